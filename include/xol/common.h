@@ -30,6 +30,31 @@ XOL_BEGIN_DECLS
    target's word size. */
 typedef uint64_t xol_vma;
 
+/* The library's records, declared here so that each public header can name
+   the others' types without an order of inclusion.  Each is defined in the
+   header of its subject. */
+typedef struct xol xol;
+typedef struct xol_target xol_target;
+typedef struct xol_iovec xol_iovec;
+typedef struct xol_section xol_section;
+typedef struct xol_symbol xol_symbol;
+typedef struct xol_symbol_summary xol_symbol_summary;
+typedef struct xol_arch_info xol_arch_info;
+typedef struct xol_reloc xol_reloc;
+typedef struct xol_reloc_howto xol_reloc_howto;
+typedef struct xol_hash_table xol_hash_table;
+typedef struct xol_hash_entry xol_hash_entry;
+typedef struct xol_strtab xol_strtab;
+typedef struct xol_archive_data xol_archive_data;
+typedef struct xol_archive_symbol xol_archive_symbol;
+typedef struct xol_link_info xol_link_info;
+typedef struct xol_link_callbacks xol_link_callbacks;
+typedef struct xol_link_hash_table xol_link_hash_table;
+typedef struct xol_link_hash_entry xol_link_hash_entry;
+typedef struct xol_link_order xol_link_order;
+typedef struct xol_section_already_linked xol_section_already_linked;
+typedef struct xol_version_tree xol_version_tree;
+
 XOL_END_DECLS
 
 #endif
