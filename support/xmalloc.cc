@@ -8,10 +8,13 @@
 #include <xol/sundry.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
+
+#include "support/alloc-seam.h"
 
 extern "C" char **environ;
 
@@ -33,11 +36,11 @@ extern "C" void xmalloc_set_program_name(const char *name)
 
 extern "C" void xmalloc_failed(size_t size)
 {
-  char *now = static_cast<char *>(sbrk(0));
-  unsigned long allocated =
-      first_break != nullptr
-          ? static_cast<unsigned long>(now - first_break)
-          : static_cast<unsigned long>(now - reinterpret_cast<char *>(&environ));
+  // Addresses as integers: the break and environ are unrelated objects.
+  const auto now = reinterpret_cast<uintptr_t>(sbrk(0));
+  const auto base = first_break != nullptr ? reinterpret_cast<uintptr_t>(first_break)
+                                           : reinterpret_cast<uintptr_t>(&environ);
+  const auto allocated = static_cast<unsigned long>(now - base);
   fprintf(stderr, "\n%s%sout of memory allocating %lu bytes after a total of %lu bytes\n",
           program_name, *program_name ? ": " : "", static_cast<unsigned long>(size),
           allocated);
@@ -48,7 +51,7 @@ extern "C" void *xmalloc(size_t size)
 {
   if (size == 0)
     size = 1;
-  void *p = malloc(size);
+  void *p = xol_support::sys_malloc(size);
   if (p == nullptr)
     xmalloc_failed(size);
   return p;
@@ -58,7 +61,7 @@ extern "C" void *xcalloc(size_t count, size_t size)
 {
   if (count == 0 || size == 0)
     count = size = 1;
-  void *p = calloc(count, size);
+  void *p = xol_support::sys_calloc(count, size);
   if (p == nullptr)
     xmalloc_failed(count * size);
   return p;
@@ -68,7 +71,7 @@ extern "C" void *xrealloc(void *pointer, size_t size)
 {
   if (size == 0)
     size = 1;
-  void *p = pointer != nullptr ? realloc(pointer, size) : malloc(size);
+  void *p = pointer != nullptr ? xol_support::sys_realloc(pointer, size) : xol_support::sys_malloc(size);
   if (p == nullptr)
     xmalloc_failed(size);
   return p;

@@ -9,7 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "common/testutil.h"
+#include "support/alloc-seam.h"
 
 TEST(Xmalloc, ZeroSizesGiveDistinctBlocks)
 {
@@ -43,10 +46,55 @@ TEST(Xmalloc, OutOfMemoryMessageAndStatus)
       EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << r.err;
       EXPECT_NE(r.err.find("12345 bytes after a total of "), std::string::npos) << r.err;
     }
-  // A real failed allocation ends the same way.
-  auto r = xol_test::run_in_child([] { (void)xmalloc(SIZE_MAX / 2); });
+}
+
+// A failed allocation of each wrapper reports the size it asked the C
+// library for: sizes of 0 become 1, xcalloc reports count * size.
+TEST(Xmalloc, FailedAllocationReportsRequestedSize)
+{
+  static char *block;
+  block = static_cast<char *>(xmalloc(8));
+  const struct {
+    const char *name;
+    void (*call)();
+    const char *size;
+  } cases[] = {
+      {"xmalloc(0)", [] { (void)xmalloc(0); }, " 1 bytes"},
+      {"xmalloc(100)", [] { (void)xmalloc(100); }, " 100 bytes"},
+      {"xcalloc(0, 16)", [] { (void)xcalloc(0, 16); }, " 1 bytes"},
+      {"xcalloc(16, 0)", [] { (void)xcalloc(16, 0); }, " 1 bytes"},
+      {"xcalloc(3, 5)", [] { (void)xcalloc(3, 5); }, " 15 bytes"},
+      {"xrealloc(null, 0)", [] { (void)xrealloc(nullptr, 0); }, " 1 bytes"},
+      {"xrealloc(p, 0)", [] { (void)xrealloc(block, 0); }, " 1 bytes"},
+      {"xrealloc(p, 64)", [] { (void)xrealloc(block, 64); }, " 64 bytes"},
+      {"xstrdup(\"abc\")", [] { (void)xstrdup("abc"); }, " 4 bytes"},
+  };
+  for (const auto &c : cases)
+    {
+      auto r = xol_test::run_in_child([&] {
+        xol_support::arm_alloc_failure(1);
+        c.call();
+      });
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err.rfind(std::string("\nout of memory allocating") + c.size + " after a total of ", 0), 0u)
+          << c.name << ": " << r.err;
+    }
+  free(block);
+}
+
+// The total is how far the break has moved since the program name was
+// first set.
+TEST(Xmalloc, TotalCountsFromFirstProgramName)
+{
+  auto r = xol_test::run_in_child([] {
+    xmalloc_set_program_name("first");
+    (void)sbrk(8192);
+    xmalloc_set_program_name("prog");  // the break is recorded only once
+    xol_support::arm_alloc_failure(1);
+    (void)xmalloc(10);
+  });
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("out of memory allocating"), std::string::npos);
+  EXPECT_EQ(r.err, "\nprog: out of memory allocating 10 bytes after a total of 8192 bytes\n");
 }
 
 TEST(Xmalloc, CleanupHookRunsBeforeExit)
