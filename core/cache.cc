@@ -1,0 +1,422 @@
+// The open-file cache: the I/O vector of every descriptor backed by a host
+// file, and the ring that keeps at most ten host files open.
+//
+// The ring is circular and ordered by use: the head is the most recently
+// used descriptor with an open host file, cache_next leads to less recently
+// used ones and the head's cache_prev is the least recently used.  When an
+// eleventh file is needed, the least recently used descriptor that was
+// opened by name (cacheable) has its host position saved and its stream
+// closed; its next use reopens the file ("r", or "r+" for output, never
+// truncating) and seeks back.  Descriptors opened from a host descriptor or
+// stream cannot be reopened and are never evicted.
+//
+// Archive members never enter the ring: their operations resolve to the
+// file that holds them (see holding_file), which is the one kept open,
+// reopened and moved to the head.
+#include <xol/descriptor.h>
+#include <xol/error.h>
+#include <xol/sundry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/io-internal.h"
+#include "core/messages.h"
+#include "core/pending-targets.h"
+
+namespace {
+
+constexpr int max_open_files = 10;
+constexpr int64_t max_chunk = 0x800000;
+
+xol *cache_head = nullptr;
+int open_files = 0;
+uint64_t page_mask = 0;
+
+void insert(xol *abfd)
+{
+  if (cache_head == nullptr)
+    {
+      abfd->cache_next = abfd;
+      abfd->cache_prev = abfd;
+    }
+  else
+    {
+      abfd->cache_next = cache_head;
+      abfd->cache_prev = cache_head->cache_prev;
+      abfd->cache_prev->cache_next = abfd;
+      cache_head->cache_prev = abfd;
+    }
+  cache_head = abfd;
+}
+
+void snip(xol *abfd)
+{
+  abfd->cache_prev->cache_next = abfd->cache_next;
+  abfd->cache_next->cache_prev = abfd->cache_prev;
+  if (cache_head == abfd)
+    {
+      cache_head = abfd->cache_next;
+      if (cache_head == abfd)
+        cache_head = nullptr;
+    }
+  abfd->cache_next = nullptr;
+  abfd->cache_prev = nullptr;
+}
+
+bool xol_cache_drop(xol *abfd)
+{
+  bool ok = true;
+  if (abfd->stream != nullptr && fclose(static_cast<FILE *>(abfd->stream)) != 0)
+    {
+      ok = false;
+      xol_set_error(xol_error_system_call);
+    }
+  snip(abfd);
+  abfd->stream = nullptr;
+  open_files--;
+  return ok;
+}
+
+bool xol_cache_evict_one()
+{
+  if (cache_head == nullptr)
+    return true;
+  xol *victim = nullptr;
+  for (xol *p = cache_head->cache_prev;; p = p->cache_prev)
+    {
+      if (p->cacheable)
+        {
+          victim = p;
+          break;
+        }
+      if (p == cache_head)
+        break;
+    }
+  if (victim == nullptr)
+    return true;
+  victim->position = real_ftell(static_cast<FILE *>(victim->stream));
+  return xol_cache_drop(victim);
+}
+
+bool is_open(const xol *abfd)
+{
+  return abfd->stream != nullptr && abfd->cache_next != nullptr;
+}
+
+FILE *stream_of(xol *abfd, int flags)
+{
+  if (abfd == cache_head)
+    return static_cast<FILE *>(abfd->stream);
+  return xol_cache_lookup_worker(abfd, static_cast<cache_flag>(flags));
+}
+
+int64_t cache_bread(xol *abfd, void *buffer, int64_t count)
+{
+  if (count <= 0)
+    return 0;
+  int64_t total = 0;
+  while (total < count)
+    {
+      int64_t chunk = count - total < max_chunk ? count - total : max_chunk;
+      FILE *f = stream_of(abfd, 0);
+      int64_t got = 0;
+      if (f != nullptr)
+        {
+          clearerr(f);
+          got = static_cast<int64_t>(fread(static_cast<char *>(buffer) + total, 1, chunk, f));
+          if (got < chunk)
+            {
+              if (ferror(f))
+                {
+                  xol_set_error(xol_error_system_call);
+                  got = -1;
+                }
+              else
+                xol_set_error(xol_error_file_truncated);
+            }
+        }
+      if (got <= 0)
+        return total == 0 ? got : total;
+      total += got;
+      if (got < chunk)
+        break;
+    }
+  return total;
+}
+
+int64_t cache_bwrite(xol *abfd, const void *buffer, int64_t count)
+{
+  FILE *f = stream_of(abfd, 0);
+  if (f == nullptr)
+    return 0;
+  if (count <= 0)
+    return 0;
+  clearerr(f);
+  int64_t written = static_cast<int64_t>(fwrite(buffer, 1, count, f));
+  if (written < count && ferror(f))
+    {
+      xol_set_error(xol_error_system_call);
+      return -1;
+    }
+  return written;
+}
+
+int64_t cache_btell(xol *abfd)
+{
+  FILE *f = stream_of(abfd, cache_flag_no_open);
+  if (f == nullptr)
+    // Closed: the host position saved when the holding file was evicted.
+    return xol_core::holding_file(abfd)->position;
+  return real_ftell(f);
+}
+
+int cache_bseek(xol *abfd, int64_t offset, int whence)
+{
+  FILE *f = stream_of(abfd, whence == SEEK_CUR ? 0 : cache_flag_no_seek);
+  if (f == nullptr)
+    return -1;
+  return real_fseek(f, offset, whence);
+}
+
+int cache_bclose(xol *abfd)
+{
+  return xol_cache_close(abfd) ? 0 : -1;
+}
+
+int cache_bflush(xol *abfd)
+{
+  FILE *f = stream_of(abfd, cache_flag_no_open);
+  if (f == nullptr)
+    return 0;
+  int r = fflush(f);
+  if (r < 0)
+    xol_set_error(xol_error_system_call);
+  return r;
+}
+
+int cache_bstat(xol *abfd, struct stat *sb)
+{
+  FILE *f = stream_of(abfd, cache_flag_no_seek_error);
+  if (f == nullptr)
+    return -1;
+  int r = fstat(fileno(f), sb);
+  if (r < 0)
+    xol_set_error(xol_error_system_call);
+  return r;
+}
+
+void *cache_bmmap(xol *abfd, void *addr, uint64_t len, int prot, int flags, int64_t offset,
+                  void **map_addr, uint64_t *map_len)
+{
+  void *failed = reinterpret_cast<void *>(-1);
+  if (abfd->flags & FILEF_IN_MEMORY)
+    _xol_abort("cache.cc", __LINE__, "cache_bmmap");
+  FILE *f = stream_of(abfd, cache_flag_no_seek_error);
+  if (f == nullptr)
+    return failed;
+  // The range must lie inside the descriptor's own bytes: the member for
+  // an archive member, the file otherwise.
+  uint64_t end;
+  if (offset < 0 || __builtin_add_overflow(static_cast<uint64_t>(offset), len, &end))
+    {
+      xol_set_error(xol_error_file_truncated);
+      return failed;
+    }
+  uint64_t limit;
+  if (abfd->member_data != nullptr)
+    limit = xol_core::member_parsed_size(abfd);
+  else
+    {
+      struct stat st;
+      if (fstat(fileno(f), &st) < 0)
+        {
+          xol_set_error(xol_error_system_call);
+          return failed;
+        }
+      limit = static_cast<uint64_t>(st.st_size);
+    }
+  uint64_t base;
+  uint64_t file_offset;
+  if (end > limit || !xol_core::member_base(abfd, &base)
+      || __builtin_add_overflow(static_cast<uint64_t>(offset), base, &file_offset)
+      || file_offset > static_cast<uint64_t>(INT64_MAX))
+    {
+      xol_set_error(xol_error_file_truncated);
+      return failed;
+    }
+  if (page_mask == 0)
+    page_mask = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1;
+  uint64_t page_offset = file_offset & ~page_mask;
+  uint64_t page_len;
+  if (__builtin_add_overflow(len, (file_offset - page_offset) + page_mask, &page_len))
+    {
+      xol_set_error(xol_error_file_truncated);
+      return failed;
+    }
+  page_len &= ~page_mask;
+  void *mapped = mmap(addr, page_len, prot, flags, fileno(f), static_cast<off_t>(page_offset));
+  if (mapped == MAP_FAILED)
+    {
+      xol_set_error(xol_error_system_call);
+      return failed;
+    }
+  *map_addr = mapped;
+  *map_len = page_len;
+  return static_cast<char *>(mapped) + (file_offset & page_mask);
+}
+
+}  // namespace
+
+namespace xol_core __attribute__((__visibility__("hidden"))) {
+
+const xol_iovec cache_iovec = {
+    cache_bread, cache_bwrite, cache_btell,  cache_bseek,
+    cache_bclose, cache_bflush, cache_bstat, cache_bmmap,
+};
+
+}  // namespace xol_core
+
+extern "C" {
+
+FILE *real_fopen(const char *filename, const char *mode)
+{
+  if (filename == nullptr || mode == nullptr)
+    {
+      errno = EINVAL;
+      return nullptr;
+    }
+  FILE *f = fopen(filename, mode);
+  if (f != nullptr)
+    {
+      int fd = fileno(f);
+      int fdflags = fcntl(fd, F_GETFD, 0);
+      if (fdflags >= 0)
+        (void)fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
+    }
+  return f;
+}
+
+int64_t real_ftell(FILE *stream)
+{
+  return static_cast<int64_t>(ftello(stream));
+}
+
+int real_fseek(FILE *stream, int64_t offset, int whence)
+{
+  return fseeko(stream, static_cast<off_t>(offset), whence);
+}
+
+bool xol_cache_init(xol *abfd)
+{
+  XOL_ASSERT(abfd->stream != nullptr);
+  if (open_files >= max_open_files && !xol_cache_evict_one())
+    return false;
+  abfd->iovec = &xol_core::cache_iovec;
+  insert(abfd);
+  open_files++;
+  return true;
+}
+
+FILE *xol_open_file(xol *abfd)
+{
+  abfd->cacheable = 1;
+  if (open_files >= max_open_files && !xol_cache_evict_one())
+    return nullptr;
+  FILE *f = nullptr;
+  switch (abfd->direction)
+    {
+    case xol_direction_none:
+    case xol_direction_read:
+      f = real_fopen(abfd->filename, "r");
+      break;
+    case xol_direction_write:
+    case xol_direction_both:
+      if (abfd->opened_once)
+        // The file holds what was written before: reopen it without
+        // truncating, and fail rather than start an empty one.
+        f = real_fopen(abfd->filename, "r+");
+      else
+        {
+          struct stat st;
+          if (abfd->filename != nullptr && stat(abfd->filename, &st) == 0 && st.st_size != 0)
+            {
+              struct stat lst;
+              if (lstat(abfd->filename, &lst) == 0 && S_ISREG(lst.st_mode))
+                unlink(abfd->filename);
+            }
+          f = real_fopen(abfd->filename, "w+");
+          abfd->opened_once = 1;
+        }
+      break;
+    }
+  if (f == nullptr)
+    {
+      xol_set_error(xol_error_system_call);
+      return nullptr;
+    }
+  abfd->stream = f;
+  if (!xol_cache_init(abfd))
+    {
+      fclose(f);
+      abfd->stream = nullptr;
+      return nullptr;
+    }
+  return f;
+}
+
+FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags)
+{
+  if (abfd->flags & FILEF_IN_MEMORY)
+    _xol_abort("cache.cc", __LINE__, "xol_cache_lookup_worker");
+  xol *holder = xol_core::holding_file(abfd);
+  if (is_open(holder))
+    {
+      if (holder != cache_head)
+        {
+          snip(holder);
+          insert(holder);
+        }
+      return static_cast<FILE *>(holder->stream);
+    }
+  if (flags & cache_flag_no_open)
+    return nullptr;
+  FILE *f = xol_open_file(holder);
+  if (f != nullptr)
+    {
+      if (flags & cache_flag_no_seek)
+        return f;
+      if (real_fseek(f, holder->position, SEEK_SET) == 0)
+        return f;
+      if (flags & cache_flag_no_seek_error)
+        return f;
+      xol_set_error(xol_error_system_call);
+    }
+  const char *text = xol_errmsg(xol_get_error());
+  (*_xol_error_handler)(xol_core::translate("reopening %B: %s\n"), abfd, text);
+  if (xol_get_error() == xol_error_on_input)
+    free(const_cast<char *>(text));
+  return nullptr;
+}
+
+bool xol_cache_close(xol *abfd)
+{
+  if (abfd->iovec != &xol_core::cache_iovec || !is_open(abfd))
+    return true;
+  return xol_cache_drop(abfd);
+}
+
+bool xol_cache_close_all(void)
+{
+  bool ok = true;
+  while (cache_head != nullptr)
+    ok &= xol_cache_drop(cache_head);
+  return ok;
+}
+
+}  // extern "C"

@@ -1,0 +1,11 @@
+/* The front end of libxol: includes every public header of the object-file
+   core. */
+#ifndef XOL_XOL_H
+#define XOL_XOL_H
+
+#include <xol/common.h>
+#include <xol/error.h>
+#include <xol/hash.h>
+#include <xol/descriptor.h>
+
+#endif
