@@ -7,5 +7,8 @@
 #include <xol/error.h>
 #include <xol/hash.h>
 #include <xol/descriptor.h>
+#include <xol/reloc-codes.h>
+#include <xol/reloc.h>
+#include <xol/link.h>
 
 #endif
