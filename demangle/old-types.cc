@@ -381,15 +381,14 @@ bool demangle_args(old_demangle_work &w, old_cursor &c, std::string &decl) {
         if (r < 0) return false;
       }
       int t;
-      if (style_cfront(w) && w.types.size() >= 10) {
+      if ((w.options & (DEMANGLE_STYLE_ARM | DEMANGLE_STYLE_HP | DEMANGLE_STYLE_EDG)) &&
+          w.types.size() >= 10) {
         t = consume_count(c);
         if (t <= 0) return false;
       } else {
         t = short_count(c);
       }
-      if (w.options & (DEMANGLE_STYLE_LUCID | DEMANGLE_STYLE_ARM | DEMANGLE_STYLE_HP |
-                       DEMANGLE_STYLE_EDG))
-        --t;
+      if (style_cfront(w)) --t;
       if (t < 0 || size_t(t) >= w.types.size()) return false;
       // Every repeat costs at least a step: a hostile count fails here
       // before anything is repeated.
@@ -478,15 +477,12 @@ bool template_template_parm(old_demangle_work &w, old_cursor &c, std::string &s,
   }
   if (!s.empty() && s.back() == '>') app(w, s, " ");
   app(w, s, "> class");
-  old_cursor save = c;
   int len = consume_count(c);
   if (len > 0 && size_t(len) <= c.left()) {
     name.assign(c.p, size_t(len));
     app(w, s, " ");
     app(w, s, name);
     c.p += len;
-  } else {
-    c = save;
   }
   return true;
 }
@@ -511,7 +507,7 @@ bool demangle_template(old_demangle_work &w, old_cursor &c, std::string &tname,
     } else {
       int n = consume_count(c);
       if (n <= 0 || size_t(n) > c.left()) return false;
-      if (style_java(w) && n == 6 && c.starts("JArray1Z")) java_array = true;
+      if (style_java(w) && c.starts("JArray1Z")) java_array = true;
       if (!java_array) app(w, tname, std::string_view(c.p, size_t(n)));
       if (trawname) trawname->assign(c.p, size_t(n));
       c.p += n;
@@ -808,22 +804,27 @@ bool demangle_arm_hp_template(old_demangle_work &w, old_cursor &c, size_t n, std
   // first of them '_'.
   size_t mpos = std::string_view::npos;
   size_t mlen = 0;
-  auto try_marker = [&](std::string_view m) {
-    if (mpos != std::string_view::npos) return;
+  std::string_view marker;
+  auto first_marker = [&](std::string_view m) {
     size_t at = find_in(start, n, m);
-    if (at == std::string_view::npos) return;
-    old_cursor k{start + at + m.size(), name_end};
-    int len = consume_count(k);
-    if (len <= 0 || size_t(len) != k.left() || k.peek() != '_') return;
-    mpos = at;
-    mlen = size_t(k.p - (start + at));
+    if (at != std::string_view::npos && (mpos == std::string_view::npos || at < mpos)) {
+      mpos = at;
+      marker = m;
+    }
   };
-  if (style_arm(w) || style_hp(w)) try_marker("__pt__");
-  if (style_auto(w) || style_edg(w)) {
-    try_marker("__tm__");
-    try_marker("__ps__");
-    try_marker("__pt__");
-    try_marker("__S");
+  if (style_arm(w) || style_hp(w)) {
+    first_marker("__pt__");
+  } else if (style_auto(w) || style_edg(w)) {
+    for (std::string_view m : {"__tm__", "__ps__", "__pt__", "__S"})
+      if (mpos == std::string_view::npos) first_marker(m);
+  }
+  if (mpos != std::string_view::npos) {
+    old_cursor k{start + mpos + marker.size(), name_end};
+    int len = consume_count(k);
+    if (len > 0 && size_t(len) == k.left() && k.peek() == '_')
+      mlen = size_t(k.p - (start + mpos));
+    else
+      mpos = std::string_view::npos;
   }
   if (mpos != std::string_view::npos) {
     app(w, out, std::string_view(start, mpos));
