@@ -1,30 +1,18 @@
-// Seams to the parts of the core that build on the descriptor: target
-// lookup and the target's slots, format recognition, the section list and
-// its hash entries, the default architecture record, and the archive
-// member record.  The definitions in pending-targets.cc are placeholders
-// until those parts land; each is removed when the real one arrives.
+// Seams from the descriptor, I/O and error layers to the parts of the core
+// that build on them: the target's slots, the section fields the error
+// handler prints, and the archive member record.  Those defined in
+// target-seams.cc are real; the two left in pending-targets.cc (the group
+// name of a section, an archive member's size) are placeholders until the
+// ELF, COFF and archive readers land.
 #ifndef XOL_CORE_PENDING_TARGETS_H
 #define XOL_CORE_PENDING_TARGETS_H
 
 #include <xol/descriptor.h>
 #include <xol/hash.h>
 
-extern "C" {
-
-// Target selection and recognition.
-const xol_target *xol_find_target(const char *target_name, xol *abfd);
-bool xol_set_format(xol *abfd, xol_format format);
-bool xol_check_format(xol *abfd, xol_format format);
-
-// Sections: empties a descriptor's section list and table; the entry
-// constructor of the section table.
-void xol_section_list_clear(xol *abfd);
-xol_hash_entry *xol_section_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                         const char *string);
-
-// The architecture record new descriptors point to.
-extern const xol_arch_info xol_default_arch_struct;
-}
+#include <xol/arch.h>
+#include <xol/section.h>
+#include <xol/target.h>
 
 namespace xol_core __attribute__((__visibility__("hidden"))) {
 

@@ -52,7 +52,10 @@ typedef struct xol_link_callbacks xol_link_callbacks;
 typedef struct xol_link_hash_table xol_link_hash_table;
 typedef struct xol_link_hash_entry xol_link_hash_entry;
 typedef struct xol_link_order xol_link_order;
-typedef struct xol_section_already_linked xol_section_already_linked;
+/* The already-linked record is named by its struct tag only: the name
+   xol_section_already_linked is also the front-end operation that
+   dispatches to a target's COMDAT handling. */
+struct xol_section_already_linked;
 typedef struct xol_version_tree xol_version_tree;
 
 XOL_END_DECLS

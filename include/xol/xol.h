@@ -7,8 +7,10 @@
 #include <xol/error.h>
 #include <xol/hash.h>
 #include <xol/descriptor.h>
-#include <xol/reloc-codes.h>
-#include <xol/reloc.h>
-#include <xol/link.h>
+#include <xol/bytes.h>
+#include <xol/arch.h>
+#include <xol/section.h>
+#include <xol/symbol.h>
+#include <xol/target.h>
 
 #endif

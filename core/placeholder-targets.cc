@@ -1,0 +1,64 @@
+// Placeholder vectors for the targets of the search list whose readers
+// are not written yet.  Each carries its target's constants, so that name
+// lookup, priorities and listings already behave as they will, and a
+// recogniser that answers "File in wrong format" for every file.  A
+// format's own file replaces its placeholder here when it lands.
+#include "core/target-internal.h"
+
+namespace {
+
+constexpr xol_target placeholder(const char *name, xol_flavour flavour, xol_endian data,
+                                 xol_endian header, unsigned char priority,
+                                 unsigned char leading_char, unsigned char pad_char,
+                                 unsigned char max_namelen) {
+  xol_target t = xol_core::stub_target(name, flavour);
+  // Formats without a byte order hold the big-endian operations.
+  xol_core::set_byte_order(t, data == xol_endian_unknown ? xol_endian_big : data,
+                      header == xol_endian_unknown ? xol_endian_big : header);
+  t.byte_order = data;
+  t.header_byte_order = header;
+  t.match_priority = priority;
+  t.symbol_leading_char = leading_char;
+  t.ar_pad_char = pad_char;
+  t.ar_max_namelen = max_namelen;
+  return t;
+}
+
+constexpr xol_endian L = xol_endian_little;
+constexpr xol_endian B = xol_endian_big;
+constexpr xol_endian U = xol_endian_unknown;
+
+constexpr xol_target elf(const char *name, xol_endian order, unsigned char priority) {
+  xol_target t = placeholder(name, xol_flavour_elf, order, order, priority, 0, '/', 15);
+  t.object_flags = 0x181ff;
+  return t;
+}
+
+}  // namespace
+
+extern "C" {
+
+extern const xol_target xol_elf64_x86_64_vec = elf("elf64-x86-64", L, 1);
+extern const xol_target xol_elf32_i386_vec = elf("elf32-i386", L, 1);
+extern const xol_target xol_elf32_x86_64_vec = elf("elf32-x86-64", L, 1);
+extern const xol_target xol_elf64_l1om_vec = elf("elf64-l1om", L, 1);
+extern const xol_target xol_elf64_k1om_vec = elf("elf64-k1om", L, 1);
+extern const xol_target xol_elf64_little_generic_vec = elf("elf64-little", L, 2);
+extern const xol_target xol_elf64_big_generic_vec = elf("elf64-big", B, 2);
+extern const xol_target xol_elf32_little_generic_vec = elf("elf32-little", L, 2);
+extern const xol_target xol_elf32_big_generic_vec = elf("elf32-big", B, 2);
+
+extern const xol_target i386linux_vec =
+    placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15);
+extern const xol_target i386pei_vec = placeholder("pei-i386", xol_flavour_coff, L, L, 0, '_', '/', 15);
+extern const xol_target x86_64pei_vec = placeholder("pei-x86-64", xol_flavour_coff, L, L, 0, 0, '/', 15);
+extern const xol_target plugin_vec = placeholder("plugin", xol_flavour_unknown, L, L, 0, 0, '/', 15);
+extern const xol_target srec_vec = placeholder("srec", xol_flavour_srec, U, U, 0, 0, ' ', 16);
+extern const xol_target symbolsrec_vec =
+    placeholder("symbolsrec", xol_flavour_srec, U, U, 0, 0, ' ', 16);
+extern const xol_target verilog_vec = placeholder("verilog", xol_flavour_verilog, U, U, 0, 0, ' ', 16);
+extern const xol_target tekhex_vec = placeholder("tekhex", xol_flavour_tekhex, U, U, 0, 0, ' ', 16);
+extern const xol_target binary_vec = placeholder("binary", xol_flavour_unknown, U, U, 255, 0, ' ', 16);
+extern const xol_target ihex_vec = placeholder("ihex", xol_flavour_ihex, U, U, 0, 0, ' ', 16);
+
+}  // extern "C"
