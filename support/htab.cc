@@ -107,6 +107,9 @@ uint32_t prime_row_for(size_t n)
   return low;
 }
 
+// Slot indices are kept in size_t: in the largest table an index plus a
+// step exceeds 32 bits before the table size is subtracted.
+
 inline bool is_live(void *v) { return v != HTAB_EMPTY_SLOT && v != HTAB_DELETED_SLOT; }
 
 void **alloc_slots(htab *t, size_t count)
@@ -127,7 +130,7 @@ void free_slots(htab *t, void **slots)
 // The first empty slot on HASH's probe path, for rebuilding.
 void **empty_slot_for_rebuild(htab *t, uint32_t hash)
 {
-  uint32_t i = hash_index(hash, t->prime_row);
+  size_t i = hash_index(hash, t->prime_row);
   void **slot = t->slots + i;
   if (*slot == HTAB_EMPTY_SLOT)
     return slot;
@@ -284,7 +287,7 @@ void *htab_find_with_hash(htab *t, const void *key, uint32_t hash)
 {
   t->search_count++;
   const size_t size = t->slot_count;
-  uint32_t i = hash_index(hash, t->prime_row);
+  size_t i = hash_index(hash, t->prime_row);
   void *v = t->slots[i];
   if (v == HTAB_EMPTY_SLOT)
     return nullptr;
@@ -318,7 +321,7 @@ void **htab_find_slot_with_hash(htab *t, const void *element, uint32_t hash,
 
   t->search_count++;
   const size_t size = t->slot_count;
-  uint32_t i = hash_index(hash, t->prime_row);
+  size_t i = hash_index(hash, t->prime_row);
   void **first_deleted = nullptr;
   void **slot = t->slots + i;
   if (*slot == HTAB_EMPTY_SLOT)

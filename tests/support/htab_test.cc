@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <map>
+#include <sys/mman.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -105,32 +107,71 @@ TEST(Htab, PrimeSelection)
   EXPECT_EQ(r.err, "Cannot find prime bigger than 4294967292\n");
 }
 
+// Slot arrays mapped lazily: only the pages a test touches take memory, so
+// tables of every size, up to 4294967291 slots, can be probed.
+struct LazySlots {
+  std::map<void *, size_t> sizes;
+  static void *alloc(void *data, size_t count, size_t size)
+  {
+    const size_t bytes = count * size;
+    void *p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED)
+      return nullptr;
+    static_cast<LazySlots *>(data)->sizes[p] = bytes;
+    return p;
+  }
+  static void release(void *data, void *p)
+  {
+    auto &sizes = static_cast<LazySlots *>(data)->sizes;
+    munmap(p, sizes[p]);
+    sizes.erase(p);
+  }
+};
+
 // The first probe is h mod p and each collision adds 1 + h mod (p - 2),
-// for hashes across the whole 32-bit range and tables of several rows.
+// for hashes across the whole 32-bit range and tables of every size.
 TEST(Htab, DoubleHashProbing)
 {
   std::mt19937 rng(12345);
   std::vector<uint32_t> hashes = {0, 1, 2, 5, 6, 7, 0x7fffffff, 0x80000000, 0xfffffffe, 0xffffffff};
-  for (int i = 0; i < 200; i++)
+  for (int i = 0; i < 100; i++)
     hashes.push_back(rng());
-  for (size_t want : {7u, 13u, 251u, 4093u, 65521u, 1048573u})
+  const uint64_t primes[] = {7,         13,        31,        61,         127,       251,
+                             509,       1021,      2039,      4093,       8191,      16381,
+                             32749,     65521,     131071,    262139,     524287,    1048573,
+                             2097143,   4194301,   8388593,   16777213,   33554393,  67108859,
+                             134217689, 268435399, 536870909, 1073741789, 2147483647, 4294967291};
+  for (uint64_t p : primes)
     {
-      htab *t = htab_create(want, elt_hash, elt_eq, nullptr);
-      const uint64_t p = htab_size(t);
-      ASSERT_EQ(p, want);
-      for (uint32_t h : hashes)
+      // Hashes whose first slot lies near the end and whose step is large.
+      std::vector<uint32_t> hs = hashes;
+      if (p > 4)
+        hs.push_back(static_cast<uint32_t>(p - 3)), hs.push_back(static_cast<uint32_t>(p - 4));
+      LazySlots lazy;
+      htab *t = htab_create_alloc_ex(p, elt_hash, elt_eq, nullptr, &lazy, LazySlots::alloc,
+                                     LazySlots::release);
+      if (t == nullptr)
+        {
+          ADD_FAILURE() << "cannot map a table of " << p << " slots";
+          continue;
+        }
+      ASSERT_EQ(htab_size(t), p);
+      for (uint32_t h : hs)
         {
           Elt e[3] = {{h, 1}, {h, 2}, {h, 3}};
           const uint64_t first = h % p, step = 1 + h % (p - 2);
+          uint64_t want[3] = {first, (first + step) % p, (first + 2 * step) % p};
           for (int k = 0; k < 3; k++)
-            EXPECT_EQ(add(t, &e[k]), (first + k * step) % p) << "hash " << h << " in " << p;
+            EXPECT_EQ(add(t, &e[k]), want[k]) << "hash " << h << " in " << p;
           EXPECT_EQ(htab_find(t, &e[2]), &e[2]);
-          // Put the table back to empty without touching the statistics.
-          for (int k = 0; k < 3; k++)
-            t->slots[(first + k * step) % p] = HTAB_EMPTY_SLOT;
+          // Back to empty without touching the statistics.
+          for (uint64_t i : want)
+            t->slots[i] = HTAB_EMPTY_SLOT;
           t->element_count = 0;
         }
       htab_delete(t);
+      EXPECT_TRUE(lazy.sizes.empty());
     }
 }
 
