@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "common/testutil.h"
@@ -187,6 +189,63 @@ TEST(Objalloc, FreeBlockTable)
       EXPECT_EQ(o->bytes_left, fc.left_after);
       // Allocation resumes at the mark.
       EXPECT_EQ(objalloc_quick_alloc(o, 8), static_cast<void *>(o->next_free - 8));
+      objalloc_free(o);
+    }
+}
+
+// Random allocations and frees back to random marks against a shadow list
+// of live blocks.  Each block is filled with its own byte; the sanitizer
+// build reports any access to a freed chunk, and a changed byte shows two
+// live blocks that overlap.
+TEST(Objalloc, RandomAgainstShadowList)
+{
+  struct Live {
+    unsigned char *p;
+    size_t len;
+    unsigned char tag;
+  };
+  std::mt19937 rng(2024);
+  auto pick_len = [&]() -> size_t {
+    const unsigned r = rng() % 100;
+    if (r < 70)
+      return rng() % 65;
+    if (r < 90)
+      return 200 + rng() % 500;
+    return 1000 + rng() % 5000;
+  };
+  for (int round = 0; round < 10; round++)
+    {
+      objalloc *o = objalloc_create();
+      ASSERT_NE(o, nullptr);
+      std::vector<Live> live;
+      unsigned char tag = 0;
+      auto allocate = [&](size_t len) {
+        auto *p = static_cast<unsigned char *>(rng() % 2 ? objalloc_quick_alloc(o, len)
+                                                          : _objalloc_alloc(o, len));
+        EXPECT_NE(p, nullptr);
+        EXPECT_EQ(addr(p) % 8, 0u);
+        memset(p, ++tag, len);
+        live.push_back({p, len, tag});
+        return p;
+      };
+      for (int step = 0; step < 1500; step++)
+        {
+          if (live.empty() || rng() % 100 < 92)
+            {
+              allocate(pick_len());
+              continue;
+            }
+          const size_t i = rng() % live.size();
+          const Live mark = live[i];
+          objalloc_free_block(o, mark.p);
+          live.resize(i);  // the mark and everything after it are gone
+          for (const Live &l : live)
+            for (size_t k = 0; k < l.len; k++)
+              ASSERT_EQ(l.p[k], l.tag) << "round " << round << " step " << step;
+          // A mark in a shared chunk is handed out again.
+          if (o->next_free == reinterpret_cast<char *>(mark.p))
+            EXPECT_EQ(allocate(mark.len), mark.p);
+        }
       objalloc_free(o);
     }
 }
