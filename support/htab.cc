@@ -390,7 +390,11 @@ void htab_remove_elt(htab *t, const void *element)
 
 void htab_clear_slot(htab *t, void **slot)
 {
-  if (slot < t->slots || slot >= t->slots + t->slot_count || !is_live(*slot))
+  // Compared as addresses: SLOT may point anywhere when the caller errs.
+  const auto at = reinterpret_cast<uintptr_t>(slot);
+  const auto begin = reinterpret_cast<uintptr_t>(t->slots);
+  if (at < begin || (at - begin) % sizeof(void *) != 0 ||
+      (at - begin) / sizeof(void *) >= t->slot_count || !is_live(*slot))
     abort();
   if (t->drop_fn != nullptr)
     t->drop_fn(*slot);
