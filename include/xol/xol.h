@@ -12,5 +12,8 @@
 #include <xol/section.h>
 #include <xol/symbol.h>
 #include <xol/target.h>
+#include <xol/reloc-codes.h>
+#include <xol/reloc.h>
+#include <xol/link.h>
 
 #endif
