@@ -13,12 +13,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/alloc-seam.h"
 #include "tests/common/testutil.h"
+#include "tests/core/test_target.h"
 
 namespace {
 
 using xol_test::temp_path;
 using xol_test::write_file;
+using core_test::with_test_target;
 
 TEST(Descriptor, IdentifiersCountUpAndReservedOnesDown)
 {
@@ -53,6 +56,28 @@ TEST(Descriptor, NewDescriptorState)
   _xol_delete_xol(d);
 }
 
+TEST(Descriptor, CreationOutOfMemory)
+{
+  // The record, the allocator's record and first chunk, the section
+  // table's allocator: each failure gives null and "Memory exhausted".
+  for (unsigned long n = 1; n <= 5; n++)
+    {
+      xol_set_error(xol_error_no_error);
+      xol_support::arm_alloc_failure(n);
+      xol *d = xol_create("oom", nullptr);
+      xol_support::disarm_alloc_failure();
+      EXPECT_EQ(d, nullptr) << n;
+      EXPECT_EQ(xol_get_error(), xol_error_no_memory) << n;
+    }
+  xol *d = xol_create("ok", nullptr);
+  xol_support::arm_alloc_failure(1);
+  EXPECT_FALSE(xol_make_writable(d));
+  xol_support::disarm_alloc_failure();
+  EXPECT_EQ(xol_get_error(), xol_error_no_memory);
+  EXPECT_EQ(d->direction, xol_direction_none);
+  EXPECT_TRUE(xol_close(d));
+}
+
 TEST(Descriptor, FopenModesGiveDirections)
 {
   std::string path = temp_path("modes.bin");
@@ -65,14 +90,17 @@ TEST(Descriptor, FopenModesGiveDirections)
                {"a", xol_direction_write}, {"a+", xol_direction_both}};
   for (auto &c : cases)
     {
-      xol *d = xol_fopen(path.c_str(), nullptr, c.mode, -1);
+      xol *d = with_test_target(xol_fopen(path.c_str(), nullptr, c.mode, -1));
       ASSERT_NE(d, nullptr) << c.mode;
       EXPECT_EQ(d->direction, c.direction) << c.mode;
       EXPECT_TRUE(d->opened_once);
       EXPECT_TRUE(d->cacheable);
       EXPECT_EQ(d->filename, path.c_str());  // the caller's pointer, not a copy
       EXPECT_TRUE(d->target_defaulted);
+      int writes = core_test::calls().writes;
       EXPECT_TRUE(xol_close(d));
+      // Pending output is written only for descriptors opened for writing.
+      EXPECT_EQ(core_test::calls().writes - writes, c.direction == xol_direction_read ? 0 : 1);
     }
 }
 
@@ -127,7 +155,7 @@ TEST(Descriptor, OpenwReplacesAnExistingFile)
   write_file(path, "old contents");
   std::string keep = temp_path("out-link.bin");
   ASSERT_EQ(link(path.c_str(), keep.c_str()), 0);
-  xol *w = xol_openw(path.c_str(), nullptr);
+  xol *w = with_test_target(xol_openw(path.c_str(), nullptr));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->direction, xol_direction_write);
   EXPECT_EQ(xol_bwrite("new", 3, w), 3);
@@ -145,7 +173,8 @@ mode_t mode_after_close(const std::string &path, mode_t umask_value, uint32_t fl
   unlink(path.c_str());
   write_file(path, "");
   chmod(path.c_str(), 0644);
-  xol *w = both ? xol_fopen(path.c_str(), nullptr, "r+", -1) : xol_openw(path.c_str(), nullptr);
+  xol *w = with_test_target(both ? xol_fopen(path.c_str(), nullptr, "r+", -1)
+                                 : xol_openw(path.c_str(), nullptr));
   EXPECT_NE(w, nullptr);
   if (!both)
     chmod(path.c_str(), 0644);
@@ -185,7 +214,7 @@ TEST(Descriptor, ExecuteBitsGoToTheFileWrittenNotToItsName)
   std::string path = temp_path("moved-exe");
   std::string moved = temp_path("moved-exe.real");
   mode_t old = umask(022);
-  xol *w = xol_openw(path.c_str(), nullptr);
+  xol *w = with_test_target(xol_openw(path.c_str(), nullptr));
   ASSERT_NE(w, nullptr);
   w->flags |= FILEF_EXECUTABLE;
   xol_bwrite("code", 4, w);
@@ -218,6 +247,46 @@ TEST(Descriptor, CloseAllDoneClosesWithoutWriting)
   stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0711u);
   EXPECT_EQ(xol_test::read_file(path), "abc");
+}
+
+TEST(Descriptor, FailedWriteLeavesTheDescriptorOpen)
+{
+  std::string path = temp_path("retry");
+  xol *w = with_test_target(xol_openw(path.c_str(), nullptr));
+  ASSERT_NE(w, nullptr);
+  xol_bwrite("abc", 3, w);
+  core_test::calls().fail_write = true;
+  int cleanups = core_test::calls().cleanups;
+  EXPECT_FALSE(xol_close(w));
+  EXPECT_EQ(core_test::calls().cleanups, cleanups);
+  // Still usable, and closing again succeeds.
+  core_test::calls().fail_write = false;
+  EXPECT_EQ(xol_bwrite("def", 3, w), 3);
+  EXPECT_TRUE(xol_close(w));
+  EXPECT_EQ(core_test::calls().cleanups, cleanups + 1);
+  EXPECT_EQ(xol_test::read_file(path), "abcdef");
+
+  // With the default target nothing is known of an unknown format: the
+  // close fails until the format is set.
+  xol *plain = xol_openw(path.c_str(), nullptr);
+  EXPECT_FALSE(xol_close(plain));
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_TRUE(xol_close_all_done(plain));
+}
+
+TEST(Descriptor, CreateWithATemplateSetsTheObjectFormat)
+{
+  xol *templ = with_test_target(xol_create("templ", nullptr));
+  xol *d = xol_create("made", templ);
+  EXPECT_EQ(d->target, templ->target);
+  EXPECT_EQ(d->format, xol_format_object);
+  EXPECT_EQ(d->iovec, nullptr);
+  EXPECT_TRUE(xol_close(d));
+  xol *bare = xol_create("bare", nullptr);
+  EXPECT_EQ(bare->target, nullptr);
+  EXPECT_EQ(bare->format, xol_format_unknown);
+  EXPECT_TRUE(xol_close(bare));
+  EXPECT_TRUE(xol_close(templ));
 }
 
 TEST(Descriptor, MemoryAllocation)

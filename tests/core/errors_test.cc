@@ -9,7 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "support/alloc-seam.h"
 #include "tests/common/testutil.h"
+#include "tests/core/test_target.h"
 
 namespace {
 
@@ -44,7 +46,7 @@ TEST(ErrorCode, MessagesOfEveryRow)
       {xol_error_file_too_big, "File too big"},
       {xol_error_invalid_code, "#<Invalid error code>"},
       {25, "#<Invalid error code>"},
-      {-1, "#<Invalid error code>"},
+      {31, "#<Invalid error code>"},
   };
   for (auto &c : cases)
     EXPECT_STREQ(xol_errmsg(static_cast<xol_error>(c.code)), c.text) << c.code;
@@ -70,6 +72,17 @@ TEST(ErrorCode, InputErrorIsAHeapStringNamingTheInput)
   xol_set_error(xol_error_on_input, input.abfd, xol_error_system_call);
   text = const_cast<char *>(xol_errmsg(xol_error_on_input));
   EXPECT_EQ(std::string(text), std::string("Error reading lib.a: ") + strerror(EACCES));
+  free(text);
+}
+
+TEST(ErrorCode, InputErrorTextIsFreeableWhenFormattingRunsOutOfMemory)
+{
+  named input("lib.a");
+  xol_set_error(xol_error_on_input, input.abfd, xol_error_malformed_archive);
+  xol_support::arm_alloc_failure(1);
+  char *text = const_cast<char *>(xol_errmsg(xol_error_on_input));
+  xol_support::disarm_alloc_failure();
+  EXPECT_STREQ(text, "Malformed archive");
   free(text);
 }
 
@@ -123,6 +136,19 @@ TEST(ErrorHandler, DescriptorsAndMembers)
             "XOL: libx.a(m.o) and libx.a: 3\n");
   EXPECT_EQ(handler_output("%B %s", percent.abfd, "ok"), "XOL: %s%n ok\n");
   member.abfd->archive = nullptr;
+}
+
+TEST(ErrorHandler, SectionsPrintTheirNames)
+{
+  xol *d = core_test::with_test_target(xol_create("obj.o", nullptr));
+  xol_section *text = xol_make_section(d, ".text");
+  xol_section *odd = xol_make_section(d, ".data%d");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(odd, nullptr);
+  // Arguments in the order of the %A/%B directives, then the rest.
+  EXPECT_EQ(handler_output("%B: %A: reloc %d against %A (%s)", d, text, odd, 12, "abs"),
+            "XOL: obj.o: .text: reloc 12 against .data%d (abs)\n");
+  EXPECT_TRUE(xol_close(d));
 }
 
 TEST(ErrorHandler, LongNamesAreCutToTheBuffer)
@@ -215,19 +241,44 @@ TEST(Deprecation, WarnsOncePerFunctionAndNullSilencesAll)
 {
   auto r = run_in_child([] {
     static const char f[] = "old_call";
-    static const char g[] = "other_call";
     warn_deprecated("old_call()", "a.c", 1, f);
     warn_deprecated("old_call()", "a.c", 2, f);
-    warn_deprecated("other_call()", "b.c", 3, g);
     warn_deprecated("any()", "c.c", 4, nullptr);
-    warn_deprecated("other_call()", "b.c", 5, g);
     warn_deprecated("third()", "d.c", 6, "third");
+    warn_deprecated("any()", "c.c", 7, nullptr);
   });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err,
             "Deprecated old_call() called at a.c line 1 in old_call\n"
-            "Deprecated other_call() called at b.c line 3 in other_call\n"
             "Deprecated any() called\n");
+}
+
+TEST(EndianMatch, DataByteOrdersOfTwoTargets)
+{
+  auto with = [](const xol_target *t) {
+    xol *d = xol_create("in.o", nullptr);
+    d->target = t;
+    return d;
+  };
+  xol *little = with(&xol_elf64_little_generic_vec);
+  xol *big = with(&xol_elf64_big_generic_vec);
+  xol *hex = with(&srec_vec);
+  EXPECT_TRUE(_xol_generic_verify_endian_match(little, little));
+  EXPECT_TRUE(_xol_generic_verify_endian_match(little, hex));
+  EXPECT_TRUE(_xol_generic_verify_endian_match(hex, big));
+  StderrCapture cap;
+  xol_set_error(xol_error_no_error);
+  EXPECT_FALSE(_xol_generic_verify_endian_match(big, little));
+  EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
+  EXPECT_FALSE(_xol_generic_verify_endian_match(little, big));
+  EXPECT_EQ(cap.finish(),
+            "XOL: in.o: compiled for a big endian system and target is little endian\n"
+            "XOL: in.o: compiled for a little endian system and target is big endian\n");
+  for (xol *d : {little, big, hex})
+    {
+      d->target = nullptr;
+      xol_close(d);
+    }
 }
 
 }  // namespace

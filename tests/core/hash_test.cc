@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/common/testutil.h"
+#include "tests/core/test_target.h"
 
 namespace {
 
@@ -252,7 +253,7 @@ TEST(HashTable, InsertionDuringTraversalNeverRebuildsTheBuckets)
 // A string table written into a memory descriptor, returned as bytes.
 std::string emitted(xol_strtab *tab)
 {
-  xol *out = xol_create("strtab", nullptr);
+  xol *out = core_test::with_test_target(xol_create("strtab", nullptr));
   EXPECT_TRUE(xol_make_writable(out));
   EXPECT_TRUE(_xol_stringtab_emit(out, tab));
   auto *bim = static_cast<xol_in_memory *>(out->stream);
@@ -302,8 +303,9 @@ TEST(StringTable, LengthPrefixedForm)
   // Each string stands at its offset, behind its 2-byte length (with NUL).
   EXPECT_EQ(bytes.substr(2, 4), std::string("abc\0", 4));
   EXPECT_EQ(bytes.substr(8, 3), std::string("de\0", 3));
-  EXPECT_EQ(static_cast<unsigned char>(bytes[0]) + static_cast<unsigned char>(bytes[1]), 4);
-  EXPECT_EQ(static_cast<unsigned char>(bytes[6]) + static_cast<unsigned char>(bytes[7]), 3);
+  // The lengths are in the target's data byte order (little-endian here).
+  EXPECT_EQ(bytes.substr(0, 2), std::string("\4\0", 2));
+  EXPECT_EQ(bytes.substr(6, 2), std::string("\3\0", 2));
   _xol_stringtab_free(tab);
 }
 
@@ -311,7 +313,8 @@ TEST(StringTable, EmitFailsAtAShortWrite)
 {
   xol_strtab *tab = _xol_stringtab_init();
   _xol_stringtab_add(tab, "name", true, false);
-  xol *out = xol_create("no-io", nullptr);  // no I/O vector: writes nothing
+  // No I/O vector: writes nothing.
+  xol *out = core_test::with_test_target(xol_create("no-io", nullptr));
   EXPECT_FALSE(_xol_stringtab_emit(out, tab));
   xol_close(out);
   _xol_stringtab_free(tab);

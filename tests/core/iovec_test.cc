@@ -16,7 +16,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/alloc-seam.h"
 #include "tests/common/testutil.h"
+#include "tests/core/test_target.h"
 
 namespace {
 
@@ -104,7 +106,8 @@ TEST(FileCache, AtMostTenOpenAndPositionsSurviveEviction)
   // Seeks on evicted descriptors are kept too.
   ASSERT_EQ(xol_seek(ds[0], 60, SEEK_SET), 0);
   for (int i = 1; i < 12; i++)
-    xol_bread(nullptr, 0, ds[i]), xol_seek(ds[i], 10, SEEK_SET), xol_tell(ds[i]);
+    ASSERT_EQ(xol_seek(ds[i], 10, SEEK_SET), 0);
+  EXPECT_EQ(ds[0]->stream, nullptr);
   char tail[8];
   EXPECT_EQ(xol_bread(tail, 8, ds[0]), 4);
   EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
@@ -145,7 +148,7 @@ TEST(FileCache, HostDescriptorsAreNeverEvicted)
 TEST(FileCache, OutputReopenedAfterEvictionIsNotTruncated)
 {
   std::string out = temp_path("evicted-out");
-  xol *w = xol_openw(out.c_str(), nullptr);
+  xol *w = core_test::with_test_target(xol_openw(out.c_str(), nullptr));
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(xol_bwrite("first;", 6, w), 6);
   auto paths = make_files("evictor", 10);
@@ -163,7 +166,7 @@ TEST(FileCache, OutputReopenedAfterEvictionIsNotTruncated)
 TEST(FileCache, ReopenFailureIsReportedAndCreatesNothing)
 {
   std::string out = temp_path("vanishing-out");
-  xol *w = xol_openw(out.c_str(), nullptr);
+  xol *w = core_test::with_test_target(xol_openw(out.c_str(), nullptr));
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(xol_bwrite("data", 4, w), 4);
   ASSERT_EQ(xol_flush(w), 0);
@@ -191,7 +194,7 @@ TEST(FileCache, WritesToAFullDeviceFail)
   EXPECT_EQ(xol_get_error(), xol_error_system_call);
   EXPECT_EQ(errno, ENOSPC);
   EXPECT_EQ(xol_tell(w), 0);
-  EXPECT_FALSE(xol_close(w) && false);
+  xol_close_all_done(w);
 }
 
 TEST(FileCache, SeekErrorsAndWhence)
@@ -515,7 +518,14 @@ TEST(MemoryVector, FailedGrowthKeepsWhatWasWritten)
   EXPECT_EQ(xol_get_error(), xol_error_system_call);
   EXPECT_EQ(bim->size, 4u);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(bim->buffer), 4), "kept");
+  // An ordinary growth that fails.
   d->position = 4;
+  std::string big(200, 'b');
+  xol_support::arm_alloc_failure(1);
+  EXPECT_EQ(xol_bwrite(big.data(), big.size(), d), -1);
+  xol_support::disarm_alloc_failure();
+  EXPECT_EQ(bim->size, 4u);
+  EXPECT_EQ(bim->buffer, block);
   EXPECT_EQ(xol_bwrite("!", 1, d), 1);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(bim->buffer), 5), "kept!");
   xol_close(d);
