@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <functional>
 #include <list>
 #include <map>
@@ -221,15 +223,19 @@ struct WrapSetup {
   }
   ~WrapSetup() { xol_hash_table_free(&wrap); }
 
-  std::list<std::string> names;  // keys the table may keep pointers to
+  // Keys the table may keep pointers to, each in a heap block of exactly
+  // its size, so that ASan sees any read past a name's NUL.
+  std::list<std::unique_ptr<char, decltype(&std::free)>> names;
 
   // The entry a reference to NAME resolves to.  Names the lookup builds
   // itself live in a buffer it frees, so the table must copy them (ASan
   // sees any entry left pointing into it).
   std::string resolve(const char *name, bool create = true) {
-    names.emplace_back(name);
+    size_t n = std::strlen(name) + 1;
+    names.emplace_back(static_cast<char *>(std::malloc(n)), &std::free);
+    std::memcpy(names.back().get(), name, n);
     xol_link_hash_entry *h =
-        xol_wrapped_link_hash_lookup(&file, &info, names.back().c_str(), create, false, false);
+        xol_wrapped_link_hash_lookup(&file, &info, names.back().get(), create, false, false);
     return h ? std::string(h->root.string) : std::string("(null)");
   }
 };
