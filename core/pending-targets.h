@@ -1,9 +1,9 @@
 // Seams from the descriptor, I/O and error layers to the parts of the core
 // that build on them: the target's slots, the section fields the error
 // handler prints, and the archive member record.  Those defined in
-// target-seams.cc are real; the two left in pending-targets.cc (the group
-// name of a section, an archive member's size) are placeholders until the
-// ELF, COFF and archive readers land.
+// target-seams.cc are real, an archive member's size is in archive-read.cc;
+// the one left in pending-targets.cc (the group name of a section) is a
+// placeholder until the ELF and COFF readers land.
 #ifndef XOL_CORE_PENDING_TARGETS_H
 #define XOL_CORE_PENDING_TARGETS_H
 

@@ -3,6 +3,7 @@
 // lookup, priorities and listings already behave as they will, and a
 // recogniser that answers "File in wrong format" for every file.  A
 // format's own file replaces its placeholder here when it lands.
+#include "core/archive.h"
 #include "core/target-internal.h"
 
 namespace {
@@ -28,10 +29,18 @@ constexpr xol_endian L = xol_endian_little;
 constexpr xol_endian B = xol_endian_big;
 constexpr xol_endian U = xol_endian_unknown;
 
+// Targets that hold archives read and write them with the generic archive
+// slots already; a member closed on its own leaves its archive's cache.
+constexpr xol_target with_archives(xol_target t, bool bsd) {
+  xol_ar::set_generic_archive_slots(t, bsd);
+  t.close_and_cleanup = _xol_archive_close_and_cleanup;
+  return t;
+}
+
 constexpr xol_target elf(const char *name, xol_endian order, unsigned char priority) {
   xol_target t = placeholder(name, xol_flavour_elf, order, order, priority, 0, '/', 15);
   t.object_flags = 0x181ff;
-  return t;
+  return with_archives(t, false);
 }
 
 }  // namespace
@@ -48,11 +57,14 @@ extern const xol_target xol_elf64_big_generic_vec = elf("elf64-big", B, 2);
 extern const xol_target xol_elf32_little_generic_vec = elf("elf32-little", L, 2);
 extern const xol_target xol_elf32_big_generic_vec = elf("elf32-big", B, 2);
 
-extern const xol_target i386linux_vec =
-    placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15);
-extern const xol_target i386pei_vec = placeholder("pei-i386", xol_flavour_coff, L, L, 0, '_', '/', 15);
-extern const xol_target x86_64pei_vec = placeholder("pei-x86-64", xol_flavour_coff, L, L, 0, 0, '/', 15);
-extern const xol_target plugin_vec = placeholder("plugin", xol_flavour_unknown, L, L, 0, 0, '/', 15);
+extern const xol_target i386linux_vec = with_archives(
+    placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15), true);
+extern const xol_target i386pei_vec =
+    with_archives(placeholder("pei-i386", xol_flavour_coff, L, L, 0, '_', '/', 15), false);
+extern const xol_target x86_64pei_vec =
+    with_archives(placeholder("pei-x86-64", xol_flavour_coff, L, L, 0, 0, '/', 15), false);
+extern const xol_target plugin_vec =
+    with_archives(placeholder("plugin", xol_flavour_unknown, L, L, 0, 0, '/', 15), false);
 extern const xol_target srec_vec = placeholder("srec", xol_flavour_srec, U, U, 0, 0, ' ', 16);
 extern const xol_target symbolsrec_vec =
     placeholder("symbolsrec", xol_flavour_srec, U, U, 0, 0, ' ', 16);

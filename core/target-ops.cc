@@ -216,9 +216,6 @@ bool core_file_matches_executable_p(xol *core, xol *executable) {
   return core->target->core_file_matches_executable_p(core, executable);
 }
 
-xol *xol_openr_next_archived_file(xol *archive, xol *previous) {
-  return archive->target->openr_next_archived_file(archive, previous);
-}
 int xol_stat_arch_elt(xol *member, struct stat *buf) {
   return member->target->stat_arch_elt(member, buf);
 }

@@ -1,0 +1,84 @@
+// Fuzz target for archive reading: recognise the input as an archive with
+// the generic archive slots, then walk its members, their contents and
+// status, the symbol map and the members it names.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include <xol/xol.h>
+
+#include "core/archive.h"
+
+namespace {
+
+struct Input {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_input(xol *, void *closure) { return closure; }
+
+int64_t pread_input(xol *, void *stream, void *buffer, int64_t count, int64_t offset) {
+  auto *in = static_cast<Input *>(stream);
+  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
+  uint64_t n = in->size - static_cast<uint64_t>(offset);
+  if (static_cast<uint64_t>(count) < n) n = static_cast<uint64_t>(count);
+  memcpy(buffer, in->data + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+int stat_input(xol *, void *stream, struct stat *sb) {
+  sb->st_size = static_cast<off_t>(static_cast<Input *>(stream)->size);
+  return 0;
+}
+
+xol_target make_target() {
+  xol_target t = xol_elf64_x86_64_vec;
+  t.check_format[xol_format_archive] = xol_generic_archive_p;
+  t.set_format[xol_format_archive] = _xol_generic_mkarchive;
+  t.close_and_cleanup = _xol_archive_close_and_cleanup;
+  t.slurp_armap = xol_slurp_armap;
+  t.slurp_extended_name_table = _xol_slurp_extended_name_table;
+  t.read_ar_hdr = _xol_generic_read_ar_hdr;
+  t.openr_next_archived_file = xol_generic_openr_next_archived_file;
+  t.get_elt_at_index = _xol_generic_get_elt_at_index;
+  t.stat_arch_elt = xol_generic_stat_arch_elt;
+  return t;
+}
+
+const xol_target target = make_target();
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  Input in{data, size};
+  xol *abfd = xol_openr_iovec("fuzz.a", nullptr, open_input, &in, pread_input, nullptr, stat_input);
+  if (abfd == nullptr) return 0;
+  abfd->target = &target;
+  abfd->target_defaulted = 0;
+  // Thin archives name files of the host; they are not walked here.
+  if (xol_check_format(abfd, xol_format_archive) && abfd->target == &target && !abfd->thin_archive) {
+    xol *prev = nullptr;
+    char buf[512];
+    for (int i = 0; i < 4096; ++i) {
+      xol *m = xol_openr_next_archived_file(abfd, prev);
+      if (m == nullptr) break;
+      struct stat st;
+      xol_generic_stat_arch_elt(m, &st);
+      if (xol_seek(m, 0, SEEK_SET) == 0)
+        while (xol_bread(buf, sizeof buf, m) > 0) {
+        }
+      prev = m;
+    }
+    xol_archive_symbol *e = nullptr;
+    int visited = 0;
+    for (uint64_t i = xol_get_next_mapent(abfd, UINT64_MAX, &e); i != UINT64_MAX && visited < 4096;
+         i = xol_get_next_mapent(abfd, i, &e), ++visited) {
+      (void)strlen(e->name);
+      _xol_generic_get_elt_at_index(abfd, i);
+    }
+  }
+  xol_close(abfd);
+  return 0;
+}
