@@ -23,6 +23,7 @@
 
 #include "core/io-internal.h"
 #include "core/pending-targets.h"
+#include "support/alloc-seam.h"
 
 extern "C" {
 int xol_use_reserved_id = 0;
@@ -134,7 +135,7 @@ extern "C" {
 
 xol *_xol_new_xol(void)
 {
-  auto *abfd = static_cast<xol *>(calloc(1, sizeof(xol)));
+  auto *abfd = static_cast<xol *>(xol_support::sys_calloc(1, sizeof(xol)));
   if (abfd == nullptr)
     {
       xol_set_error(xol_error_no_memory);
@@ -351,7 +352,7 @@ bool xol_make_writable(xol *abfd)
       xol_set_error(xol_error_invalid_operation);
       return false;
     }
-  auto *bim = static_cast<xol_in_memory *>(malloc(sizeof(xol_in_memory)));
+  auto *bim = static_cast<xol_in_memory *>(xol_support::sys_malloc(sizeof(xol_in_memory)));
   if (bim == nullptr)
     {
       xol_set_error(xol_error_no_memory);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "core/messages.h"
+#include "support/alloc-seam.h"
 #include "core/pending-targets.h"
 
 #ifndef XOL_VERSION_TEXT
@@ -227,16 +228,25 @@ void xol_set_error(xol_error code, ...)
 }
 #pragma clang diagnostic pop
 
-const char *xol_errmsg(xol_error code)
+static_assert(sizeof(xol_error) == sizeof(int), "error codes are ints");
+
+const char *xol_errmsg(xol_error code_value)
 {
+  // A C caller may pass any int: look at it as one, not as the enumeration.
+  int code;
+  memcpy(&code, &code_value, sizeof code);
   if (code == xol_error_on_input)
     {
       const char *own = xol_errmsg(input_error);
       const char *name = input_xol != nullptr ? name_or_empty(input_xol->filename) : "";
-      char *text = nullptr;
-      if (asprintf(&text, xol_core::translate(xol_errmsgs[xol_error_on_input]), name, own) < 0)
+      const char *format = xol_core::translate(xol_errmsgs[xol_error_on_input]);
+      int length = snprintf(nullptr, 0, format, name, own);
+      char *text = length < 0 ? nullptr
+                              : static_cast<char *>(xol_support::sys_malloc(size_t(length) + 1));
+      if (text == nullptr)
         // The caller frees what it gets in every case.
         return xstrdup(own);
+      snprintf(text, size_t(length) + 1, format, name, own);
       return text;
     }
   if (code == xol_error_system_call)

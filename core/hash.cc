@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "core/pending-targets.h"
+#include "support/alloc-seam.h"
 
 namespace {
 
@@ -291,7 +292,7 @@ xol_hash_entry *_xol_stringtab_newfunc(xol_hash_entry *entry, xol_hash_table *ta
 
 static xol_strtab *stringtab_init(int32_t length_prefix)
 {
-  auto *table = static_cast<xol_strtab *>(malloc(sizeof(xol_strtab)));
+  auto *table = static_cast<xol_strtab *>(xol_support::sys_malloc(sizeof(xol_strtab)));
   if (table == nullptr)
     {
       xol_set_error(xol_error_no_memory);

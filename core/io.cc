@@ -22,6 +22,7 @@
 
 #include "core/io-internal.h"
 #include "core/pending-targets.h"
+#include "support/alloc-seam.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ bool memory_grow(xol_in_memory *bim, uint64_t new_size)
     {
       if (new_capacity > SIZE_MAX)
         return false;
-      auto *block = static_cast<uint8_t *>(realloc(bim->buffer, new_capacity));
+      auto *block = static_cast<uint8_t *>(xol_support::sys_realloc(bim->buffer, new_capacity));
       if (block == nullptr)
         return false;
       memset(block + old_capacity, 0, new_capacity - old_capacity);

@@ -270,7 +270,7 @@ old_value_kind demangle_type(old_demangle_work &w, old_cursor &outer, std::strin
         ++c->p;
         int n = short_count(*c);
         if (n < 0 || size_t(n) >= w.types.size()) return VALUE_NONE;
-        if (!charge(w, w.types[size_t(n)].size())) return VALUE_NONE;
+        if (!charge(w, w.types[size_t(n)].size() + 1)) return VALUE_NONE;
         remembered = w.types[size_t(n)];
         sub = old_cursor{remembered.data(), remembered.data() + remembered.size()};
         c = &sub;

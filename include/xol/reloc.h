@@ -130,6 +130,11 @@ void _xol_clear_contents(const xol_reloc_howto *howto, xol *input,
    XOL_RELOC_UNUSED. */
 const char *xol_get_reloc_code_name(xol_reloc_code code);
 
+/* The howto ABFD's target gives for a generic code, or for a relocation
+   name; null when it has none. */
+const xol_reloc_howto *xol_reloc_type_lookup(xol *abfd, xol_reloc_code code);
+const xol_reloc_howto *xol_reloc_name_lookup(xol *abfd, const char *name);
+
 /* Slot filler: the howto of XOL_RELOC_CTOR for 32-bit addresses; null for
    every other code and address size. */
 const xol_reloc_howto *xol_default_reloc_type_lookup(xol *abfd, xol_reloc_code code);

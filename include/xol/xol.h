@@ -12,6 +12,9 @@
 #include <xol/section.h>
 #include <xol/symbol.h>
 #include <xol/target.h>
+#include <xol/reloc-codes.h>
+#include <xol/reloc.h>
+#include <xol/link.h>
 #include <xol/archive.h>
 
 #endif
