@@ -177,8 +177,9 @@ bool xol_init_section_decompress_status(xol *abfd, xol_section *section) {
     return false;
   }
   unsigned char header[elf64_chdr_size];
-  uint64_t want = section->size < sizeof header ? section->size : sizeof header;
-  if (want < zlib_header_size && elf_chdr_size(abfd) == 0) want = zlib_header_size;
+  // The first 12 bytes, or the 24 of a 64-bit ELF header when there are
+  // that many.
+  uint64_t want = section->size >= sizeof header ? sizeof header : zlib_header_size;
   if (!xol_get_section_contents(abfd, section, header, 0, want)) {
     xol_set_error(xol_error_invalid_operation);
     return false;

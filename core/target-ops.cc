@@ -9,6 +9,8 @@
 
 #include <xol/descriptor.h>
 #include <xol/error.h>
+#include <xol/link.h>
+#include <xol/section.h>
 #include <xol/target.h>
 
 #include "core/target-internal.h"
@@ -294,6 +296,18 @@ bool xol_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine) {
 }
 int xol_sizeof_headers(xol *abfd, xol_link_info *info) {
   return abfd->target->sizeof_headers(abfd, info);
+}
+
+unsigned char *xol_get_relocated_section_contents(xol *abfd, xol_link_info *info,
+                                                  xol_link_order *link_order,
+                                                  unsigned char *data, bool relocatable,
+                                                  xol_symbol **symbols) {
+  const xol_target *target = abfd->target;
+  if (link_order != nullptr && link_order->type == xol_link_order_type_indirect &&
+      link_order->section != nullptr && link_order->section->owner != nullptr)
+    target = link_order->section->owner->target;
+  return target->get_relocated_section_contents(abfd, info, link_order, data, relocatable,
+                                                symbols);
 }
 
 bool xol_relax_section(xol *abfd, xol_section *section, xol_link_info *info, bool *again) {
