@@ -425,7 +425,10 @@ bool xol_close(xol *abfd)
 bool xol_close_all_done(xol *abfd)
 {
   int exec_fd = exec_fd_for(abfd);
-  bool ok = xol_cache_close(abfd);
+  // The vector's own close: for a host file that is xol_cache_close; a
+  // block in memory is freed and a client's stream handed back, so that
+  // nothing the descriptor holds is left behind.
+  bool ok = abfd->iovec == nullptr || abfd->iovec->bclose(abfd) == 0;
   if (exec_fd != -1)
     {
       if (ok)

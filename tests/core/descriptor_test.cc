@@ -438,6 +438,21 @@ TEST(ClientVector, ReadsSeeksAndStatus)
   EXPECT_EQ(c.closes, 1);
 }
 
+TEST(ClientVector, CloseAllDoneReleasesEveryKindOfStream)
+{
+  client c;
+  c.data = "abc";
+  xol *d = open_client(c);
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(xol_close_all_done(d));
+  EXPECT_EQ(c.closes, 1);
+  // A block in memory is freed too (the sanitizer run checks for leaks).
+  xol *m = xol_create("mem", nullptr);
+  ASSERT_TRUE(xol_make_writable(m));
+  EXPECT_EQ(xol_bwrite("bytes", 5, m), 5);
+  EXPECT_TRUE(xol_close_all_done(m));
+}
+
 TEST(ClientVector, FaultsOfTheClient)
 {
   client c;

@@ -405,6 +405,31 @@ TEST(ArchiveMembers, NestedArchivesAddEveryOrigin)
   xol_close(outer);
 }
 
+TEST(ArchiveMembers, AThinArchiveMemberReadsItsOwnFile)
+{
+  // A thin archive only names its members: each member descriptor has a
+  // host file of its own and no origin inside the archive.
+  archive_fixture ar;
+  xol *thin = xol_openr(ar.path.c_str(), nullptr);
+  thin->format = xol_format_archive;
+  thin->thin_archive = 1;
+  std::string own = temp_path("thin-member.o");
+  write_file(own, "member bytes of its own");
+  xol *m = xol_openr(own.c_str(), nullptr);
+  ASSERT_NE(m, nullptr);
+  m->archive = thin;
+  auto *rec = static_cast<member_record *>(calloc(1, sizeof(member_record)));
+  rec->parsed_size = 12;
+  m->member_data = rec;
+  char buf[32];
+  ASSERT_EQ(xol_seek(m, 0, SEEK_SET), 0);
+  EXPECT_EQ(xol_bread(buf, sizeof buf, m), 12);
+  EXPECT_EQ(std::string(buf, 12), "member bytes");
+  EXPECT_EQ(xol_tell(m), 12);
+  EXPECT_TRUE(xol_close(m));
+  EXPECT_TRUE(xol_close(thin));
+}
+
 TEST(ArchiveMembers, MappingStaysInsideTheMember)
 {
   archive_fixture ar;
