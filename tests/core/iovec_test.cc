@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "core/archive.h"
 #include "support/alloc-seam.h"
 #include "tests/common/testutil.h"
 #include "tests/core/test_target.h"
@@ -266,16 +267,12 @@ std::vector<member_info> parse_archive(const std::string &bytes)
   return members;
 }
 
-// The member record an archive reader attaches: raw header and size first.
-struct member_record {
-  const char *header;
-  uint64_t parsed_size;
-};
+using member_record = xol_member_data;
 
 xol *open_member(xol *archive, const member_info &m)
 {
   xol *d = _xol_new_xol_contained_in(archive);
-  auto *rec = static_cast<member_record *>(calloc(1, 256));
+  auto *rec = static_cast<member_record *>(calloc(1, sizeof(member_record)));
   rec->parsed_size = m.size;
   d->member_data = rec;
   d->origin = m.offset;
