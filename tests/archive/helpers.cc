@@ -226,6 +226,37 @@ std::vector<std::pair<std::string, std::string>> map_of(xol *archive) {
   return out;
 }
 
+namespace {
+
+int probe_elf() {
+  static int level = -1;
+  if (level >= 0) return level;
+  level = 0;
+  std::string obj = xol_test::compile("int probe_symbol(void){return 0;}", tmp("probe/probe.o"));
+  xol *abfd = xol_openr(obj.c_str(), nullptr);
+  if (abfd == nullptr) return level;
+  if (xol_check_format(abfd, xol_format_object)) {
+    level = 1;
+    int64_t bound = xol_get_symtab_upper_bound(abfd);
+    if (bound > 0) {
+      std::vector<xol_symbol *> syms(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
+      int64_t n = xol_canonicalize_symtab(abfd, syms.data());
+      for (int64_t i = 0; i < n; ++i)
+        if (syms[i] != nullptr && syms[i]->name != nullptr &&
+            strcmp(syms[i]->name, "probe_symbol") == 0)
+          level = 2;
+    }
+  }
+  xol_set_error(xol_error_no_error);
+  xol_close(abfd);
+  return level;
+}
+
+}  // namespace
+
+bool elf_objects_readable() { return probe_elf() >= 1; }
+bool elf_symbols_readable() { return probe_elf() >= 2; }
+
 std::string tmp(const std::string &name) {
   std::string path = xol_test::temp_path(name);
   size_t slash = path.rfind('/');

@@ -55,6 +55,11 @@ std::vector<std::pair<std::string, std::string>> llvm_armap(const std::string &p
 // temp_path(NAME), with NAME's directory made first.
 std::string tmp(const std::string &name);
 
+// Whether this build recognises ELF objects and reads their symbols (the
+// tests of maps over real objects need both).
+bool elf_objects_readable();
+bool elf_symbols_readable();
+
 // Shell quoting.
 std::string q(const std::string &s);
 

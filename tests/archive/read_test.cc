@@ -106,6 +106,29 @@ TEST(ArchiveRecognition, DefaultTarget) {
   }
 }
 
+// An archive whose members belong to another target than the one asked
+// first is a weak match for it; recognition settles on the members'
+// target.
+TEST(ArchiveRecognition, WeakMatchForMembersOfAnotherTarget) {
+  if (!elf_objects_readable()) GTEST_SKIP() << "ELF objects are not recognised yet";
+  std::string obj = compile("int i386_fn(void){return 3;}", tmp("rd/i386.o"), "--target=i386-linux-gnu");
+  std::string path = tmp("rd/i386.a");
+  unlink(path.c_str());
+  ASSERT_EQ(run("llvm-ar rcs " + q(path) + " " + q(obj)), 0);
+  xol *a = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(a, nullptr);
+  ASSERT_TRUE(xol_check_format(a, xol_format_archive)) << xol_errmsg(xol_get_error());
+  EXPECT_STREQ(a->target->name, "elf32-i386");
+  xol_close(a);
+  // Asked directly, the x86-64 target flags its first member.
+  a = xol_openr(path.c_str(), nullptr);
+  a->target = &xol_elf64_x86_64_vec;
+  xol_set_error(xol_error_no_error);
+  EXPECT_EQ(xol_elf64_x86_64_vec.check_format[xol_format_archive](a), &xol_elf64_x86_64_vec);
+  EXPECT_EQ(xol_get_error(), xol_error_wrong_member_format);
+  xol_close(a);
+}
+
 // The system's archives and the LLVM static libraries: members and maps
 // agree with the LLVM tools.
 TEST(SystemArchives, MembersAndMapsAgree) {
@@ -117,6 +140,7 @@ TEST(SystemArchives, MembersAndMapsAgree) {
     globfree(&g);
   }
   if (files.empty()) GTEST_SKIP() << "no system archives";
+  bool elf_objects = elf_objects_readable();
   size_t checked = 0;
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
@@ -128,6 +152,14 @@ TEST(SystemArchives, MembersAndMapsAgree) {
     xol *prev = nullptr;
     while (xol *m = xol_openr_next_archived_file(a, prev)) {
       names.push_back(static_cast<xol_member_data *>(m->member_data)->name);
+      // Every ELF member is recognised as an object (once ELF objects are
+      // read at all).
+      char magic[4] = {};
+      if (elf_objects && xol_seek(m, 0, SEEK_SET) == 0 && xol_bread(magic, 4, m) == 4 &&
+          memcmp(magic, "\x7f" "ELF", 4) == 0) {
+        m->target_defaulted = 1;
+        EXPECT_TRUE(xol_check_format(m, xol_format_object)) << names.back();
+      }
       prev = m;
     }
     EXPECT_EQ(xol_get_error(), xol_error_no_more_members);

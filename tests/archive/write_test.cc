@@ -110,6 +110,37 @@ TEST(ArchiveWrite, ByteForByteWithLlvmAr) {
   ASSERT_EQ(chdir(cwd), 0);
 }
 
+// With ELF symbols read, a deterministic archive with its map is what
+// llvm-ar rcsD writes, ordinary and thin.
+TEST(ArchiveWrite, ElfMapsByteForByteWithLlvmAr) {
+  if (!elf_symbols_readable()) GTEST_SKIP() << "ELF symbols are not read yet";
+  auto files = elf_objects();
+  for (bool thin : {false, true}) {
+    SCOPED_TRACE(thin ? "thin" : "ordinary");
+    std::string ours = tmp(std::string("wr/elfmap_ours") + (thin ? "_thin" : "") + ".a");
+    std::string theirs = tmp(std::string("wr/elfmap_theirs") + (thin ? "_thin" : "") + ".a");
+    unlink(ours.c_str());
+    xol *arch = xol_openw(ours.c_str(), "elf64-x86-64");
+    ASSERT_NE(arch, nullptr);
+    ASSERT_TRUE(xol_set_format(arch, xol_format_archive));
+    arch->flags |= FILEF_DETERMINISTIC;
+    arch->has_symbol_map = 1;
+    arch->thin_archive = thin;
+    std::vector<xol *> members;
+    for (auto &f : files) members.push_back(xol_openr(f.c_str(), nullptr));
+    for (size_t i = 0; i + 1 < members.size(); ++i) members[i]->next_member = members[i + 1];
+    xol_set_archive_head(arch, members[0]);
+    EXPECT_TRUE(xol_close(arch)) << xol_errmsg(xol_get_error());
+    for (xol *m : members) xol_close(m);
+    unlink(theirs.c_str());
+    ASSERT_EQ(run(std::string("llvm-ar rcsD ") + (thin ? "--thin " : "") + q(theirs) +
+                  file_list(files)),
+              0);
+    EXPECT_EQ(read_file(ours), read_file(theirs));
+    EXPECT_EQ(llvm_armap(ours), llvm_armap(theirs));
+  }
+}
+
 // Maps in the three forms, read back by llvm-nm and llvm-ar and by the
 // reader.
 struct MapForm {
