@@ -26,7 +26,6 @@ constexpr xol_target placeholder(const char *name, xol_flavour flavour, xol_endi
 }
 
 constexpr xol_endian L = xol_endian_little;
-constexpr xol_endian B = xol_endian_big;
 constexpr xol_endian U = xol_endian_unknown;
 
 // Targets that hold archives read and write them with the generic archive
@@ -47,15 +46,8 @@ constexpr xol_target elf(const char *name, xol_endian order, unsigned char prior
 
 extern "C" {
 
-extern const xol_target xol_elf64_x86_64_vec = elf("elf64-x86-64", L, 1);
-extern const xol_target xol_elf32_i386_vec = elf("elf32-i386", L, 1);
-extern const xol_target xol_elf32_x86_64_vec = elf("elf32-x86-64", L, 1);
 extern const xol_target xol_elf64_l1om_vec = elf("elf64-l1om", L, 1);
 extern const xol_target xol_elf64_k1om_vec = elf("elf64-k1om", L, 1);
-extern const xol_target xol_elf64_little_generic_vec = elf("elf64-little", L, 2);
-extern const xol_target xol_elf64_big_generic_vec = elf("elf64-big", B, 2);
-extern const xol_target xol_elf32_little_generic_vec = elf("elf32-little", L, 2);
-extern const xol_target xol_elf32_big_generic_vec = elf("elf32-big", B, 2);
 
 extern const xol_target i386linux_vec = with_archives(
     placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15), true);

@@ -1,0 +1,788 @@
+// ELF sections from section headers.
+//
+// After the recogniser has read every section header, each is processed
+// by type: most become a generic section with flags, addresses, size and
+// alignment; the symbol tables, string tables and version tables take
+// their roles in the per-file data; relocation sections are attached to
+// the section they relocate; SHT_GROUP sections are read and their members
+// chained into circular lists.  Processing one header can require another
+// first (a string table its symbol table, a relocation section its target
+// section), so the dispatch recurses; a process-wide loop guard stops link
+// cycles in crafted files.
+//
+// This file also holds the special-section tables, which give well-known
+// section names their ELF type and flags when sections are made for
+// output, and the per-section data constructor.
+#include "elf/elf-internal.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace xol_elf {
+namespace {
+
+constexpr uint64_t W = ELF_SHF_WRITE, A = ELF_SHF_ALLOC, X = ELF_SHF_EXECINSTR,
+                   TLS = ELF_SHF_TLS, EXCL = ELF_SHF_EXCLUDE, SHR = ELF_SHF_SHARABLE;
+
+#define ROW(name, rule, type, flags) {name, sizeof(name) - 1, rule, type, flags}
+#define END {nullptr, 0, 0, 0, 0}
+
+const elf_special_section special_b[] = {ROW(".bss", -2, ELF_SHT_NOBITS, W + A), END};
+const elf_special_section special_c[] = {ROW(".comment", 0, ELF_SHT_PROGBITS, 0), END};
+const elf_special_section special_d[] = {
+    ROW(".data", -2, ELF_SHT_PROGBITS, W + A),
+    ROW(".data1", 0, ELF_SHT_PROGBITS, W + A),
+    ROW(".debug", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".debug_line", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".debug_info", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".debug_abbrev", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".debug_aranges", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".dynamic", 0, ELF_SHT_DYNAMIC, A),
+    ROW(".dynstr", 0, ELF_SHT_STRTAB, A),
+    ROW(".dynsym", 0, ELF_SHT_DYNSYM, A),
+    END};
+const elf_special_section special_f[] = {
+    ROW(".fini", 0, ELF_SHT_PROGBITS, A + X),
+    ROW(".fini_array", 0, ELF_SHT_FINI_ARRAY, W + A),
+    END};
+const elf_special_section special_g[] = {
+    ROW(".gnu.linkonce.b", -2, ELF_SHT_NOBITS, W + A),
+    ROW(".gnu.lto_", -1, ELF_SHT_PROGBITS, EXCL),
+    ROW(".got", 0, ELF_SHT_PROGBITS, W + A),
+    ROW(".gnu_object_only", 0, ELF_SHT_GNU_OBJECT_ONLY, EXCL),
+    ROW(".gnu.version", 0, ELF_SHT_GNU_VERSYM, 0),
+    ROW(".gnu.version_d", 0, ELF_SHT_GNU_VERDEF, 0),
+    ROW(".gnu.version_r", 0, ELF_SHT_GNU_VERNEED, 0),
+    ROW(".gnu.liblist", 0, ELF_SHT_GNU_LIBLIST, A),
+    ROW(".gnu.conflict", 0, ELF_SHT_RELA, A),
+    ROW(".gnu.hash", 0, ELF_SHT_GNU_HASH, A),
+    ROW(".gnu.linkonce.shrb", -2, ELF_SHT_NOBITS, W + A + SHR),
+    ROW(".gnu.linkonce.shrd", -2, ELF_SHT_PROGBITS, W + A + SHR),
+    END};
+const elf_special_section special_h[] = {ROW(".hash", 0, ELF_SHT_HASH, A), END};
+const elf_special_section special_i[] = {
+    ROW(".init", 0, ELF_SHT_PROGBITS, A + X),
+    ROW(".init_array", 0, ELF_SHT_INIT_ARRAY, W + A),
+    ROW(".interp", 0, ELF_SHT_PROGBITS, 0),
+    END};
+const elf_special_section special_l[] = {ROW(".line", 0, ELF_SHT_PROGBITS, 0), END};
+const elf_special_section special_n[] = {
+    ROW(".note.GNU-stack", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".note", -1, ELF_SHT_NOTE, 0),
+    END};
+const elf_special_section special_p[] = {
+    ROW(".preinit_array", 0, ELF_SHT_PREINIT_ARRAY, W + A),
+    ROW(".plt", 0, ELF_SHT_PROGBITS, A + X),
+    END};
+const elf_special_section special_r[] = {
+    ROW(".rodata", -2, ELF_SHT_PROGBITS, A),
+    ROW(".rodata1", 0, ELF_SHT_PROGBITS, A),
+    ROW(".rela", -1, ELF_SHT_RELA, 0),
+    ROW(".rel", -1, ELF_SHT_REL, 0),
+    END};
+const elf_special_section special_s[] = {
+    ROW(".shstrtab", 0, ELF_SHT_STRTAB, 0),
+    ROW(".strtab", 0, ELF_SHT_STRTAB, 0),
+    ROW(".symtab", 0, ELF_SHT_SYMTAB, 0),
+    {".stabstr", 5, 3, ELF_SHT_STRTAB, 0},
+    ROW(".sharable_bss", -2, ELF_SHT_NOBITS, W + A + SHR),
+    ROW(".sharable_data", -2, ELF_SHT_PROGBITS, W + A + SHR),
+    END};
+const elf_special_section special_t[] = {
+    ROW(".text", -2, ELF_SHT_PROGBITS, A + X),
+    ROW(".tbss", -2, ELF_SHT_NOBITS, W + A + TLS),
+    ROW(".tdata", -2, ELF_SHT_PROGBITS, W + A + TLS),
+    END};
+const elf_special_section special_z[] = {
+    ROW(".zdebug_line", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".zdebug_info", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".zdebug_abbrev", 0, ELF_SHT_PROGBITS, 0),
+    ROW(".zdebug_aranges", 0, ELF_SHT_PROGBITS, 0),
+    END};
+
+// Indexed by the name's second character, 'b' to 'z'.
+const elf_special_section *const special_by_letter[] = {
+    special_b, special_c, special_d, nullptr,   special_f, special_g, special_h,
+    special_i, nullptr,   nullptr,   special_l, nullptr,   special_n, nullptr,
+    special_p, nullptr,   special_r, special_s, special_t, nullptr,   nullptr,
+    nullptr,   nullptr,   nullptr,   special_z};
+
+// Process-wide loop guard of section-header processing.
+struct LoopGuard {
+  unsigned depth = 0;
+  xol *owner = nullptr;
+  unsigned char *marks = nullptr;
+} guard;
+
+// Makes the section of a header at INDEX, with the header's name.
+bool make(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(index));
+}
+
+// The name of a symbol, read directly: index SYMNDX of the symbol table
+// at SYMTAB_INDEX.  Used for group signatures.
+const char *symbol_name_at(xol *abfd, unsigned symtab_index, uint32_t symndx) {
+  elf_file_data *t = tdata(abfd);
+  elf_internal_shdr *sh = t->section_headers[symtab_index];
+  const elf_size_info *si = backend(abfd)->size_info;
+  uint64_t entsize = si->sizeof_sym;
+  if (sh->sh_entsize != entsize) return nullptr;
+  uint64_t off;
+  if (mul_overflows(symndx, entsize, &off) || off >= sh->sh_size || sh->sh_size - off < entsize)
+    return nullptr;
+  unsigned char buf[24];
+  if (!read_at(abfd, sh->sh_offset + off, buf, entsize)) return nullptr;
+  // st_name is the first word of both layouts.
+  uint32_t name;
+  std::memcpy(&name, buf, 4);
+  if (big_endian(abfd)) name = __builtin_bswap32(name);
+  if (sh->sh_link >= t->num_sections) return nullptr;
+  return xol_elf_string_from_elf_section(abfd, sh->sh_link, name);
+}
+
+bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
+  elf_file_data *t = tdata(abfd);
+  uint32_t num = t->num_sections;
+  if (t->group_count == 0) {
+    uint32_t count = 0;
+    for (uint32_t i = 1; i < num; i++) {
+      elf_internal_shdr *s = t->section_headers[i];
+      if (s->sh_type == ELF_SHT_GROUP && s->sh_size >= 8 && s->sh_entsize == 4 &&
+          s->sh_size % 4 == 0)
+        count++;
+    }
+    if (count == 0) {
+      t->group_count = UINT32_MAX;
+    } else {
+      auto **groups = static_cast<elf_internal_shdr **>(xol_zalloc2(abfd, count, sizeof(void *)));
+      if (groups == nullptr) return false;
+      t->group_sections = groups;
+      uint32_t kept = 0;
+      int64_t fsize = file_size(abfd);
+      for (uint32_t i = 1; i < num; i++) {
+        elf_internal_shdr *s = t->section_headers[i];
+        if (!(s->sh_type == ELF_SHT_GROUP && s->sh_size >= 8 && s->sh_entsize == 4 &&
+              s->sh_size % 4 == 0))
+          continue;
+        // The in-memory form takes 8 bytes per 4-byte word; a size the file
+        // cannot hold is refused before anything is allocated.
+        uint64_t end, doubled;
+        if (add_overflows(s->sh_offset, s->sh_size, &end) ||
+            (fsize >= 0 && end > static_cast<uint64_t>(fsize)) ||
+            mul_overflows(s->sh_size, 2, &doubled)) {
+          _xol_error_handler("%B: Corrupt size field in group section header: 0x%lx", abfd,
+                             static_cast<unsigned long>(s->sh_size));
+          xol_set_error(xol_error_bad_value);
+          continue;
+        }
+        auto *mem = static_cast<unsigned char *>(xol_zalloc(abfd, doubled));
+        if (mem == nullptr) {
+          _xol_error_handler("%B: Corrupt size field in group section header: 0x%lx", abfd,
+                             static_cast<unsigned long>(s->sh_size));
+          xol_set_error(xol_error_bad_value);
+          continue;
+        }
+        if (!read_at(abfd, s->sh_offset, mem, s->sh_size)) {
+          _xol_error_handler("%B: invalid size field in group section header: 0x%lx", abfd,
+                             static_cast<unsigned long>(s->sh_size));
+          xol_set_error(xol_error_bad_value);
+          s->contents = nullptr;
+          continue;
+        }
+        s->contents = mem;
+        bool big = big_endian(abfd);
+        uint64_t words = s->sh_size / 4;
+        auto **slots = reinterpret_cast<elf_internal_shdr **>(mem);
+        // From the last word to the second: each 4-byte word becomes an
+        // 8-byte pointer at twice its offset, so no word is overwritten
+        // before it is read.
+        for (uint64_t k = words; k-- > 1;) {
+          uint32_t idx;
+          std::memcpy(&idx, mem + 4 * k, 4);
+          if (big) idx = __builtin_bswap32(idx);
+          if (idx >= num) {
+            _xol_error_handler("%B: invalid SHT_GROUP entry", abfd);
+            idx = 0;
+          }
+          slots[k] = t->section_headers[idx];
+        }
+        uint32_t flags;
+        std::memcpy(&flags, mem, 4);
+        if (big) flags = __builtin_bswap32(flags);
+        std::memset(mem, 0, 8);
+        std::memcpy(mem, &flags, 4);
+        if (s->xol_section != nullptr && (flags & ELF_GRP_COMDAT))
+          s->xol_section->flags |= SECF_LINK_ONCE;
+        groups[kept++] = s;
+      }
+      if (kept == 0) {
+        t->group_sections = nullptr;
+        t->group_count = UINT32_MAX;
+        _xol_error_handler("%B: no valid group sections found", abfd);
+        xol_set_error(xol_error_bad_value);
+      } else {
+        t->group_count = kept;
+      }
+    }
+  }
+
+  if (t->group_count != UINT32_MAX) {
+    for (uint32_t g = 0; g < t->group_count; g++) {
+      elf_internal_shdr *gh = t->group_sections[g];
+      auto **slots = reinterpret_cast<elf_internal_shdr **>(gh->contents);
+      uint64_t n = gh->sh_size / 4;
+      for (uint64_t k = 1; k < n; k++) {
+        if (slots[k] != hdr) continue;
+        // An earlier member already in the group: join its list.
+        xol_section *first = nullptr;
+        for (uint64_t j = 1; j < n; j++) {
+          xol_section *s = slots[j]->xol_section;
+          if (s != nullptr && s != newsect && sdata(s)->next_in_group != nullptr) {
+            first = s;
+            break;
+          }
+        }
+        elf_section_data *nd = sdata(newsect);
+        if (first != nullptr) {
+          elf_section_data *fd = sdata(first);
+          nd->next_in_group = fd->next_in_group;
+          fd->next_in_group = newsect;
+          nd->group.name = fd->group.name;
+        } else {
+          uint32_t link = gh->sh_link;
+          if (link >= t->num_sections || t->section_headers[link]->sh_type != ELF_SHT_SYMTAB)
+            return false;
+          if (!xol_section_from_shdr(abfd, link)) return false;
+          const char *sig = symbol_name_at(abfd, link, gh->sh_info);
+          if (sig == nullptr) return false;
+          nd->group.name = sig;
+          nd->next_in_group = newsect;
+        }
+        if (gh->xol_section != nullptr) sdata(gh->xol_section)->next_in_group = newsect;
+        break;
+      }
+    }
+  }
+  if (sdata(newsect)->group.name == nullptr) {
+    _xol_error_handler("%B: no group info for section %A", abfd, newsect);
+    return false;
+  }
+  return true;
+}
+
+// The load address of an allocated section from the program headers.
+void set_lma(xol *abfd, elf_internal_shdr *hdr, xol_section *sec) {
+  elf_file_data *t = tdata(abfd);
+  uint32_t n = t->elf_header.e_phnum;
+  elf_internal_phdr *ph = t->program_headers;
+  if (n == 0 || ph == nullptr) return;
+  bool all_zero = true;
+  unsigned loads = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    if (ph[i].p_paddr != 0) all_zero = false;
+    if (ph[i].p_type == ELF_PT_LOAD && ph[i].p_memsz != 0) loads++;
+  }
+  if (all_zero && loads > 1) return;
+  bool tls = hdr->sh_flags & ELF_SHF_TLS;
+  for (uint32_t i = 0; i < n; i++) {
+    const elf_internal_phdr &p = ph[i];
+    if (!((p.p_type == ELF_PT_LOAD && !tls) || (p.p_type == ELF_PT_TLS && tls))) continue;
+    if (hdr->sh_type != ELF_SHT_NOBITS &&
+        !(hdr->sh_offset >= p.p_offset && hdr->sh_offset - p.p_offset <= p.p_filesz))
+      continue;
+    if (!(hdr->sh_addr >= p.p_vaddr && hdr->sh_addr - p.p_vaddr <= p.p_memsz)) continue;
+    if (sec->flags & SECF_LOAD)
+      sec->lma = p.p_paddr + (hdr->sh_offset - p.p_offset);
+    else
+      sec->lma = hdr->sh_addr + (p.p_paddr - p.p_vaddr);
+    break;
+  }
+}
+
+bool debug_name(const char *name) {
+  auto starts = [&](const char *p) { return std::strncmp(name, p, std::strlen(p)) == 0; };
+  if (name[0] == '\0') return false;
+  switch (name[1]) {
+    case 'd': return starts(".debug");
+    case 'g': return starts(".gnu.linkonce.wi.");
+    case 'l': return starts(".line");
+    case 's': return starts(".stab");
+    case 't': return starts(".trv_index");
+    case 'z': return starts(".zdebug");
+    default: return false;
+  }
+}
+
+// Size checks shared by both kinds of symbol table.
+bool symtab_sizes_ok(xol *abfd, elf_internal_shdr *hdr, bool *empty_fixed) {
+  *empty_fixed = false;
+  if (hdr->sh_entsize != backend(abfd)->size_info->sizeof_sym) return false;
+  uint64_t need;
+  if (mul_overflows(hdr->sh_info, hdr->sh_entsize, &need) || need > hdr->sh_size) {
+    if (hdr->sh_size != 0) return false;
+    hdr->sh_info = 0;
+    *empty_fixed = true;
+  }
+  return true;
+}
+
+bool from_shdr(xol *abfd, unsigned index);
+
+}  // namespace
+}  // namespace xol_elf
+
+using namespace xol_elf;
+
+extern "C" {
+
+const elf_special_section _xol_elf_x86_64_special_sections[] = {
+    ROW(".gnu.linkonce.lb", -2, ELF_SHT_NOBITS, W + A + ELF_SHF_X86_64_LARGE),
+    ROW(".gnu.linkonce.lr", -2, ELF_SHT_PROGBITS, A + ELF_SHF_X86_64_LARGE),
+    ROW(".gnu.linkonce.lt", -2, ELF_SHT_PROGBITS, A + X + ELF_SHF_X86_64_LARGE),
+    ROW(".lbss", -2, ELF_SHT_NOBITS, W + A + ELF_SHF_X86_64_LARGE),
+    ROW(".ldata", -2, ELF_SHT_PROGBITS, W + A + ELF_SHF_X86_64_LARGE),
+    ROW(".lrodata", -2, ELF_SHT_PROGBITS, A + ELF_SHF_X86_64_LARGE),
+    END};
+
+const elf_special_section *_xol_elf_get_special_section(const char *name,
+                                                        const elf_special_section *spec,
+                                                        bool rela) {
+  if (name == nullptr || spec == nullptr) return nullptr;
+  size_t len = std::strlen(name);
+  for (; spec->prefix != nullptr; spec++) {
+    size_t plen = static_cast<size_t>(spec->prefix_length);
+    if (len < plen || std::memcmp(name, spec->prefix, plen) != 0) continue;
+    int32_t rule = spec->suffix_length;
+    if (rule == 0) {
+      if (len != plen) continue;
+    } else if (rule == -2) {
+      if (len != plen && name[plen] != '.') continue;
+    } else if (rule == -1) {
+      if (spec->sh_type == ELF_SHT_REL && rela) continue;
+    } else {
+      size_t slen = static_cast<size_t>(rule);
+      if (len < plen + slen || std::memcmp(name + len - slen, spec->prefix + plen, slen) != 0)
+        continue;
+    }
+    return spec;
+  }
+  return nullptr;
+}
+
+const elf_special_section *_xol_elf_get_sec_type_attr(xol *abfd, xol_section *sec) {
+  const char *name = sec->name;
+  if (name == nullptr || name[0] != '.' || name[1] == '\0') return nullptr;
+  const elf_backend_record *be = backend(abfd);
+  bool rela = sec->use_rela;
+  if (be->special_sections != nullptr) {
+    const elf_special_section *r = _xol_elf_get_special_section(name, be->special_sections, rela);
+    if (r != nullptr) return r;
+  }
+  char c = name[1];
+  if (c < 'b' || c > 'z') return nullptr;
+  return _xol_elf_get_special_section(name, special_by_letter[c - 'b'], rela);
+}
+
+int xol_elf_get_default_section_type(uint32_t flags) {
+  if ((flags & SECF_ALLOC) && !(flags & (SECF_LOAD | SECF_HAS_CONTENTS))) return ELF_SHT_NOBITS;
+  return ELF_SHT_PROGBITS;
+}
+
+bool _xol_elf_new_section_hook(xol *abfd, xol_section *sec) {
+  const elf_backend_record *be = backend(abfd);
+  if (sec->format_data == nullptr) {
+    void *d = xol_zalloc(abfd, sizeof(elf_section_data));
+    if (d == nullptr) return false;
+    sec->format_data = d;
+  }
+  elf_section_data *d = sdata(sec);
+  sec->use_rela = be->default_use_rela;
+  if ((abfd->direction != xol_direction_read || (sec->flags & SECF_LINKER_CREATED)) &&
+      be->get_sec_type_attr != nullptr) {
+    const elf_special_section *r = be->get_sec_type_attr(abfd, sec);
+    if (r != nullptr &&
+        (sec->flags == 0 || (sec->flags & SECF_LINKER_CREATED) ||
+         r->sh_type == ELF_SHT_INIT_ARRAY || r->sh_type == ELF_SHT_FINI_ARRAY)) {
+      d->this_hdr.sh_type = r->sh_type;
+      d->this_hdr.sh_flags = r->sh_flags;
+    }
+  }
+  return _xol_generic_new_section_hook(abfd, sec);
+}
+
+xol_symbol *_xol_elf_make_empty_symbol(xol *abfd) {
+  auto *s = static_cast<elf_symbol *>(xol_zalloc(abfd, sizeof(elf_symbol)));
+  if (s == nullptr) return nullptr;
+  s->symbol.owner = abfd;
+  return &s->symbol;
+}
+
+xol_section *xol_section_from_elf_index(xol *abfd, unsigned int index) {
+  elf_file_data *t = tdata(abfd);
+  if (index >= t->num_sections) return nullptr;
+  return t->section_headers[index]->xol_section;
+}
+
+bool xol_elf_is_group_section(xol *abfd, const xol_section *sec) {
+  return sec->format_data != nullptr && sdata(sec)->next_in_group != nullptr;
+}
+
+bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name,
+                                     int shindex) {
+  if (hdr->xol_section != nullptr) return true;
+  xol_section *sec = xol_make_section_anyway(abfd, name);
+  if (sec == nullptr) return false;
+  hdr->xol_section = sec;
+  elf_section_data *d = sdata(sec);
+  d->this_hdr = *hdr;
+  d->this_idx = static_cast<uint32_t>(shindex);
+  sec->file_offset = static_cast<int64_t>(hdr->sh_offset);
+  sec->vma = hdr->sh_addr;
+  sec->lma = hdr->sh_addr;
+  if (!xol_set_section_size(abfd, sec, hdr->sh_size)) return false;
+  sec->alignment_power = align_power(hdr->sh_addralign);
+
+  uint32_t flags = 0;
+  if (hdr->sh_type == ELF_SHT_NOBITS) {
+    if (hdr->sh_flags & ELF_SHF_ALLOC) flags |= SECF_ALLOC;
+  } else {
+    flags |= SECF_HAS_CONTENTS;
+    if (hdr->sh_type == ELF_SHT_GROUP) flags |= SECF_GROUP | SECF_EXCLUDE;
+    if (hdr->sh_flags & ELF_SHF_ALLOC) flags |= SECF_ALLOC | SECF_LOAD;
+  }
+  if (!(hdr->sh_flags & ELF_SHF_WRITE)) flags |= SECF_READONLY;
+  if (hdr->sh_flags & ELF_SHF_EXECINSTR)
+    flags |= SECF_CODE;
+  else if (flags & SECF_LOAD)
+    flags |= SECF_DATA;
+  if (hdr->sh_flags & ELF_SHF_MERGE) {
+    flags |= SECF_MERGE;
+    sec->entsize = static_cast<unsigned>(hdr->sh_entsize);
+    if (hdr->sh_flags & ELF_SHF_STRINGS) flags |= SECF_STRINGS;
+  }
+  sec->flags = flags;
+  if ((hdr->sh_flags & ELF_SHF_GROUP) && !setup_group(abfd, hdr, sec)) return false;
+  if (hdr->sh_flags & ELF_SHF_TLS) flags |= SECF_THREAD_LOCAL;
+  if (hdr->sh_flags & ELF_SHF_EXCLUDE) flags |= SECF_EXCLUDE;
+  flags |= sec->flags & SECF_LINK_ONCE;
+
+  if (!(flags & SECF_ALLOC) && debug_name(name)) flags |= SECF_DEBUGGING;
+  if (std::strncmp(name, ".gnu.linkonce", 13) == 0 && d->next_in_group == nullptr)
+    flags |= SECF_LINK_ONCE;
+
+  const elf_backend_record *be = backend(abfd);
+  if (be->section_flags != nullptr && !be->section_flags(&flags, hdr)) return false;
+  if (!xol_set_section_flags(abfd, sec, flags)) return false;
+
+  if (hdr->sh_type == ELF_SHT_NOTE && hdr->sh_size != 0) {
+    unsigned char *buf = read_heap(abfd, hdr->sh_offset, hdr->sh_size);
+    if (buf == nullptr) return false;
+    bool ok = elf_note_buffer_parse(abfd, reinterpret_cast<char *>(buf), hdr->sh_size,
+                                    hdr->sh_offset);
+    std::free(buf);
+    if (!ok) return false;
+  }
+  if (flags & SECF_ALLOC) set_lma(abfd, hdr, sec);
+  return true;
+}
+
+bool xol_section_from_shdr(xol *abfd, unsigned int shindex) {
+  elf_file_data *t = tdata(abfd);
+  if (shindex >= t->num_sections) return false;
+  // The loop guard: from the fourth nested call on, a section met again
+  // on the current chain is a cycle.
+  if (guard.owner != abfd) {
+    guard.owner = abfd;
+    guard.marks = nullptr;
+  }
+  guard.depth++;
+  bool marked = false;
+  if (guard.depth > 3) {
+    if (guard.marks == nullptr)
+      guard.marks = static_cast<unsigned char *>(xol_zalloc(abfd, t->num_sections));
+    if (guard.marks != nullptr) {
+      if (guard.marks[shindex]) {
+        _xol_error_handler("%B: warning: loop in section dependencies detected", abfd);
+        if (--guard.depth == 0) guard.owner = nullptr, guard.marks = nullptr;
+        return false;
+      }
+      guard.marks[shindex] = 1;
+      marked = true;
+    }
+  }
+  bool ok = from_shdr(abfd, shindex);
+  if (marked && guard.marks != nullptr) guard.marks[shindex] = 0;
+  if (--guard.depth == 0) {
+    guard.owner = nullptr;
+    guard.marks = nullptr;
+  }
+  return ok;
+}
+
+}  // extern "C"
+
+namespace xol_elf {
+namespace {
+
+bool from_shdr(xol *abfd, unsigned shindex) {
+  elf_file_data *t = tdata(abfd);
+  const elf_backend_record *be = backend(abfd);
+  const elf_size_info *si = be->size_info;
+  elf_internal_shdr *hdr = t->section_headers[shindex];
+  uint32_t num = t->num_sections;
+  const char *name = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, hdr->sh_name);
+  if (name == nullptr) return false;
+
+  switch (hdr->sh_type) {
+    case ELF_SHT_NULL:
+    case ELF_SHT_SHLIB:
+      return true;
+
+    case ELF_SHT_PROGBITS:
+    case ELF_SHT_HASH:
+    case ELF_SHT_NOTE:
+    case ELF_SHT_NOBITS:
+    case ELF_SHT_INIT_ARRAY:
+    case ELF_SHT_FINI_ARRAY:
+    case ELF_SHT_PREINIT_ARRAY:
+    case ELF_SHT_GNU_HASH:
+    case ELF_SHT_GNU_LIBLIST:
+    case ELF_SHT_RELR:
+      return make(abfd, hdr, name, shindex);
+
+    case ELF_SHT_DYNAMIC: {
+      if (!make(abfd, hdr, name, shindex)) return false;
+      uint32_t link = hdr->sh_link;
+      if (link >= num) {
+        unsigned arch = abfd->arch ? abfd->arch->arch : 0;
+        return (arch == xol_arch_i386 || arch == 6) &&
+               (link == ELF_SHN_BEFORE || link == ELF_SHN_AFTER);
+      }
+      if (t->section_headers[link]->sh_type != ELF_SHT_STRTAB) {
+        uint32_t fixed = 0;
+        if (t->dynsymtab_section != 0) {
+          fixed = t->dynsymtab_hdr.sh_link;
+        } else {
+          for (uint32_t i = 1; i < num; i++)
+            if (t->section_headers[i]->sh_type == ELF_SHT_DYNSYM) {
+              fixed = t->section_headers[i]->sh_link;
+              break;
+            }
+        }
+        hdr->sh_link = fixed;
+        sdata(hdr->xol_section)->this_hdr.sh_link = fixed;
+      }
+      return true;
+    }
+
+    case ELF_SHT_SYMTAB: {
+      if (t->symtab_section == shindex) return true;
+      bool fixed;
+      if (!symtab_sizes_ok(abfd, hdr, &fixed)) return false;
+      if (fixed) return true;
+      XOL_ASSERT(t->symtab_section == 0);
+      t->symtab_section = shindex;
+      t->symtab_hdr = *hdr;
+      t->section_headers[shindex] = hdr = &t->symtab_hdr;
+      abfd->flags |= FILEF_HAS_SYMBOLS;
+      if ((abfd->flags & FILEF_DYNAMIC) && (hdr->sh_flags & ELF_SHF_ALLOC) &&
+          !make(abfd, hdr, name, shindex))
+        return false;
+      if (t->symtab_shndx_section != 0 && t->symtab_shndx_hdr.sh_link == shindex) return true;
+      for (uint32_t i = shindex + 1; i < num; i++)
+        if (t->section_headers[i]->sh_type == ELF_SHT_SYMTAB_SHNDX &&
+            t->section_headers[i]->sh_link == shindex)
+          return xol_section_from_shdr(abfd, i);
+      for (uint32_t i = 1; i < shindex; i++)
+        if (t->section_headers[i]->sh_type == ELF_SHT_SYMTAB_SHNDX &&
+            t->section_headers[i]->sh_link == shindex)
+          return xol_section_from_shdr(abfd, i);
+      return true;
+    }
+
+    case ELF_SHT_DYNSYM: {
+      if (t->dynsymtab_section == shindex) return true;
+      bool fixed;
+      if (!symtab_sizes_ok(abfd, hdr, &fixed)) return false;
+      if (fixed) return true;
+      XOL_ASSERT(t->dynsymtab_section == 0);
+      t->dynsymtab_section = shindex;
+      t->dynsymtab_hdr = *hdr;
+      t->section_headers[shindex] = hdr = &t->dynsymtab_hdr;
+      abfd->flags |= FILEF_HAS_SYMBOLS;
+      return make(abfd, hdr, name, shindex);
+    }
+
+    case ELF_SHT_SYMTAB_SHNDX:
+      if (t->symtab_shndx_section == shindex) return true;
+      XOL_ASSERT(t->symtab_shndx_section == 0);
+      t->symtab_shndx_section = shindex;
+      t->symtab_shndx_hdr = *hdr;
+      t->section_headers[shindex] = &t->symtab_shndx_hdr;
+      return true;
+
+    case ELF_SHT_STRTAB: {
+      if (hdr->xol_section != nullptr) return true;
+      if (t->elf_header.e_shstrndx == shindex) {
+        t->shstrtab_hdr = *hdr;
+        t->section_headers[shindex] = &t->shstrtab_hdr;
+        return true;
+      }
+      if (t->symtab_section != 0 && t->symtab_hdr.sh_link == shindex) {
+        t->strtab_hdr = *hdr;
+        t->section_headers[shindex] = &t->strtab_hdr;
+        return true;
+      }
+      if (t->dynsymtab_section != 0 && t->dynsymtab_hdr.sh_link == shindex) {
+        t->dynstrtab_hdr = *hdr;
+        t->section_headers[shindex] = hdr = &t->dynstrtab_hdr;
+        return make(abfd, hdr, name, shindex);
+      }
+      if ((t->symtab_section != 0 && t->dynsymtab_section != 0) || num <= 1)
+        return make(abfd, hdr, name, shindex);
+      for (uint32_t i = 1; i < num; i++) {
+        elf_internal_shdr *h2 = t->section_headers[i];
+        if (h2->sh_link != shindex) continue;
+        if (i == shindex) return false;
+        if (!xol_section_from_shdr(abfd, i)) return false;
+        if (t->symtab_section == i) {
+          t->strtab_hdr = *t->section_headers[shindex];
+          t->section_headers[shindex] = &t->strtab_hdr;
+          return true;
+        }
+        if (t->dynsymtab_section == i) {
+          t->dynstrtab_hdr = *t->section_headers[shindex];
+          t->section_headers[shindex] = hdr = &t->dynstrtab_hdr;
+          return make(abfd, hdr, name, shindex);
+        }
+        break;
+      }
+      return make(abfd, hdr, name, shindex);
+    }
+
+    case ELF_SHT_REL:
+    case ELF_SHT_RELA: {
+      uint64_t want = hdr->sh_type == ELF_SHT_REL ? si->sizeof_rel : si->sizeof_rela;
+      if (hdr->sh_entsize != want) return false;
+      if (hdr->sh_link >= num) {
+        _xol_error_handler("%B: invalid link %lu for reloc section %s (index %u)", abfd,
+                           static_cast<unsigned long>(hdr->sh_link), name, shindex);
+        return make(abfd, hdr, name, shindex);
+      }
+      uint32_t ltype = t->section_headers[hdr->sh_link]->sh_type;
+      if (ltype == ELF_SHT_SYMTAB || ltype == ELF_SHT_DYNSYM) {
+        if (!xol_section_from_shdr(abfd, hdr->sh_link)) return false;
+      } else if (t->elf_header.e_type == ELF_ET_REL) {
+        uint32_t found = 0, count = 0;
+        for (uint32_t i = 1; i < num; i++) {
+          uint32_t ty = t->section_headers[i]->sh_type;
+          if (ty == ELF_SHT_SYMTAB || ty == ELF_SHT_DYNSYM) {
+            found = i;
+            count++;
+          }
+        }
+        if (count == 1) {
+          hdr->sh_link = found;
+          if (!xol_section_from_shdr(abfd, found)) return false;
+        }
+      }
+      if (hdr->sh_link != t->symtab_section || t->symtab_section == 0 || hdr->sh_info == 0 ||
+          hdr->sh_info >= num || t->section_headers[hdr->sh_info]->sh_type == ELF_SHT_REL ||
+          t->section_headers[hdr->sh_info]->sh_type == ELF_SHT_RELA)
+        return make(abfd, hdr, name, shindex);
+      if (!xol_section_from_shdr(abfd, hdr->sh_info)) return false;
+      xol_section *target_sec = xol_section_from_elf_index(abfd, hdr->sh_info);
+      if (target_sec == nullptr) return false;
+      elf_section_data *td = sdata(target_sec);
+      elf_reloc_data *rd = hdr->sh_type == ELF_SHT_REL ? &td->rel : &td->rela;
+      if (rd->hdr != nullptr) return false;
+      auto *copy = static_cast<elf_internal_shdr *>(xol_alloc(abfd, sizeof(elf_internal_shdr)));
+      if (copy == nullptr) return false;
+      *copy = *hdr;
+      rd->hdr = copy;
+      t->section_headers[shindex] = copy;
+      uint64_t count = hdr->sh_size / hdr->sh_entsize;
+      target_sec->reloc_count += static_cast<unsigned>(count);
+      target_sec->flags |= SECF_RELOCS;
+      target_sec->relocs = nullptr;
+      target_sec->reloc_file_offset = static_cast<int64_t>(hdr->sh_offset);
+      if (hdr->sh_type == ELF_SHT_RELA && hdr->sh_size != 0) target_sec->use_rela = 1;
+      abfd->flags |= FILEF_HAS_RELOCS;
+      return true;
+    }
+
+    case ELF_SHT_GNU_VERDEF:
+      t->dynverdef_section = shindex;
+      t->dynverdef_hdr = *hdr;
+      return make(abfd, hdr, name, shindex);
+    case ELF_SHT_GNU_VERNEED:
+      t->dynverref_section = shindex;
+      t->dynverref_hdr = *hdr;
+      return make(abfd, hdr, name, shindex);
+    case ELF_SHT_GNU_VERSYM:
+      if (hdr->sh_entsize != 2) return false;
+      t->dynversym_section = shindex;
+      t->dynversym_hdr = *hdr;
+      return make(abfd, hdr, name, shindex);
+
+    case ELF_SHT_GROUP: {
+      if (hdr->sh_size < 4 || hdr->sh_size % 4 != 0 || hdr->sh_entsize != 4) return false;
+      if (!make(abfd, hdr, name, shindex)) return false;
+      if (hdr->contents != nullptr && hdr->sh_size > 4) {
+        auto **slots = reinterpret_cast<elf_internal_shdr **>(hdr->contents);
+        uint32_t flags;
+        std::memcpy(&flags, hdr->contents, 4);
+        if (flags & ELF_GRP_COMDAT) hdr->xol_section->flags |= SECF_LINK_ONCE;
+        for (uint64_t k = hdr->sh_size / 4; k-- > 1;) {
+          xol_section *m = slots[k]->xol_section;
+          if (m != nullptr && sdata(m)->next_in_group != nullptr) {
+            sdata(hdr->xol_section)->next_in_group = m;
+            break;
+          }
+        }
+      }
+      return true;
+    }
+
+    default:
+      break;
+  }
+
+  if (hdr->sh_type == be->obj_attrs_section_type) {
+    if (!make(abfd, hdr, name, shindex)) return false;
+    _xol_elf_parse_attributes(abfd, hdr);
+    return true;
+  }
+  // The back end's hook decides first for the other types.
+  if (be->section_from_shdr != nullptr &&
+      be->section_from_shdr(abfd, hdr, name, static_cast<int>(shindex)))
+    return true;
+  uint32_t type = hdr->sh_type;
+  if (type >= ELF_SHT_LOUSER) {
+    if (hdr->sh_flags & ELF_SHF_ALLOC) {
+      _xol_error_handler(
+          "%B: don't know how to handle allocated, application specific section `%s' [0x%8x]",
+          abfd, name, type);
+      return false;
+    }
+    return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(shindex));
+  }
+  if (type >= ELF_SHT_LOPROC) {
+    _xol_error_handler("%B: don't know how to handle processor specific section `%s' [0x%8x]",
+                       abfd, name, type);
+    return false;
+  }
+  if (type >= ELF_SHT_LOOS) {
+    if (hdr->sh_flags & ELF_SHF_OS_NONCONFORMING) {
+      _xol_error_handler("%B: don't know how to handle OS specific section `%s' [0x%8x]", abfd,
+                         name, type);
+      return false;
+    }
+    return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(shindex));
+  }
+  _xol_error_handler("%B: don't know how to handle section `%s' [0x%8x]", abfd, name, type);
+  return false;
+}
+
+}  // namespace
+}  // namespace xol_elf

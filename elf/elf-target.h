@@ -1,0 +1,53 @@
+// The slots that every ELF target vector shares, as one constexpr helper:
+// a vector states its name, byte order, class and back-end record, and
+// gets the ELF recognisers, constructors and readers.  Slots that belong
+// to code not in the library yet keep the stubs of the core.
+#ifndef XOL_ELF_TARGET_H
+#define XOL_ELF_TARGET_H
+
+#include <xol/elf.h>
+
+#include <xol/archive.h>
+
+#include "core/archive.h"
+#include "core/target-internal.h"
+
+namespace xol_elf {
+
+constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf_class,
+                                unsigned char priority, const elf_backend_record *backend) {
+  xol_target t = xol_core::stub_target(name, xol_flavour_elf);
+  xol_core::set_byte_order(t, order, order);
+  t.object_flags = 0x181ff;
+  t.section_flags = 0x3c1a13f;
+  t.symbol_leading_char = 0;
+  t.ar_pad_char = '/';
+  t.ar_max_namelen = 15;
+  t.match_priority = priority;
+  bool is64 = elf_class == 64;
+  t.check_format[xol_format_object] = is64 ? xol_elf64_object_p : xol_elf32_object_p;
+  t.check_format[xol_format_core] = is64 ? xol_elf64_core_file_p : xol_elf32_core_file_p;
+  t.set_format[xol_format_object] = xol_elf_make_object;
+  t.set_format[xol_format_core] = xol_elf_mkcorefile;
+  t.new_section_hook = _xol_elf_new_section_hook;
+  t.get_section_contents = _xol_generic_get_section_contents;
+  t.make_empty_symbol = _xol_elf_make_empty_symbol;
+  t.core_file_failing_command =
+      is64 ? xol_elf64_core_file_failing_command : xol_elf32_core_file_failing_command;
+  t.core_file_failing_signal =
+      is64 ? xol_elf64_core_file_failing_signal : xol_elf32_core_file_failing_signal;
+  t.core_file_matches_executable_p =
+      is64 ? xol_elf64_core_file_matches_executable_p : xol_elf32_core_file_matches_executable_p;
+  t.core_file_pid = is64 ? xol_elf64_core_file_pid : xol_elf32_core_file_pid;
+  t.set_arch_mach = _xol_elf_set_arch_mach;
+  t.is_group_section = xol_elf_is_group_section;
+  // ELF objects are kept in System V archives.
+  xol_ar::set_generic_archive_slots(t, false);
+  t.close_and_cleanup = _xol_archive_close_and_cleanup;
+  t.backend_record = backend;
+  return t;
+}
+
+}  // namespace xol_elf
+
+#endif

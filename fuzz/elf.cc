@@ -1,0 +1,75 @@
+// Fuzz target: ELF object and core recognition, section headers, program
+// headers, notes, groups and attributes, and the string reader over every
+// section header the reader kept.
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <initializer_list>
+#include <cstdint>
+#include <cstring>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+#include <xol/section.h>
+#include <xol/target.h>
+
+namespace {
+
+struct Buffer {
+  const uint8_t *data;
+  size_t size;
+};
+
+void *open_buffer(xol *, void *closure) { return closure; }
+
+int64_t pread_buffer(xol *, void *stream, void *buf, int64_t count, int64_t offset) {
+  auto *b = static_cast<Buffer *>(stream);
+  if (offset < 0 || static_cast<uint64_t>(offset) >= b->size) return 0;
+  size_t n = b->size - static_cast<size_t>(offset);
+  if (static_cast<uint64_t>(count) < n) n = static_cast<size_t>(count);
+  std::memcpy(buf, b->data + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+int close_buffer(xol *, void *) { return 0; }
+
+int stat_buffer(xol *, void *stream, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_size = static_cast<off_t>(static_cast<Buffer *>(stream)->size);
+  return 0;
+}
+
+void ignore_errors(const char *, ...) {}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool init = [] {
+    xol_set_error_handler(ignore_errors);
+    return true;
+  }();
+  (void)init;
+  for (xol_format format : {xol_format_object, xol_format_core}) {
+    Buffer b{data, size};
+    xol *abfd = xol_openr_iovec("fuzz", nullptr, open_buffer, &b, pread_buffer, close_buffer,
+                                stat_buffer);
+    if (abfd == nullptr) return 0;
+    if (xol_check_format(abfd, format)) {
+      auto *t = static_cast<elf_file_data *>(abfd->format_data);
+      if (abfd->target->flavour == xol_flavour_elf && t != nullptr) {
+        for (uint32_t i = 0; i < t->num_sections; i++)
+          xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx,
+                                          t->section_headers[i]->sh_name);
+        long bound = xol_get_elf_phdr_upper_bound(abfd);
+        (void)bound;
+      }
+      for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+        unsigned char buf[64];
+        uint64_t n = s->size < sizeof buf ? s->size : sizeof buf;
+        xol_get_section_contents(abfd, s, buf, 0, n);
+      }
+    }
+    xol_close(abfd);
+  }
+  return 0;
+}

@@ -1,0 +1,253 @@
+// Bad input: every prefix of a small object, single-field corruptions of
+// the headers, and crafted files that target the reader's checks.  Each
+// must give an error or a readable result, never a crash, a hang or a read
+// out of bounds (the sanitizer build runs these too).
+#include <gtest/gtest.h>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+#include <xol/section.h>
+#include <xol/target.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/testutil.h"
+
+namespace {
+
+// Opens BYTES as a file and tries object and core recognition, touching
+// every section and string the reader made.
+bool try_read(const std::string &bytes, const std::string &name = "corrupt.bin") {
+  std::string path = xol_test::temp_path(name);
+  xol_test::write_file(path, bytes);
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  if (abfd == nullptr) return false;
+  bool ok = xol_check_format(abfd, xol_format_object) || xol_check_format(abfd, xol_format_core);
+  if (ok) {
+    for (xol_section *s = abfd->sections; s; s = s->next) EXPECT_NE(s->name, nullptr);
+    auto *t = static_cast<elf_file_data *>(abfd->format_data);
+    for (uint32_t i = 0; i < t->num_sections; i++)
+      xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, t->section_headers[i]->sh_name);
+  }
+  xol_close(abfd);
+  return ok;
+}
+
+std::string small_object(const char *flags = "") {
+  std::string obj = xol_test::compile(
+      "int v = 1; int f(int x) { return x + v; }\n"
+      "inline int g(int x) { return x * 2; } int h(int y) { return g(y); }\n",
+      std::string("small") + (flags[0] ? "32" : "64") + ".o", std::string("-x c++ ") + flags);
+  return xol_test::read_file(obj);
+}
+
+TEST(ElfCorrupt, EveryPrefixOfAnObject) {
+  std::string bytes = small_object();
+  ASSERT_FALSE(bytes.empty());
+  xol_test::StderrCapture quiet;
+  EXPECT_TRUE(try_read(bytes));
+  for (size_t n = 0; n < bytes.size(); n++) try_read(bytes.substr(0, n));
+}
+
+// Each header field of both classes set to a few hostile values.
+TEST(ElfCorrupt, HeaderFieldSweep) {
+  for (const char *flags : {"", "--target=i386-linux-gnu"}) {
+    std::string bytes = small_object(flags);
+    ASSERT_GE(bytes.size(), 64u);
+    bool is64 = bytes[4] == 2;
+    size_t ehsize = is64 ? 64 : 52;
+    const uint64_t values[] = {0, 1, 0x7f, 0xff, 0xff00, 0xffff, 0x7fffffff, 0xffffffff,
+                               0xfffffffffffffff0ull};
+    xol_test::StderrCapture quiet;
+    // Every 1-, 2-, 4- and 8-byte field position of the file header.
+    for (size_t off = 16; off < ehsize; off += 2) {
+      for (size_t width : {2, 4, 8}) {
+        if (off + width > ehsize) continue;
+        for (uint64_t v : values) {
+          std::string b = bytes;
+          std::memcpy(&b[off], &v, width);
+          try_read(b);
+        }
+      }
+    }
+    // Fields of every section header.
+    uint64_t shoff;
+    uint16_t shnum;
+    if (is64) {
+      std::memcpy(&shoff, &bytes[0x28], 8);
+      std::memcpy(&shnum, &bytes[0x3c], 2);
+    } else {
+      uint32_t o;
+      std::memcpy(&o, &bytes[0x20], 4);
+      shoff = o;
+      std::memcpy(&shnum, &bytes[0x30], 2);
+    }
+    size_t shsize = is64 ? 64 : 40;
+    for (uint16_t i = 0; i < shnum; i++) {
+      for (size_t f = 0; f < shsize; f += 4) {
+        for (uint64_t v : {uint64_t{0}, uint64_t{0xffffffff}, uint64_t{0x7fff0000}, uint64_t{shnum}}) {
+          std::string b = bytes;
+          size_t at = shoff + i * shsize + f;
+          if (at + 4 > b.size()) continue;
+          uint32_t w = static_cast<uint32_t>(v);
+          std::memcpy(&b[at], &w, 4);
+          try_read(b);
+        }
+      }
+    }
+  }
+}
+
+// Little-endian writers for building crafted files.
+void put16(std::string &b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+void put32(std::string &b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+void put64(std::string &b, size_t at, uint64_t v) { std::memcpy(&b[at], &v, 8); }
+
+// An ELF64 x86-64 header with SHNUM section headers at 64 and a file of
+// SIZE bytes.
+std::string elf64(uint16_t type, uint16_t shnum, size_t size) {
+  std::string b(size, '\0');
+  const char ident[] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  std::memcpy(&b[0], ident, sizeof ident);
+  put16(b, 16, type);
+  put16(b, 18, 62);
+  put32(b, 20, 1);
+  put64(b, 40, shnum ? 64 : 0);
+  put16(b, 52, 64);
+  put16(b, 58, 64);
+  put16(b, 60, shnum);
+  return b;
+}
+
+void shdr(std::string &b, unsigned i, uint32_t name, uint32_t type, uint64_t flags, uint64_t off,
+          uint64_t size, uint32_t link, uint32_t info, uint64_t entsize) {
+  size_t at = 64 + i * 64;
+  put32(b, at, name);
+  put32(b, at + 4, type);
+  put64(b, at + 8, flags);
+  put64(b, at + 24, off);
+  put64(b, at + 32, size);
+  put32(b, at + 40, link);
+  put32(b, at + 44, info);
+  put64(b, at + 48, 1);
+  put64(b, at + 56, entsize);
+}
+
+TEST(ElfCorrupt, CountsAreCheckedBeforeAllocating) {
+  xol_test::StderrCapture quiet;
+  {
+    // e_shnum 0 with a huge count in header 0: the last header is not in
+    // the file, so nothing of that size is allocated.
+    std::string b = elf64(ELF_ET_REL, 1, 64 + 64);
+    put16(b, 60, 0);
+    put64(b, 64 + 32, 53687091);
+    EXPECT_FALSE(try_read(b, "bigshnum"));
+    put64(b, 64 + 32, 53687092);
+    EXPECT_FALSE(try_read(b, "toomanyshnum"));
+  }
+  {
+    // e_phnum PN_XNUM with 0xffffffff program headers in header 0.
+    std::string b = elf64(ELF_ET_EXEC, 1, 64 + 64);
+    put16(b, 56, 0xffff);
+    put16(b, 54, 56);
+    put64(b, 32, 64);
+    put32(b, 64 + 44, 0xffffffff);
+    EXPECT_FALSE(try_read(b, "bigphnum"));
+  }
+  {
+    // A group whose size is larger than the file.
+    std::string b = elf64(ELF_ET_REL, 5, 64 + 5 * 64 + 64);
+    put16(b, 62, 1);
+    size_t strs = 64 + 5 * 64;
+    const char names[] = "\0.shstrtab\0.group\0.text\0.symtab";
+    std::memcpy(&b[strs], names, sizeof names);
+    shdr(b, 1, 1, ELF_SHT_STRTAB, 0, strs, sizeof names, 0, 0, 0);
+    shdr(b, 2, 11, ELF_SHT_GROUP, 0, strs, 0x8000000000000000ull, 4, 0, 4);
+    shdr(b, 3, 18, ELF_SHT_PROGBITS, ELF_SHF_GROUP, strs, 4, 0, 0, 0);
+    shdr(b, 4, 24, ELF_SHT_SYMTAB, 0, strs, 0, 1, 0, 24);
+    EXPECT_FALSE(try_read(b, "biggroup"));
+  }
+}
+
+TEST(ElfCorrupt, StringsComeOnlyFromStringTables) {
+  // The section-name index points at a symbol table: "bad string table",
+  // not a read past the table's end.
+  std::string b = elf64(ELF_ET_REL, 3, 64 + 3 * 64 + 48);
+  size_t data = 64 + 3 * 64;
+  std::memset(&b[data], 'x', 48);
+  put16(b, 62, 2);
+  shdr(b, 1, 0, ELF_SHT_PROGBITS, 0, data, 48, 0, 0, 0);
+  shdr(b, 2, 1, ELF_SHT_SYMTAB, 0, data, 48, 0, 0, 24);
+  xol_test::StderrCapture err;
+  EXPECT_FALSE(try_read(b, "badstrtab"));
+  EXPECT_NE(err.finish().find("bad string table"), std::string::npos);
+}
+
+TEST(ElfCorrupt, ShortCoreNotesAreSkipped) {
+  // A core with one PT_NOTE segment holding NetBSD, OpenBSD, QNX and
+  // Linux status notes whose descriptors are too short for their fields.
+  std::string notes;
+  auto note = [&](const std::string &owner, uint32_t type, size_t descsz) {
+    std::string n(12, '\0');
+    put32(n, 0, static_cast<uint32_t>(owner.size()));
+    put32(n, 4, static_cast<uint32_t>(descsz));
+    put32(n, 8, type);
+    n += owner;
+    n.resize((n.size() + 3) & ~size_t{3}, '\0');
+    n += std::string(descsz, '\x7f');
+    n.resize((n.size() + 3) & ~size_t{3}, '\0');
+    notes += n;
+  };
+  note("NetBSD-CORE@12", 1, 20);  // owner without NUL, "@" inside namesz
+  note("OpenBSD", 10, 8);
+  note("QNX", 8, 6);
+  note("CORE", 1, 8);
+  note("CORE", 3, 8);
+  note("SPU/xyz", 5, 4);  // owner without NUL
+  std::string b = elf64(ELF_ET_CORE, 0, 64 + 56 + notes.size());
+  put64(b, 32, 64);
+  put16(b, 54, 56);
+  put16(b, 56, 1);
+  put32(b, 64, ELF_PT_NOTE);
+  put64(b, 64 + 8, 64 + 56);
+  put64(b, 64 + 32, notes.size());
+  std::memcpy(&b[64 + 56], notes.data(), notes.size());
+  std::string path = xol_test::temp_path("shortnotes.core");
+  xol_test::write_file(path, b);
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_core));
+  EXPECT_EQ(xol_core_file_pid(abfd), 0);
+  EXPECT_NE(xol_get_section_by_name(abfd, "SPU/xyz"), nullptr);
+  xol_close(abfd);
+}
+
+TEST(ElfCorrupt, NoteBuffers) {
+  // Built around an object descriptor, as for a note section.
+  std::string obj = xol_test::compile("int x;\n", "notes-host.o");
+  xol *abfd = xol_openr(obj.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"empty", std::string(), true},
+      {"short", std::string(11, '\0'), false},
+      {"one empty note", std::string(12, '\0'), true},
+      {"stray byte", std::string(13, '\0'), false},
+      {"name past end", std::string("\x10\0\0\0\0\0\0\0\1\0\0\0", 12), false},
+      {"desc past end", std::string("\0\0\0\0\x10\0\0\0\1\0\0\0", 12), false},
+      {"empty build id", std::string("\4\0\0\0\0\0\0\0\3\0\0\0GNU\0", 16), false},
+      {"build id", std::string("\4\0\0\0\2\0\0\0\3\0\0\0GNU\0\xab\xcd\0\0", 20), true},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string copy = c.bytes;
+    EXPECT_EQ(elf_note_buffer_parse(abfd, copy.data(), copy.size(), 0), c.ok);
+  }
+  xol_close(abfd);
+}
+
+}  // namespace
