@@ -667,6 +667,12 @@ xol *_xol_get_elt_at_filepos(xol *archive, int64_t filepos) {
     n->entry_offset = static_cast<uint64_t>(xol_tell(archive));
     n->origin = 0;
   } else {
+    // The member's data must lie inside the archive.
+    if (!fits_at_position(archive, md->parsed_size)) {
+      set_error_keep_system(xol_error_malformed_archive);
+      free(md);
+      return nullptr;
+    }
     n = _xol_create_empty_archive_element_shell(archive);
     if (n == nullptr) {
       free(md);

@@ -348,6 +348,9 @@ std::vector<Corrupt> corrupt_cases() {
        xol_error_malformed_archive},
       // A BSD 4.4 name beyond the end of the file.
       {"bsd44_eof", "!<arch>\n" + header("#1/500", 600) + "abc", true, xol_error_malformed_archive},
+      // A member whose data runs past the end of the archive.
+      {"member_size", "!<arch>\n" + ok_member + header("big.o/", 5000) + "short", true,
+       xol_error_malformed_archive},
       // A header without its terminator.
       {"fmag", "!<arch>\n" + header("m.o/", 4, "xx") + "data", true, xol_error_malformed_archive},
       // A size field without digits.
