@@ -123,6 +123,7 @@ TEST(ArchiveRecognition, WeakMatchForMembersOfAnotherTarget) {
   // Asked directly, the x86-64 target flags its first member.
   a = xol_openr(path.c_str(), nullptr);
   a->target = &xol_elf64_x86_64_vec;
+  a->format = xol_format_archive;  // as xol_check_format sets it before asking a target
   xol_set_error(xol_error_no_error);
   EXPECT_EQ(xol_elf64_x86_64_vec.check_format[xol_format_archive](a), &xol_elf64_x86_64_vec);
   EXPECT_EQ(xol_get_error(), xol_error_wrong_member_format);
