@@ -1,0 +1,350 @@
+// xol-dump: prints what the library reads of a file.
+//
+//   xol-dump [--target NAME] [--json] FILE...
+//
+// Each file is opened (with the named target, else the default), its
+// format recognised (object, then archive, then core), and then every
+// view of the table below adds its part: the file's format and
+// architecture, its sections, and what later readers provide.  The plain
+// text form is for people; the JSON form has a stable shape for tests and
+// scripts:
+//
+//   {"files": [{"file": NAME, "format": TARGET, "kind": "object",
+//               "architecture": NAME, "flags": [...], "start": N,
+//               "sections": [{"name", "flags", "size", "vma", "lma",
+//                             "file_offset", "alignment"}...]},
+//              {"file": NAME, "error": TEXT, "matching": [...]}]}
+//
+// A view is a pair of functions: one fills the JSON value of the file,
+// one prints the same facts as text.  Add a view by writing the two and
+// adding a row to `views`.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <xol/xol.h>
+
+namespace {
+
+// A small JSON value: enough for the report, with object members kept
+// in the order they are added.
+struct Json {
+  enum Kind { null, boolean, number, string, array, object } kind = null;
+  bool flag = false;
+  uint64_t value = 0;
+  std::string text;
+  std::vector<Json> items;
+  std::vector<std::string> keys;  // object members, in order
+  std::vector<Json> values;
+
+  static Json of(uint64_t v) {
+    Json j;
+    j.kind = number;
+    j.value = v;
+    return j;
+  }
+  static Json of(const char *s) {
+    Json j;
+    if (s == nullptr) return j;
+    j.kind = string;
+    j.text = s;
+    return j;
+  }
+  static Json of(const std::string &s) { return of(s.c_str()); }
+  static Json list() {
+    Json j;
+    j.kind = array;
+    return j;
+  }
+  static Json record() {
+    Json j;
+    j.kind = object;
+    return j;
+  }
+  Json &add(const std::string &key, Json v) {
+    keys.push_back(key);
+    values.push_back(std::move(v));
+    return values.back();
+  }
+  void push(Json v) { items.push_back(std::move(v)); }
+  const Json *find(const std::string &key) const {
+    for (size_t i = 0; i < keys.size(); i++)
+      if (keys[i] == key) return &values[i];
+    return nullptr;
+  }
+};
+
+void write_string(FILE *out, const std::string &s) {
+  std::fputc('"', out);
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': std::fputs("\\\"", out); break;
+      case '\\': std::fputs("\\\\", out); break;
+      case '\n': std::fputs("\\n", out); break;
+      case '\t': std::fputs("\\t", out); break;
+      default:
+        if (c < 0x20) std::fprintf(out, "\\u%04x", c);
+        else std::fputc(c, out);
+    }
+  }
+  std::fputc('"', out);
+}
+
+void write_json(FILE *out, const Json &j, int indent) {
+  std::string pad(indent * 2, ' ');
+  switch (j.kind) {
+    case Json::null: std::fputs("null", out); break;
+    case Json::boolean: std::fputs(j.flag ? "true" : "false", out); break;
+    case Json::number: std::fprintf(out, "%" PRIu64, j.value); break;
+    case Json::string: write_string(out, j.text); break;
+    case Json::array:
+      if (j.items.empty()) {
+        std::fputs("[]", out);
+        break;
+      }
+      std::fputs("[\n", out);
+      for (size_t i = 0; i < j.items.size(); i++) {
+        std::fputs((pad + "  ").c_str(), out);
+        write_json(out, j.items[i], indent + 1);
+        std::fputs(i + 1 < j.items.size() ? ",\n" : "\n", out);
+      }
+      std::fprintf(out, "%s]", pad.c_str());
+      break;
+    case Json::object:
+      if (j.keys.empty()) {
+        std::fputs("{}", out);
+        break;
+      }
+      std::fputs("{\n", out);
+      for (size_t i = 0; i < j.keys.size(); i++) {
+        std::fputs((pad + "  ").c_str(), out);
+        write_string(out, j.keys[i]);
+        std::fputs(": ", out);
+        write_json(out, j.values[i], indent + 1);
+        std::fputs(i + 1 < j.keys.size() ? ",\n" : "\n", out);
+      }
+      std::fprintf(out, "%s}", pad.c_str());
+      break;
+  }
+}
+
+// Flag names, in bit order.
+struct FlagName {
+  uint32_t bit;
+  const char *name;
+};
+constexpr FlagName section_flag_names[] = {
+    {SECF_ALLOC, "ALLOC"},
+    {SECF_LOAD, "LOAD"},
+    {SECF_RELOCS, "RELOC"},
+    {SECF_READONLY, "READONLY"},
+    {SECF_CODE, "CODE"},
+    {SECF_DATA, "DATA"},
+    {SECF_BIT6, "BIT6"},
+    {SECF_CONSTRUCTOR, "CONSTRUCTOR"},
+    {SECF_HAS_CONTENTS, "CONTENTS"},
+    {SECF_BIT9, "NOLOAD"},
+    {SECF_THREAD_LOCAL, "THREAD_LOCAL"},
+    {SECF_IS_COMMON, "IS_COMMON"},
+    {SECF_DEBUGGING, "DEBUGGING"},
+    {SECF_IN_MEMORY, "IN_MEMORY"},
+    {SECF_EXCLUDE, "EXCLUDE"},
+    {SECF_BIT16, "BIT16"},
+    {SECF_LINK_ONCE, "LINK_ONCE"},
+    {SECF_LINKER_CREATED, "LINKER_CREATED"},
+    {SECF_KEEP, "KEEP"},
+    {SECF_SMALL_DATA, "SMALL_DATA"},
+    {SECF_MERGE, "MERGE"},
+    {SECF_STRINGS, "STRINGS"},
+    {SECF_GROUP, "GROUP"},
+    {SECF_REVERSE_COPY, "REVERSE_COPY"},
+    {SECF_COFF_SHARED, "COFF_SHARED"},
+    {SECF_COFF_NOREAD, "COFF_NOREAD"},
+};
+constexpr FlagName file_flag_names[] = {
+    {FILEF_HAS_RELOCS, "HAS_RELOC"},     {FILEF_EXECUTABLE, "EXEC_P"},
+    {FILEF_HAS_LINENOS, "HAS_LINENO"},   {FILEF_HAS_DEBUG, "HAS_DEBUG"},
+    {FILEF_HAS_SYMBOLS, "HAS_SYMS"},     {FILEF_HAS_LOCALS, "HAS_LOCALS"},
+    {FILEF_DYNAMIC, "DYNAMIC"},          {FILEF_TEXT_READONLY, "WP_TEXT"},
+    {FILEF_DEMAND_PAGED, "D_PAGED"},
+};
+
+template <size_t N>
+Json flag_list(uint32_t flags, const FlagName (&names)[N]) {
+  Json list = Json::list();
+  for (const FlagName &f : names)
+    if (flags & f.bit) list.push(Json::of(f.name));
+  // Duplicate-link bits are a two-bit field.
+  if (&names[0] == &section_flag_names[0] && (flags & SECF_LINK_ONCE)) {
+    switch (flags & SECF_DUPLICATES) {
+      case SECF_LINK_DUPLICATES_ONE_ONLY: list.push(Json::of("ONE_ONLY")); break;
+      case SECF_LINK_DUPLICATES_SAME_SIZE: list.push(Json::of("SAME_SIZE")); break;
+      case SECF_LINK_DUPLICATES_SAME_CONTENTS: list.push(Json::of("SAME_CONTENTS")); break;
+      default: break;
+    }
+  }
+  return list;
+}
+
+std::string joined(const Json &list, const char *separator) {
+  std::string s;
+  for (const Json &item : list.items) {
+    if (!s.empty()) s += separator;
+    s += item.text;
+  }
+  return s;
+}
+
+// The views.
+
+void file_json(xol *abfd, Json &out) {
+  out.add("format", Json::of(abfd->target->name));
+  out.add("kind", Json::of(xol_format_string(abfd->format)));
+  out.add("architecture", Json::of(xol_printable_name(abfd)));
+  out.add("flags", flag_list(abfd->flags, file_flag_names));
+  out.add("start", Json::of(abfd->start_address));
+}
+
+void file_text(const Json &j, FILE *out) {
+  std::fprintf(out, "file format %s (%s)\n", j.find("format")->text.c_str(),
+               j.find("kind")->text.c_str());
+  std::fprintf(out, "architecture: %s\n", j.find("architecture")->text.c_str());
+  std::fprintf(out, "flags: %s\n", joined(*j.find("flags"), ", ").c_str());
+  std::fprintf(out, "start address: 0x%016" PRIx64 "\n", j.find("start")->value);
+}
+
+void sections_json(xol *abfd, Json &out) {
+  if (abfd->format != xol_format_object && abfd->format != xol_format_core) return;
+  Json &list = out.add("sections", Json::list());
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+    Json row = Json::record();
+    row.add("name", Json::of(s->name));
+    row.add("flags", flag_list(s->flags, section_flag_names));
+    row.add("size", Json::of(s->size));
+    row.add("vma", Json::of(s->vma));
+    row.add("lma", Json::of(s->lma));
+    row.add("file_offset", Json::of(static_cast<uint64_t>(s->file_offset)));
+    row.add("alignment", Json::of(s->alignment_power < 64 ? uint64_t{1} << s->alignment_power : 0));
+    list.push(std::move(row));
+  }
+}
+
+void sections_text(const Json &j, FILE *out) {
+  const Json *list = j.find("sections");
+  if (list == nullptr) return;
+  std::fprintf(out, "\nSections:\nIdx Name                 Size             VMA              LMA              File off         Align\n");
+  size_t index = 0;
+  for (const Json &row : list->items) {
+    std::fprintf(out, "%3zu %-20s %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64
+                      " %" PRIu64 "\n",
+                 index++, row.find("name")->text.c_str(), row.find("size")->value,
+                 row.find("vma")->value, row.find("lma")->value, row.find("file_offset")->value,
+                 row.find("alignment")->value);
+    std::fprintf(out, "    %s\n", joined(*row.find("flags"), ", ").c_str());
+  }
+}
+
+struct View {
+  void (*json)(xol *abfd, Json &out);
+  void (*text)(const Json &file, FILE *out);
+};
+
+constexpr View views[] = {
+    {file_json, file_text},
+    {sections_json, sections_text},
+};
+
+// Opens and recognises one file; the JSON value of the file.
+Json dump_file(const char *name, const char *target) {
+  Json file = Json::record();
+  file.add("file", Json::of(name));
+  xol *abfd = xol_openr(name, target);
+  if (abfd == nullptr) {
+    file.add("error", Json::of(xol_errmsg(xol_get_error())));
+    return file;
+  }
+  char **matching = nullptr;
+  bool recognised = false;
+  xol_error error = xol_error_no_error;
+  for (xol_format format : {xol_format_object, xol_format_archive, xol_format_core}) {
+    std::free(matching);
+    matching = nullptr;
+    if (xol_check_format_matches(abfd, format, &matching)) {
+      recognised = true;
+      break;
+    }
+    // An ambiguity or a read error is the answer; "not recognised" lets
+    // the next format be tried.
+    error = xol_get_error();
+    if (error != xol_error_format_not_recognized && error != xol_error_wrong_format) break;
+  }
+  if (recognised) {
+    for (const View &view : views) view.json(abfd, file);
+  } else {
+    const char *message = xol_errmsg(error);
+    file.add("error", Json::of(message));
+    if (error == xol_error_on_input) std::free(const_cast<char *>(message));
+    if (matching != nullptr) {
+      Json &list = file.add("matching", Json::list());
+      for (char **p = matching; *p != nullptr; p++) list.push(Json::of(*p));
+    }
+  }
+  std::free(matching);
+  xol_close(abfd);
+  return file;
+}
+
+void print_text(const Json &file, FILE *out) {
+  std::fprintf(out, "%s:", file.find("file")->text.c_str());
+  if (const Json *error = file.find("error")) {
+    std::fprintf(out, " %s", error->text.c_str());
+    if (const Json *matching = file.find("matching"))
+      std::fprintf(out, "; matching formats: %s", joined(*matching, " ").c_str());
+    std::fputc('\n', out);
+    return;
+  }
+  std::fputc(' ', out);
+  for (const View &view : views) view.text(file, out);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: xol-dump [--target NAME] [--json] FILE...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *target = nullptr;
+  bool json = false;
+  std::vector<const char *> files;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--json") == 0) json = true;
+    else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc) target = argv[++i];
+    else if (std::strncmp(argv[i], "--target=", 9) == 0) target = argv[i] + 9;
+    else if (argv[i][0] == '-' && argv[i][1] != '\0') return usage();
+    else files.push_back(argv[i]);
+  }
+  if (files.empty()) return usage();
+  xol_init();
+  xol_set_error_program_name("xol-dump");
+
+  Json all = Json::record();
+  Json &list = all.add("files", Json::list());
+  bool failed = false;
+  for (const char *name : files) {
+    Json file = dump_file(name, target);
+    if (file.find("error") != nullptr) failed = true;
+    if (!json) print_text(file, stdout);
+    list.push(std::move(file));
+  }
+  if (json) {
+    write_json(stdout, all, 0);
+    std::fputc('\n', stdout);
+  }
+  return failed ? 1 : 0;
+}
