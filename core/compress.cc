@@ -20,7 +20,8 @@
 // size is checked against the file's size and the uncompressed size
 // against what deflate can produce from the stored bytes (at most 1032
 // bytes per input byte), and the decompressed bytes must fill the buffer
-// exactly: a stream that ends early or has more to give is bad data.
+// exactly: a stream that ends early or has more to give is bad data
+// (bytes after the last complete stream are padding and are left alone).
 #include <xol/section.h>
 
 #include <zlib.h>
@@ -152,9 +153,10 @@ bool inflate_exactly(const unsigned char *in, uint64_t in_size, unsigned char *o
   }
   bool ended_between_streams = rc == Z_OK && stream.total_in == 0;
   inflateEnd(&stream);
-  // The output must be full, the input used up, and the last stream
-  // complete (a reset stream has consumed nothing yet).
-  return rc == Z_OK && out_left == 0 && in_left == 0 && ended_between_streams;
+  // The output must be full and the last stream complete (a reset stream
+  // has consumed nothing yet).  Bytes after the last stream are padding:
+  // llvm-objcopy leaves 12 of them behind a 32-bit ELF header.
+  return rc == Z_OK && out_left == 0 && ended_between_streams;
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ TEST_F(Compressed, ConcatenatedStreams) {
   std::string out;
   ASSERT_TRUE(decompress(&out));
   EXPECT_EQ(out, "first 8.second 8");
+  // Padding after the last stream is left alone.
+  stored_section(zlib_header(3) + deflate_bytes("abc") + std::string(12, '\0'));
+  ASSERT_TRUE(decompress(&out));
+  EXPECT_EQ(out, "abc");
 }
 
 TEST_F(Compressed, ElfForm) {
@@ -119,8 +123,6 @@ TEST_F(Compressed, BadContentsAreRejected) {
        xol_error_bad_value},
       {"stream cut short",
        zlib_header(16) + deflate_bytes("sixteen bytes!!!").substr(0, 8), true,
-       xol_error_bad_value},
-      {"trailing garbage", zlib_header(3) + deflate_bytes("abc") + "zz", true,
        xol_error_bad_value},
       {"not zlib data", zlib_header(4) + "abcdefgh", true, xol_error_bad_value},
       {"oversized header", zlib_header(uint64_t{1} << 60) + deflate_bytes("x"), false,
@@ -241,7 +243,12 @@ TEST(CompressedFiles, AgreeWithObjcopy) {
                        "static int square(int v) { return v * v; }\n"
                        "int distance(struct point *p) { return square(p->x) + square(p->y); }\n"
                        "const char *names[] = {\"one\", \"two\", \"three\"};\n");
-  std::string obj = xol_test::compile(src, "debug.o", "-g -O1");
+  // 64-bit and 32-bit ELF: the compression headers differ in size.
+  for (const char *machine : {"x86_64-linux-gnu", "i386-linux-gnu"}) {
+  SCOPED_TRACE(machine);
+  const xol_target *vector = machine[0] == 'i' ? &xol_test::test_vector32 : &xol_test::test_vector;
+  std::string obj = xol_test::compile(src, std::string("debug-") + machine + ".o",
+                                      std::string("-g -O1 --target=") + machine);
   ASSERT_FALSE(obj.empty());
   std::string plain = xol_test::temp_path("debug-plain.o");
   ASSERT_EQ(xol_test::run("llvm-objcopy --decompress-debug-sections " + obj + " " + plain), 0);
@@ -270,7 +277,7 @@ TEST(CompressedFiles, AgreeWithObjcopy) {
     ASSERT_TRUE(place.found);
     xol *abfd = xol_openr(packed.c_str(), nullptr);
     ASSERT_NE(abfd, nullptr);
-    abfd->target = &xol_test::test_vector;
+    abfd->target = vector;
     xol_section *s = xol_make_section_anyway_with_flags(abfd, form.name, SECF_HAS_CONTENTS);
     ASSERT_NE(s, nullptr);
     s->file_offset = static_cast<int64_t>(place.offset);
@@ -279,7 +286,7 @@ TEST(CompressedFiles, AgreeWithObjcopy) {
     ASSERT_TRUE(xol_init_section_decompress_status(abfd, s));
     EXPECT_EQ(s->size, expected.size());
     unsigned char *buffer = nullptr;
-    ASSERT_TRUE(xol_malloc_and_get_section(abfd, s, &buffer));
+    ASSERT_TRUE(xol_malloc_and_get_section(abfd, s, &buffer)) << xol_errmsg(xol_get_error());
     EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), s->size), expected);
     std::free(buffer);
 
@@ -288,7 +295,7 @@ TEST(CompressedFiles, AgreeWithObjcopy) {
     xol_test::write_file(cut, xol_test::read_file(packed).substr(0, place.offset + place.size / 2));
     xol *short_file = xol_openr(cut.c_str(), nullptr);
     ASSERT_NE(short_file, nullptr);
-    short_file->target = &xol_test::test_vector;
+    short_file->target = vector;
     xol_section *t = xol_make_section_anyway_with_flags(short_file, form.name, SECF_HAS_CONTENTS);
     t->file_offset = static_cast<int64_t>(place.offset);
     t->size = place.size;
@@ -299,6 +306,7 @@ TEST(CompressedFiles, AgreeWithObjcopy) {
     }
     EXPECT_TRUE(xol_close(short_file));
     EXPECT_TRUE(xol_close(abfd));
+  }
   }
 }
 

@@ -436,3 +436,48 @@ TEST(TargetSelection, SetFormat) {
 }
 
 }  // namespace
+
+namespace {
+
+// Objects made by clang for several machines: the x86 ones go to their
+// own targets (the default at once, the others by priority over the
+// generic ELF targets, which accept them too), with the names
+// llvm-objdump -f gives; the others to the generic ELF targets.
+TEST(RealFiles, ObjectsOfSeveralMachines) {
+  struct Case {
+    const char *triple;
+    const char *target;
+    bool same_as_objdump;
+  } cases[] = {
+      {"x86_64-linux-gnu", "elf64-x86-64", true},
+      {"i386-linux-gnu", "elf32-i386", true},
+      {"x86_64-linux-gnux32", "elf32-x86-64", true},
+      {"aarch64-linux-gnu", "elf64-little", false},
+      {"arm-linux-gnueabi", "elf32-little", false},
+      {"powerpc64-linux-gnu", "elf64-big", false},
+      {"mips-linux-gnu", "elf32-big", false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.triple);
+    std::string obj = xol_test::compile("int f(int x) { return x * 7; }",
+                                        std::string("real-") + c.triple + ".o",
+                                        std::string("--target=") + c.triple);
+    ASSERT_FALSE(obj.empty());
+    xol *abfd = xol_openr(obj.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    if (!xol_check_format(abfd, xol_format_object)) {
+      // The ELF readers are not in the search list yet.
+      EXPECT_EQ(xol_get_error(), xol_error_format_not_recognized);
+      EXPECT_TRUE(xol_close(abfd));
+      continue;
+    }
+    EXPECT_STREQ(abfd->target->name, c.target);
+    if (c.same_as_objdump) {
+      std::string out = xol_test::run_output("llvm-objdump -f " + obj);
+      EXPECT_NE(out.find(std::string("file format ") + c.target + "\n"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(xol_close(abfd));
+  }
+}
+
+}  // namespace

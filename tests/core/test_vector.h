@@ -23,6 +23,7 @@ constexpr xol_target make_test_vector(const char *name) {
 }
 
 inline const xol_target test_vector = make_test_vector("elf64-test");
+inline const xol_target test_vector32 = make_test_vector("elf32-test");
 
 }  // namespace xol_test
 
