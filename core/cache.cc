@@ -345,11 +345,7 @@ FILE *xol_open_file(xol *abfd)
         {
           struct stat st;
           if (abfd->filename != nullptr && stat(abfd->filename, &st) == 0 && st.st_size != 0)
-            {
-              struct stat lst;
-              if (lstat(abfd->filename, &lst) == 0 && S_ISREG(lst.st_mode))
-                unlink(abfd->filename);
-            }
+            unlink_if_ordinary(abfd->filename);
           f = real_fopen(abfd->filename, "w+");
           abfd->opened_once = 1;
         }
