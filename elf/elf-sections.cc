@@ -483,6 +483,46 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
     if (!ok) return false;
   }
   if (flags & SECF_ALLOC) set_lma(abfd, hdr, sec);
+
+  // Debugging sections stored with a "ZLIB" header: compressed or
+  // decompressed as the descriptor asks, renamed ".zdebug_*" or ".debug_*"
+  // to match.
+  bool zdebug = std::strncmp(name, ".zdebug_", 8) == 0 && name[8] != '\0';
+  bool debug = std::strncmp(name, ".debug_", 7) == 0 && name[7] != '\0';
+  if ((flags & SECF_DEBUGGING) && (zdebug || debug) &&
+      (abfd->flags & (FILEF_COMPRESS_DEBUG | FILEF_DECOMPRESS_DEBUG))) {
+    bool compressed = sec->size != 0 && xol_is_section_compressed(abfd, sec);
+    if (!compressed) {
+      if ((abfd->flags & FILEF_COMPRESS_DEBUG) && sec->size != 0) {
+        if (!xol_init_section_compress_status(abfd, sec)) {
+          _xol_error_handler("%B: unable to initialize compress status for section %s", abfd, name);
+          return false;
+        }
+        if (!zdebug) {
+          size_t len = std::strlen(name);
+          auto *nn = static_cast<char *>(xol_alloc(abfd, len + 2));
+          if (nn == nullptr) return false;
+          nn[0] = '.';
+          nn[1] = 'z';
+          std::memcpy(nn + 2, name + 1, len);
+          xol_rename_section(abfd, sec, nn);
+        }
+      }
+    } else if (abfd->flags & FILEF_DECOMPRESS_DEBUG) {
+      if (!xol_init_section_decompress_status(abfd, sec)) {
+        _xol_error_handler("%B: unable to initialize decompress status for section %s", abfd, name);
+        return false;
+      }
+      if (zdebug) {
+        size_t len = std::strlen(name);
+        auto *nn = static_cast<char *>(xol_alloc(abfd, len));
+        if (nn == nullptr) return false;
+        nn[0] = '.';
+        std::memcpy(nn + 1, name + 2, len - 1);
+        xol_rename_section(abfd, sec, nn);
+      }
+    }
+  }
   return true;
 }
 

@@ -10,6 +10,8 @@
 #include <xol/section.h>
 #include <xol/target.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -165,6 +167,43 @@ TEST(ElfRead, ComdatGroups) {
   EXPECT_EQ(s, text);
   EXPECT_GE(members, 1);
   xol_close(abfd);
+}
+
+// Debugging sections are compressed or decompressed as the descriptor
+// asks, and renamed to match.
+TEST(ElfRead, CompressedDebugSections) {
+  std::string obj = xol_test::compile(kSource, "dbg.o", "-g");
+  std::string z = xol_test::temp_path("dbg-z.o");
+  ASSERT_EQ(xol_test::run("llvm-objcopy --compress-debug-sections=zlib-gnu " + obj + " " + z), 0);
+  xol *plain = xol_openr(obj.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(plain, xol_format_object));
+  xol_section *info = xol_get_section_by_name(plain, ".debug_info");
+  ASSERT_NE(info, nullptr);
+  EXPECT_TRUE(info->flags & SECF_DEBUGGING);
+  uint64_t size = info->size;
+
+  xol *dec = xol_openr(z.c_str(), nullptr);
+  dec->flags |= FILEF_DECOMPRESS_DEBUG;
+  ASSERT_TRUE(xol_check_format(dec, xol_format_object));
+  EXPECT_EQ(xol_get_section_by_name(dec, ".zdebug_info"), nullptr);
+  xol_section *dinfo = xol_get_section_by_name(dec, ".debug_info");
+  ASSERT_NE(dinfo, nullptr);
+  EXPECT_EQ(dinfo->size, size);
+  unsigned char *a = nullptr, *b = nullptr;
+  ASSERT_TRUE(xol_malloc_and_get_section(plain, info, &a));
+  ASSERT_TRUE(xol_malloc_and_get_section(dec, dinfo, &b));
+  EXPECT_EQ(std::memcmp(a, b, size), 0);
+  std::free(a);
+  std::free(b);
+
+  xol *com = xol_openr(obj.c_str(), nullptr);
+  com->flags |= FILEF_COMPRESS_DEBUG;
+  ASSERT_TRUE(xol_check_format(com, xol_format_object));
+  EXPECT_NE(xol_get_section_by_name(com, ".zdebug_info"), nullptr);
+  EXPECT_EQ(xol_get_section_by_name(com, ".debug_info"), nullptr);
+  xol_close(plain);
+  xol_close(dec);
+  xol_close(com);
 }
 
 TEST(ElfRead, SystemFiles) {
