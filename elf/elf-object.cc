@@ -19,6 +19,8 @@
 // before it sizes an allocation.
 #include "elf/elf-internal.h"
 
+#include <xol/archive.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -375,6 +377,25 @@ bool xol_elf_allocate_object(xol *abfd, size_t size, elf_target_id id) {
     t->output = o;
   }
   return true;
+}
+
+bool _xol_elf_close_and_cleanup(xol *abfd) {
+  if (abfd->format == xol_format_object && abfd->format_data != nullptr) {
+    elf_file_data *t = tdata(abfd);
+    if (t->output != nullptr && t->output->shstrtab != nullptr) {
+      _xol_elf_strtab_free(t->output->shstrtab);
+      t->output->shstrtab = nullptr;
+    }
+    // Debugging sections compressed on reading hold their new contents in
+    // heap blocks of their own.
+    if (abfd->direction == xol_direction_read)
+      for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
+        if (s->compress_status == compress_status_in_memory && s->contents != nullptr) {
+          std::free(s->contents);
+          s->contents = nullptr;
+        }
+  }
+  return _xol_archive_close_and_cleanup(abfd);
 }
 
 bool xol_elf_make_object(xol *abfd) {

@@ -43,7 +43,7 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.is_group_section = xol_elf_is_group_section;
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);
-  t.close_and_cleanup = _xol_archive_close_and_cleanup;
+  t.close_and_cleanup = _xol_elf_close_and_cleanup;
   t.backend_record = backend;
   return t;
 }

@@ -597,6 +597,7 @@ uint64_t elf32_r_sym(uint64_t info);
 bool xol_elf_allocate_object(xol *, size_t, elf_target_id);
 bool xol_elf_make_object(xol *);
 bool xol_elf_mkcorefile(xol *);
+bool _xol_elf_close_and_cleanup(xol *);
 bool _xol_elf_new_section_hook(xol *, xol_section *);
 xol_symbol *_xol_elf_make_empty_symbol(xol *);
 

@@ -10,6 +10,7 @@
 #include <xol/target.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "common/testutil.h"
@@ -19,8 +20,10 @@ namespace {
 
 // An ELF descriptor of the given class and byte order to swap through.
 xol *descriptor(const char *triple) {
-  std::string obj = xol_test::compile("int x;\n", std::string("rec-") + triple + ".o",
-                                      std::string("--target=") + triple);
+  // The descriptor keeps the name's storage: it must outlive it.
+  static std::set<std::string> names;
+  const std::string &obj = *names.insert(xol_test::compile(
+      "int x;\n", std::string("rec-") + triple + ".o", std::string("--target=") + triple)).first;
   xol *abfd = xol_openr(obj.c_str(), nullptr);
   EXPECT_TRUE(xol_check_format(abfd, xol_format_object));
   return abfd;
