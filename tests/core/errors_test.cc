@@ -151,6 +151,35 @@ TEST(ErrorHandler, SectionsPrintTheirNames)
   EXPECT_TRUE(xol_close(d));
 }
 
+TEST(ErrorHandler, SectionsOfAnElfGroupNameTheirGroup)
+{
+  // An inline C++ function lands in a COMDAT group named after it.
+  std::string obj = xol_test::compile("inline int twice(int x) { return 2 * x; }\n"
+                                      "int use(int y) { return twice(y); }\n",
+                                      "group.o", "-O0", "c++");
+  ASSERT_FALSE(obj.empty());
+  std::string groups = xol_test::run_output("llvm-readelf --section-groups " + obj);
+  ASSERT_NE(groups.find("[_Z5twicei]"), std::string::npos) << groups;
+  xol *d = xol_openr(obj.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  if (!xol_check_format(d, xol_format_object))
+    {
+      xol_close(d);
+      GTEST_SKIP() << "ELF objects are not recognised yet";
+    }
+  xol_section *member = xol_get_section_by_name(d, ".text._Z5twicei");
+  xol_section *group = nullptr;
+  for (xol_section *s = d->sections; s != nullptr; s = s->next)
+    if (s->flags & SECF_GROUP)
+      group = s;
+  ASSERT_NE(member, nullptr);
+  ASSERT_NE(group, nullptr);
+  xol_section *text = xol_get_section_by_name(d, ".text");
+  EXPECT_EQ(handler_output("%A|%A|%A|%B", member, group, text, d),
+            std::string("XOL: .text._Z5twicei[_Z5twicei]|") + group->name + "|.text|" + obj + "\n");
+  xol_close(d);
+}
+
 TEST(ErrorHandler, LongNamesAreCutToTheBuffer)
 {
   // 999 - 8 characters are left for insertions: the first name takes all
