@@ -504,8 +504,8 @@ bool _xol_elf_setup_sections(xol *abfd) {
     if (link < t->num_sections && t->section_headers[link]->xol_section != nullptr) {
       d->linked_to = t->section_headers[link]->xol_section;
     } else {
-      _xol_error_handler("%B: sh_link [%d] in section `%A' is incorrect", s->owner,
-                         static_cast<int>(link), s);
+      _xol_error_handler("%B: sh_link [%d] in section `%A' is incorrect", s->owner, s,
+                         static_cast<int>(link));
       d->linked_to = nullptr;
       result = false;
     }
