@@ -209,8 +209,14 @@ int64_t opncls_bread(xol *abfd, void *buffer, int64_t count)
       xol_set_error(xol_error_system_call);
       return -1;
     }
-  if (got >= 0)
-    vec->position += got;
+  int64_t next = vec->position;
+  if (got >= 0 && __builtin_add_overflow(vec->position, got, &next))
+    {
+      errno = EIO;
+      xol_set_error(xol_error_system_call);
+      return -1;
+    }
+  vec->position = next;
   return got;
 }
 
@@ -233,8 +239,16 @@ int opncls_bseek(xol *abfd, int64_t offset, int whence)
       vec->position = offset;
       return 0;
     case SEEK_CUR:
-      vec->position += offset;
-      return 0;
+      {
+        int64_t next;
+        if (__builtin_add_overflow(vec->position, offset, &next))
+          {
+            errno = EINVAL;
+            return -1;
+          }
+        vec->position = next;
+        return 0;
+      }
     default:
       return -1;
     }
@@ -323,8 +337,13 @@ int64_t xol_bread(void *buffer, uint64_t count, xol *abfd)
   if (count > static_cast<uint64_t>(INT64_MAX))
     count = INT64_MAX;
   int64_t got = abfd->iovec->bread(abfd, buffer, static_cast<int64_t>(count));
-  if (got != -1)
-    abfd->position += got;
+  int64_t next = abfd->position;
+  if (got != -1 && __builtin_add_overflow(abfd->position, got, &next))
+    {
+      xol_set_error(xol_error_file_too_big);
+      return -1;
+    }
+  abfd->position = next;
   return got;
 }
 
@@ -334,8 +353,13 @@ int64_t xol_bwrite(const void *buffer, uint64_t count, xol *abfd)
   if (abfd->iovec != nullptr)
     written = abfd->iovec->bwrite(
         abfd, buffer, count > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(count));
-  if (written != -1)
-    abfd->position += written;
+  int64_t next = abfd->position;
+  if (written != -1 && __builtin_add_overflow(abfd->position, written, &next))
+    {
+      xol_set_error(xol_error_file_too_big);
+      return -1;
+    }
+  abfd->position = next;
   if (static_cast<uint64_t>(written) != count)
     {
       errno = ENOSPC;
@@ -404,7 +428,15 @@ int xol_seek(xol *abfd, int64_t offset, int whence)
   if (whence == SEEK_SET)
     abfd->position = offset;
   else
-    abfd->position += offset;
+    {
+      int64_t next;
+      if (__builtin_add_overflow(abfd->position, offset, &next))
+        {
+          xol_set_error(xol_error_file_too_big);
+          return -1;
+        }
+      abfd->position = next;
+    }
   return 0;
 }
 

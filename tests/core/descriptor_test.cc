@@ -430,6 +430,11 @@ TEST(ClientVector, ReadsSeeksAndStatus)
   EXPECT_EQ(std::string(buf, 4), "6789");
   EXPECT_EQ(xol_get_size(d), 10u);
   EXPECT_EQ(d->iovec->bseek(d, 0, SEEK_END), -1);
+  // Positions never wrap, whatever the caller asks.
+  EXPECT_EQ(xol_seek(d, INT64_MAX - 2, SEEK_SET), 0);
+  EXPECT_NE(xol_seek(d, 10, SEEK_CUR), 0);
+  EXPECT_EQ(xol_tell(d), INT64_MAX - 2);
+  EXPECT_EQ(xol_seek(d, 8, SEEK_SET), 0);
   EXPECT_EQ(d->iovec->bwrite(d, "x", 1), -1);
   void *map_start;
   uint64_t map_len;
