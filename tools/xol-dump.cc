@@ -13,11 +13,18 @@
 //               "architecture": NAME, "flags": [...], "start": N,
 //               "sections": [{"name", "flags", "size", "vma", "lma",
 //                             "file_offset", "alignment"}...]},
+//              {"file": NAME, "format": TARGET, "kind": "archive", ...,
+//               "thin": BOOL,
+//               "members": [{"name", "header_offset", "size", "date", "uid",
+//                            "gid", "mode", "format"}...],
+//               "symbol_map": [{"name", "member_offset"}...]},
 //              {"file": NAME, "error": TEXT, "matching": [...]}]}
 //
 // A view is a pair of functions: one fills the JSON value of the file,
 // one prints the same facts as text.  Add a view by writing the two and
 // adding a row to `views`.
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +34,8 @@
 #include <vector>
 
 #include <xol/xol.h>
+
+#include "core/archive.h"
 
 namespace {
 
@@ -248,6 +257,67 @@ void sections_text(const Json &j, FILE *out) {
   }
 }
 
+// Archives: every member with its header fields and the target that
+// recognises it as an object (null when none does), and the symbol map.
+void archive_json(xol *abfd, Json &out) {
+  if (abfd->format != xol_format_archive) return;
+  Json thin;
+  thin.kind = Json::boolean;
+  thin.flag = abfd->thin_archive;
+  out.add("thin", thin);
+  Json &members = out.add("members", Json::list());
+  xol *previous = nullptr;
+  while (xol *member = xol_openr_next_archived_file(abfd, previous)) {
+    Json row = Json::record();
+    row.add("name", Json::of(member->filename));
+    // The header sits just before the member's entry point and its BSD
+    // 4.4 name, if any.
+    auto *md = static_cast<const xol_member_data *>(member->member_data);
+    row.add("header_offset", Json::of(member->entry_offset - 60 - md->extra_size));
+    struct stat st;
+    bool have_stat = xol_stat_arch_elt(member, &st) == 0;
+    row.add("size", have_stat ? Json::of(static_cast<uint64_t>(st.st_size)) : Json());
+    row.add("date", have_stat ? Json::of(static_cast<uint64_t>(st.st_mtime)) : Json());
+    row.add("uid", have_stat ? Json::of(static_cast<uint64_t>(st.st_uid)) : Json());
+    row.add("gid", have_stat ? Json::of(static_cast<uint64_t>(st.st_gid)) : Json());
+    row.add("mode", have_stat ? Json::of(static_cast<uint64_t>(st.st_mode)) : Json());
+    bool object = xol_check_format(member, xol_format_object);
+    row.add("format", object ? Json::of(member->target->name) : Json());
+    members.push(std::move(row));
+    previous = member;
+  }
+  if (!abfd->has_symbol_map) return;
+  Json &map = out.add("symbol_map", Json::list());
+  xol_archive_symbol *entry = nullptr;
+  for (uint64_t i = xol_get_next_mapent(abfd, UINT64_MAX, &entry); i != UINT64_MAX;
+       i = xol_get_next_mapent(abfd, i, &entry)) {
+    Json row = Json::record();
+    row.add("name", Json::of(entry->name));
+    row.add("member_offset", Json::of(static_cast<uint64_t>(entry->member_offset)));
+    map.push(std::move(row));
+  }
+}
+
+void archive_text(const Json &j, FILE *out) {
+  const Json *members = j.find("members");
+  if (members == nullptr) return;
+  std::fprintf(out, "\n%sArchive members:\n", j.find("thin")->flag ? "Thin " : "");
+  std::fprintf(out, "Header off   Size       Mode   Format           Name\n");
+  for (const Json &row : members->items) {
+    const Json *size = row.find("size"), *mode = row.find("mode"), *format = row.find("format");
+    std::fprintf(out, "%-12" PRIu64 " %-10" PRIu64 " %-6" PRIo64 " %-16s %s\n",
+                 row.find("header_offset")->value, size->value, mode->value,
+                 format->kind == Json::string ? format->text.c_str() : "-",
+                 row.find("name")->text.c_str());
+  }
+  const Json *map = j.find("symbol_map");
+  if (map == nullptr) return;
+  std::fprintf(out, "\nArchive map (%zu symbols):\n", map->items.size());
+  for (const Json &row : map->items)
+    std::fprintf(out, "%-12" PRIu64 " %s\n", row.find("member_offset")->value,
+                 row.find("name")->text.c_str());
+}
+
 struct View {
   void (*json)(xol *abfd, Json &out);
   void (*text)(const Json &file, FILE *out);
@@ -256,6 +326,7 @@ struct View {
 constexpr View views[] = {
     {file_json, file_text},
     {sections_json, sections_text},
+    {archive_json, archive_text},
 };
 
 // Opens and recognises one file; the JSON value of the file.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <glob.h>
 
+#include <map>
+
 #include "common/testutil.h"
 #include "core/archive.h"
 #include "helpers.h"
@@ -477,3 +479,34 @@ TEST(ThinArchive, NestedOrdinaryArchive) {
 }
 
 }  // namespace
+
+#ifdef XOL_HAVE_JSON
+#include <nlohmann/json.hpp>
+
+namespace {
+
+// xol-dump's archive view lists what llvm-ar and llvm-nm list.
+TEST(XolDump, ArchiveView) {
+  std::string path = tmp("rd/dump.a");
+  unlink(path.c_str());
+  ASSERT_EQ(run("llvm-ar rcs " + q(path) + objects().list()), 0);
+  auto j = nlohmann::json::parse(
+      run_output(q(xol_test::build_program("xol-dump")) + " --json " + q(path)));
+  const auto &file = j["files"][0];
+  ASSERT_EQ(file["kind"], "archive");
+  std::vector<std::string> names;
+  std::map<uint64_t, std::string> by_offset;
+  for (const auto &m : file["members"]) {
+    names.push_back(m["name"]);
+    by_offset[m["header_offset"]] = m["name"];
+    EXPECT_EQ(m["mode"], 0644);
+  }
+  EXPECT_EQ(names, llvm_ar_names(path));
+  std::vector<std::pair<std::string, std::string>> map;
+  for (const auto &e : file["symbol_map"])
+    map.emplace_back(e["name"], by_offset[e["member_offset"]]);
+  EXPECT_EQ(map, llvm_armap(path));
+}
+
+}  // namespace
+#endif
