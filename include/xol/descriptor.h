@@ -156,6 +156,7 @@ bool _xol_free_cached_info(xol *abfd);
 xol *xol_fopen(const char *filename, const char *target, const char *mode, int fd);
 xol *xol_openr(const char *filename, const char *target);
 xol *xol_fdopenr(const char *filename, const char *target, int fd);
+/* STREAM is read in place and closed when the descriptor is closed. */
 xol *xol_openstreamr(const char *filename, const char *target, FILE *stream);
 xol *xol_openr_iovec(const char *filename, const char *target,
                      void *(*open_func)(xol *abfd, void *open_closure), void *open_closure,
