@@ -26,7 +26,6 @@ constexpr xol_target placeholder(const char *name, xol_flavour flavour, xol_endi
 }
 
 constexpr xol_endian L = xol_endian_little;
-constexpr xol_endian U = xol_endian_unknown;
 
 // Targets that hold archives read and write them with the generic archive
 // slots already; a member closed on its own leaves its archive's cache.
@@ -57,12 +56,5 @@ extern const xol_target x86_64pei_vec =
     with_archives(placeholder("pei-x86-64", xol_flavour_coff, L, L, 0, 0, '/', 15), false);
 extern const xol_target plugin_vec =
     with_archives(placeholder("plugin", xol_flavour_unknown, L, L, 0, 0, '/', 15), false);
-extern const xol_target srec_vec = placeholder("srec", xol_flavour_srec, U, U, 0, 0, ' ', 16);
-extern const xol_target symbolsrec_vec =
-    placeholder("symbolsrec", xol_flavour_srec, U, U, 0, 0, ' ', 16);
-extern const xol_target verilog_vec = placeholder("verilog", xol_flavour_verilog, U, U, 0, 0, ' ', 16);
-extern const xol_target tekhex_vec = placeholder("tekhex", xol_flavour_tekhex, U, U, 0, 0, ' ', 16);
-extern const xol_target binary_vec = placeholder("binary", xol_flavour_unknown, U, U, 255, 0, ' ', 16);
-extern const xol_target ihex_vec = placeholder("ihex", xol_flavour_ihex, U, U, 0, 0, ' ', 16);
 
 }  // extern "C"

@@ -16,5 +16,6 @@
 #include <xol/reloc.h>
 #include <xol/link.h>
 #include <xol/archive.h>
+#include <xol/hex.h>
 
 #endif

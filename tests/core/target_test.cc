@@ -55,6 +55,11 @@ TEST(Stubs, PlaceholderVectors) {
   ASSERT_NE(abfd, nullptr);
   for (const xol_target *const *t = xol_target_vector; *t != nullptr; t++) {
     SCOPED_TRACE((*t)->name);
+    // The hex and binary vectors are real (tested in tests/simple).
+    if ((*t)->flavour == xol_flavour_srec || (*t)->flavour == xol_flavour_ihex ||
+        (*t)->flavour == xol_flavour_tekhex || (*t)->flavour == xol_flavour_verilog ||
+        *t == &binary_vec)
+      continue;
     for (int f = 0; f < xol_format_end; f++) {
       // As recognition does: the error is set before a recogniser runs.
       ASSERT_EQ(xol_seek(abfd, 0, SEEK_SET), 0);
