@@ -115,13 +115,22 @@ TEST(ArchiveWrite, ByteForByteWithLlvmAr) {
 TEST(ArchiveWrite, ElfMapsByteForByteWithLlvmAr) {
   if (!elf_symbols_readable()) GTEST_SKIP() << "ELF symbols are not read yet";
   auto files = elf_objects();
-  for (bool thin : {false, true}) {
-    SCOPED_TRACE(thin ? "thin" : "ordinary");
-    std::string ours = tmp(std::string("wr/elfmap_ours") + (thin ? "_thin" : "") + ".a");
-    std::string theirs = tmp(std::string("wr/elfmap_theirs") + (thin ? "_thin" : "") + ".a");
+  // The x86-64 vector writing the 64-bit map, as a client may ask for it.
+  static xol_target sym64 = [] {
+    xol_target t = xol_elf64_x86_64_vec;
+    t.write_armap = xol_elf64_archive_write_armap;
+    return t;
+  }();
+  for (int form = 0; form < 3; ++form) {
+    bool thin = form == 1, wide = form == 2;
+    SCOPED_TRACE(form);
+    std::string label = std::to_string(form);
+    std::string ours = tmp("wr/elfmap_ours" + label + ".a");
+    std::string theirs = tmp("wr/elfmap_theirs" + label + ".a");
     unlink(ours.c_str());
     xol *arch = xol_openw(ours.c_str(), "elf64-x86-64");
     ASSERT_NE(arch, nullptr);
+    if (wide) arch->target = &sym64;
     ASSERT_TRUE(xol_set_format(arch, xol_format_archive));
     arch->flags |= FILEF_DETERMINISTIC;
     arch->has_symbol_map = 1;
@@ -133,8 +142,8 @@ TEST(ArchiveWrite, ElfMapsByteForByteWithLlvmAr) {
     EXPECT_TRUE(xol_close(arch)) << xol_errmsg(xol_get_error());
     for (xol *m : members) xol_close(m);
     unlink(theirs.c_str());
-    ASSERT_EQ(run(std::string("llvm-ar rcsD ") + (thin ? "--thin " : "") + q(theirs) +
-                  file_list(files)),
+    ASSERT_EQ(run(std::string(wide ? "SYM64_THRESHOLD=0 " : "") + "llvm-ar rcsD " +
+                  (thin ? "--thin " : "") + q(theirs) + file_list(files)),
               0);
     EXPECT_EQ(read_file(ours), read_file(theirs));
     EXPECT_EQ(llvm_armap(ours), llvm_armap(theirs));
