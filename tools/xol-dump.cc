@@ -20,6 +20,9 @@
 //               "symbol_map": [{"name", "member_offset"}...]},
 //              {"file": NAME, "error": TEXT, "matching": [...]}]}
 //
+// ELF files add "elf": the file header, section headers, program headers
+// and notes with the numeric values of the file (see elf_json).
+//
 // A view is a pair of functions: one fills the JSON value of the file,
 // one prints the same facts as text.  Add a view by writing the two and
 // adding a row to `views`.
@@ -33,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include <xol/elf.h>
 #include <xol/xol.h>
 
 #include "core/archive.h"
@@ -318,6 +322,194 @@ void archive_text(const Json &j, FILE *out) {
                  row.find("name")->text.c_str());
 }
 
+// The ELF view: the file's own headers, in the numbers of the file.
+// "notes" lists the note sections when the file has section headers,
+// otherwise the PT_NOTE segments.
+
+uint32_t note_word(const unsigned char *p, bool big) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return big ? __builtin_bswap32(v) : v;
+}
+
+// The notes of the SIZE bytes at file position POS; a malformed note ends
+// the list.
+Json elf_notes(xol *abfd, uint64_t pos, uint64_t size, bool big) {
+  Json list = Json::list();
+  std::vector<unsigned char> buf;
+  if (size > (uint64_t{1} << 30)) return list;
+  buf.resize(size);
+  if (size == 0 || xol_seek(abfd, static_cast<int64_t>(pos), SEEK_SET) != 0 ||
+      xol_bread(buf.data(), size, abfd) != static_cast<int64_t>(size))
+    return list;
+  uint64_t p = 0;
+  while (buf.size() - p >= 12) {
+    uint64_t namesz = note_word(&buf[p], big), descsz = note_word(&buf[p + 4], big);
+    uint64_t type = note_word(&buf[p + 8], big);
+    uint64_t name = p + 12;
+    if (namesz > buf.size() - name) break;
+    uint64_t desc = name + ((namesz + 3) & ~uint64_t{3});
+    if (descsz != 0 && (desc > buf.size() || descsz > buf.size() - desc)) break;
+    Json note = Json::record();
+    const char *owner = reinterpret_cast<const char *>(&buf[name]);
+    note.add("owner", Json::of(std::string(owner, strnlen(owner, namesz))));
+    note.add("data_size", Json::of(descsz));
+    note.add("type", Json::of(type));
+    list.push(std::move(note));
+    p = desc + ((descsz + 3) & ~uint64_t{3});
+  }
+  return list;
+}
+
+void elf_json(xol *abfd, Json &out) {
+  if (abfd->target->flavour != xol_flavour_elf || abfd->format_data == nullptr ||
+      (abfd->format != xol_format_object && abfd->format != xol_format_core))
+    return;
+  auto *t = static_cast<elf_file_data *>(abfd->format_data);
+  const elf_internal_ehdr &h = t->elf_header;
+  bool big = h.e_ident[ELF_EI_DATA] == ELF_DATA2MSB;
+  Json &elf = out.add("elf", Json::record());
+  Json &hj = elf.add("header", Json::record());
+  hj.add("class", Json::of(h.e_ident[ELF_EI_CLASS]));
+  hj.add("data", Json::of(h.e_ident[ELF_EI_DATA]));
+  hj.add("file_version", Json::of(h.e_ident[ELF_EI_VERSION]));
+  hj.add("osabi", Json::of(h.e_ident[ELF_EI_OSABI]));
+  hj.add("abi_version", Json::of(h.e_ident[ELF_EI_ABIVERSION]));
+  hj.add("type", Json::of(h.e_type));
+  hj.add("machine", Json::of(h.e_machine));
+  hj.add("version", Json::of(h.e_version));
+  hj.add("entry", Json::of(h.e_entry));
+  hj.add("phoff", Json::of(h.e_phoff));
+  hj.add("shoff", Json::of(h.e_shoff));
+  hj.add("flags", Json::of(h.e_flags));
+  hj.add("ehsize", Json::of(h.e_ehsize));
+  hj.add("phentsize", Json::of(h.e_phentsize));
+  hj.add("phnum", Json::of(h.e_phnum));
+  hj.add("shentsize", Json::of(h.e_shentsize));
+  hj.add("shnum", Json::of(abfd->format == xol_format_core ? h.e_shnum : t->num_sections));
+  hj.add("shstrndx", Json::of(h.e_shstrndx));
+
+  Json &sections = elf.add("sections", Json::list());
+  for (uint32_t i = 0; i < t->num_sections; i++) {
+    const elf_internal_shdr *s = t->section_headers[i];
+    Json row = Json::record();
+    const char *name = i == 0 ? "" : xol_elf_string_from_elf_section(abfd, h.e_shstrndx, s->sh_name);
+    row.add("index", Json::of(i));
+    row.add("name", Json::of(name ? name : "<?>"));
+    row.add("name_offset", Json::of(s->sh_name));
+    row.add("type", Json::of(s->sh_type));
+    row.add("flags", Json::of(s->sh_flags));
+    row.add("address", Json::of(s->sh_addr));
+    row.add("offset", Json::of(s->sh_offset));
+    row.add("size", Json::of(s->sh_size));
+    row.add("link", Json::of(s->sh_link));
+    row.add("info", Json::of(s->sh_info));
+    row.add("alignment", Json::of(s->sh_addralign));
+    row.add("entry_size", Json::of(s->sh_entsize));
+    sections.push(std::move(row));
+  }
+
+  Json &phdrs = elf.add("program_headers", Json::list());
+  for (uint32_t i = 0; i < h.e_phnum && t->program_headers != nullptr; i++) {
+    const elf_internal_phdr &p = t->program_headers[i];
+    Json row = Json::record();
+    row.add("type", Json::of(p.p_type));
+    row.add("offset", Json::of(p.p_offset));
+    row.add("vaddr", Json::of(p.p_vaddr));
+    row.add("paddr", Json::of(p.p_paddr));
+    row.add("filesz", Json::of(p.p_filesz));
+    row.add("memsz", Json::of(p.p_memsz));
+    row.add("flags", Json::of(p.p_flags));
+    row.add("align", Json::of(p.p_align));
+    phdrs.push(std::move(row));
+  }
+
+  Json &notes = elf.add("notes", Json::list());
+  if (t->num_sections != 0) {
+    for (uint32_t i = 1; i < t->num_sections; i++) {
+      const elf_internal_shdr *s = t->section_headers[i];
+      if (s->sh_type != ELF_SHT_NOTE) continue;
+      const char *name = xol_elf_string_from_elf_section(abfd, h.e_shstrndx, s->sh_name);
+      Json row = Json::record();
+      row.add("name", Json::of(name ? name : "<?>"));
+      row.add("offset", Json::of(s->sh_offset));
+      row.add("size", Json::of(s->sh_size));
+      row.add("notes", elf_notes(abfd, s->sh_offset, s->sh_size, big));
+      notes.push(std::move(row));
+    }
+  } else {
+    for (uint32_t i = 0; i < h.e_phnum && t->program_headers != nullptr; i++) {
+      const elf_internal_phdr &p = t->program_headers[i];
+      if (p.p_type != ELF_PT_NOTE) continue;
+      Json row = Json::record();
+      row.add("name", Json::of(""));
+      row.add("offset", Json::of(p.p_offset));
+      row.add("size", Json::of(p.p_filesz));
+      row.add("notes", elf_notes(abfd, p.p_offset, p.p_filesz, big));
+      notes.push(std::move(row));
+    }
+  }
+  if (t->build_id != nullptr) {
+    std::string hex;
+    for (uint64_t i = 0; i < t->build_id->size; i++) {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%02x", t->build_id->data[i]);
+      hex += buf;
+    }
+    elf.add("build_id", Json::of(hex));
+  }
+  if (t->core != nullptr) {
+    Json &core = elf.add("core", Json::record());
+    core.add("signal", Json::of(static_cast<uint64_t>(static_cast<uint32_t>(t->core->signal))));
+    core.add("pid", Json::of(static_cast<uint64_t>(static_cast<uint32_t>(t->core->pid))));
+    core.add("program", Json::of(t->core->program ? t->core->program : ""));
+    core.add("command", Json::of(t->core->command ? t->core->command : ""));
+  }
+}
+
+void elf_text(const Json &j, FILE *out) {
+  const Json *elf = j.find("elf");
+  if (elf == nullptr) return;
+  const Json &h = *elf->find("header");
+  std::fprintf(out, "\nELF header:\n  class %" PRIu64 " data %" PRIu64 " osabi %" PRIu64
+                    " type %" PRIu64 " machine %" PRIu64 " flags 0x%" PRIx64 " entry 0x%" PRIx64 "\n",
+               h.find("class")->value, h.find("data")->value, h.find("osabi")->value,
+               h.find("type")->value, h.find("machine")->value, h.find("flags")->value,
+               h.find("entry")->value);
+  std::fprintf(out, "  %" PRIu64 " section headers at 0x%" PRIx64 " (names in %" PRIu64
+                    "), %" PRIu64 " program headers at 0x%" PRIx64 "\n",
+               h.find("shnum")->value, h.find("shoff")->value, h.find("shstrndx")->value,
+               h.find("phnum")->value, h.find("phoff")->value);
+  std::fprintf(out, "\nSection headers:\n  [Nr] Name                 Type       Flags    Address          Offset   Size     Link Info Align EntSz\n");
+  for (const Json &s : elf->find("sections")->items)
+    std::fprintf(out, "  [%2" PRIu64 "] %-20s 0x%08" PRIx64 " %08" PRIx64 " %016" PRIx64 " %08" PRIx64
+                      " %08" PRIx64 " %4" PRIu64 " %4" PRIu64 " %5" PRIu64 " %5" PRIu64 "\n",
+                 s.find("index")->value, s.find("name")->text.c_str(), s.find("type")->value,
+                 s.find("flags")->value, s.find("address")->value, s.find("offset")->value,
+                 s.find("size")->value, s.find("link")->value, s.find("info")->value,
+                 s.find("alignment")->value, s.find("entry_size")->value);
+  std::fprintf(out, "\nProgram headers:\n  Type       Offset           VirtAddr         PhysAddr         FileSiz          MemSiz           Flg Align\n");
+  for (const Json &p : elf->find("program_headers")->items)
+    std::fprintf(out, "  0x%08" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64
+                      " %016" PRIx64 " %3" PRIu64 " 0x%" PRIx64 "\n",
+                 p.find("type")->value, p.find("offset")->value, p.find("vaddr")->value,
+                 p.find("paddr")->value, p.find("filesz")->value, p.find("memsz")->value,
+                 p.find("flags")->value, p.find("align")->value);
+  for (const Json &n : elf->find("notes")->items) {
+    std::fprintf(out, "\nNotes in %s at 0x%" PRIx64 " (%" PRIu64 " bytes):\n",
+                 n.find("name")->text.empty() ? "segment" : n.find("name")->text.c_str(),
+                 n.find("offset")->value, n.find("size")->value);
+    for (const Json &e : n.find("notes")->items)
+      std::fprintf(out, "  %-12s 0x%08" PRIx64 " %" PRIu64 " bytes\n", e.find("owner")->text.c_str(),
+                   e.find("type")->value, e.find("data_size")->value);
+  }
+  if (const Json *id = elf->find("build_id")) std::fprintf(out, "\nBuild ID: %s\n", id->text.c_str());
+  if (const Json *core = elf->find("core"))
+    std::fprintf(out, "\nCore: pid %" PRIu64 " signal %" PRIu64 " program %s command %s\n",
+                 core->find("pid")->value, core->find("signal")->value,
+                 core->find("program")->text.c_str(), core->find("command")->text.c_str());
+}
+
 struct View {
   void (*json)(xol *abfd, Json &out);
   void (*text)(const Json &file, FILE *out);
@@ -327,6 +519,7 @@ constexpr View views[] = {
     {file_json, file_text},
     {sections_json, sections_text},
     {archive_json, archive_text},
+    {elf_json, elf_text},
 };
 
 // Opens and recognises one file; the JSON value of the file.

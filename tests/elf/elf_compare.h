@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "common/testutil.h"
-#include "tools/xol-dump-elf.h"
 
 namespace elf_compare {
 
@@ -68,30 +67,21 @@ inline json readobj(const std::string &path, int *status) {
   return j[0].begin().value();
 }
 
-// The library's view of PATH as xol-dump prints it; null when the file is
-// not recognised.  FORMAT receives the target's name.
-inline json xol_view(const std::string &path, std::string *format, bool *is_core = nullptr) {
-  xol *abfd = xol_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return json();
-  bool core = false;
-  if (!xol_check_format(abfd, xol_format_object)) {
-    if (!xol_check_format(abfd, xol_format_core)) {
-      xol_close(abfd);
-      return json();
-    }
-    core = true;
-  }
-  if (is_core) *is_core = core;
-  if (format) *format = abfd->target->name;
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *fp = open_memstream(&buf, &len);
-  bool ok = xol_dump::dump_elf_json(abfd, fp);
-  std::fclose(fp);
-  xol_close(abfd);
-  json j = ok ? json::parse(std::string(buf, len), nullptr, false) : json();
-  std::free(buf);
-  return j;
+// The library's view of PATH as xol-dump prints it (the "elf" member of
+// its JSON); null when the file is not recognised as ELF.  FORMAT
+// receives the target's name.
+inline json xol_view(const std::string &path, std::string *format) {
+  int status = 0;
+  std::string text = xol_test::run_output(
+      shell_quote(xol_test::build_program("xol-dump")) + " --json " + shell_quote(path) +
+          " 2>/dev/null",
+      &status);
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.contains("files") || j["files"].empty()) return json();
+  const json &file = j["files"][0];
+  if (format != nullptr && file.contains("format")) *format = file["format"].get<std::string>();
+  if (!file.contains("elf")) return json();
+  return file["elf"];
 }
 
 // "11", "0 (70005)" or a number: the true value.
@@ -143,69 +133,75 @@ inline std::vector<std::string> compare(const json &ref, const json &mine) {
     return diffs;
   }
   const json &rh = ref["ElfHeader"];
-  const json &mh = mine["ElfHeader"];
-  eq(rh["Ident"]["Class"]["RawValue"], mh["Class"], "Class");
-  eq(rh["Ident"]["DataEncoding"]["RawValue"], mh["DataEncoding"], "DataEncoding");
-  eq(rh["Ident"]["FileVersion"], mh["FileVersion"], "FileVersion");
-  eq(rh["Ident"]["OS/ABI"]["RawValue"], mh["OSABI"], "OSABI");
-  eq(rh["Ident"]["ABIVersion"], mh["ABIVersion"], "ABIVersion");
+  const json &mh = mine["header"];
+  eq(rh["Ident"]["Class"]["RawValue"], mh["class"], "Class");
+  eq(rh["Ident"]["DataEncoding"]["RawValue"], mh["data"], "DataEncoding");
+  eq(rh["Ident"]["FileVersion"], mh["file_version"], "FileVersion");
+  eq(rh["Ident"]["OS/ABI"]["RawValue"], mh["osabi"], "OSABI");
+  eq(rh["Ident"]["ABIVersion"], mh["abi_version"], "ABIVersion");
   {
     std::string type = rh["Type"].get<std::string>();
     size_t p = type.find("(0x");
     uint64_t v = p == std::string::npos ? 0 : std::strtoull(type.c_str() + p + 1, nullptr, 16);
-    eq(json(v), mh["Type"], "Type");
+    eq(json(v), mh["type"], "Type");
   }
-  eq(rh["Machine"]["RawValue"], mh["Machine"], "Machine");
-  for (const char *k : {"Version", "Entry", "ProgramHeaderOffset", "SectionHeaderOffset",
-                        "HeaderSize", "ProgramHeaderEntrySize", "SectionHeaderEntrySize"})
-    eq(rh[k], mh[k], k);
-  eq(rh["Flags"]["RawFlags"], mh["Flags"], "Flags");
-  eq(json(count_value(rh["ProgramHeaderCount"])), mh["ProgramHeaderCount"], "ProgramHeaderCount");
-  eq(json(count_value(rh["SectionHeaderCount"])), mh["SectionHeaderCount"], "SectionHeaderCount");
-  eq(json(count_value(rh["StringTableSectionIndex"])), mh["StringTableSectionIndex"],
+  eq(rh["Machine"]["RawValue"], mh["machine"], "Machine");
+  const std::pair<const char *, const char *> header_fields[] = {
+      {"Version", "version"}, {"Entry", "entry"}, {"ProgramHeaderOffset", "phoff"},
+      {"SectionHeaderOffset", "shoff"}, {"HeaderSize", "ehsize"},
+      {"ProgramHeaderEntrySize", "phentsize"}, {"SectionHeaderEntrySize", "shentsize"}};
+  for (auto [r, m] : header_fields) eq(rh[r], mh[m], r);
+  eq(rh["Flags"]["RawFlags"], mh["flags"], "Flags");
+  eq(json(count_value(rh["ProgramHeaderCount"])), mh["phnum"], "ProgramHeaderCount");
+  eq(json(count_value(rh["SectionHeaderCount"])), mh["shnum"], "SectionHeaderCount");
+  eq(json(count_value(rh["StringTableSectionIndex"])), mh["shstrndx"],
      "StringTableSectionIndex");
 
   const json &rs = ref.contains("Sections") ? ref["Sections"] : json::array();
-  const json &ms = mine["Sections"];
+  const json &ms = mine["sections"];
   expect(rs.size() == ms.size(),
          "section count: llvm " + std::to_string(rs.size()) + " xol " + std::to_string(ms.size()));
   for (size_t i = 0; i < rs.size() && i < ms.size(); i++) {
     const json &r = rs[i]["Section"];
     const json &m = ms[i];
     std::string at = "section " + std::to_string(i) + " ";
-    eq(r["Index"], m["Index"], at + "Index");
-    eq(r["Name"]["RawValue"], m["NameOffset"], at + "NameOffset");
-    if (m["Name"] != "<?>" && r["Name"]["Value"] != "<?>") eq(r["Name"]["Value"], m["Name"], at + "Name");
-    eq(r["Type"]["RawValue"], m["Type"], at + "Type");
-    eq(r["Flags"]["RawFlags"], m["Flags"], at + "Flags");
-    for (const char *k : {"Address", "Offset", "Size", "Link", "Info", "AddressAlignment", "EntrySize"})
-      eq(r[k], m[k], at + k);
+    eq(r["Index"], m["index"], at + "Index");
+    eq(r["Name"]["RawValue"], m["name_offset"], at + "NameOffset");
+    if (m["name"] != "<?>" && r["Name"]["Value"] != "<?>") eq(r["Name"]["Value"], m["name"], at + "Name");
+    eq(r["Type"]["RawValue"], m["type"], at + "Type");
+    eq(r["Flags"]["RawFlags"], m["flags"], at + "Flags");
+    const std::pair<const char *, const char *> fields[] = {
+        {"Address", "address"}, {"Offset", "offset"}, {"Size", "size"}, {"Link", "link"},
+        {"Info", "info"}, {"AddressAlignment", "alignment"}, {"EntrySize", "entry_size"}};
+    for (auto [rk, mk] : fields) eq(r[rk], m[mk], at + rk);
   }
 
   const json &rp = ref.contains("ProgramHeaders") ? ref["ProgramHeaders"] : json::array();
-  const json &mp = mine["ProgramHeaders"];
+  const json &mp = mine["program_headers"];
   expect(rp.size() == mp.size(), "program header count");
   for (size_t i = 0; i < rp.size() && i < mp.size(); i++) {
     const json &r = rp[i]["ProgramHeader"];
     const json &m = mp[i];
     std::string at = "phdr " + std::to_string(i) + " ";
-    eq(r["Type"]["RawValue"], m["Type"], at + "Type");
-    eq(r["Flags"]["RawFlags"], m["Flags"], at + "Flags");
-    for (const char *k : {"Offset", "VirtualAddress", "PhysicalAddress", "FileSize", "MemSize", "Alignment"})
-      eq(r[k], m[k], at + k);
+    eq(r["Type"]["RawValue"], m["type"], at + "Type");
+    eq(r["Flags"]["RawFlags"], m["flags"], at + "Flags");
+    const std::pair<const char *, const char *> fields[] = {
+        {"Offset", "offset"}, {"VirtualAddress", "vaddr"}, {"PhysicalAddress", "paddr"},
+        {"FileSize", "filesz"}, {"MemSize", "memsz"}, {"Alignment", "align"}};
+    for (auto [rk, mk] : fields) eq(r[rk], m[mk], at + rk);
   }
 
   const json &rn = ref.contains("Notes") ? ref["Notes"] : json::array();
-  const json &mn = mine["Notes"];
+  const json &mn = mine["notes"];
   expect(rn.size() == mn.size(), "note section count: llvm " + std::to_string(rn.size()) +
                                      " xol " + std::to_string(mn.size()));
   for (size_t i = 0; i < rn.size() && i < mn.size(); i++) {
     const json &r = rn[i]["NoteSection"];
     const json &m = mn[i];
     std::string at = "notes " + std::to_string(i) + " ";
-    if (r["Name"] != "<?>" && r["Name"] != "") eq(r["Name"], m["Name"], at + "Name");
-    eq(r["Offset"], m["Offset"], at + "Offset");
-    eq(r["Size"], m["Size"], at + "Size");
+    if (r["Name"] != "<?>" && r["Name"] != "") eq(r["Name"], m["name"], at + "Name");
+    eq(r["Offset"], m["offset"], at + "Offset");
+    eq(r["Size"], m["size"], at + "Size");
     std::vector<std::pair<uint64_t, const json *>> numbered;
     for (auto it = r.begin(); it != r.end(); ++it)
       if (it.key().rfind("Note#", 0) == 0)
@@ -214,20 +210,24 @@ inline std::vector<std::string> compare(const json &ref, const json &mine) {
               [](const auto &x, const auto &y) { return x.first < y.first; });
     std::vector<const json *> rnotes;
     for (auto &e : numbered) rnotes.push_back(e.second);
-    const json &ml = m["Notes"];
+    const json &ml = m["notes"];
     expect(rnotes.size() == ml.size(), at + "note count: llvm " + std::to_string(rnotes.size()) +
                                            " xol " + std::to_string(ml.size()));
     for (size_t k = 0; k < rnotes.size() && k < ml.size(); k++) {
       const json &a = *rnotes[k];
       const json &b = ml[k];
       std::string at2 = at + "note " + std::to_string(k) + " ";
-      eq(a["Owner"], b["Owner"], at2 + "Owner");
-      eq(a["Data size"], b["DataSize"], at2 + "DataSize");
-      expect(note_type_matches(b["Owner"].get<std::string>(), b["Type"].get<uint64_t>(),
+      eq(a["Owner"], b["owner"], at2 + "Owner");
+      eq(a["Data size"], b["data_size"], at2 + "DataSize");
+      expect(note_type_matches(b["owner"].get<std::string>(), b["type"].get<uint64_t>(),
                                a["Type"].get<std::string>()),
-             at2 + "Type " + a["Type"].dump() + " vs " + b["Type"].dump());
-      if (a.contains("Build ID") && mine.contains("BuildId"))
-        eq(a["Build ID"], mine["BuildId"], at2 + "Build ID");
+             at2 + "Type " + a["Type"].dump() + " vs " + b["type"].dump());
+      // Objects read their build id from note sections; files without
+      // section headers are read from their program headers only.
+      if (a.contains("Build ID") && !mine["sections"].empty()) {
+        expect(mine.contains("build_id"), at2 + "no build id read");
+        if (mine.contains("build_id")) eq(a["Build ID"], mine["build_id"], at2 + "Build ID");
+      }
     }
   }
   return diffs;
