@@ -32,6 +32,16 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.new_section_hook = _xol_elf_new_section_hook;
   t.get_section_contents = _xol_generic_get_section_contents;
   t.make_empty_symbol = _xol_elf_make_empty_symbol;
+  t.get_symtab_upper_bound = _xol_elf_get_symtab_upper_bound;
+  t.canonicalize_symtab = _xol_elf_canonicalize_symtab;
+  t.get_symbol_info = _xol_elf_get_symbol_info;
+  t.is_local_label_name = _xol_elf_is_local_label_name;
+  t.get_dynamic_symtab_upper_bound = _xol_elf_get_dynamic_symtab_upper_bound;
+  t.canonicalize_dynamic_symtab = _xol_elf_canonicalize_dynamic_symtab;
+  t.get_reloc_upper_bound = _xol_elf_get_reloc_upper_bound;
+  t.canonicalize_reloc = _xol_elf_canonicalize_reloc;
+  t.get_dynamic_reloc_upper_bound = _xol_elf_get_dynamic_reloc_upper_bound;
+  t.canonicalize_dynamic_reloc = _xol_elf_canonicalize_dynamic_reloc;
   t.core_file_failing_command =
       is64 ? xol_elf64_core_file_failing_command : xol_elf32_core_file_failing_command;
   t.core_file_failing_signal =

@@ -9,6 +9,7 @@
 #include "elf/elf-internal.h"
 #include "elf/elf-target.h"
 #include "x86/elf-x86.h"
+#include "x86/elf-x86-relocs.h"
 
 namespace {
 
@@ -56,6 +57,11 @@ constexpr elf_backend_record x86_record(bool x86_64, bool is64) {
   r.minpagesize = 0x1000;
   r.commonpagesize = 0x1000;
   r.dynamic_sec_flags = 0x104103;
+  r.elf_info_to_howto = x86_64 ? elf_x86_64_info_to_howto : elf_i386_info_to_howto;
+  r.elf_info_to_howto_rel = x86_64 ? nullptr : elf_i386_info_to_howto;
+  r.is_function_type = _xol_elf_is_function_type;
+  r.maybe_function_sym = _xol_elf_maybe_function_sym;
+  r.reloc_type_class = _xol_elf_reloc_type_class;
   r.object_p = x86_64 ? (is64 ? elf_x86_64_object_p : elf_x86_64_x32_object_p) : nullptr;
   r.section_from_shdr = x86_64 ? elf_x86_64_section_from_shdr : _xol_elf_make_section_from_shdr;
   r.get_sec_type_attr = _xol_elf_get_sec_type_attr;
@@ -90,6 +96,8 @@ constexpr xol_target x86_vector(const char *name, unsigned elf_class,
                                 const elf_backend_record *be, bool x86_64) {
   xol_target t = xol_elf::elf_target(name, xol_endian_little, elf_class, 1, be);
   t.set_format[xol_format_object] = x86_64 ? elf_x86_64_mkobject : elf_i386_mkobject;
+  t.reloc_type_lookup = x86_64 ? elf_x86_64_reloc_type_lookup : elf_i386_reloc_type_lookup;
+  t.reloc_name_lookup = x86_64 ? elf_x86_64_reloc_name_lookup : elf_i386_reloc_name_lookup;
   return t;
 }
 

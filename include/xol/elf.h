@@ -15,6 +15,7 @@
 
 #include <xol/arch.h>
 #include <xol/common.h>
+#include <xol/reloc.h>
 #include <xol/symbol.h>
 
 XOL_BEGIN_DECLS
@@ -376,7 +377,7 @@ typedef struct elf_backend_record {
                        bool, xol *, const xol_section *);
   bool (*hash_symbol)(elf_link_hash_entry *);
   bool (*is_function_type)(unsigned int);
-  bool (*maybe_function_sym)(const xol_symbol *, xol_section *, xol_vma *);
+  xol_vma (*maybe_function_sym)(const xol_symbol *, xol_section *, xol_vma *);
   void (*link_order_error_handler)(const char *, ...);
   const char *relplt_name;
 
@@ -668,6 +669,122 @@ void _xol_elf_parse_attributes(xol *, elf_internal_shdr *);
 bool _xol_elf_merge_object_attributes(xol *, xol *);
 bool _xol_elf_merge_unknown_attribute_low(xol *, xol *, int);
 bool _xol_elf_merge_unknown_attribute_list(xol *, xol *);
+
+/* ---------------------------------------------------------------------
+   Symbol versions (".gnu.version_d", ".gnu.version_r", ".gnu.version").
+   The link fields (owner, names, next pointers) are filled by the reader;
+   the swaps copy only the fields of the external records.
+   --------------------------------------------------------------------- */
+
+#define ELF_VERSYM_HIDDEN 0x8000u
+#define ELF_VERSYM_VERSION 0x7fffu
+
+typedef struct elf_internal_verdaux {
+  uint64_t vda_name;
+  uint64_t vda_next;
+  const char *vda_nodename;
+  struct elf_internal_verdaux *vda_nextptr;
+} elf_internal_verdaux;
+
+struct elf_internal_verdef {
+  uint16_t vd_version;
+  uint16_t vd_flags;
+  uint16_t vd_ndx;
+  uint16_t vd_cnt;
+  uint64_t vd_hash;
+  uint64_t vd_aux;
+  uint64_t vd_next;
+  xol *vd_owner;
+  const char *vd_nodename;
+  struct elf_internal_verdef *vd_nextdef;
+  elf_internal_verdaux *vd_auxptr;
+  uint32_t vd_exp;
+};
+
+typedef struct elf_internal_vernaux {
+  uint64_t vna_hash;
+  uint16_t vna_flags;
+  uint16_t vna_other;
+  uint64_t vna_name;
+  uint64_t vna_next;
+  const char *vna_nodename;
+  struct elf_internal_vernaux *vna_nextptr;
+} elf_internal_vernaux;
+
+struct elf_internal_verneed {
+  uint16_t vn_version;
+  uint16_t vn_cnt;
+  uint64_t vn_file;
+  uint64_t vn_aux;
+  uint64_t vn_next;
+  xol *vn_owner;
+  const char *vn_filename;
+  elf_internal_vernaux *vn_auxptr;
+  struct elf_internal_verneed *vn_nextref;
+};
+
+typedef struct elf_internal_versym {
+  uint16_t vs_vers;
+} elf_internal_versym;
+
+/* Sizes of the external version records. */
+#define ELF_SIZEOF_VERDEF 20u
+#define ELF_SIZEOF_VERDAUX 8u
+#define ELF_SIZEOF_VERNEED 16u
+#define ELF_SIZEOF_VERNAUX 16u
+#define ELF_SIZEOF_VERSYM 2u
+
+/* Symbol versions and ELF hashes. */
+void _xol_elf_swap_verdef_in(xol *, const void *, elf_internal_verdef *);
+void _xol_elf_swap_verdef_out(xol *, const elf_internal_verdef *, void *);
+void _xol_elf_swap_verdaux_in(xol *, const void *, elf_internal_verdaux *);
+void _xol_elf_swap_verdaux_out(xol *, const elf_internal_verdaux *, void *);
+void _xol_elf_swap_verneed_in(xol *, const void *, elf_internal_verneed *);
+void _xol_elf_swap_verneed_out(xol *, const elf_internal_verneed *, void *);
+void _xol_elf_swap_vernaux_in(xol *, const void *, elf_internal_vernaux *);
+void _xol_elf_swap_vernaux_out(xol *, const elf_internal_vernaux *, void *);
+void _xol_elf_swap_versym_in(xol *, const void *, elf_internal_versym *);
+void _xol_elf_swap_versym_out(xol *, const elf_internal_versym *, void *);
+bool _xol_elf_slurp_version_tables(xol *, bool);
+uint32_t xol_elf_hash(const char *);
+uint32_t xol_elf_qor_hash(const char *);
+
+/* Symbol tables. */
+typedef struct elf_sym_cache {
+  xol *owner;
+  int64_t indx[32];
+  elf_internal_sym syms[32];
+} elf_sym_cache;
+
+long xol_elf64_slurp_symbol_table(xol *, xol_symbol **, bool);
+long xol_elf32_slurp_symbol_table(xol *, xol_symbol **, bool);
+int64_t _xol_elf_get_symtab_upper_bound(xol *);
+int64_t _xol_elf_get_dynamic_symtab_upper_bound(xol *);
+int64_t _xol_elf_canonicalize_symtab(xol *, xol_symbol **);
+int64_t _xol_elf_canonicalize_dynamic_symtab(xol *, xol_symbol **);
+elf_internal_sym *xol_elf_get_elf_syms(xol *, elf_internal_shdr *, size_t, size_t,
+                                       elf_internal_sym *, void *, void *);
+const char *xol_elf_sym_name(xol *, elf_internal_shdr *, elf_internal_sym *, xol_section *);
+elf_internal_sym *xol_sym_from_r_symndx(elf_sym_cache *, xol *, unsigned long);
+void _xol_elf_get_symbol_info(xol *, xol_symbol *, xol_symbol_summary *);
+bool _xol_elf_is_local_label_name(xol *, const char *);
+bool _xol_elf_is_function_type(unsigned int);
+xol_vma _xol_elf_maybe_function_sym(const xol_symbol *, xol_section *, xol_vma *);
+
+/* Relocations (reading). */
+bool xol_elf64_slurp_reloc_table(xol *, xol_section *, xol_symbol **, bool);
+bool xol_elf32_slurp_reloc_table(xol *, xol_section *, xol_symbol **, bool);
+int64_t _xol_elf_get_reloc_upper_bound(xol *, xol_section *);
+int64_t _xol_elf_canonicalize_reloc(xol *, xol_section *, xol_reloc **, xol_symbol **);
+int64_t _xol_elf_get_dynamic_reloc_upper_bound(xol *);
+int64_t _xol_elf_canonicalize_dynamic_reloc(xol *, xol_reloc **, xol_symbol **);
+elf_internal_shdr *_xol_elf_single_rel_hdr(xol_section *);
+xol_reloc_status xol_elf_generic_reloc(xol *, xol_reloc *, xol_symbol *, void *, xol_section *,
+                                       xol *, char **);
+xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *, xol_reloc *, xol_symbol *, void *,
+                                              xol_section *, xol *, char **);
+bool _xol_elf_no_info_to_howto(xol *, xol_reloc *, elf_internal_rela *);
+int _xol_elf_reloc_type_class(const elf_internal_rela *);
 
 XOL_END_DECLS
 

@@ -1,0 +1,358 @@
+// Symbol versions of dynamic objects.
+//
+// A dynamic object names its versions in two sections: ".gnu.version_d"
+// (SHT_GNU_verdef) lists the versions it defines, ".gnu.version_r"
+// (SHT_GNU_verneed) the versions it needs from other objects; ".gnu.version"
+// (SHT_GNU_versym) gives one 16-bit version index per dynamic symbol (bit
+// 15 marks a hidden, non-default version).  Both list sections are chains
+// of fixed-size records linked by byte offsets relative to the record that
+// holds them:
+//
+//   Verdef  (20 bytes) -vd_aux->  Verdaux (8 bytes)  -vda_next-> Verdaux ...
+//     | vd_next
+//   Verneed (16 bytes) -vn_aux->  Vernaux (16 bytes) -vna_next-> Vernaux ...
+//     | vn_next
+//
+// The reader turns them into the arrays of elf_internal_verdef (indexed by
+// version index - 1) and elf_internal_verneed (in section order) kept in
+// the file's ELF data.  Offsets come from the file, so every record is
+// checked to lie whole inside its section before it is read, and the
+// record counts (sh_info, vd_cnt, vn_cnt) are bounded by the number of
+// records the section can hold before they size an allocation.
+#include <cstdlib>
+#include <cstring>
+
+#include <xol/descriptor.h>
+#include <xol/error.h>
+
+#include "elf/elf-internal.h"
+
+namespace xol_elf {
+namespace {
+
+struct Verdef {
+  U16 vd_version, vd_flags, vd_ndx, vd_cnt;
+  U32 vd_hash, vd_aux, vd_next;
+};
+struct Verdaux {
+  U32 vda_name, vda_next;
+};
+struct Verneed {
+  U16 vn_version, vn_cnt;
+  U32 vn_file, vn_aux, vn_next;
+};
+struct Vernaux {
+  U32 vna_hash;
+  U16 vna_flags, vna_other;
+  U32 vna_name, vna_next;
+};
+static_assert(sizeof(Verdef) == ELF_SIZEOF_VERDEF && sizeof(Verdaux) == ELF_SIZEOF_VERDAUX);
+static_assert(sizeof(Verneed) == ELF_SIZEOF_VERNEED && sizeof(Vernaux) == ELF_SIZEOF_VERNAUX);
+
+// A version section read whole, with a checked cursor over it.
+struct Section {
+  unsigned char *data = nullptr;
+  uint64_t size = 0;
+  ~Section() { std::free(data); }
+
+  // True when a record of RECORD bytes lies whole at offset POS.
+  bool fits(uint64_t pos, uint64_t record) const {
+    uint64_t end;
+    return !add_overflows(pos, record, &end) && end <= size;
+  }
+  // A link field DELTA of the record at POS: it must not point past the
+  // end of the section, even where no record follows.
+  bool link_ok(uint64_t pos, uint64_t delta) const { return delta <= size - pos; }
+  // Moves POS by DELTA to the start of the next record of RECORD bytes.
+  bool advance(uint64_t *pos, uint64_t delta, uint64_t record) const {
+    uint64_t next;
+    if (add_overflows(*pos, delta, &next) || !fits(next, record)) return false;
+    *pos = next;
+    return true;
+  }
+};
+
+bool read_section(xol *abfd, const elf_internal_shdr &hdr, Section *out) {
+  out->size = hdr.sh_size;
+  if (hdr.sh_size == 0) return true;
+  out->data = read_heap(abfd, hdr.sh_offset, hdr.sh_size);
+  return out->data != nullptr;
+}
+
+// A malformed record or a missing name: the read fails with bad value.
+bool bad() {
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
+bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
+  const elf_internal_shdr &hdr = t->dynverref_hdr;
+  Section sec;
+  if (hdr.sh_info == 0) return true;
+  // Each need takes at least one 16-byte record of the section.
+  if (hdr.sh_size < ELF_SIZEOF_VERNEED || hdr.sh_info > hdr.sh_size / ELF_SIZEOF_VERNEED) {
+    return bad();
+  }
+  auto *refs = static_cast<elf_internal_verneed *>(
+      xol_zalloc2(abfd, hdr.sh_info, sizeof(elf_internal_verneed)));
+  if (refs == nullptr) return false;
+  t->verref = refs;
+  t->verref_count = hdr.sh_info;
+  if (!read_section(abfd, hdr, &sec)) return false;
+
+  uint64_t pos = 0;
+  for (uint32_t i = 0; i < hdr.sh_info; i++) {
+    elf_internal_verneed *vn = &refs[i];
+    _xol_elf_swap_verneed_in(abfd, sec.data + pos, vn);
+    vn->vn_owner = abfd;
+    vn->vn_filename =
+        xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(vn->vn_file));
+    if (vn->vn_filename == nullptr) return bad();
+    if (vn->vn_cnt > hdr.sh_size / ELF_SIZEOF_VERNAUX) return bad();
+    if (vn->vn_cnt != 0) {
+      vn->vn_auxptr = static_cast<elf_internal_vernaux *>(
+          xol_zalloc2(abfd, vn->vn_cnt, sizeof(elf_internal_vernaux)));
+      if (vn->vn_auxptr == nullptr) return false;
+    }
+    uint64_t apos = pos;
+    for (unsigned j = 0; j < vn->vn_cnt; j++) {
+      uint64_t delta = j == 0 ? vn->vn_aux : vn->vn_auxptr[j - 1].vna_next;
+      if (!sec.advance(&apos, delta, ELF_SIZEOF_VERNAUX)) return bad();
+      elf_internal_vernaux *a = &vn->vn_auxptr[j];
+      _xol_elf_swap_vernaux_in(abfd, sec.data + apos, a);
+      a->vna_nodename =
+          xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(a->vna_name));
+      if (a->vna_nodename == nullptr) return bad();
+      if (a->vna_other > *max_other) *max_other = a->vna_other;
+      a->vna_nextptr = j + 1 < vn->vn_cnt ? &vn->vn_auxptr[j + 1] : nullptr;
+      if (!sec.link_ok(apos, a->vna_next)) return bad();
+    }
+    vn->vn_nextref = i + 1 < hdr.sh_info ? &refs[i + 1] : nullptr;
+    if (!sec.link_ok(pos, vn->vn_next)) return bad();
+    if (i + 1 < hdr.sh_info && !sec.advance(&pos, vn->vn_next, ELF_SIZEOF_VERNEED)) return bad();
+  }
+  return true;
+}
+
+bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsigned max_other) {
+  const elf_internal_shdr &hdr = t->dynverdef_hdr;
+  Section sec;
+  if (!read_section(abfd, hdr, &sec)) return false;
+
+  // First pass: every record in bounds, and the largest version index.
+  unsigned max_index = 0;
+  if (hdr.sh_info != 0) {
+    if (hdr.sh_size < ELF_SIZEOF_VERDEF || hdr.sh_info > hdr.sh_size / ELF_SIZEOF_VERDEF) {
+      return bad();
+    }
+    uint64_t pos = 0;
+    for (uint32_t i = 0; i < hdr.sh_info; i++) {
+      elf_internal_verdef vd{};
+      _xol_elf_swap_verdef_in(abfd, sec.data + pos, &vd);
+      unsigned index = vd.vd_ndx & ELF_VERSYM_VERSION;
+      if (index > max_index) max_index = index;
+      if (!sec.link_ok(pos, vd.vd_next)) return bad();
+      if (i + 1 < hdr.sh_info && !sec.advance(&pos, vd.vd_next, ELF_SIZEOF_VERDEF)) {
+        return bad();
+      }
+    }
+  }
+
+  unsigned count = max_index;
+  if (default_imported) count = (max_index > max_other ? max_index : max_other) + 1;
+  if (count != 0) {
+    t->verdef = static_cast<elf_internal_verdef *>(
+        xol_zalloc2(abfd, count, sizeof(elf_internal_verdef)));
+    if (t->verdef == nullptr) return false;
+  }
+  t->verdef_count = count;
+
+  // Second pass: each definition into the entry of its index.
+  uint64_t pos = 0;
+  for (uint32_t i = 0; i < hdr.sh_info; i++) {
+    elf_internal_verdef vd{};
+    _xol_elf_swap_verdef_in(abfd, sec.data + pos, &vd);
+    unsigned index = vd.vd_ndx & ELF_VERSYM_VERSION;
+    if (index == 0) {
+      return bad();
+    }
+    elf_internal_verdef *d = &t->verdef[index - 1];
+    *d = vd;
+    d->vd_owner = abfd;
+    if (d->vd_cnt > hdr.sh_size / ELF_SIZEOF_VERDAUX) return bad();
+    if (d->vd_cnt != 0) {
+      d->vd_auxptr = static_cast<elf_internal_verdaux *>(
+          xol_zalloc2(abfd, d->vd_cnt, sizeof(elf_internal_verdaux)));
+      if (d->vd_auxptr == nullptr) return false;
+    }
+    uint64_t apos = pos;
+    for (unsigned j = 0; j < d->vd_cnt; j++) {
+      uint64_t delta = j == 0 ? d->vd_aux : d->vd_auxptr[j - 1].vda_next;
+      if (!sec.advance(&apos, delta, ELF_SIZEOF_VERDAUX)) return bad();
+      elf_internal_verdaux *a = &d->vd_auxptr[j];
+      _xol_elf_swap_verdaux_in(abfd, sec.data + apos, a);
+      a->vda_nodename =
+          xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(a->vda_name));
+      if (a->vda_nodename == nullptr) return bad();
+      a->vda_nextptr = j + 1 < d->vd_cnt ? &d->vd_auxptr[j + 1] : nullptr;
+      if (!sec.link_ok(apos, a->vda_next)) return bad();
+    }
+    d->vd_nodename = d->vd_cnt != 0 ? d->vd_auxptr[0].vda_nodename : "";
+    d->vd_nextdef = i + 1 < hdr.sh_info && index < count ? &t->verdef[index] : nullptr;
+    if (i + 1 < hdr.sh_info && !sec.advance(&pos, vd.vd_next, ELF_SIZEOF_VERDEF)) return bad();
+  }
+  return true;
+}
+
+// The default version of a library without version definitions of its own
+// (or with fewer than it needs): the last entry, named by the soname.
+bool make_default_version(xol *abfd, elf_file_data *t, unsigned max_other) {
+  if (t->verdef == nullptr) {
+    unsigned count = max_other + 1;
+    if (count < 3) count = 3;
+    t->verdef = static_cast<elf_internal_verdef *>(
+        xol_zalloc2(abfd, count, sizeof(elf_internal_verdef)));
+    if (t->verdef == nullptr) return false;
+    t->verdef_count = count;
+  }
+  const char *soname = t->dt_name;
+  if (soname == nullptr) return bad();
+  elf_internal_verdef *d = &t->verdef[t->verdef_count - 1];
+  d->vd_version = 1;
+  d->vd_flags = 0;
+  d->vd_ndx = static_cast<uint16_t>(t->verdef_count);
+  d->vd_cnt = 1;
+  d->vd_owner = abfd;
+  d->vd_nodename = soname;
+  d->vd_nextdef = nullptr;
+  d->vd_auxptr = static_cast<elf_internal_verdaux *>(xol_zalloc(abfd, sizeof(elf_internal_verdaux)));
+  if (d->vd_auxptr == nullptr) return false;
+  d->vd_auxptr->vda_nodename = soname;
+  return true;
+}
+
+}  // namespace
+}  // namespace xol_elf
+
+using namespace xol_elf;
+
+extern "C" {
+
+void _xol_elf_swap_verdef_in(xol *abfd, const void *src, elf_internal_verdef *dst) {
+  bool big = big_endian(abfd);
+  const auto *s = static_cast<const Verdef *>(src);
+  dst->vd_version = s->vd_version.get(big);
+  dst->vd_flags = s->vd_flags.get(big);
+  dst->vd_ndx = s->vd_ndx.get(big);
+  dst->vd_cnt = s->vd_cnt.get(big);
+  dst->vd_hash = s->vd_hash.get(big);
+  dst->vd_aux = s->vd_aux.get(big);
+  dst->vd_next = s->vd_next.get(big);
+}
+
+void _xol_elf_swap_verdef_out(xol *abfd, const elf_internal_verdef *src, void *dst) {
+  bool big = big_endian(abfd);
+  auto *d = static_cast<Verdef *>(dst);
+  d->vd_version.set(src->vd_version, big);
+  d->vd_flags.set(src->vd_flags, big);
+  d->vd_ndx.set(src->vd_ndx, big);
+  d->vd_cnt.set(src->vd_cnt, big);
+  d->vd_hash.set(static_cast<uint32_t>(src->vd_hash), big);
+  d->vd_aux.set(static_cast<uint32_t>(src->vd_aux), big);
+  d->vd_next.set(static_cast<uint32_t>(src->vd_next), big);
+}
+
+void _xol_elf_swap_verdaux_in(xol *abfd, const void *src, elf_internal_verdaux *dst) {
+  bool big = big_endian(abfd);
+  const auto *s = static_cast<const Verdaux *>(src);
+  dst->vda_name = s->vda_name.get(big);
+  dst->vda_next = s->vda_next.get(big);
+}
+
+void _xol_elf_swap_verdaux_out(xol *abfd, const elf_internal_verdaux *src, void *dst) {
+  bool big = big_endian(abfd);
+  auto *d = static_cast<Verdaux *>(dst);
+  d->vda_name.set(static_cast<uint32_t>(src->vda_name), big);
+  d->vda_next.set(static_cast<uint32_t>(src->vda_next), big);
+}
+
+void _xol_elf_swap_verneed_in(xol *abfd, const void *src, elf_internal_verneed *dst) {
+  bool big = big_endian(abfd);
+  const auto *s = static_cast<const Verneed *>(src);
+  dst->vn_version = s->vn_version.get(big);
+  dst->vn_cnt = s->vn_cnt.get(big);
+  dst->vn_file = s->vn_file.get(big);
+  dst->vn_aux = s->vn_aux.get(big);
+  dst->vn_next = s->vn_next.get(big);
+}
+
+void _xol_elf_swap_verneed_out(xol *abfd, const elf_internal_verneed *src, void *dst) {
+  bool big = big_endian(abfd);
+  auto *d = static_cast<Verneed *>(dst);
+  d->vn_version.set(src->vn_version, big);
+  d->vn_cnt.set(src->vn_cnt, big);
+  d->vn_file.set(static_cast<uint32_t>(src->vn_file), big);
+  d->vn_aux.set(static_cast<uint32_t>(src->vn_aux), big);
+  d->vn_next.set(static_cast<uint32_t>(src->vn_next), big);
+}
+
+void _xol_elf_swap_vernaux_in(xol *abfd, const void *src, elf_internal_vernaux *dst) {
+  bool big = big_endian(abfd);
+  const auto *s = static_cast<const Vernaux *>(src);
+  dst->vna_hash = s->vna_hash.get(big);
+  dst->vna_flags = s->vna_flags.get(big);
+  dst->vna_other = s->vna_other.get(big);
+  dst->vna_name = s->vna_name.get(big);
+  dst->vna_next = s->vna_next.get(big);
+}
+
+void _xol_elf_swap_vernaux_out(xol *abfd, const elf_internal_vernaux *src, void *dst) {
+  bool big = big_endian(abfd);
+  auto *d = static_cast<Vernaux *>(dst);
+  d->vna_hash.set(static_cast<uint32_t>(src->vna_hash), big);
+  d->vna_flags.set(src->vna_flags, big);
+  d->vna_other.set(src->vna_other, big);
+  d->vna_name.set(static_cast<uint32_t>(src->vna_name), big);
+  d->vna_next.set(static_cast<uint32_t>(src->vna_next), big);
+}
+
+void _xol_elf_swap_versym_in(xol *abfd, const void *src, elf_internal_versym *dst) {
+  dst->vs_vers = static_cast<const U16 *>(src)->get(big_endian(abfd));
+}
+
+void _xol_elf_swap_versym_out(xol *abfd, const elf_internal_versym *src, void *dst) {
+  static_cast<U16 *>(dst)->set(src->vs_vers, big_endian(abfd));
+}
+
+bool _xol_elf_slurp_version_tables(xol *abfd, bool default_imported_symver) {
+  elf_file_data *t = tdata(abfd);
+  unsigned max_other = 0;
+
+  if (t->dynverref_section != 0 && !read_needs(abfd, t, &max_other)) {
+    t->verref = nullptr;
+    t->verref_count = 0;
+    return false;
+  }
+
+  if (t->dynverdef_section != 0) {
+    if (!read_definitions(abfd, t, default_imported_symver, max_other)) {
+        t->verdef = nullptr;
+      t->verdef_count = 0;
+      return false;
+    }
+    if (default_imported_symver && !make_default_version(abfd, t, max_other)) {
+      t->verdef = nullptr;
+      t->verdef_count = 0;
+      return false;
+    }
+  } else if (default_imported_symver) {
+    if (!make_default_version(abfd, t, max_other)) {
+      t->verdef = nullptr;
+      t->verdef_count = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // extern "C"

@@ -1,0 +1,657 @@
+// Symbol tables, symbol versions and relocations read from ELF files,
+// compared with what llvm-readobj and llvm-nm say of the same files; the
+// x86-64 and i386 relocation tables against the psABI numbers; the hash
+// functions; the symbol cache; and damaged tables.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+#include <xol/reloc.h>
+#include <xol/section.h>
+#include <xol/symbol.h>
+#include <xol/target.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "elf/elf_compare.h"
+#include "tools/xol-dump-symbols.h"
+#include "x86/elf-x86-relocs.h"
+
+namespace {
+
+using nlohmann::json;
+using elf_compare::shell_quote;
+
+elf_file_data *tdata(xol *abfd) { return static_cast<elf_file_data *>(abfd->format_data); }
+
+xol *open_object(const std::string &path) {
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  if (abfd == nullptr) return nullptr;
+  if (!xol_check_format(abfd, xol_format_object)) {
+    xol_close(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
+// ------------------------------------------------------------------
+// Inputs: one C file with every kind of symbol, for three ABIs; an
+// executable; a shared object with versions of its own and needed ones.
+// ------------------------------------------------------------------
+
+const char *kEveryKind =
+    "int gdata = 3; static int sdata = 4; int bss_v; static int sbss;\n"
+    "__thread int tls_v = 1; static __thread int stls;\n"
+    "int common_v; int big_common[100];\n"
+    "extern int ext_v; extern int ext_obj __attribute__((weak));\n"
+    "__attribute__((weak)) int weak_def(void) { return 1; }\n"
+    "extern int weak_undef(void) __attribute__((weak));\n"
+    "static int sfunc(void) { return sdata + sbss + stls; }\n"
+    "int gfunc(void) { return sfunc() + ext_v + (weak_undef ? weak_undef() : 0) + tls_v\n"
+    "  + (&ext_obj ? ext_obj : 0); }\n"
+    "static int impl(void) { return 0; }\n"
+    "static void *resolve(void) { return (void *)impl; }\n"
+    "int ifn(void) __attribute__((ifunc(\"resolve\")));\n"
+    "int *ptrs[] = { &gdata, &sdata, &ext_v };\n"
+    "void (*fptr)(void) = (void (*)(void))gfunc;\n"
+    "asm(\".globl absym\\n.set absym, 0x1234\\n\");\n"
+    "asm(\".globl uobj\\n.type uobj, @gnu_unique_object\\n.data\\nuobj: .long 1\\n.size uobj,4\\n\");\n"
+    "int main(void) { return gfunc(); }\n";
+
+struct Inputs {
+  std::vector<std::string> objects, linked;
+  std::string lib;
+};
+
+const Inputs &inputs() {
+  static Inputs in = [] {
+    Inputs r;
+    r.objects.push_back(xol_test::compile(kEveryKind, "kinds64.o", "-fcommon -O1"));
+    r.objects.push_back(xol_test::compile(kEveryKind, "kinds32.o", "-fcommon -O1 --target=i386-linux-gnu"));
+    r.objects.push_back(xol_test::compile(kEveryKind, "kindsx32.o", "-fcommon -O1 --target=x86_64-linux-gnux32"));
+    r.objects.push_back(xol_test::compile(kEveryKind, "kindspic.o", "-fcommon -fPIC -O1"));
+    r.objects.push_back(xol_test::compile(kEveryKind, "kinds32pic.o", "-fcommon -fPIC -O1 --target=i386-linux-gnu"));
+    std::string vsrc = xol_test::temp_path("v.c");
+    xol_test::write_file(vsrc,
+                         "int foo_v1(void) { return 1; }\nint foo_v2(void) { return 2; }\n"
+                         "__asm__(\".symver foo_v1,foo@VER_1\\n.symver foo_v2,foo@@VER_2\\n\");\n"
+                         "int bar(void) { return 3; } int hidden_data = 5;\n"
+                         "extern int puts(const char *);\nint callp(void) { return puts(\"x\"); }\n");
+    std::string map = xol_test::temp_path("v.map");
+    xol_test::write_file(map, "VER_1 { global: foo; bar; hidden_data; local: *; };\n"
+                              "VER_2 { global: foo; } VER_1;\n");
+    r.lib = xol_test::link({vsrc}, "libv.so",
+                           "-shared -fPIC -Wl,--version-script=" + map + " -Wl,-soname,libv.so.1");
+    r.linked.push_back(r.lib);
+    std::string esrc = xol_test::temp_path("e.c");
+    xol_test::write_file(esrc, "#include <stdio.h>\nint counter; int foo(void);\n"
+                               "int main(void) { printf(\"%d\\n\", foo() + counter); return 0; }\n");
+    r.linked.push_back(xol_test::link({esrc, r.lib}, "exe", "-Wl,--emit-relocs"));
+    std::string src32 = xol_test::temp_path("s32.c");
+    xol_test::write_file(src32, "extern int ext_f(void); extern int ext_d; int local_d = 2;\n"
+                                "int *pd = &ext_d; int *pl = &local_d;\n"
+                                "int f(void) { return ext_f() + *pd + *pl; }\n");
+    r.linked.push_back(xol_test::link({src32}, "lib32.so",
+                                      "--target=i386-linux-gnu -nostdlib -shared -fPIC"));
+    return r;
+  }();
+  return in;
+}
+
+// ------------------------------------------------------------------
+// llvm-readobj's symbols and relocations.
+// ------------------------------------------------------------------
+
+json readobj_symbols(const std::string &path) {
+  int status = 0;
+  std::string text = xol_test::run_output(
+      "llvm-readobj --elf-output-style=JSON --symbols --dyn-syms " + shell_quote(path), &status);
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_array() || j.empty()) return json();
+  return j[0].begin().value();
+}
+
+struct LlvmReloc {
+  uint64_t offset;
+  std::string type, symbol;
+  uint64_t addend;
+  bool has_addend;
+};
+
+// "Section (3) .rela.text {" followed by "0x14 R_X86_64_PC32 sym 0xFFFF..." lines.
+std::map<std::string, std::vector<LlvmReloc>> readobj_relocs(const std::string &path) {
+  std::map<std::string, std::vector<LlvmReloc>> out;
+  std::istringstream in(xol_test::run_output("llvm-readobj -r " + shell_quote(path)));
+  std::string line, current;
+  static const std::regex section_re(R"(^\s*Section \(\d+\) (\S+) \{)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, section_re)) {
+      current = m[1];
+      // Packed relative relocations (SHT_RELR) are no relocation table of
+      // the canonical kind: the library does not list them.
+      if (current.rfind(".relr", 0) == 0) current.clear();
+      else out[current];
+      continue;
+    }
+    if (current.empty() || line.find("0x") == std::string::npos) continue;
+    std::istringstream f(line);
+    std::string off, type, sym, add;
+    f >> off >> type >> sym >> add;
+    out[current].push_back({std::stoull(off, nullptr, 16), type, sym,
+                            add.empty() ? 0 : std::stoull(add, nullptr, 16), !add.empty()});
+  }
+  return out;
+}
+
+const char *binding_name(const xol_symbol *s) {
+  uint32_t f = s->flags;
+  if (f & SYMF_LOCAL) return "Local";
+  if (f & SYMF_WEAK) return "Weak";
+  if (f & SYMF_UNIQUE) return "Unique";
+  return "Global";  // defined globals, and undefined or common ones without a flag
+}
+
+const char *type_name(const xol_symbol *s, const elf_internal_sym &isym) {
+  uint32_t f = s->flags;
+  if (f & SYMF_FUNCTION) return "Function";
+  if (f & SYMF_SECTION_SYM) return "Section";
+  if (f & SYMF_FILE) return "File";
+  if (f & SYMF_THREAD_LOCAL) return "TLS";
+  if (f & SYMF_INDIRECT_FUNCTION) return "GNU_IFunc";
+  if (f & SYMF_OBJECT) return (isym.st_info & 0xf) == 5 ? "Common" : "Object";
+  return "None";
+}
+
+// The symbols of one table against llvm-readobj's list of it.
+void compare_symbols(xol *abfd, const json &ref, bool dynamic, const std::string &what) {
+  std::vector<xol_symbol *> syms;
+  bool have = xol_dump::read_symbols(abfd, dynamic, &syms);
+  if (ref.is_null() || ref.empty()) {
+    if (dynamic) EXPECT_FALSE(have) << what;
+    else EXPECT_TRUE(!have || syms.empty()) << what;
+    return;
+  }
+  ASSERT_TRUE(have) << what;
+  ASSERT_EQ(syms.size() + 1, ref.size()) << what;
+  for (size_t i = 0; i < syms.size(); i++) {
+    const json &r = ref[i + 1]["Symbol"];
+    const xol_symbol *s = syms[i];
+    auto *es = reinterpret_cast<const elf_symbol *>(s);
+    std::string at = what + " symbol " + std::to_string(i + 1) + " " + s->name;
+    std::string name = s->name;
+    if (dynamic) name += xol_dump::version_suffix(abfd, s);
+    std::string rname = r["Name"]["Value"];
+    // llvm-readobj names a section symbol by its section.
+    if ((s->flags & SYMF_SECTION_SYM) == 0 || !rname.empty()) EXPECT_EQ(name, rname) << at;
+    EXPECT_EQ(binding_name(s), r["Binding"]["Value"].get<std::string>()) << at;
+    EXPECT_EQ(type_name(s, es->internal_elf_sym), r["Type"]["Value"].get<std::string>()) << at;
+    EXPECT_EQ(es->internal_elf_sym.st_size, r["Size"].get<uint64_t>()) << at;
+    uint64_t raw = r["Section"]["RawValue"];
+    std::string sect = r["Section"]["Value"];
+    uint64_t value = r["Value"];
+    if (sect == "Undefined") {
+      EXPECT_EQ(s->section, xol_und_section_ptr) << at;
+    } else if (sect == "Absolute") {
+      EXPECT_EQ(s->section, xol_abs_section_ptr) << at;
+      EXPECT_EQ(s->value, value) << at;
+    } else if (sect == "Common") {
+      EXPECT_TRUE(xol_is_com_section(s->section)) << at;
+      EXPECT_EQ(s->value, es->internal_elf_sym.st_size) << at;
+    } else {
+      ASSERT_NE(s->section->format_data, nullptr) << at;
+      auto *sd = static_cast<elf_section_data *>(s->section->format_data);
+      EXPECT_EQ(sd->this_idx, raw) << at;
+      EXPECT_EQ(std::string(s->section->name), sect) << at;
+      bool rebased = (abfd->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) != 0;
+      EXPECT_EQ(s->value + (rebased ? s->section->vma : 0), value) << at;
+    }
+    EXPECT_EQ((s->flags & SYMF_DYNAMIC) != 0, dynamic) << at;
+  }
+}
+
+// The relocations of every section, and the dynamic ones, against
+// llvm-readobj -r.
+void compare_relocs(xol *abfd, const std::string &path) {
+  auto ref = readobj_relocs(path);
+  std::vector<xol_symbol *> syms, dynsyms;
+  xol_dump::read_symbols(abfd, false, &syms);
+  bool have_dyn = xol_dump::read_symbols(abfd, true, &dynsyms);
+  syms.push_back(nullptr);
+  dynsyms.push_back(nullptr);
+  size_t seen = 0;
+  auto check = [&](const std::string &relname, xol_section *target, xol_reloc **rel, int64_t n,
+                   bool dynamic) {
+    std::string at = path + " " + relname;
+    auto it = ref.find(relname);
+    ASSERT_NE(it, ref.end()) << at;
+    ASSERT_EQ(static_cast<size_t>(n), it->second.size()) << at;
+    seen++;
+    bool rebased = !dynamic && (abfd->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) != 0;
+    for (int64_t i = 0; i < n; i++) {
+      const LlvmReloc &r = it->second[i];
+      std::string ai = at + " #" + std::to_string(i);
+      EXPECT_EQ(rel[i]->offset + (rebased ? target->vma : 0), r.offset) << ai;
+      ASSERT_NE(rel[i]->howto, nullptr) << ai;
+      EXPECT_EQ(std::string(rel[i]->howto->name), r.type) << ai;
+      const xol_symbol *s = *rel[i]->symbol;
+      std::string sname = s == xol_abs_section_ptr->symbol ? "-" : s->name;
+      if (s != xol_abs_section_ptr->symbol && dynamic) sname += xol_dump::version_suffix(abfd, s);
+      if (s != xol_abs_section_ptr->symbol && (s->flags & SYMF_SECTION_SYM)) sname = s->section->name;
+      EXPECT_EQ(sname, r.symbol) << ai;
+      // llvm-readobj shows ELFCLASS32 addends as 32-bit numbers.
+      uint64_t mask = tdata(abfd)->elf_header.e_ident[ELF_EI_CLASS] == ELF_CLASS32 ? 0xffffffffu
+                                                                                  : ~uint64_t{0};
+      if (r.has_addend) EXPECT_EQ(rel[i]->addend & mask, r.addend) << ai;
+      else EXPECT_EQ(rel[i]->addend, 0u) << ai;
+    }
+  };
+  for (xol_section *sec = abfd->sections; sec; sec = sec->next) {
+    auto *sd = static_cast<elf_section_data *>(sec->format_data);
+    if ((sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) continue;
+    std::vector<xol_reloc *> rel(xol_get_reloc_upper_bound(abfd, sec) / 8);
+    int64_t n = xol_canonicalize_reloc(abfd, sec, rel.data(), syms.data());
+    ASSERT_GE(n, 0) << sec->name;
+    ASSERT_EQ(rel[n], nullptr);
+    // One table per relocation section.
+    int64_t nrel = sd->rel.hdr ? sd->rel.hdr->sh_size / sd->rel.hdr->sh_entsize : 0;
+    auto name_of = [&](elf_internal_shdr *h) {
+      return std::string(xol_elf_string_from_elf_section(abfd, tdata(abfd)->elf_header.e_shstrndx,
+                                                         h->sh_name));
+    };
+    if (sd->rel.hdr) check(name_of(sd->rel.hdr), sec, rel.data(), nrel, false);
+    if (sd->rela.hdr) check(name_of(sd->rela.hdr), sec, rel.data() + nrel, n - nrel, false);
+  }
+  if (have_dyn) {
+    int64_t bytes = xol_get_dynamic_reloc_upper_bound(abfd);
+    ASSERT_GE(bytes, 8);
+    std::vector<xol_reloc *> all(bytes / 8);
+    int64_t n = xol_canonicalize_dynamic_reloc(abfd, all.data(), dynsyms.data());
+    ASSERT_GE(n, 0);
+    int64_t at = 0;
+    for (xol_section *sec = abfd->sections; sec; sec = sec->next) {
+      auto *sd = static_cast<elf_section_data *>(sec->format_data);
+      if (sd == nullptr || sd->this_hdr.sh_link != tdata(abfd)->dynsymtab_section ||
+          (sd->this_hdr.sh_type != ELF_SHT_REL && sd->this_hdr.sh_type != ELF_SHT_RELA) ||
+          sec->relocs == nullptr)
+        continue;
+      check(sec->name, sec, all.data() + at, sec->reloc_count, true);
+      at += sec->reloc_count;
+    }
+    EXPECT_EQ(at, n);
+  } else {
+    EXPECT_EQ(xol_get_dynamic_reloc_upper_bound(abfd), -1);
+    EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  }
+  EXPECT_EQ(seen, ref.size()) << path << ": llvm-readobj lists more relocation sections";
+}
+
+void compare_file(const std::string &path) {
+  SCOPED_TRACE(path);
+  xol *abfd = open_object(path);
+  ASSERT_NE(abfd, nullptr) << path;
+  json ref = readobj_symbols(path);
+  ASSERT_FALSE(ref.is_null());
+  compare_symbols(abfd, ref.value("Symbols", json()), false, path + " .symtab");
+  compare_symbols(abfd, ref.value("DynamicSymbols", json()), true, path + " .dynsym");
+  compare_relocs(abfd, path);
+  ASSERT_TRUE(xol_close(abfd));
+}
+
+TEST(ElfSymbols, AgreeWithReadobjOnObjectsOfEveryAbi) {
+  xol_test::StderrCapture quiet;  // lld-free inputs carry no warnings, but stay quiet
+  for (const std::string &p : inputs().objects) compare_file(p);
+}
+
+TEST(ElfSymbols, AgreeWithReadobjOnLinkedFiles) {
+  for (const std::string &p : inputs().linked) compare_file(p);
+}
+
+TEST(ElfSymbols, AgreeWithReadobjOnSystemLibraries) {
+  for (const char *p : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+                        "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
+    if (xol_test::file_exists(p)) compare_file(p);
+}
+
+// llvm-nm --no-sort, line for line, static and dynamic.
+TEST(ElfSymbols, NmListingMatchesLlvmNm) {
+  std::vector<std::pair<std::string, bool>> cases;
+  for (const std::string &p : inputs().objects) cases.push_back({p, false});
+  for (const std::string &p : inputs().linked) cases.push_back({p, true});
+  for (auto &[path, dynamic] : cases) {
+    for (bool dyn : {false, true}) {
+      if (dyn && !dynamic) continue;
+      xol *abfd = open_object(path);
+      ASSERT_NE(abfd, nullptr);
+      std::vector<xol_symbol *> syms;
+      ASSERT_TRUE(xol_dump::read_symbols(abfd, dyn, &syms));
+      char *buf = nullptr;
+      size_t len = 0;
+      FILE *fp = open_memstream(&buf, &len);
+      xol_dump::print_nm(fp, abfd, syms);
+      std::fclose(fp);
+      std::string mine(buf, len);
+      std::free(buf);
+      std::string ref = xol_test::run_output(std::string("llvm-nm --no-sort ") + (dyn ? "-D " : "") +
+                                             shell_quote(path) + " 2>/dev/null");
+      // One known difference: the class table names ".init*" and ".fini*"
+      // sections code, so symbols of .init_array and .fini_array show as
+      // 't' where llvm-nm, going by the flags, shows 'd'.
+      std::istringstream a(mine), b(ref);
+      std::string la, lb;
+      size_t line = 0;
+      while (true) {
+        bool ga = static_cast<bool>(std::getline(a, la)), gb = static_cast<bool>(std::getline(b, lb));
+        ASSERT_EQ(ga, gb) << path << " line " << line;
+        if (!ga) break;
+        ++line;
+        size_t k = la.find(' ', 8);  // the class letter follows the value
+        if (la != lb && la.size() == lb.size() && k != std::string::npos && la[k + 1] == 't' + (la[k + 1] < 'a' ? 'T' - 't' : 0) &&
+            (lb[k + 1] == 'd' || lb[k + 1] == 'D') && la.compare(k + 2, std::string::npos, lb, k + 2) == 0) {
+          xol_symbol *s = syms[0];
+          for (xol_symbol *c : syms)
+            if (la.compare(k + 3, std::string::npos, c->name) == 0) s = c;
+          std::string sec = s->section->name;
+          EXPECT_TRUE(sec.rfind(".init_array", 0) == 0 || sec.rfind(".fini_array", 0) == 0) << la;
+          continue;
+        }
+        EXPECT_EQ(la, lb) << path << (dyn ? " -D" : "");
+      }
+      xol_close(abfd);
+    }
+  }
+}
+
+// ------------------------------------------------------------------
+// Versions.
+// ------------------------------------------------------------------
+
+TEST(ElfVersions, DefinitionsAndNeedsOfALinkedLibrary) {
+  xol *abfd = open_object(inputs().lib);
+  ASSERT_NE(abfd, nullptr);
+  std::vector<xol_symbol *> syms;
+  ASSERT_TRUE(xol_dump::read_symbols(abfd, true, &syms));
+  elf_file_data *t = tdata(abfd);
+  ASSERT_EQ(t->verdef_count, 3u);
+  EXPECT_STREQ(t->verdef[0].vd_nodename, "libv.so.1");
+  EXPECT_STREQ(t->verdef[1].vd_nodename, "VER_1");
+  EXPECT_STREQ(t->verdef[2].vd_nodename, "VER_2");
+  EXPECT_EQ(t->verdef[2].vd_cnt, 1u);
+  EXPECT_EQ(t->verdef[2].vd_auxptr->vda_nextptr, nullptr);
+  EXPECT_EQ(t->verdef[0].vd_nextdef, &t->verdef[1]);
+  EXPECT_EQ(t->verdef[2].vd_nextdef, nullptr);
+  ASSERT_EQ(t->verref_count, 1u);
+  EXPECT_STREQ(t->verref[0].vn_filename, "libc.so.6");
+  EXPECT_EQ(t->verref[0].vn_nextref, nullptr);
+  for (uint32_t i = 0; i < t->verdef_count; i++) {
+    EXPECT_EQ(t->verdef[i].vd_hash, xol_elf_hash(t->verdef[i].vd_nodename));
+    EXPECT_EQ(t->verdef[i].vd_owner, abfd);
+  }
+  for (const elf_internal_vernaux *a = t->verref[0].vn_auxptr; a; a = a->vna_nextptr)
+    EXPECT_EQ(a->vna_hash, xol_elf_hash(a->vna_nodename));
+  xol_close(abfd);
+}
+
+// With the make-default flag the library gets one more definition, after
+// the largest index it defines or needs, named by its soname.
+TEST(ElfVersions, DefaultVersionIsAddedAfterTheLargestIndex) {
+  xol *abfd = open_object(inputs().lib);
+  ASSERT_NE(abfd, nullptr);
+  elf_file_data *t = tdata(abfd);
+  t->dt_name = "libv.so.1";
+  ASSERT_TRUE(_xol_elf_slurp_version_tables(abfd, true));
+  // Definitions 1-3, the need of GLIBC_2.2.5 has index 4.
+  ASSERT_EQ(t->verdef_count, 5u);
+  EXPECT_EQ(t->verdef[4].vd_ndx, 5u);
+  EXPECT_STREQ(t->verdef[4].vd_nodename, "libv.so.1");
+  EXPECT_STREQ(t->verdef[4].vd_auxptr->vda_nodename, "libv.so.1");
+  EXPECT_EQ(t->verdef[4].vd_nextdef, nullptr);
+  // Without a soname the read fails and leaves no definitions.
+  t->dt_name = nullptr;
+  t->verdef = nullptr;
+  t->verref = nullptr;
+  EXPECT_FALSE(_xol_elf_slurp_version_tables(abfd, true));
+  EXPECT_EQ(t->verdef, nullptr);
+  EXPECT_EQ(t->verdef_count, 0u);
+  xol_close(abfd);
+}
+
+TEST(ElfVersions, HashesOfKnownNames) {
+  EXPECT_EQ(xol_elf_hash(""), 0u);
+  EXPECT_EQ(xol_elf_qor_hash(""), 5381u);
+  EXPECT_EQ(xol_elf_hash("printf"), 0x077905a6u);
+  EXPECT_EQ(xol_elf_qor_hash("printf"), 0x156b2bb8u);
+  // Long names fold the top bits back in; bytes above 0x7f count as unsigned.
+  EXPECT_EQ(xol_elf_hash("GLIBC_2.2.5"), 0x09691a75u);
+  EXPECT_EQ(xol_elf_qor_hash("\xff"), 5381u * 33 + 255);
+}
+
+// ------------------------------------------------------------------
+// The x86 relocation tables.
+// ------------------------------------------------------------------
+
+struct TableRow {
+  const char *name;
+  unsigned type;
+  bool assembles = true;  // clang's ".reloc" knows the name
+};
+
+// The psABI numbers of every x86-64 type the table describes.
+const TableRow kX86_64[] = {
+    {"R_X86_64_NONE", 0}, {"R_X86_64_64", 1}, {"R_X86_64_PC32", 2}, {"R_X86_64_GOT32", 3},
+    {"R_X86_64_PLT32", 4}, {"R_X86_64_COPY", 5}, {"R_X86_64_GLOB_DAT", 6},
+    {"R_X86_64_JUMP_SLOT", 7}, {"R_X86_64_RELATIVE", 8}, {"R_X86_64_GOTPCREL", 9},
+    {"R_X86_64_32", 10}, {"R_X86_64_32S", 11}, {"R_X86_64_16", 12}, {"R_X86_64_PC16", 13},
+    {"R_X86_64_8", 14}, {"R_X86_64_PC8", 15}, {"R_X86_64_DTPMOD64", 16},
+    {"R_X86_64_DTPOFF64", 17}, {"R_X86_64_TPOFF64", 18}, {"R_X86_64_TLSGD", 19},
+    {"R_X86_64_TLSLD", 20}, {"R_X86_64_DTPOFF32", 21}, {"R_X86_64_GOTTPOFF", 22},
+    {"R_X86_64_TPOFF32", 23}, {"R_X86_64_PC64", 24}, {"R_X86_64_GOTOFF64", 25},
+    {"R_X86_64_GOTPC32", 26}, {"R_X86_64_GOT64", 27}, {"R_X86_64_GOTPCREL64", 28},
+    {"R_X86_64_GOTPC64", 29}, {"R_X86_64_GOTPLT64", 30}, {"R_X86_64_PLTOFF64", 31},
+    {"R_X86_64_SIZE32", 32}, {"R_X86_64_SIZE64", 33}, {"R_X86_64_GOTPC32_TLSDESC", 34},
+    {"R_X86_64_TLSDESC_CALL", 35}, {"R_X86_64_TLSDESC", 36}, {"R_X86_64_IRELATIVE", 37},
+    {"R_X86_64_GOTPCRELX", 41}, {"R_X86_64_REX_GOTPCRELX", 42},
+};
+
+const TableRow kI386[] = {
+    {"R_386_NONE", 0}, {"R_386_32", 1}, {"R_386_PC32", 2}, {"R_386_GOT32", 3},
+    {"R_386_PLT32", 4}, {"R_386_COPY", 5}, {"R_386_GLOB_DAT", 6}, {"R_386_JUMP_SLOT", 7},
+    {"R_386_RELATIVE", 8}, {"R_386_GOTOFF", 9}, {"R_386_GOTPC", 10}, {"R_386_TLS_TPOFF", 14},
+    {"R_386_TLS_IE", 15}, {"R_386_TLS_GOTIE", 16}, {"R_386_TLS_LE", 17}, {"R_386_TLS_GD", 18},
+    {"R_386_TLS_LDM", 19}, {"R_386_16", 20}, {"R_386_PC16", 21}, {"R_386_8", 22},
+    {"R_386_PC8", 23}, {"R_386_TLS_LDO_32", 32}, {"R_386_TLS_IE_32", 33},
+    {"R_386_TLS_LE_32", 34}, {"R_386_TLS_DTPMOD32", 35}, {"R_386_TLS_DTPOFF32", 36},
+    {"R_386_TLS_TPOFF32", 37}, {"R_386_SIZE32", 38, false}, {"R_386_TLS_GOTDESC", 39},
+    {"R_386_TLS_DESC_CALL", 40}, {"R_386_TLS_DESC", 41}, {"R_386_IRELATIVE", 42},
+    {"R_386_GOT32X", 43},
+};
+
+// An object with one ".reloc" of every type, assembled by clang, read back
+// with the names and numbers llvm-readobj gives.
+void check_table(const TableRow *rows, size_t n, const char *target, const char *obj) {
+  std::string src;
+  size_t assembled = 0;
+  for (size_t i = 0; i < n; i++)
+    if (rows[i].assembles) {
+      src += ".reloc " + std::to_string(i * 8) + ", " + rows[i].name + ", sym\n";
+      assembled++;
+    }
+  src += ".data\n.zero " + std::to_string(n * 8) + "\n";
+  // .reloc applies to the section current at its place: put them in .data.
+  src = ".data\n" + src;
+  std::string path = xol_test::compile(src, obj, std::string("--target=") + target, "assembler");
+  ASSERT_FALSE(path.empty());
+  auto ref = readobj_relocs(path);
+  xol *abfd = open_object(path);
+  ASSERT_NE(abfd, nullptr);
+  std::vector<xol_symbol *> syms;
+  ASSERT_TRUE(xol_dump::read_symbols(abfd, false, &syms));
+  syms.push_back(nullptr);
+  xol_section *data = xol_get_section_by_name(abfd, ".data");
+  ASSERT_NE(data, nullptr);
+  std::vector<xol_reloc *> rel(xol_get_reloc_upper_bound(abfd, data) / 8);
+  ASSERT_EQ(xol_canonicalize_reloc(abfd, data, rel.data(), syms.data()),
+            static_cast<int64_t>(assembled));
+  const auto &lr = ref.begin()->second;
+  ASSERT_EQ(lr.size(), assembled);
+  std::map<uint64_t, const xol_reloc *> by_offset;
+  for (size_t i = 0; i < assembled; i++) by_offset[rel[i]->offset] = rel[i];
+  bool is64 = std::string(target).rfind("x86_64", 0) == 0;
+  for (size_t i = 0; i < n; i++) {
+    const xol_reloc_howto *by_type = is64 ? elf_x86_64_rtype_to_howto(abfd, rows[i].type)
+                                          : elf_i386_rtype_to_howto(abfd, rows[i].type);
+    EXPECT_STREQ(by_type->name, rows[i].name);
+    if (!rows[i].assembles) continue;
+    const xol_reloc *r = by_offset[i * 8];
+    ASSERT_NE(r, nullptr) << rows[i].name;
+    EXPECT_STREQ(r->howto->name, rows[i].name);
+    EXPECT_EQ(r->howto->type, rows[i].type) << rows[i].name;
+    // The name lookup gives the same row, whatever the case of the name.
+    std::string lower = rows[i].name;
+    for (char &c : lower) c = static_cast<char>(std::tolower(c));
+    EXPECT_EQ(xol_reloc_name_lookup(abfd, lower.c_str()), r->howto) << rows[i].name;
+  }
+  for (const LlvmReloc &l : lr) EXPECT_STREQ(by_offset[l.offset]->howto->name, l.type.c_str());
+  xol_close(abfd);
+}
+
+TEST(X86Relocs, EveryTypeReadsAsLlvmNamesIt) {
+  check_table(kX86_64, std::size(kX86_64), "x86_64-linux-gnu", "all64.o");
+  check_table(kI386, std::size(kI386), "i386-linux-gnu", "all32.o");
+}
+
+TEST(X86Relocs, TableShapes) {
+  using namespace xol_x86;
+  ASSERT_EQ(x86_64_howto_count, 44u);
+  ASSERT_EQ(i386_howto_count, 35u);
+  for (unsigned i = 0; i < x86_64_howto_count; i++) {
+    const xol_reloc_howto &h = x86_64_howto_table[i];
+    EXPECT_FALSE(h.partial_inplace) << h.name;
+    EXPECT_EQ(h.rightshift, 0u);
+    EXPECT_EQ(h.bitpos, 0u);
+    EXPECT_EQ(h.pc_relative, h.pcrel_offset) << h.name;
+    EXPECT_EQ(h.src_mask, h.dst_mask) << h.name;
+  }
+  // The relaxable GOT loads behave as the GOT load they stand for.
+  for (unsigned row : {42u, 43u}) {
+    const xol_reloc_howto &h = x86_64_howto_table[row], &g = x86_64_howto_table[9];
+    EXPECT_EQ(h.size, g.size);
+    EXPECT_EQ(h.bitsize, g.bitsize);
+    EXPECT_EQ(h.pc_relative, g.pc_relative);
+    EXPECT_EQ(h.overflow_check, g.overflow_check);
+    EXPECT_EQ(h.dst_mask, g.dst_mask);
+    EXPECT_EQ(h.special_function, g.special_function);
+  }
+  const xol_reloc_howto &gx = i386_howto_table[34], &g = i386_howto_table[3];
+  EXPECT_EQ(gx.type, 43u);
+  EXPECT_EQ(gx.partial_inplace, g.partial_inplace);
+  EXPECT_EQ(gx.overflow_check, g.overflow_check);
+  EXPECT_EQ(gx.dst_mask, g.dst_mask);
+  // i386: in place except the three rows that change no bits; one signed
+  // and one unsigned row, all others bit fields.
+  for (unsigned i = 0; i < i386_howto_count; i++) {
+    const xol_reloc_howto &h = i386_howto_table[i];
+    bool no_bits = h.type == 40 || h.type == 250 || h.type == 251;
+    EXPECT_EQ(h.partial_inplace, !no_bits) << h.name;
+    xol_overflow_check want = h.type == 23   ? xol_overflow_check_signed
+                              : h.type == 38 ? xol_overflow_check_unsigned
+                              : no_bits && h.type != 0 ? xol_overflow_check_none
+                                                       : xol_overflow_check_bitfield;
+    EXPECT_EQ(h.overflow_check, want) << h.name;
+  }
+}
+
+xol *descriptor_for(const char *target) {
+  // An empty object of the target, made in memory, for the lookups.
+  std::string path = xol_test::compile("", std::string("empty-") + target + ".o",
+                                       std::string("--target=") + target);
+  return open_object(path);
+}
+
+TEST(X86Relocs, LookupsByCodeNameAndType) {
+  xol *x64 = descriptor_for("x86_64-linux-gnu");
+  xol *x32 = descriptor_for("x86_64-linux-gnux32");
+  xol *i386 = descriptor_for("i386-linux-gnu");
+  ASSERT_TRUE(x64 && x32 && i386);
+  using namespace xol_x86;
+  // R_X86_64_32: unsigned checking on x86-64, bit field on x32 (row 41).
+  EXPECT_EQ(xol_reloc_name_lookup(x64, "r_x86_64_32"), &x86_64_howto_table[10]);
+  EXPECT_EQ(xol_reloc_name_lookup(x32, "r_x86_64_32"), &x86_64_howto_table[41]);
+  EXPECT_EQ(xol_reloc_type_lookup(x64, XOL_RELOC_32), &x86_64_howto_table[10]);
+  EXPECT_EQ(xol_reloc_type_lookup(x32, XOL_RELOC_32), &x86_64_howto_table[41]);
+  EXPECT_EQ(x86_64_howto_table[41].overflow_check, xol_overflow_check_bitfield);
+  struct Code {
+    xol *abfd;
+    xol_reloc_code code;
+    const char *name;  // null: no row
+  } codes[] = {
+      {x64, XOL_RELOC_64, "R_X86_64_64"},
+      {x64, XOL_RELOC_32_PCREL, "R_X86_64_PC32"},
+      {x64, XOL_RELOC_X86_64_TLSDESC_CALL, "R_X86_64_TLSDESC_CALL"},
+      {x64, XOL_RELOC_VTABLE_ENTRY, "R_X86_64_GNU_VTENTRY"},
+      {x64, XOL_RELOC_64_PCREL, "R_X86_64_PC64"},
+      {x64, XOL_RELOC_386_GOT32, nullptr},
+      {i386, XOL_RELOC_CTOR, "R_386_32"},
+      {i386, XOL_RELOC_32, "R_386_32"},
+      {i386, XOL_RELOC_8_PCREL, "R_386_PC8"},
+      {i386, XOL_RELOC_386_TLS_DESC_CALL, "R_386_TLS_DESC_CALL"},
+      {i386, XOL_RELOC_VTABLE_INHERIT, "R_386_GNU_VTINHERIT"},
+      {i386, XOL_RELOC_64, nullptr},
+      {i386, XOL_RELOC_X86_64_GOT32, nullptr},
+  };
+  for (const Code &c : codes) {
+    const xol_reloc_howto *h = xol_reloc_type_lookup(c.abfd, c.code);
+    if (c.name == nullptr) EXPECT_EQ(h, nullptr) << c.code;
+    else {
+      ASSERT_NE(h, nullptr) << c.name;
+      EXPECT_STREQ(h->name, c.name);
+    }
+  }
+  const xol_reloc_howto *call = xol_reloc_type_lookup(x64, XOL_RELOC_X86_64_TLSDESC_CALL);
+  EXPECT_EQ(call->size, 0);
+  EXPECT_EQ(call->bitsize, 0u);
+  EXPECT_EQ(call->dst_mask, 0u);
+  EXPECT_EQ(xol_reloc_name_lookup(x64, "R_X86_64_BOGUS"), nullptr);
+  EXPECT_EQ(xol_reloc_name_lookup(i386, "R_X86_64_64"), nullptr);
+
+  // Types without a row: the message, and the NONE row.
+  struct Bad {
+    xol *abfd;
+    unsigned type;
+  } bad[] = {{x64, 39}, {x64, 40}, {x64, 43}, {x64, 249}, {x64, 252}, {i386, 11}, {i386, 13},
+             {i386, 24}, {i386, 31}, {i386, 44}, {i386, 249}, {i386, 255}};
+  for (const Bad &b : bad) {
+    xol_test::StderrCapture err;
+    bool is64 = b.abfd != i386;
+    const xol_reloc_howto *h = is64 ? elf_x86_64_rtype_to_howto(b.abfd, b.type)
+                                    : elf_i386_rtype_to_howto(b.abfd, b.type);
+    std::string text = err.finish();
+    EXPECT_EQ(h->type, 0u) << b.type;
+    EXPECT_NE(text.find("invalid relocation type " + std::to_string(b.type)), std::string::npos)
+        << text;
+  }
+  // Only the low byte of r_info is the type.
+  xol_reloc r{};
+  elf_internal_rela rela{0, (uint64_t{7} << 32) | 0x10a, 0};
+  elf_x86_64_info_to_howto(x64, &r, &rela);
+  EXPECT_STREQ(r.howto->name, "R_X86_64_32");
+  rela.r_info = 0x1ff;  // i386: symbol 1, type 0xff has no row
+  {
+    xol_test::StderrCapture err;
+    elf_i386_info_to_howto(i386, &r, &rela);
+  }
+  EXPECT_EQ(r.howto, &i386_howto_table[0]);
+  xol_close(x64);
+  xol_close(x32);
+  xol_close(i386);
+}
+
+}  // namespace
