@@ -70,10 +70,13 @@ TEST(Stubs, PlaceholderVectors) {
     EXPECT_EQ((*t)->reserved_private_hook_a, xol_true);
     EXPECT_EQ((*t)->reserved_private_hook_b, xol_true);
     EXPECT_EQ((*t)->reserved_symbol_test, xol_false);
-    xol_set_error(xol_error_no_error);
-    EXPECT_EQ((*t)->get_symtab_upper_bound(nullptr), -1);
-    EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
-    EXPECT_EQ((*t)->get_reloc_upper_bound(nullptr, nullptr), 8);
+    // The ELF vectors read symbols and relocations of their own.
+    if ((*t)->flavour != xol_flavour_elf) {
+      xol_set_error(xol_error_no_error);
+      EXPECT_EQ((*t)->get_symtab_upper_bound(nullptr), -1);
+      EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+      EXPECT_EQ((*t)->get_reloc_upper_bound(nullptr, nullptr), 8);
+    }
     bool big = (*t)->byte_order == xol_endian_big;
     unsigned char bytes[2] = {1, 2};
     if ((*t)->byte_order != xol_endian_unknown)
