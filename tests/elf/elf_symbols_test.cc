@@ -14,6 +14,7 @@
 #include <xol/target.h>
 
 #include <cstring>
+#include <list>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -32,6 +33,7 @@ using elf_compare::shell_quote;
 
 elf_file_data *tdata(xol *abfd) { return static_cast<elf_file_data *>(abfd->format_data); }
 
+// PATH must outlive the descriptor, which keeps the pointer.
 xol *open_object(const std::string &path) {
   xol *abfd = xol_openr(path.c_str(), nullptr);
   if (abfd == nullptr) return nullptr;
@@ -571,9 +573,11 @@ TEST(X86Relocs, TableShapes) {
 
 xol *descriptor_for(const char *target) {
   // An empty object of the target, made in memory, for the lookups.
-  std::string path = xol_test::compile("", std::string("empty-") + target + ".o",
-                                       std::string("--target=") + target);
-  return open_object(path);
+  // Descriptors keep the caller's file name: the paths stay alive.
+  static std::list<std::string> *paths = new std::list<std::string>;
+  paths->push_back(xol_test::compile("", std::string("empty-") + target + ".o",
+                                     std::string("--target=") + target));
+  return open_object(paths->back());
 }
 
 TEST(X86Relocs, LookupsByCodeNameAndType) {
