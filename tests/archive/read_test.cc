@@ -267,6 +267,46 @@ TEST(ArchiveEdges, NameForms) {
   }
 }
 
+// The BSD map behind a "#1/20" name and the two-level map (read by the
+// alternative map reader).
+TEST(ArchiveEdges, OtherMapForms) {
+  std::string m = member("m.o/", "data");
+  {
+    // "#1/20" + "__.SYMDEF SORTED" + 4 NULs, then the BSD map.
+    std::string map = le32(8) + le32(0) + le32(0) + le32(4) + std::string("sym\0", 4);
+    std::string name = std::string("__.SYMDEF SORTED") + std::string(4, '\0');
+    uint32_t first = 8 + 60 + 20 + static_cast<uint32_t>(map.size());
+    map = le32(8) + le32(0) + le32(first) + le32(4) + std::string("sym\0", 4);
+    xol *a = open_bytes("sorted.a", "!<arch>\n" + header("#1/20", 20 + map.size()) + name + map + m);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(map_of(a), (std::vector<std::pair<std::string, std::string>>{{"sym", "m.o"}}));
+    EXPECT_EQ(walk(a).size(), 1u);
+    xol_close(a);
+  }
+  {
+    static const xol_target two_level = [] {
+      xol_target t = *sysv_target();
+      t.slurp_armap = xol_slurp_bsd_armap_f2;
+      return t;
+    }();
+    std::string strings = std::string("one\0two\0", 8);
+    auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    std::string map = le16(2) + le32(8) + strings;
+    uint32_t first = 8 + 60 + static_cast<uint32_t>(map.size()) + 16;
+    map += le32(0) + le32(first) + le32(4) + le32(first);
+    xol *a = open_bytes("twolevel.a", "!<arch>\n" + member("/", map) + m, &two_level);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(map_of(a),
+              (std::vector<std::pair<std::string, std::string>>{{"one", "m.o"}, {"two", "m.o"}}));
+    xol_close(a);
+    // A name offset outside the string area, and entries that do not fit.
+    std::string bad = le16(1) + le32(8) + strings + le32(8) + le32(first);
+    EXPECT_EQ(open_bytes("twolevel_bad.a", "!<arch>\n" + member("/", bad) + m, &two_level), nullptr);
+    bad = le16(3) + le32(8) + strings + le32(0) + le32(first);
+    EXPECT_EQ(open_bytes("twolevel_bad2.a", "!<arch>\n" + member("/", bad) + m, &two_level), nullptr);
+  }
+}
+
 TEST(ArchiveEdges, SecondCoffMapIsSkipped) {
   std::string map1 = be32(1) + be32(8 + 60 + 12 + 60 + 12) + std::string("sym\0", 4);
   std::string map2 = std::string(12, '\0');
