@@ -20,6 +20,7 @@ constexpr elf_backend_record generic_record(bool is64) {
   r.section_from_shdr = _xol_elf_make_section_from_shdr;
   r.get_sec_type_attr = _xol_elf_get_sec_type_attr;
   r.section_from_phdr = _xol_elf_make_section_from_phdr;
+  r.link_order_error_handler = _xol_default_error_handler;
   r.size_info = is64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   r.obj_attrs_section_type = ELF_SHT_GNU_ATTRIBUTES;
   r.static_tls_alignment = 1;

@@ -66,6 +66,7 @@ constexpr elf_backend_record x86_record(bool x86_64, bool is64) {
   r.section_from_shdr = x86_64 ? elf_x86_64_section_from_shdr : _xol_elf_make_section_from_shdr;
   r.get_sec_type_attr = _xol_elf_get_sec_type_attr;
   r.section_from_phdr = _xol_elf_make_section_from_phdr;
+  r.link_order_error_handler = _xol_default_error_handler;
   r.size_info = is64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   r.special_sections = x86_64 ? _xol_elf_x86_64_special_sections : nullptr;
   r.got_header_size = x86_64 ? 24 : 12;

@@ -145,6 +145,9 @@ TEST(ElfCorrupt, CountsAreCheckedBeforeAllocating) {
     EXPECT_FALSE(try_read(b, "bigshnum"));
     put64(b, 64 + 32, 53687092);
     EXPECT_FALSE(try_read(b, "toomanyshnum"));
+    // No count at all while the header offset is set.
+    put64(b, 64 + 32, 0);
+    EXPECT_FALSE(try_read(b, "zeroshnum"));
   }
   {
     // e_phnum PN_XNUM with 0xffffffff program headers in header 0.

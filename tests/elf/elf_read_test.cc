@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,12 +54,68 @@ TEST(ElfRead, ObjectsOfEachMachineAgreeWithReadobj) {
       {"x86_64-linux-gnux32", "elf32-x86-64"},
       {"powerpc64-linux-gnu", "elf64-big"},
       {"mips-linux-gnu", "elf32-big"},
+      {"aarch64-linux-gnu", "elf64-little"},
+      {"riscv32-unknown-elf", "elf32-little"},
   };
   for (const Case &c : cases) {
     std::string obj = xol_test::compile(kSource, std::string("m-") + c.triple + ".o",
                                         std::string("-g -O1 --target=") + c.triple);
     ASSERT_FALSE(obj.empty());
     expect_agrees(obj, c.target);
+  }
+}
+
+// The generic flags of every section follow its header, and relocation
+// sections are attached to the sections they relocate.
+TEST(ElfRead, SectionFlagsFollowTheHeaders) {
+  std::vector<std::string> files = {
+      xol_test::compile(kSource, "flags64.o", "-g -ffunction-sections --target=x86_64-linux-gnu"),
+      xol_test::compile(kSource, "flags32.o", "-g --target=i386-linux-gnu"),
+      xol_test::compile(kSource, "flagsbe.o", "--target=powerpc64-linux-gnu")};
+  for (const std::string &path : files) {
+    SCOPED_TRACE(path);
+    int status = 0;
+    json ref = elf_compare::readobj(path, &status);
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+    std::map<uint64_t, uint64_t> relocs;  // target index -> entries
+    for (const json &e : ref["Sections"]) {
+      const json &r = e["Section"];
+      uint64_t type = r["Type"]["RawValue"];
+      if ((type == ELF_SHT_RELA || type == ELF_SHT_REL) && r["EntrySize"] != 0)
+        relocs[r["Info"]] += r["Size"].get<uint64_t>() / r["EntrySize"].get<uint64_t>();
+    }
+    for (const json &e : ref["Sections"]) {
+      const json &r = e["Section"];
+      uint64_t index = r["Index"], type = r["Type"]["RawValue"], shf = r["Flags"]["RawFlags"];
+      std::string name = r["Name"]["Value"];
+      xol_section *sec = xol_section_from_elf_index(abfd, static_cast<unsigned>(index));
+      bool role = index == 0 || type == ELF_SHT_SYMTAB || type == ELF_SHT_STRTAB ||
+                  type == ELF_SHT_RELA || type == ELF_SHT_REL;
+      if (role) {
+        // The tables and the relocations live in the per-file data.
+        if (type != ELF_SHT_STRTAB || name == ".shstrtab" || name == ".strtab")
+          EXPECT_EQ(sec, nullptr) << name;
+        continue;
+      }
+      ASSERT_NE(sec, nullptr) << name;
+      SCOPED_TRACE(name);
+      EXPECT_STREQ(sec->name, name.c_str());
+      EXPECT_EQ(sec->size, r["Size"].get<uint64_t>());
+      EXPECT_EQ(static_cast<uint64_t>(sec->file_offset), r["Offset"].get<uint64_t>());
+      uint32_t f = sec->flags;
+      EXPECT_EQ((f & SECF_ALLOC) != 0, (shf & ELF_SHF_ALLOC) != 0);
+      EXPECT_EQ((f & SECF_HAS_CONTENTS) != 0, type != ELF_SHT_NOBITS);
+      EXPECT_EQ((f & SECF_READONLY) != 0, (shf & ELF_SHF_WRITE) == 0);
+      EXPECT_EQ((f & SECF_CODE) != 0, (shf & ELF_SHF_EXECINSTR) != 0);
+      EXPECT_EQ((f & SECF_MERGE) != 0, (shf & ELF_SHF_MERGE) != 0);
+      EXPECT_EQ((f & SECF_THREAD_LOCAL) != 0, (shf & ELF_SHF_TLS) != 0);
+      EXPECT_EQ((f & SECF_GROUP) != 0, type == ELF_SHT_GROUP);
+      EXPECT_EQ((f & SECF_DEBUGGING) != 0, name.rfind(".debug", 0) == 0);
+      EXPECT_EQ(sec->reloc_count, relocs.count(index) ? relocs[index] : 0u);
+      EXPECT_EQ((f & SECF_RELOCS) != 0, relocs.count(index) != 0);
+    }
+    xol_close(abfd);
   }
 }
 
@@ -321,6 +378,18 @@ TEST_F(ElfCore, SixtyFourBitCore) {
   EXPECT_TRUE(f.sections.count(".auxv"));
   EXPECT_TRUE(f.sections.count(".note.linuxcore.siginfo"));
   EXPECT_TRUE(f.sections.count("load1") || f.sections.count("load1a"));
+
+  // A core cut short is still read, with a warning.
+  std::string bytes = xol_test::read_file(core);
+  std::string cut = core + ".cut";
+  xol_test::write_file(cut, bytes.substr(0, bytes.size() / 2));
+  xol_test::StderrCapture err;
+  CoreFacts g = core_facts(cut);
+  std::string text = err.finish();
+  EXPECT_EQ(g.pid, pid);
+  EXPECT_NE(text.find("is truncated: expected core file size >= " + std::to_string(bytes.size())),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(ElfCore, ThirtyTwoBitCore) {
