@@ -417,6 +417,42 @@ TEST(ArchiveWrite, OffsetsBeyond32Bits) {
   }
 }
 
+// The BSD map's date must not be older than the archive file: an old one
+// is rewritten (and the caller asked to check again), a fresh one is kept.
+TEST(ArchiveWrite, BsdMapTimestampRewrite) {
+  std::string f = tmp("wr/ts_member.o");
+  write_file(f, tobj({{'G', "t"}}));
+  std::string path = tmp("wr/ts.a");
+  WriteOptions o;
+  o.deterministic = false;
+  o.map = true;
+  ASSERT_TRUE(write_archive(path, bsd_target(), {f}, o));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  std::string b = read_file(path);
+  EXPECT_GE(std::stoll(rtrim(field(b, 8, 16, 12))), static_cast<long long>(st.st_mtime));
+
+  xol *arch = xol_fopen(path.c_str(), nullptr, "r+", -1);
+  ASSERT_NE(arch, nullptr);
+  arch->target = bsd_target();
+  ASSERT_TRUE(_xol_generic_mkarchive(arch));
+  auto *ar = static_cast<xol_archive_data *>(arch->format_data);
+  ar->map_timestamp = 5;
+  ar->map_date_offset = 24;
+  EXPECT_FALSE(_xol_archive_bsd_update_armap_timestamp(arch));
+  EXPECT_EQ(ar->map_timestamp, static_cast<int64_t>(st.st_mtime) + 60);
+  xol_flush(arch);
+  EXPECT_TRUE(_xol_archive_bsd_update_armap_timestamp(arch));
+  arch->direction = xol_direction_read;
+  arch->format = xol_format_unknown;
+  xol_close(arch);
+  b = read_file(path);
+  EXPECT_EQ(rtrim(field(b, 8, 16, 12)), std::to_string(st.st_mtime + 60));
+  // Deterministic archives keep date 0.
+  ASSERT_TRUE(write_archive(path, bsd_target(), {f}, WriteOptions{true, true}));
+  EXPECT_EQ(rtrim(field(read_file(path), 8, 16, 12)), "0");
+}
+
 TEST(ArchiveWrite, MemberFailuresAreInputErrors) {
   std::string f = tmp("wr/vanishing.o");
   write_file(f, "x");
