@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/testutil.h"
 #include "tests/core/test_vector.h"
@@ -212,6 +215,71 @@ TEST(Symbols, SymtabAndMinisymbols) {
   EXPECT_EQ(abfd->symbol_count, 1u);
   abfd->symbols = nullptr;
   _xol_delete_xol(abfd);
+}
+
+}  // namespace
+
+namespace {
+
+// The classes of the symbols of a clang object agree with llvm-nm's
+// letters.  This comparison starts once the ELF symbol reader is in the
+// search list's vectors; until then the object's symbol table cannot be
+// read and the test has nothing to compare.
+TEST(SymbolsOfRealFiles, ClassesAgreeWithLlvmNm) {
+  const char *source =
+      "int global_data = 1;\n"
+      "static int local_data = 2;\n"
+      "int bss_var;\n"
+      "static int local_bss;\n"
+      "const int ro_data = 3;\n"
+      "__attribute__((common)) int common_var;\n"
+      "__attribute__((weak)) int weak_data = 4;\n"
+      "__attribute__((weak)) void weak_fn(void) {}\n"
+      "extern int undef_var;\n"
+      "extern void undef_fn(void);\n"
+      "__attribute__((weak)) extern int weak_undef_var;\n"
+      "__attribute__((weak)) void weak_undef_fn(void);\n"
+      "static void local_fn(void) {}\n"
+      "static void *resolver(void) { return 0; }\n"
+      "void ifunc_fn(void) __attribute__((ifunc(\"resolver\")));\n"
+      "__asm__(\".globl abs_sym\\n.set abs_sym, 0x1234\\n\"\n"
+      "        \".data\\n.globl uniq\\n.type uniq, @gnu_unique_object\\nuniq: .long 1\\n\");\n"
+      "int global_fn(void) {\n"
+      "  local_fn(); undef_fn(); weak_undef_fn();\n"
+      "  return undef_var + local_data + local_bss + (int)(long)&weak_undef_var;\n"
+      "}\n";
+  std::string obj = xol_test::compile(source, "classes.o", "--target=x86_64-linux-gnu");
+  ASSERT_FALSE(obj.empty());
+  xol *abfd = xol_openr(obj.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  xol_check_format(abfd, xol_format_object);
+  int64_t bound = abfd->format == xol_format_object ? xol_get_symtab_upper_bound(abfd) : -1;
+  if (bound <= 0) {
+    EXPECT_TRUE(xol_close(abfd));
+    GTEST_SKIP() << "the symbol table of ELF objects is not read yet";
+  }
+  std::vector<xol_symbol *> symbols(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
+  int64_t count = xol_canonicalize_symtab(abfd, symbols.data());
+  ASSERT_GE(count, 0);
+
+  std::map<std::string, char> nm;
+  std::istringstream lines(xol_test::run_output("llvm-nm " + obj));
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "0000000000000000 T name" or "                 U name".
+    if (line.size() < 19) continue;
+    nm[line.substr(19)] = line[17];
+  }
+  ASSERT_GT(nm.size(), 10u);
+  int compared = 0;
+  for (int64_t i = 0; i < count; i++) {
+    const xol_symbol *s = symbols[static_cast<size_t>(i)];
+    if (s->name == nullptr || nm.count(s->name) == 0) continue;
+    EXPECT_EQ(static_cast<char>(xol_decode_symclass(s)), nm[s->name]) << s->name;
+    compared++;
+  }
+  EXPECT_EQ(compared, static_cast<int>(nm.size()));
+  EXPECT_TRUE(xol_close(abfd));
 }
 
 }  // namespace
