@@ -454,6 +454,33 @@ TEST(ArchiveCorrupt, PrefixesAndByteFlips) {
   }
 }
 
+// An archive stored as a member of another: its members are read through
+// both origins; closing it on its own takes it out of the outer cache, so
+// closing the outer archive afterwards frees nothing twice.
+TEST(ArchiveEdges, ArchiveInsideAnArchive) {
+  std::string inner = tmp("rd/inner.a"), outer = tmp("rd/outer.a");
+  unlink(inner.c_str());
+  unlink(outer.c_str());
+  ASSERT_EQ(run("llvm-ar rcs " + q(inner) + objects().list()), 0);
+  std::string pad = tmp("rd/pad.txt");
+  write_file(pad, "odd");
+  ASSERT_EQ(run("llvm-ar rcS " + q(outer) + " " + q(pad) + " " + q(inner)), 0);
+  xol *a = open_archive(outer, sysv_target());
+  ASSERT_NE(a, nullptr);
+  xol *first = xol_openr_next_archived_file(a, nullptr);
+  xol *m = xol_openr_next_archived_file(a, first);
+  ASSERT_NE(m, nullptr);
+  m->target = sysv_target();
+  m->target_defaulted = 0;
+  ASSERT_TRUE(xol_check_format(m, xol_format_archive));
+  auto ms = walk(m);
+  ASSERT_EQ(ms.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(ms[i].data, read_file(objects().paths[i]));
+  EXPECT_EQ(map_of(m), llvm_armap(inner));
+  EXPECT_TRUE(xol_close(m));
+  EXPECT_TRUE(xol_close(a));
+}
+
 // ---- Thin archives ----
 
 TEST(ThinArchive, MembersFromTheirFilesAndRelativePaths) {
