@@ -447,14 +447,15 @@ char *xol_elf_string_from_elf_section(xol *abfd, unsigned int shindex, unsigned 
   elf_file_data *t = tdata(abfd);
   if (t == nullptr || t->section_headers == nullptr || shindex >= t->num_sections) return nullptr;
   elf_internal_shdr *hdr = t->section_headers[shindex];
+  // Only a string table is read as strings: other kinds of section keep
+  // contents of their own (group members, symbols) that are not
+  // NUL-terminated text.
+  if (hdr->sh_type != ELF_SHT_STRTAB) {
+    _xol_error_handler("%B: bad string table [%u]", abfd, shindex);
+    xol_set_error(xol_error_bad_value);
+    return nullptr;
+  }
   if (hdr->contents == nullptr) {
-    // Only a string table is read as strings: another kind of section may
-    // have cached contents that are not NUL-terminated.
-    if (hdr->sh_type != ELF_SHT_STRTAB) {
-      _xol_error_handler("%B: bad string table [%u]", abfd, shindex);
-      xol_set_error(xol_error_bad_value);
-      return nullptr;
-    }
     if (hdr->sh_size == 0 || hdr->sh_size == UINT64_MAX) return nullptr;
     int64_t fsize = file_size(abfd);
     uint64_t end;
@@ -519,7 +520,9 @@ bool _xol_elf_setup_sections(xol *abfd) {
     uint64_t n = gh->sh_size / 4;
     for (uint64_t k = 1; k < n; k++) {
       elf_internal_shdr *m = slots[k];
-      if (m == nullptr) continue;
+      // A member index that was out of range points to header 0 and has
+      // been reported already; the rest of the group still counts.
+      if (m == nullptr || m == t->section_headers[0]) continue;
       if (m->xol_section != nullptr) {
         sdata(m->xol_section)->sec_group = gsec;
       } else if (m->sh_type == ELF_SHT_REL || m->sh_type == ELF_SHT_RELA) {

@@ -37,7 +37,7 @@ bool try_read(const std::string &bytes, const std::string &name = "corrupt.bin")
 std::string small_object(const char *flags = "") {
   std::string obj = xol_test::compile(
       "int v = 1; int f(int x) { return x + v; }\n"
-      "inline int g(int x) { return x * 2; } int h(int y) { return g(y); }\n",
+      "inline int g(int x) { return x * 2 + v; } int h(int y) { return g(y); }\n",
       std::string("small") + (flags[0] ? "32" : "64") + ".o", std::string("-x c++ ") + flags);
   return xol_test::read_file(obj);
 }
@@ -185,6 +185,33 @@ TEST(ElfCorrupt, StringsComeOnlyFromStringTables) {
   xol_test::StderrCapture err;
   EXPECT_FALSE(try_read(b, "badstrtab"));
   EXPECT_NE(err.finish().find("bad string table"), std::string::npos);
+}
+
+TEST(ElfCorrupt, GroupMemberOutOfRange) {
+  std::string bytes = small_object();
+  uint64_t shoff;
+  uint16_t shnum;
+  std::memcpy(&shoff, &bytes[0x28], 8);
+  std::memcpy(&shnum, &bytes[0x3c], 2);
+  bool patched = false;
+  for (uint16_t i = 1; i < shnum && !patched; i++) {
+    size_t at = shoff + i * 64;
+    uint32_t type;
+    std::memcpy(&type, &bytes[at + 4], 4);
+    uint64_t off, size;
+    std::memcpy(&off, &bytes[at + 24], 8);
+    std::memcpy(&size, &bytes[at + 32], 8);
+    if (type == ELF_SHT_GROUP && size >= 8) {
+      put32(bytes, off + size - 4, 0x7fffffff);  // the last member: a relocation section
+      patched = true;
+    }
+  }
+  ASSERT_TRUE(patched);
+  xol_test::StderrCapture err;
+  bool ok = try_read(bytes, "badgroup.o");
+  std::string text = err.finish();
+  EXPECT_TRUE(ok) << text;
+  EXPECT_NE(text.find("invalid SHT_GROUP entry"), std::string::npos) << text;
 }
 
 TEST(ElfCorrupt, ShortCoreNotesAreSkipped) {
