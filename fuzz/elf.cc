@@ -1,12 +1,14 @@
 // Fuzz target: ELF object and core recognition, section headers, program
-// headers, notes, groups and attributes, and the string reader over every
-// section header the reader kept.
+// headers, notes, groups and attributes, the string reader over every
+// section header the reader kept, and for objects the symbol tables, the
+// dynamic symbols with their versions and every relocation table.
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <initializer_list>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include <xol/elf.h>
 #include <xol/xol.h>
@@ -41,6 +43,54 @@ int stat_buffer(xol *, void *stream, struct stat *sb) {
 
 void ignore_errors(const char *, ...) {}
 
+// Symbols, dynamic symbols (with versions) and every relocation table,
+// touching each record the readers hand out.
+void touch_relocs(xol_reloc **rel, int64_t n) {
+  for (int64_t i = 0; i < n; i++) {
+    volatile uint64_t sink = rel[i]->offset + rel[i]->addend;
+    (void)sink;
+    if (rel[i]->howto != nullptr) (void)std::strlen(rel[i]->howto->name);
+    if (rel[i]->symbol != nullptr && *rel[i]->symbol != nullptr)
+      (void)std::strlen((*rel[i]->symbol)->name);
+  }
+}
+
+void read_tables(xol *abfd) {
+  std::vector<xol_symbol *> syms, dynsyms;
+  bool have = false, have_dyn = false;
+  int64_t bytes = xol_get_symtab_upper_bound(abfd);
+  if (bytes >= 0) {
+    syms.resize(static_cast<size_t>(bytes) / sizeof(xol_symbol *) + 1);
+    int64_t n = xol_canonicalize_symtab(abfd, syms.data());
+    have = n >= 0;
+    for (int64_t i = 0; i < n; i++) {
+      xol_symbol_summary info;
+      xol_get_symbol_info(abfd, syms[i], &info);
+      (void)std::strlen(syms[i]->name);
+    }
+  }
+  bytes = xol_get_dynamic_symtab_upper_bound(abfd);
+  if (bytes >= 0) {
+    dynsyms.resize(static_cast<size_t>(bytes) / sizeof(xol_symbol *) + 1);
+    int64_t n = xol_canonicalize_dynamic_symtab(abfd, dynsyms.data());
+    have_dyn = n >= 0;
+    for (int64_t i = 0; i < n; i++) (void)std::strlen(dynsyms[i]->name);
+  }
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+    int64_t rb = xol_get_reloc_upper_bound(abfd, s);
+    if (rb <= 8 || !have) continue;
+    std::vector<xol_reloc *> rel(static_cast<size_t>(rb) / sizeof(xol_reloc *) + 1);
+    touch_relocs(rel.data(), xol_canonicalize_reloc(abfd, s, rel.data(), syms.data()));
+  }
+  if (have_dyn) {
+    int64_t rb = xol_get_dynamic_reloc_upper_bound(abfd);
+    if (rb > 8) {
+      std::vector<xol_reloc *> rel(static_cast<size_t>(rb) / sizeof(xol_reloc *) + 1);
+      touch_relocs(rel.data(), xol_canonicalize_dynamic_reloc(abfd, rel.data(), dynsyms.data()));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -63,6 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         long bound = xol_get_elf_phdr_upper_bound(abfd);
         (void)bound;
       }
+      if (format == xol_format_object) read_tables(abfd);
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
         unsigned char buf[64];
         uint64_t n = s->size < sizeof buf ? s->size : sizeof buf;

@@ -40,6 +40,7 @@
 #include <xol/xol.h>
 
 #include "core/archive.h"
+#include "tools/xol-dump-symbols.h"
 
 namespace {
 
@@ -510,6 +511,130 @@ void elf_text(const Json &j, FILE *out) {
                  core->find("program")->text.c_str(), core->find("command")->text.c_str());
 }
 
+// Symbols, dynamic symbols (with their versions) and relocations, for
+// objects of every format: the text form lists symbols as llvm-nm does
+// and relocations as llvm-objdump -r does.
+
+Json symbol_list(xol *abfd, const std::vector<xol_symbol *> &syms) {
+  Json list = Json::list();
+  for (xol_symbol *sym : syms) {
+    xol_symbol_summary info;
+    xol_get_symbol_info(abfd, sym, &info);
+    Json row = Json::record();
+    std::string name = sym->name != nullptr ? sym->name : "";
+    row.add("name", Json::of(name));
+    row.add("version", Json::of(xol_dump::version_suffix(abfd, sym)));
+    row.add("value", Json::of(info.value));
+    char cls[2] = {info.symbol_class, 0};
+    row.add("class", Json::of(cls));
+    row.add("section", Json::of(sym->section != nullptr ? sym->section->name : ""));
+    row.add("flags", Json::of(sym->flags));
+    list.push(std::move(row));
+  }
+  return list;
+}
+
+void symbols_json(xol *abfd, Json &out) {
+  if (abfd->format != xol_format_object) return;
+  std::vector<xol_symbol *> syms;
+  if (xol_dump::read_symbols(abfd, false, &syms)) out.add("symbols", symbol_list(abfd, syms));
+  if (xol_dump::read_symbols(abfd, true, &syms)) out.add("dynamic_symbols", symbol_list(abfd, syms));
+}
+
+void symbol_lines(const Json *list, const char *title, unsigned digits, FILE *out) {
+  if (list == nullptr) return;
+  std::fprintf(out, "\n%s:\n", title);
+  for (const Json &row : list->items) {
+    char cls = row.find("class")->text[0];
+    if (row.find("flags")->value & (SYMF_SECTION_SYM | SYMF_FILE)) continue;
+    if (xol_is_undefined_symclass(cls))
+      std::fprintf(out, "%*s %c ", static_cast<int>(digits), "", cls);
+    else
+      std::fprintf(out, "%0*" PRIx64 " %c ", static_cast<int>(digits), row.find("value")->value, cls);
+    std::fprintf(out, "%s%s\n", row.find("name")->text.c_str(), row.find("version")->text.c_str());
+  }
+}
+
+void symbols_text(const Json &j, FILE *out) {
+  const Json *digits = j.find("address_digits");
+  unsigned d = digits != nullptr ? static_cast<unsigned>(digits->value) : 16;
+  symbol_lines(j.find("symbols"), "Symbols", d, out);
+  symbol_lines(j.find("dynamic_symbols"), "Dynamic symbols", d, out);
+}
+
+Json reloc_list(const char *section, xol_reloc **rel, int64_t n) {
+  Json list = Json::list();
+  for (int64_t i = 0; i < n; i++) {
+    Json row = Json::record();
+    if (section != nullptr) row.add("section", Json::of(section));
+    row.add("offset", Json::of(rel[i]->offset));
+    row.add("type", Json::of(rel[i]->howto != nullptr && rel[i]->howto->name != nullptr
+                                 ? rel[i]->howto->name : "*unknown*"));
+    row.add("symbol", Json::of(xol_dump::reloc_symbol_name(rel[i])));
+    row.add("addend", Json::of(rel[i]->addend));
+    list.push(std::move(row));
+  }
+  return list;
+}
+
+void relocs_json(xol *abfd, Json &out) {
+  if (abfd->format != xol_format_object) return;
+  out.add("address_digits", Json::of(xol_dump::address_digits(abfd)));
+  std::vector<xol_symbol *> syms, dynsyms;
+  bool have = xol_dump::read_symbols(abfd, false, &syms);
+  syms.push_back(nullptr);
+  Json all = Json::list();
+  for (xol_section *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    int64_t bytes = xol_get_reloc_upper_bound(abfd, sec);
+    if (bytes <= 8) continue;
+    std::vector<xol_reloc *> rel(static_cast<size_t>(bytes) / sizeof(xol_reloc *) + 1);
+    int64_t n = xol_canonicalize_reloc(abfd, sec, rel.data(), have ? syms.data() : nullptr);
+    for (Json &row : reloc_list(sec->name, rel.data(), n < 0 ? 0 : n).items) all.push(std::move(row));
+  }
+  if (!all.items.empty()) out.add("relocations", std::move(all));
+  if (xol_dump::read_symbols(abfd, true, &dynsyms)) {
+    int64_t bytes = xol_get_dynamic_reloc_upper_bound(abfd);
+    if (bytes > 8) {
+      std::vector<xol_reloc *> rel(static_cast<size_t>(bytes) / sizeof(xol_reloc *) + 1);
+      dynsyms.push_back(nullptr);
+      int64_t n = xol_canonicalize_dynamic_reloc(abfd, rel.data(), dynsyms.data());
+      if (n > 0) out.add("dynamic_relocations", reloc_list(nullptr, rel.data(), n));
+    }
+  }
+}
+
+void reloc_lines(const Json *list, unsigned digits, bool dynamic, FILE *out) {
+  if (list == nullptr) return;
+  std::string current;
+  for (const Json &row : list->items) {
+    const Json *section = row.find("section");
+    std::string name = section != nullptr ? section->text : "";
+    if (dynamic ? current.empty() : name != current) {
+      if (dynamic) std::fprintf(out, "\nDYNAMIC RELOCATION RECORDS\n");
+      else std::fprintf(out, "\nRELOCATION RECORDS FOR [%s]:\n", name.c_str());
+      std::fprintf(out, "%-*s TYPE VALUE\n", static_cast<int>(digits), "OFFSET");
+      current = dynamic ? "-" : name;
+    }
+    std::string value = row.find("symbol")->text;
+    int64_t addend = static_cast<int64_t>(row.find("addend")->value);
+    char buf[32];
+    if (addend != 0) {
+      std::snprintf(buf, sizeof buf, "%c0x%" PRIx64, addend < 0 ? '-' : '+',
+                    addend < 0 ? -static_cast<uint64_t>(addend) : static_cast<uint64_t>(addend));
+      value += buf;
+    }
+    std::fprintf(out, "%0*" PRIx64 " %s %s\n", static_cast<int>(digits), row.find("offset")->value,
+                 row.find("type")->text.c_str(), value.c_str());
+  }
+}
+
+void relocs_text(const Json &j, FILE *out) {
+  const Json *digits = j.find("address_digits");
+  unsigned d = digits != nullptr ? static_cast<unsigned>(digits->value) : 16;
+  reloc_lines(j.find("relocations"), d, false, out);
+  reloc_lines(j.find("dynamic_relocations"), d, true, out);
+}
+
 struct View {
   void (*json)(xol *abfd, Json &out);
   void (*text)(const Json &file, FILE *out);
@@ -520,6 +645,8 @@ constexpr View views[] = {
     {sections_json, sections_text},
     {archive_json, archive_text},
     {elf_json, elf_text},
+    {relocs_json, relocs_text},
+    {symbols_json, symbols_text},
 };
 
 // Opens and recognises one file; the JSON value of the file.
