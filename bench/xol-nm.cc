@@ -1,0 +1,102 @@
+// xol-nm: lists the symbols of object files, shared objects and the
+// members of archives as "llvm-nm --no-sort" does, for timing the
+// library's symbol reading beside llvm-nm (bench/run).
+//
+//   xol-nm [-D] FILE...
+//
+// -D lists the dynamic symbols, with their versions.  With more than one
+// file, or for an archive, each object's list follows a line
+// "\nNAME:" (the member's name for archive members).  Section and file
+// symbols are left out, as llvm-nm leaves them out without -a.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <xol/xol.h>
+
+#include "tools/xol-dump-symbols.h"
+
+namespace {
+
+bool dynamic = false;
+bool failed = false;
+std::vector<xol_symbol *> symbols;
+std::string out;
+
+void flush_out() {
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  out.clear();
+}
+
+void list_object(xol *abfd, const char *header) {
+  if (header != nullptr) {
+    out += '\n';
+    out += header;
+    out += ":\n";
+  }
+  if (!xol_dump::read_symbols(abfd, dynamic, &symbols)) {
+    if (!dynamic || xol_get_error() != xol_error_invalid_operation) failed = true;
+    return;
+  }
+  unsigned digits = xol_dump::address_digits(abfd);
+  char buf[64];
+  for (xol_symbol *sym : symbols) {
+    if ((sym->flags & (SYMF_SECTION_SYM | SYMF_FILE)) != 0) continue;
+    xol_symbol_summary info;
+    xol_get_symbol_info(abfd, sym, &info);
+    int n;
+    if (xol_is_undefined_symclass(info.symbol_class))
+      n = std::snprintf(buf, sizeof buf, "%*s %c ", static_cast<int>(digits), "", info.symbol_class);
+    else
+      n = std::snprintf(buf, sizeof buf, "%0*llx %c ", static_cast<int>(digits),
+                        static_cast<unsigned long long>(info.value), info.symbol_class);
+    out.append(buf, static_cast<size_t>(n));
+    out += sym->name;
+    if (dynamic) out += xol_dump::version_suffix(abfd, sym);
+    out += '\n';
+  }
+  if (out.size() > (1u << 16)) flush_out();
+}
+
+void list_file(const char *name, bool headers) {
+  xol *abfd = xol_openr(name, nullptr);
+  if (abfd == nullptr) {
+    std::fprintf(stderr, "xol-nm: %s: %s\n", name, xol_errmsg(xol_get_error()));
+    failed = true;
+    return;
+  }
+  if (xol_check_format(abfd, xol_format_archive)) {
+    for (xol *member = xol_openr_next_archived_file(abfd, nullptr); member != nullptr;) {
+      if (xol_check_format(member, xol_format_object)) list_object(member, member->filename);
+      xol *next = xol_openr_next_archived_file(abfd, member);
+      member = next;
+    }
+  } else if (xol_check_format(abfd, xol_format_object)) {
+    list_object(abfd, headers ? name : nullptr);
+  } else {
+    std::fprintf(stderr, "xol-nm: %s: %s\n", name, xol_errmsg(xol_get_error()));
+    failed = true;
+  }
+  flush_out();
+  xol_close(abfd);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::vector<const char *> files;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "-D") == 0) dynamic = true;
+    else if (std::strcmp(argv[i], "--no-sort") == 0) continue;
+    else files.push_back(argv[i]);
+  }
+  if (files.empty()) {
+    std::fprintf(stderr, "usage: xol-nm [-D] FILE...\n");
+    return 2;
+  }
+  xol_init();
+  xol_set_error_program_name("xol-nm");
+  for (const char *f : files) list_file(f, files.size() > 1);
+  return failed ? 1 : 0;
+}
