@@ -100,8 +100,10 @@ int demangle_callback(const char *mangled, int options, demangle_callbackref cal
 
 char *demangle_string(const char *mangled, int options) {
   if (!mangled) return nullptr;
+  // Most names print in less than twice their mangled length.
   GrowableString g;
-  growable_init(&g, 0);
+  size_t length = std::strlen(mangled);
+  growable_init(&g, length < max_input_length ? 2 * length + 1 : 0);
   int ok = demangle_callback(mangled, options, growable_append, &g);
   if (!ok || g.failed) {
     std::free(g.buffer);

@@ -94,6 +94,28 @@ TEST(Robustness, ExponentialExpansionFailsCleanly) {
   EXPECT_LE(c.total, size_t(1) << 20);
 }
 
+// f<>(A, B, C<X30, T_>...) with an empty pack T_, where X1 = A<B, B> and
+// Xk = A<Xk-1, Xk-1>: the expansion prints nothing, but searching X30 for
+// the pack visits 2^30 nodes unless the work budget ends it.
+std::string pack_search_name(int levels) {
+  auto sub = [](int index) {
+    std::string digits;
+    for (int v = index - 1; v || digits.empty(); v /= 36) digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36]);
+    return "S" + digits + "_";
+  };
+  std::string x = "S0_IS1_S1_E";  // entries: f, A, B, C, then X1 ...
+  for (int k = 2; k <= levels; ++k) x = "S0_I" + x + sub(k + 2) + "E";
+  return "_Z1fIJEEv1A1BDp1CI" + x + "T_E";
+}
+
+TEST(Robustness, PackSearchWithinWorkBudget) {
+  char *small = cplus_demangle_v3(pack_search_name(3).c_str(), P);
+  ASSERT_NE(small, nullptr);
+  EXPECT_STREQ(small, "void f<>(A, B)");
+  std::free(small);
+  EXPECT_EQ(cplus_demangle_v3(pack_search_name(30).c_str(), P), nullptr);
+}
+
 TEST(Robustness, DeepNestingAndLongInput) {
   // Nesting beyond the depth limit fails instead of exhausting the stack.
   for (const char *unit : {"P", "A_", "1aI", "N1a", "Z1fvE", "FP", "M1a"}) {
