@@ -375,7 +375,7 @@ bool write_symbols(xol *abfd) {
 
 bool write_record(xol *abfd, int type, uint64_t address, const unsigned char *data,
                   unsigned size) {
-  unsigned address_size = address_bytes(type);
+  unsigned address_size = type == '0' ? 2 : address_bytes(type);
   unsigned count = address_size + size + 1;
   unsigned sum = count;
   std::string text = "S";
