@@ -88,6 +88,9 @@ read_result read_file(const std::string &path, const char *target) {
       for (int64_t i = 0; i < n; i++) {
         r.symbols.push_back(*table[static_cast<size_t>(i)]);
         r.symbol_names.push_back(table[static_cast<size_t>(i)]->name);
+        xol_symbol_summary info;
+        xol_get_symbol_info(abfd, table[static_cast<size_t>(i)], &info);
+        r.symbol_classes.push_back(info.symbol_class);
       }
       if (n >= 0 && table[static_cast<size_t>(n)] != nullptr) r.ok = false;
     }

@@ -49,8 +49,11 @@ struct read_result {
   std::vector<in_section> sections;
   uint64_t start = 0;
   std::map<uint64_t, uint8_t> bytes;  // address -> byte over every section
+  // Copies of the symbols (their names and sections are gone with the
+  // descriptor, except the standard sections), their names and classes.
   std::vector<xol_symbol> symbols;
   std::vector<std::string> symbol_names;
+  std::vector<char> symbol_classes;
 };
 
 // Opens PATH (naming TARGET, or probing when null), recognises it as an
