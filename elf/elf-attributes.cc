@@ -19,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 constexpr unsigned kKnown = ELF_NUM_KNOWN_OBJ_ATTRIBUTES;

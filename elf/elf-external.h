@@ -18,7 +18,7 @@
 #include <cstring>
 #include <type_traits>
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 
 // Byte swaps of the field widths.
 inline uint8_t byteswap_value(uint8_t v) { return v; }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr elf_backend_record generic_record(bool is64) {
   elf_backend_record r{};
-  r.arch = 0;
+  r.arch = xol_arch_unknown;
   r.target_id = elf_target_id_generic;
   r.elf_machine_code = 0;
   r.maxpagesize = 1;

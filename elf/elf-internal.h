@@ -13,7 +13,7 @@
 
 #include "elf/elf-external.h"
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 
 inline const elf_backend_record *backend(const xol *abfd) {
   return static_cast<const elf_backend_record *>(abfd->target->backend_record);

@@ -26,7 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 
 int64_t file_size(xol *abfd) {
   struct stat st;

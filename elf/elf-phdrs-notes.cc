@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 // The QNX thread id, set by a QNX status note and used by the notes that

@@ -14,7 +14,7 @@
 
 #include <cstdlib>
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 // An address field: zero-extended, or sign-extended from the class width

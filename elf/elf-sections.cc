@@ -18,7 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 constexpr uint64_t W = ELF_SHF_WRITE, A = ELF_SHF_ALLOC, X = ELF_SHF_EXECINSTR,
@@ -561,7 +561,7 @@ bool xol_section_from_shdr(xol *abfd, unsigned int shindex) {
 
 }  // extern "C"
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 bool from_shdr(xol *abfd, unsigned shindex) {

@@ -12,7 +12,7 @@
 #include "core/archive.h"
 #include "core/target-internal.h"
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 
 constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf_class,
                                 unsigned char priority, const elf_backend_record *backend) {

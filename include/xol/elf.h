@@ -284,7 +284,7 @@ typedef struct elf_obj_attribute_list {
    --------------------------------------------------------------------- */
 
 typedef struct elf_backend_record {
-  uint32_t arch; /* xol_architecture */
+  xol_architecture arch;
   elf_target_id target_id;
   uint32_t elf_machine_code;
   uint32_t elf_osabi;
