@@ -365,6 +365,38 @@ TEST(ArchiveWrite, ThinFromNestedArchiveAndThinBsdMap) {
   xol_close(r);
 }
 
+// Members taken from an archive with BSD 4.4 names: the copy's header
+// counts only the data, whose name now comes from the long-name table.
+TEST(ArchiveWrite, MembersCopiedFromBsdArchive) {
+  auto files = elf_objects();
+  std::string src = tmp("wr/copy_src_bsd.a");
+  unlink(src.c_str());
+  ASSERT_EQ(run("llvm-ar rcS --format=bsd " + q(src) + file_list(files)), 0);
+  xol *in = open_archive(src, sysv_target());
+  ASSERT_NE(in, nullptr);
+  std::vector<xol *> members;
+  for (xol *m = xol_openr_next_archived_file(in, nullptr); m != nullptr;
+       m = xol_openr_next_archived_file(in, m))
+    members.push_back(m);
+  ASSERT_EQ(members.size(), 3u);
+  std::string path = tmp("wr/copy_dst.a");
+  unlink(path.c_str());
+  xol *arch = xol_openw(path.c_str(), nullptr);
+  arch->target = sysv_target();
+  arch->target_defaulted = 0;
+  ASSERT_TRUE(xol_set_format(arch, xol_format_archive));
+  for (size_t i = 0; i + 1 < members.size(); ++i) members[i]->next_member = members[i + 1];
+  xol_set_archive_head(arch, members[0]);
+  ASSERT_TRUE(xol_close(arch)) << xol_errmsg(xol_get_error());
+  for (xol *m : members) m->next_member = nullptr;
+  xol_close(in);
+  std::vector<std::string> names;
+  for (auto &f : files) names.push_back(f.substr(f.rfind('/') + 1));
+  EXPECT_EQ(llvm_ar_names(path), names);
+  for (size_t i = 0; i < files.size(); ++i)
+    EXPECT_EQ(run_output("llvm-ar p " + q(path) + " " + q(names[i])), read_file(files[i]));
+}
+
 // Offsets beyond 32 bits: the SysV writer switches to the 64-bit form, the
 // BSD writer fails with "File truncated".
 TEST(ArchiveWrite, OffsetsBeyond32Bits) {
