@@ -1,6 +1,8 @@
 // Verilog hex (checked by the independent decoder of reference.h) and raw
 // binary (against llvm-objcopy -O binary and -I binary), and the copy of an
 // ELF file's loaded sections to every output format.
+#include <unistd.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -214,6 +216,86 @@ TEST(Copy, ElfLoadedSectionsToEveryFormat) {
       EXPECT_EQ(r.bytes, expect);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A write that fails (the device is full) is a reported failure of the
+// close, for every writer, and never ends the process.
+TEST(Writers, FailedWritesAreReported) {
+  if (!xol_test::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  for (const char *target : {"srec", "symbolsrec", "ihex", "tekhex", "verilog", "binary"}) {
+    SCOPED_TRACE(target);
+    xol_test::ChildResult child = xol_test::run_in_child([target] {
+      bool ok = true;
+      hex_test::write_file(target, "/dev/full", {{".d", 0x100, 0x100, pattern(200000, 4)}}, 0,
+                           {}, &ok);
+      _exit(ok ? 1 : 0);
+    });
+    EXPECT_EQ(child.status, 0) << child.err;
+  }
+}
+
+// xol-dump reads what the writers make (Verilog hex is never read).
+TEST(Writers, XolDumpReadsEachFormat) {
+  for (const char *target : {"srec", "symbolsrec", "ihex", "tekhex", "binary"}) {
+    SCOPED_TRACE(target);
+    std::string path = xol_test::temp_path(std::string("dump.") + target);
+    bool ok;
+    hex_test::write_file(target, path, {{".d", 0x100, 0x100, pattern(40, 5)}}, 0,
+                         {{"sym", 0, 4}}, &ok);
+    ASSERT_TRUE(ok);
+    std::string name = target;
+    std::string out = xol_test::run_output(xol_test::build_program("xol-dump") +
+                                           (name == "binary" ? " --target binary " : " ") +
+                                           quote(path));
+    EXPECT_NE(out.find("file format " + name + " (object)"), std::string::npos) << out;
+    EXPECT_NE(out.find("ALLOC, LOAD"), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+void quiet(const char *, ...) {}
+
+// Every prefix of a good file of each text format, and single-byte
+// corruptions of it, are read (probing, then every section's contents and
+// the symbols) without a crash or a read out of bounds; a read that
+// succeeds gives sections that lie within what the file described.
+TEST(Readers, TruncatedAndCorruptedFiles) {
+  xol_error_handler_type old = xol_set_error_handler(quiet);
+  for (const char *target : {"srec", "symbolsrec", "ihex", "tekhex"}) {
+    SCOPED_TRACE(target);
+    bool ok;
+    std::string good = hex_test::write_file(
+        target, xol_test::temp_path("good.txt"),
+        {{".a", 0xfff0, 0xfff0, pattern(40, 6)}, {".b", 0x20000, 0x20000, pattern(20, 7)}},
+        0x20000, {{"sym", 0, 4}}, &ok);
+    ASSERT_TRUE(ok) << good;
+    std::string path = xol_test::temp_path("mangled.txt");
+    std::vector<std::string> variants;
+    for (size_t n = 0; n < good.size(); n++) variants.push_back(good.substr(0, n));
+    uint32_t x = 12345;
+    for (int i = 0; i < 300; i++) {
+      std::string v = good;
+      x = x * 1103515245u + 12345u;
+      size_t at = (x >> 8) % v.size();
+      static const char replacements[] = "0F9aZ:%S$ \r\n\x00\xff";
+      v[at] = replacements[(x >> 24) % (sizeof replacements - 1)];
+      variants.push_back(v);
+    }
+    for (const std::string &v : variants) {
+      xol_test::write_file(path, v);
+      hex_test::read_result r = hex_test::read_file(path);
+      if (r.ok)
+        for (const hex_test::in_section &s : r.sections) EXPECT_EQ(s.bytes.size(), s.size);
+    }
+  }
+  xol_set_error_handler(old);
 }
 
 }  // namespace
