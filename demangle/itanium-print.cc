@@ -221,7 +221,7 @@ void Printer::name(int options, const dc *p) {
         else break;
         if (value < 256) value = value * 16 + digit;
       }
-      if (h < end && *h == '_' && value < 256) {
+      if (h > q + 3 && h < end && *h == '_' && value < 256) {
         put(char(value));
         q = h;
         continue;

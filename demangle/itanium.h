@@ -25,7 +25,7 @@ constexpr unsigned long long max_print_work = 1u << 22;
 
 // Longest input the demangler takes: the arena is twice the length and the
 // parser's sizes are int.
-constexpr size_t max_input_length = 1u << 28;
+constexpr size_t max_input_length = 1u << 24;
 
 // Inputs up to this length keep their arena and substitution table on the
 // stack; longer ones use the heap.

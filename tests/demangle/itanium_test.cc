@@ -146,6 +146,8 @@ TEST(Itanium, JavaForms) {
       {"_ZN1A1fEPS_b", P | DEMANGLE_OPT_JAVA, "A.f(A, boolean)"},
       {"_ZN1A1fEP6JArrayIiE", P | DEMANGLE_OPT_JAVA, "A.f(int[])"},
       {"_ZN1A10f__U0041_gEv", P | DEMANGLE_OPT_JAVA, "A.fAg()"},
+      {"_ZN1A6f__U_gEv", P | DEMANGLE_OPT_JAVA, "A.f__U_g()"},  // no digits: no escape
+      {"_ZN1A10f__U1234_gEv", P | DEMANGLE_OPT_JAVA, "A.f__U1234_g()"},
       {"_ZN1A1fEJbv", P | DEMANGLE_OPT_JAVA | DEMANGLE_OPT_RET_POSTFIX, "A.f()boolean"},
       {"_ZGr8_a$Sb$_c", 0, "java resource a/b.c"},
       {"_ZGr9_a$Sb$_c", 0, "<null>"},  // count past the end

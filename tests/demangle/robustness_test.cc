@@ -52,10 +52,10 @@ void try_all(const std::string &name) {
 TEST(Robustness, PrefixesAndByteFlipsOfRealNames) {
   std::vector<std::string> names = sample_names();
   ASSERT_FALSE(names.empty());
-  size_t step = names.size() / 120 + 1;
-  for (size_t i = 0; i < names.size(); i += step) {
+  for (size_t i = 0; i < names.size(); ++i) {
     const std::string &name = names[i];
     for (size_t len = 0; len <= name.size(); ++len) try_all(name.substr(0, len));
+    if (i % 4) continue;
     for (size_t pos = 0; pos < name.size(); pos += 3) {
       for (char flip : {'\x01', '\x20', '\x40'}) {
         std::string bad = name;
