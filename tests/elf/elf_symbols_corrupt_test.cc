@@ -214,6 +214,27 @@ TEST(ElfSymbolsCorrupt, SymbolTableFields) {
     EXPECT_TRUE(contains(o.messages, "references nonexistent SHT_SYMTAB_SHNDX section")) << o.messages;
   }
   {
+    SCOPED_TRACE("bindings 3 (secondary) and 10 (unique), and one with no flag");
+    struct Bind {
+      unsigned bind;
+      uint32_t flag;
+    } binds[] = {{3, SYMF_SECONDARY}, {10, SYMF_UNIQUE}, {12, 0}};
+    for (const Bind &bd : binds) {
+      std::string b = good;
+      b[last + 4] = static_cast<char>((bd.bind << 4) | (b[last + 4] & 0xf));
+      std::string path = xol_test::temp_path("binding.o");
+      xol_test::write_file(path, b);
+      xol *abfd = xol_openr(path.c_str(), nullptr);
+      ASSERT_TRUE(abfd && xol_check_format(abfd, xol_format_object));
+      std::vector<xol_symbol *> syms;
+      ASSERT_TRUE(xol_dump::read_symbols(abfd, false, &syms));
+      uint32_t f = syms.back()->flags;
+      EXPECT_EQ(f & (SYMF_LOCAL | SYMF_GLOBAL | SYMF_WEAK | SYMF_SECONDARY | SYMF_UNIQUE), bd.flag)
+          << bd.bind;
+      xol_close(abfd);
+    }
+  }
+  {
     SCOPED_TRACE("a section index that names no section");
     std::string b = good;
     put(b, last + 6, 2, 0xfeff);

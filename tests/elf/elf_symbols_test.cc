@@ -13,7 +13,9 @@
 #include <xol/symbol.h>
 #include <xol/target.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <map>
 #include <regex>
@@ -200,6 +202,9 @@ void compare_symbols(xol *abfd, const json &ref, bool dynamic, const std::string
     uint64_t raw = r["Section"]["RawValue"];
     std::string sect = r["Section"]["Value"];
     uint64_t value = r["Value"];
+    // Undefined and common globals carry no binding flag at all.
+    if ((sect == "Undefined" || sect == "Common") && r["Binding"]["Value"] == "Global")
+      EXPECT_EQ(s->flags & (SYMF_GLOBAL | SYMF_LOCAL), 0u) << at;
     if (sect == "Undefined") {
       EXPECT_EQ(s->section, xol_und_section_ptr) << at;
     } else if (sect == "Absolute") {
@@ -321,6 +326,58 @@ TEST(ElfSymbols, AgreeWithReadobjOnSystemLibraries) {
   for (const char *p : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libz.so.1",
                         "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
     if (xol_test::file_exists(p)) compare_file(p);
+}
+
+// The back-end defaults for function symbols.
+TEST(ElfSymbols, MaybeFunctionSym) {
+  xol *abfd = open_object(inputs().objects[0]);
+  ASSERT_NE(abfd, nullptr);
+  std::vector<xol_symbol *> syms;
+  ASSERT_TRUE(xol_dump::read_symbols(abfd, false, &syms));
+  xol_section *text = xol_get_section_by_name(abfd, ".text");
+  int seen = 0;
+  for (xol_symbol *s : syms) {
+    xol_vma off = 12345;
+    xol_vma size = _xol_elf_maybe_function_sym(s, text, &off);
+    auto *es = reinterpret_cast<elf_symbol *>(s);
+    std::string name = s->name;
+    if (name == "gfunc" || name == "main") {
+      EXPECT_EQ(size, es->internal_elf_sym.st_size) << name;
+      EXPECT_EQ(off, s->value) << name;
+      seen++;
+    } else if (name == "gdata" || name == "tls_v" || (s->flags & SYMF_SECTION_SYM)) {
+      EXPECT_EQ(size, 0u) << name;  // data, TLS, section symbols, other sections
+      EXPECT_EQ(off, 12345u) << name;
+    }
+  }
+  EXPECT_EQ(seen, 2);
+  xol_close(abfd);
+}
+
+// The manual run over many files: XOL_SYMBOLS_COMPARE_LIST names a file
+// with one path per line; each file's symbols, dynamic symbols and
+// relocations are compared with llvm-readobj's, and the files that differ
+// are listed.
+TEST(ElfSymbols, ManualComparisonList) {
+  const char *list = std::getenv("XOL_SYMBOLS_COMPARE_LIST");
+  if (list == nullptr) GTEST_SKIP() << "set XOL_SYMBOLS_COMPARE_LIST to run";
+  std::ifstream in(list);
+  std::string path;
+  int files = 0, differing = 0;
+  const testing::TestResult *result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  while (std::getline(in, path)) {
+    xol *probe = open_object(path);
+    if (probe == nullptr) continue;
+    xol_close(probe);
+    files++;
+    int before = result->total_part_count();
+    compare_file(path);
+    if (result->total_part_count() != before) {
+      differing++;
+      std::printf("DIFF %s\n", path.c_str());
+    }
+  }
+  std::printf("files %d, differing %d\n", files, differing);
 }
 
 // llvm-nm --no-sort, line for line, static and dynamic.
