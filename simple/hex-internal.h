@@ -234,7 +234,6 @@ constexpr xol_target hex_target(const char *name, xol_flavour flavour) {
 #define XOL_SUCCEED(slot) t.slot = &xol_core::stub_for<decltype(t.slot)>::succeed
   t.new_section_hook = _xol_generic_new_section_hook;
   t.get_section_contents = _xol_generic_get_section_contents;
-  t.get_section_contents_in_window = _xol_generic_get_section_contents_in_window;
   XOL_SUCCEED(copy_private_xol_data);
   t.init_private_section_data = _xol_generic_init_private_section_data;
   XOL_SUCCEED(copy_private_section_data);

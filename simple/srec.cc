@@ -358,7 +358,7 @@ bool write_symbols(xol *abfd) {
   for (uint32_t i = 0; i < abfd->symbol_count; i++) {
     xol_symbol *s = abfd->symbols[i];
     if ((s->flags & SYMF_DEBUGGING) != 0 || xol_is_local_label(abfd, s)) continue;
-    xol_section *section = s->section;
+    xol_section *section = s->section != nullptr ? s->section : xol_abs_section_ptr;
     xol_section *output = section->output_section != nullptr ? section->output_section : section;
     uint64_t value = output->lma + section->output_offset + s->value;
     char digits[20];
@@ -503,8 +503,14 @@ int64_t srec_get_symtab_upper_bound(xol *abfd) {
 
 int64_t srec_canonicalize_symtab(xol *abfd, xol_symbol **symbols) {
   srec_file_data *tdata = file_data(abfd);
-  uint32_t count = abfd->symbol_count;
-  if (tdata == nullptr || count == 0) {
+  // The symbols read from the file (an output descriptor's count is its
+  // client's table).
+  uint32_t count = 0;
+  if (tdata != nullptr)
+    for (srec_read_symbol *s = tdata->symbols_head; s != nullptr && count < abfd->symbol_count;
+         s = s->next)
+      count++;
+  if (count == 0) {
     symbols[0] = nullptr;
     return 0;
   }
