@@ -299,3 +299,35 @@ TEST(Readers, TruncatedAndCorruptedFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// Installed programs and libraries copied to Intel hex and raw binary give
+// llvm-objcopy's bytes, and the Intel hex file reads back to its image.
+TEST(Copy, SystemFilesMatchLlvmObjcopy) {
+  int tried = 0;
+  for (const char *file : {"/bin/true", "/usr/lib/x86_64-linux-gnu/libz.so.1"}) {
+    if (!xol_test::file_exists(file)) continue;
+    SCOPED_TRACE(file);
+    tried++;
+    for (const char *format : {"ihex", "binary"}) {
+      SCOPED_TRACE(format);
+      std::string ours = xol_test::temp_path("sys.xol"), theirs = xol_test::temp_path("sys.llvm");
+      ASSERT_EQ(hex_test::copy_elf(file, ours, format), "");
+      ASSERT_EQ(xol_test::run(std::string("llvm-objcopy -O ") + format + " " + file + " " +
+                              quote(theirs)),
+                0);
+      EXPECT_TRUE(xol_test::read_file(ours) == xol_test::read_file(theirs));
+    }
+    std::string hex = xol_test::temp_path("sys.hex"), ours = xol_test::temp_path("sys.bin"),
+                theirs = xol_test::temp_path("sys.llvm.bin");
+    ASSERT_EQ(xol_test::run(std::string("llvm-objcopy -O ihex ") + file + " " + quote(hex)), 0);
+    ASSERT_EQ(xol_test::run("llvm-objcopy -I ihex -O binary " + quote(hex) + " " + quote(theirs)),
+              0);
+    ASSERT_EQ(hex_test::copy_elf(hex, ours, "binary"), "");
+    EXPECT_TRUE(xol_test::read_file(ours) == xol_test::read_file(theirs));
+  }
+  if (tried == 0) GTEST_SKIP() << "no system files to read";
+}
+
+}  // namespace
