@@ -119,25 +119,15 @@ bool make(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
   return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(index));
 }
 
-// The name of a symbol, read directly: index SYMNDX of the symbol table
-// at SYMTAB_INDEX.  Used for group signatures.
+// The name of the group signature: symbol SYMNDX of the symbol table at
+// SYMTAB_INDEX, which must lie inside the table.
 const char *symbol_name_at(xol *abfd, unsigned symtab_index, uint32_t symndx) {
-  elf_file_data *t = tdata(abfd);
-  elf_internal_shdr *sh = t->section_headers[symtab_index];
-  const elf_size_info *si = backend(abfd)->size_info;
-  uint64_t entsize = si->sizeof_sym;
-  if (sh->sh_entsize != entsize) return nullptr;
-  uint64_t off;
-  if (mul_overflows(symndx, entsize, &off) || off >= sh->sh_size || sh->sh_size - off < entsize)
-    return nullptr;
-  unsigned char buf[24];
-  if (!read_at(abfd, sh->sh_offset + off, buf, entsize)) return nullptr;
-  // st_name is the first word of both layouts.
-  uint32_t name;
-  std::memcpy(&name, buf, 4);
-  if (big_endian(abfd)) name = __builtin_bswap32(name);
-  if (sh->sh_link >= t->num_sections) return nullptr;
-  return xol_elf_string_from_elf_section(abfd, sh->sh_link, name);
+  elf_internal_shdr *sh = tdata(abfd)->section_headers[symtab_index];
+  uint64_t entsize = backend(abfd)->size_info->sizeof_sym;
+  if (sh->sh_entsize != entsize || symndx >= sh->sh_size / entsize) return nullptr;
+  elf_internal_sym isym;
+  if (xol_elf_get_elf_syms(abfd, sh, 1, symndx, &isym, nullptr, nullptr) == nullptr) return nullptr;
+  return xol_elf_sym_name(abfd, sh, &isym, nullptr);
 }
 
 bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
