@@ -333,6 +333,34 @@ uint32_t note_word(const unsigned char *p, bool big) {
   return big ? __builtin_bswap32(v) : v;
 }
 
+// TEXT with every byte that does not start a valid UTF-8 sequence
+// replaced by U+FFFD, so that the JSON stays valid.
+std::string valid_utf8(const char *text, size_t n) {
+  std::string out;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len != 0 && i + len <= n && !(len == 2 && c < 0xc2);
+    for (size_t k = 1; ok && k < len; k++) ok = (p[i + k] & 0xc0) == 0x80;
+    if (ok) {
+      out.append(text + i, len);
+      i += len;
+    } else {
+      out += "\xef\xbf\xbd";
+      i++;
+    }
+  }
+  return out;
+}
+
+Json utf8_json(const char *text) {
+  Json j;
+  j.kind = Json::string;
+  j.text = valid_utf8(text, std::strlen(text));
+  return j;
+}
+
 // The notes of the SIZE bytes at file position POS; a malformed note ends
 // the list.
 Json elf_notes(xol *abfd, uint64_t pos, uint64_t size, bool big) {
@@ -352,8 +380,14 @@ Json elf_notes(xol *abfd, uint64_t pos, uint64_t size, bool big) {
     uint64_t desc = name + ((namesz + 3) & ~uint64_t{3});
     if (descsz != 0 && (desc > buf.size() || descsz > buf.size() - desc)) break;
     Json note = Json::record();
+    // The owner as stored: NUL-terminated by the gABI, but some producers
+    // keep data after the NUL, which is shown too.
     const char *owner = reinterpret_cast<const char *>(&buf[name]);
-    note.add("owner", Json::of(std::string(owner, strnlen(owner, namesz))));
+    size_t owner_len = namesz > 0 && owner[namesz - 1] == '\0' ? namesz - 1 : namesz;
+    Json owner_text;
+    owner_text.kind = Json::string;
+    owner_text.text = valid_utf8(owner, owner_len);
+    note.add("owner", owner_text);
     note.add("data_size", Json::of(descsz));
     note.add("type", Json::of(type));
     list.push(std::move(note));
@@ -396,7 +430,7 @@ void elf_json(xol *abfd, Json &out) {
     Json row = Json::record();
     const char *name = i == 0 ? "" : xol_elf_string_from_elf_section(abfd, h.e_shstrndx, s->sh_name);
     row.add("index", Json::of(i));
-    row.add("name", Json::of(name ? name : "<?>"));
+    row.add("name", utf8_json(name ? name : "<?>"));
     row.add("name_offset", Json::of(s->sh_name));
     row.add("type", Json::of(s->sh_type));
     row.add("flags", Json::of(s->sh_flags));
@@ -432,7 +466,7 @@ void elf_json(xol *abfd, Json &out) {
       if (s->sh_type != ELF_SHT_NOTE) continue;
       const char *name = xol_elf_string_from_elf_section(abfd, h.e_shstrndx, s->sh_name);
       Json row = Json::record();
-      row.add("name", Json::of(name ? name : "<?>"));
+      row.add("name", utf8_json(name ? name : "<?>"));
       row.add("offset", Json::of(s->sh_offset));
       row.add("size", Json::of(s->sh_size));
       row.add("notes", elf_notes(abfd, s->sh_offset, s->sh_size, big));
@@ -463,8 +497,8 @@ void elf_json(xol *abfd, Json &out) {
     Json &core = elf.add("core", Json::record());
     core.add("signal", Json::of(static_cast<uint64_t>(static_cast<uint32_t>(t->core->signal))));
     core.add("pid", Json::of(static_cast<uint64_t>(static_cast<uint32_t>(t->core->pid))));
-    core.add("program", Json::of(t->core->program ? t->core->program : ""));
-    core.add("command", Json::of(t->core->command ? t->core->command : ""));
+    core.add("program", utf8_json(t->core->program ? t->core->program : ""));
+    core.add("command", utf8_json(t->core->command ? t->core->command : ""));
   }
 }
 
