@@ -25,7 +25,7 @@
 #include "core/messages.h"
 #include "elf/elf-internal.h"
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 // One relocation section read whole, with its entry layout.

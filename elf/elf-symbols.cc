@@ -26,7 +26,7 @@
 #include "core/messages.h"
 #include "elf/elf-internal.h"
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 constexpr unsigned kSTB_LOCAL = 0, kSTB_GLOBAL = 1, kSTB_WEAK = 2, kSTB_SECONDARY = 3,

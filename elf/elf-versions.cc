@@ -27,7 +27,7 @@
 
 #include "elf/elf-internal.h"
 
-namespace xol_elf {
+namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
 struct Verdef {

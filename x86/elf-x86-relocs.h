@@ -7,7 +7,7 @@
 #include <xol/elf.h>
 #include <xol/reloc.h>
 
-namespace xol_x86 {
+namespace xol_x86 __attribute__((__visibility__("hidden"))) {
 
 // The tables themselves, for tests and for the link hooks.
 extern const xol_reloc_howto x86_64_howto_table[];

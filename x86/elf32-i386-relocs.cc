@@ -17,7 +17,7 @@
 #include "elf/elf-internal.h"
 #include "x86/elf-x86-relocs.h"
 
-namespace xol_x86 {
+namespace xol_x86 __attribute__((__visibility__("hidden"))) {
 namespace {
 
 constexpr uint64_t kM8 = 0xff, kM16 = 0xffff, kM32 = 0xffffffff;
