@@ -1,6 +1,8 @@
 // Fuzz target for archive reading: recognise the input as an archive with
 // the generic archive slots, then walk its members, their contents and
-// status, the symbol map and the members it names.
+// status, the symbol map and the members it names; the first members are
+// also recognised as objects and their sections, symbols and relocations
+// read.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <xol/xol.h>
 
 #include "core/archive.h"
+#include "fuzz/walk.h"
 
 namespace {
 
@@ -69,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (xol_seek(m, 0, SEEK_SET) == 0)
         while (xol_bread(buf, sizeof buf, m) > 0) {
         }
+      if (i < 16 && xol_check_format(m, xol_format_object)) xol_fuzz::read_object(m);
       prev = m;
     }
     xol_archive_symbol *e = nullptr;

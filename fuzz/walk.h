@@ -1,0 +1,108 @@
+// Shared pieces of the fuzz targets: the input as an I/O vector, and the
+// reading a client does after recognition (section contents, decompressed
+// debugging sections, symbol tables, dynamic symbols with their versions,
+// relocations, core facts, archive members recognised one by one), each
+// bounded so that one input costs little more than its own size.
+#ifndef XOL_FUZZ_WALK_H
+#define XOL_FUZZ_WALK_H
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <xol/xol.h>
+
+#include "tools/xol-dump-symbols.h"
+
+namespace xol_fuzz {
+
+struct Input {
+  const uint8_t *data;
+  size_t size;
+};
+
+inline void *open_input(xol *, void *closure) { return closure; }
+
+inline int64_t pread_input(xol *, void *stream, void *buffer, int64_t count, int64_t offset) {
+  auto *in = static_cast<Input *>(stream);
+  if (offset < 0 || count < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
+  uint64_t n = in->size - static_cast<uint64_t>(offset);
+  if (static_cast<uint64_t>(count) < n) n = static_cast<uint64_t>(count);
+  std::memcpy(buffer, in->data + offset, n);
+  return static_cast<int64_t>(n);
+}
+
+inline int stat_input(xol *, void *stream, struct stat *sb) {
+  std::memset(sb, 0, sizeof *sb);
+  sb->st_size = static_cast<off_t>(static_cast<Input *>(stream)->size);
+  return 0;
+}
+
+inline xol *open(Input *in, const char *name = "fuzz.bin") {
+  return xol_openr_iovec(name, nullptr, open_input, in, pread_input, nullptr, stat_input);
+}
+
+// Where the listings go: they are produced for the code paths, not read.
+inline FILE *sink() {
+  static FILE *fp = std::fopen("/dev/null", "w");
+  return fp;
+}
+
+// Section contents, whole for sections of at most 16 MiB, with debugging
+// sections decompressed as a debugger would ask for them.
+inline void read_sections(xol *abfd) {
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+    if ((s->flags & SECF_HAS_CONTENTS) == 0 || s->size > (1u << 24)) continue;
+    if (s->name != nullptr &&
+        (std::strncmp(s->name, ".zdebug", 7) == 0 || std::strncmp(s->name, ".debug", 6) == 0))
+      xol_init_section_decompress_status(abfd, s);
+    unsigned char *contents = nullptr;
+    if (xol_malloc_and_get_section(abfd, s, &contents)) std::free(contents);
+  }
+}
+
+// Symbols and dynamic symbols listed as xol-dump lists them, then every
+// relocation table.
+inline void read_tables(xol *abfd) {
+  FILE *fp = sink();
+  if (fp == nullptr) return;
+  std::vector<xol_symbol *> syms;
+  if (xol_dump::read_symbols(abfd, false, &syms)) xol_dump::print_nm(fp, abfd, syms);
+  if (xol_dump::read_symbols(abfd, true, &syms)) xol_dump::print_nm(fp, abfd, syms);
+  xol_dump::dump_relocs(fp, abfd);
+}
+
+inline void read_core(xol *abfd) {
+  const char *command = xol_core_file_failing_command(abfd);
+  if (command != nullptr) (void)std::strlen(command);
+  (void)xol_core_file_failing_signal(abfd);
+  (void)xol_core_file_pid(abfd);
+}
+
+inline void read_object(xol *abfd) {
+  read_sections(abfd);
+  read_tables(abfd);
+}
+
+// The first members of an archive, each recognised as an object and read.
+// Thin archives name files of the host and are not walked.
+inline void walk_members(xol *archive, int limit) {
+  if (archive->thin_archive) return;
+  xol *prev = nullptr;
+  for (int i = 0; i < limit; ++i) {
+    xol *m = xol_openr_next_archived_file(archive, prev);
+    if (m == nullptr) break;
+    struct stat st;
+    (void)xol_stat_arch_elt(m, &st);
+    if (xol_check_format(m, xol_format_object)) read_object(m);
+    prev = m;
+  }
+}
+
+}  // namespace xol_fuzz
+
+#endif
