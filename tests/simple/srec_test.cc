@@ -4,6 +4,9 @@
 // against hand-checked lines.
 #include <unistd.h>
 
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "common/testutil.h"
@@ -353,6 +356,78 @@ TEST_F(Srec, RecognitionNeedsItsFirstCharacters) {
       EXPECT_EQ(r.target, c.target);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The symbol block of an ELF executable's symbols copied to "symbolsrec":
+// every symbol llvm-nm lists as defined in a loaded section (or absolute)
+// is there with its address.
+TEST(Symbolsrec, ElfSymbolsMatchLlvmNm) {
+  std::string object = xol_test::compile(
+      "int counter = 5;\n"
+      "const char message[] = \"hello\";\n"
+      "static int hidden(int a) { return a * 3; }\n"
+      "int add(int a, int b) { return a + b + hidden(counter); }\n"
+      "void _start(void) { counter = add(1, 2); }\n",
+      "syms.o", "-O1 -ffreestanding -fno-pic");
+  ASSERT_FALSE(object.empty());
+  std::string elf = xol_test::temp_path("syms.elf");
+  ASSERT_EQ(xol_test::run("ld.lld -o '" + elf + "' '" + object +
+                          "' --section-start=.text=0x1000 --section-start=.rodata=0x3000 "
+                          "--section-start=.data=0x12000 --defsym=absolute_sym=0x4321"),
+            0);
+  xol *in = xol_openr(elf.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(in, xol_format_object));
+  int64_t bound = xol_get_symtab_upper_bound(in);
+  ASSERT_GT(bound, 0);
+  std::vector<xol_symbol *> symbols(static_cast<size_t>(bound) / sizeof(xol_symbol *));
+  int64_t count = xol_canonicalize_symtab(in, symbols.data());
+  ASSERT_GT(count, 0);
+
+  std::string out = xol_test::temp_path("syms.srec");
+  xol *o = xol_openw(out.c_str(), "symbolsrec");
+  ASSERT_TRUE(xol_set_format(o, xol_format_object));
+  const uint32_t want = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS;
+  std::vector<std::pair<xol_section *, xol_section *>> pairs;
+  for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+    if ((s->flags & want) != want || s->size == 0) continue;
+    xol_section *d = xol_make_section_anyway_with_flags(o, s->name, s->flags);
+    ASSERT_TRUE(xol_set_section_size(o, d, s->size));
+    d->vma = s->vma;
+    d->lma = s->lma;
+    pairs.emplace_back(s, d);
+  }
+  o->start_address = in->start_address;
+  ASSERT_TRUE(xol_set_symtab(o, symbols.data(), static_cast<unsigned>(count)));
+  for (auto &[s, d] : pairs) {
+    std::vector<uint8_t> bytes(s->size);
+    ASSERT_TRUE(xol_get_section_contents(in, s, bytes.data(), 0, s->size));
+    ASSERT_TRUE(xol_set_section_contents(o, d, bytes.data(), 0, s->size));
+  }
+  ASSERT_TRUE(xol_close(o));
+  xol_close(in);
+
+  ref::srec_image img = ref::decode_srec(xol_test::read_file(out));
+  ASSERT_TRUE(img.ok) << img.error;
+  std::map<std::string, uint64_t> block(img.symbols.begin(), img.symbols.end());
+  std::istringstream nm(
+      xol_test::run_output("llvm-nm --defined-only --format=posix '" + elf + "'"));
+  int checked = 0;
+  std::string name, cls, value, rest;
+  while (nm >> name >> cls >> value) {
+    std::getline(nm, rest);
+    if (std::string("TtDdRrBbAa").find(cls[0]) == std::string::npos) continue;
+    SCOPED_TRACE(name);
+    ASSERT_EQ(block.count(name), 1u);
+    EXPECT_EQ(block[name], std::stoull(value, nullptr, 16));
+    checked++;
+  }
+  EXPECT_GE(checked, 5);  // counter, message, hidden, add, _start, absolute_sym
+  EXPECT_EQ(block["absolute_sym"], 0x4321u);
+  EXPECT_EQ(block["counter"], 0x12000u);
 }
 
 }  // namespace
