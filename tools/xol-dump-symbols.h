@@ -2,7 +2,8 @@
 // clients: symbol tables listed as llvm-nm lists them (value, the class
 // letter of xol_decode_symclass, name; dynamic symbols with their version
 // as name@VERSION or name@@VERSION), and relocations as llvm-objdump -r
-// lists them (offset, howto name, symbol with the addend).
+// lists them (offset, howto name, symbol with the addend; dynamic
+// relocations as llvm-objdump -R does, without versions).
 #ifndef XOL_TOOLS_XOL_DUMP_SYMBOLS_H
 #define XOL_TOOLS_XOL_DUMP_SYMBOLS_H
 
@@ -96,7 +97,7 @@ inline void print_nm(FILE *fp, xol *abfd, const std::vector<xol_symbol *> &syms)
 inline std::string reloc_symbol_name(const xol_reloc *r) {
   if (r->symbol == nullptr || *r->symbol == nullptr) return "*unknown*";
   const xol_symbol *s = *r->symbol;
-  if (s->section == xol_abs_section_ptr && (s->flags & SYMF_SECTION_SYM)) return "*ABS*";
+  if (s == xol_abs_section_ptr->symbol) return "*ABS*";
   return s->name != nullptr ? s->name : "";
 }
 
@@ -107,7 +108,7 @@ inline void print_relocs(FILE *fp, xol *abfd, xol_section *sec, xol_reloc **relo
     std::fprintf(fp, "RELOCATION RECORDS FOR [%s]:\n", sec->name);
   else
     std::fprintf(fp, "DYNAMIC RELOCATION RECORDS\n");
-  std::fprintf(fp, "%-*s TYPE VALUE\n", static_cast<int>(digits), "OFFSET");
+  std::fprintf(fp, "%-*s %-24s VALUE\n", static_cast<int>(digits), "OFFSET", "TYPE");
   for (int64_t i = 0; i < n; i++) {
     const xol_reloc *r = relocs[i];
     const char *type = r->howto != nullptr && r->howto->name != nullptr ? r->howto->name : "*unknown*";
@@ -121,7 +122,7 @@ inline void print_relocs(FILE *fp, xol *abfd, xol_section *sec, xol_reloc **relo
       std::snprintf(buf, sizeof buf, "-0x%" PRIx64, -static_cast<uint64_t>(addend));
       value += buf;
     }
-    std::fprintf(fp, "%0*" PRIx64 " %s %s\n", static_cast<int>(digits),
+    std::fprintf(fp, "%0*" PRIx64 " %-24s %s\n", static_cast<int>(digits),
                  static_cast<uint64_t>(r->offset), type, value.c_str());
   }
   std::fputc('\n', fp);

@@ -646,7 +646,7 @@ void reloc_lines(const Json *list, unsigned digits, bool dynamic, FILE *out) {
     if (dynamic ? current.empty() : name != current) {
       if (dynamic) std::fprintf(out, "\nDYNAMIC RELOCATION RECORDS\n");
       else std::fprintf(out, "\nRELOCATION RECORDS FOR [%s]:\n", name.c_str());
-      std::fprintf(out, "%-*s TYPE VALUE\n", static_cast<int>(digits), "OFFSET");
+      std::fprintf(out, "%-*s %-24s VALUE\n", static_cast<int>(digits), "OFFSET", "TYPE");
       current = dynamic ? "-" : name;
     }
     std::string value = row.find("symbol")->text;
@@ -657,7 +657,7 @@ void reloc_lines(const Json *list, unsigned digits, bool dynamic, FILE *out) {
                     addend < 0 ? -static_cast<uint64_t>(addend) : static_cast<uint64_t>(addend));
       value += buf;
     }
-    std::fprintf(out, "%0*" PRIx64 " %s %s\n", static_cast<int>(digits), row.find("offset")->value,
+    std::fprintf(out, "%0*" PRIx64 " %-24s %s\n", static_cast<int>(digits), row.find("offset")->value,
                  row.find("type")->text.c_str(), value.c_str());
   }
 }

@@ -429,6 +429,47 @@ TEST(ElfSymbols, NmListingMatchesLlvmNm) {
   }
 }
 
+// The text of xol-dump: its relocation blocks are llvm-objdump -r's (and
+// -R's for dynamic relocations), its symbol blocks llvm-nm's.
+// The text from FIRST up to the earliest of STOPS (or the end).
+std::string block(const std::string &text, const std::string &first,
+                  std::initializer_list<const char *> stops) {
+  size_t at = text.find(first);
+  if (at == std::string::npos) return "";
+  size_t end = std::string::npos;
+  for (const char *stop : stops) end = std::min(end, text.find(stop, at));
+  std::string b = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (!b.empty() && b.back() == '\n') b.pop_back();
+  return b;
+}
+
+TEST(ElfSymbols, DumpToolMatchesObjdumpAndNm) {
+  std::string tool = xol_test::build_program("xol-dump");
+  std::vector<std::string> files = inputs().objects;
+  for (const std::string &p : inputs().linked) files.push_back(p);
+  for (const std::string &path : files) {
+    SCOPED_TRACE(path);
+    std::string mine = xol_test::run_output(tool + " " + shell_quote(path));
+    bool linked = path.size() > 2 && path.compare(path.size() - 2, 2, ".o") != 0;
+    if (!linked) {
+      // (llvm-objdump -r lists no relocations of linked files.)
+      std::string objdump = xol_test::run_output("llvm-objdump -r " + shell_quote(path));
+      EXPECT_EQ(block(mine, "RELOCATION RECORDS FOR", {"\nDYNAMIC RELOCATION RECORDS", "\nSymbols:"}),
+                block(objdump, "RELOCATION RECORDS FOR", {}));
+    }
+    if (linked) {
+      std::string dyn = xol_test::run_output("llvm-objdump -R " + shell_quote(path));
+      EXPECT_EQ(block(mine, "DYNAMIC RELOCATION RECORDS", {"\n\n"}), block(dyn, "DYNAMIC RELOCATION RECORDS", {}));
+      std::string nm = xol_test::run_output("llvm-nm --no-sort -D " + shell_quote(path) + " 2>/dev/null");
+      EXPECT_EQ(block(mine, "Dynamic symbols:\n", {"\n\n"}), "Dynamic symbols:\n" + nm.substr(0, nm.size() - 1));
+    } else {
+      // Objects hold no .init_array symbols, where the class letters differ.
+      std::string nm = xol_test::run_output("llvm-nm --no-sort " + shell_quote(path) + " 2>/dev/null");
+      EXPECT_EQ(block(mine, "Symbols:\n", {"\n\n"}), "Symbols:\n" + nm.substr(0, nm.size() - 1));
+    }
+  }
+}
+
 // ------------------------------------------------------------------
 // Versions.
 // ------------------------------------------------------------------
