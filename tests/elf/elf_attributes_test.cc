@@ -129,6 +129,10 @@ TEST(ElfAttributes, CopyBetweenDescriptors) {
   xol *out = xol_openw(outpath.c_str(), "elf64-x86-64");
   ASSERT_NE(out, nullptr);
   ASSERT_TRUE(xol_set_format(out, xol_format_object));
+  // A descriptor opened for writing gets the output data.
+  auto *ot = static_cast<elf_file_data *>(out->format_data);
+  ASSERT_NE(ot->output, nullptr);
+  EXPECT_EQ(ot->output->program_header_size, -1);
   xol_elf_add_obj_attr_int(in, ELF_OBJ_ATTR_GNU, 100, 3);
   _xol_elf_copy_obj_attributes(in, out);
   EXPECT_EQ(xol_elf_get_obj_attr_int(out, ELF_OBJ_ATTR_GNU, 4), 1);

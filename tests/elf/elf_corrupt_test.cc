@@ -214,6 +214,68 @@ TEST(ElfCorrupt, GroupMemberOutOfRange) {
   EXPECT_NE(text.find("invalid SHT_GROUP entry"), std::string::npos) << text;
 }
 
+// An executable whose loaded section is not congruent to its file offset
+// modulo the page size is not demand paged.
+TEST(ElfCorrupt, IncongruentSectionIsNotDemandPaged) {
+  std::string exe = xol_test::link({xol_test::compile("int main(void){return 0;}\n", "paged.o")},
+                                   "paged.exe", "");
+  std::string bytes = xol_test::read_file(exe);
+  auto flags_of = [](const std::string &b, const char *name) {
+    std::string path = xol_test::temp_path(name);
+    xol_test::write_file(path, b);
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    uint32_t f = xol_check_format(abfd, xol_format_object) ? abfd->flags : 0;
+    bool has_output = static_cast<elf_file_data *>(abfd->format_data)->output != nullptr;
+    EXPECT_FALSE(has_output);  // opened for reading only
+    xol_close(abfd);
+    return f;
+  };
+  EXPECT_TRUE(flags_of(bytes, "paged-ok.exe") & FILEF_DEMAND_PAGED);
+  uint64_t shoff;
+  uint16_t shnum;
+  std::memcpy(&shoff, &bytes[0x28], 8);
+  std::memcpy(&shnum, &bytes[0x3c], 2);
+  for (uint16_t i = 1; i < shnum; i++) {
+    size_t at = shoff + i * 64;
+    uint32_t type;
+    uint64_t flags, addr, size;
+    std::memcpy(&type, &bytes[at + 4], 4);
+    std::memcpy(&flags, &bytes[at + 8], 8);
+    std::memcpy(&addr, &bytes[at + 16], 8);
+    std::memcpy(&size, &bytes[at + 32], 8);
+    if (type == ELF_SHT_PROGBITS && (flags & ELF_SHF_ALLOC) && size != 0) {
+      put64(bytes, at + 16, addr + 1);
+      break;
+    }
+  }
+  EXPECT_FALSE(flags_of(bytes, "paged-bad.exe") & FILEF_DEMAND_PAGED);
+}
+
+// The machine field decides between the x86 and the generic vectors.
+TEST(ElfCorrupt, MachineDecidesTheVector) {
+  auto format_of = [](std::string b, uint16_t machine, xol_format kind) {
+    put16(b, 18, machine);
+    std::string path = xol_test::temp_path("machine.bin");
+    xol_test::write_file(path, b);
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    std::string name = xol_check_format(abfd, kind) ? abfd->target->name : "-";
+    xol_close(abfd);
+    return name;
+  };
+  std::string obj = small_object();
+  EXPECT_EQ(format_of(obj, ELF_EM_X86_64, xol_format_object), "elf64-x86-64");
+  EXPECT_EQ(format_of(obj, ELF_EM_386, xol_format_object), "elf64-little");
+  // A core of a machine that a listed vector knows is that vector's; a
+  // core of an unknown machine is the generic vector's.
+  std::string core = elf64(ELF_ET_CORE, 0, 64 + 56);
+  put64(core, 32, 64);
+  put16(core, 54, 56);
+  put16(core, 56, 1);
+  put32(core, 64, ELF_PT_LOAD);
+  EXPECT_EQ(format_of(core, ELF_EM_X86_64, xol_format_core), "elf64-x86-64");
+  EXPECT_EQ(format_of(core, 0x1234, xol_format_core), "elf64-little");
+}
+
 TEST(ElfCorrupt, ShortCoreNotesAreSkipped) {
   // A core with one PT_NOTE segment holding NetBSD, OpenBSD, QNX and
   // Linux status notes whose descriptors are too short for their fields.
