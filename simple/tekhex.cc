@@ -15,11 +15,13 @@
 // then items: '1' with two numbers (the section's start and end), or a
 // symbol type digit, a name and a value.  Type '8' ends the file.
 //
-// Contents live in a sparse memory of 8 KiB blocks that remember which
+// Contents live in a sparse memory of small blocks that remember which
 // bytes were ever set, so sections are views of address ranges of it
-// wherever the data records fall.  Reading looks blocks up in a hash table
-// and never makes blocks for a range; writing makes them only for the
-// bytes it stores.
+// wherever the data records fall.  Blocks are looked up in a hash table;
+// reading never makes blocks for a range, and writing makes them only for
+// the bytes it stores.  The blocks are 256 bytes (eight of the 32-byte
+// rows of the data records written): a file of scattered one-byte records
+// then costs memory in proportion to its size, not 8 KiB a record.
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -29,7 +31,7 @@
 
 namespace {
 
-constexpr uint64_t block_size = 8192;
+constexpr uint64_t block_size = 256;
 
 struct tekhex_chunk {
   unsigned char bytes[block_size];

@@ -18,7 +18,8 @@ TEST(Tekhex, WrittenFileDecodes) {
   std::vector<hex_test::out_section> sections = {
       {".text", 0x1010, 0x1010, text_bytes},
       {".zeros", 0x4000, 0x4000, std::vector<uint8_t>(40, 0)},
-      // Crosses 8 KiB blocks; a data section, so that its symbols have a class.
+      // Crosses a block boundary (0xa000); a data section, so that its symbols
+      // have a class.
       {"a_name_of_20_chars__", 0x9ffe, 0x9ffe, {0xab, 0xcd, 0xef},
        SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_DATA},
   };
