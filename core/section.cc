@@ -64,7 +64,7 @@ bool refuse_after_output(const xol *abfd) {
 // Numbers a named entry, asks the target for its per-section data and
 // appends it to the list.  A refused section keeps its table entry but
 // loses its name, so lookups do not find a section that is not in the list.
-xol_section *section_init(xol *abfd, xol_section *section) {
+xol_section *xol_section_init(xol *abfd, xol_section *section) {
   section->id = next_section_id;
   section->index = static_cast<int>(abfd->section_count);
   section->owner = abfd;
@@ -153,7 +153,7 @@ xol_section *xol_make_section_old_way(xol *abfd, const char *name) {
   if (entry == nullptr) return nullptr;
   if (entry->section.name != nullptr) return &entry->section;
   entry->section.name = name;
-  return section_init(abfd, &entry->section);
+  return xol_section_init(abfd, &entry->section);
 }
 
 xol_section *xol_make_section_anyway_with_flags(xol *abfd, const char *name, uint32_t flags) {
@@ -172,7 +172,7 @@ xol_section *xol_make_section_anyway_with_flags(xol *abfd, const char *name, uin
   }
   section->flags = flags;
   section->name = name;
-  return section_init(abfd, section);
+  return xol_section_init(abfd, section);
 }
 
 xol_section *xol_make_section_anyway(xol *abfd, const char *name) {
@@ -187,7 +187,7 @@ xol_section *xol_make_section_with_flags(xol *abfd, const char *name, uint32_t f
   if (entry->section.name != nullptr) return nullptr;
   entry->section.name = name;
   entry->section.flags = flags;
-  return section_init(abfd, &entry->section);
+  return xol_section_init(abfd, &entry->section);
 }
 
 xol_section *xol_make_section(xol *abfd, const char *name) {

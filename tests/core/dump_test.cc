@@ -1,6 +1,5 @@
 // xol-dump: the JSON shape, the error texts, and the format names it
-// reports for clang-made objects compared with llvm-objdump -f (which
-// begins to bite as soon as the ELF readers recognise them).
+// reports for clang-made objects compared with llvm-objdump -f.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,12 +47,7 @@ TEST(XolDump, JsonShapeAndFormatNames) {
     ASSERT_EQ(json["files"].size(), 1u);
     auto &file = json["files"][0];
     EXPECT_EQ(file["file"], obj);
-    if (file.contains("error")) {
-      // Not recognised yet: the library's own text, and failure.
-      EXPECT_TRUE(file["error"].is_string());
-      EXPECT_EQ(status, 1);
-      continue;
-    }
+    ASSERT_FALSE(file.contains("error")) << file["error"];
     EXPECT_EQ(status, 0);
     std::string objdump = xol_test::run_output("llvm-objdump -f " + obj);
     auto at = objdump.find("file format ");

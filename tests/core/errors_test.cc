@@ -162,11 +162,7 @@ TEST(ErrorHandler, SectionsOfAnElfGroupNameTheirGroup)
   ASSERT_NE(groups.find("[_Z5twicei]"), std::string::npos) << groups;
   xol *d = xol_openr(obj.c_str(), nullptr);
   ASSERT_NE(d, nullptr);
-  if (!xol_check_format(d, xol_format_object))
-    {
-      xol_close(d);
-      GTEST_SKIP() << "ELF objects are not recognised yet";
-    }
+  ASSERT_TRUE(xol_check_format(d, xol_format_object)) << xol_errmsg(xol_get_error());
   xol_section *member = xol_get_section_by_name(d, ".text._Z5twicei");
   xol_section *group = nullptr;
   for (xol_section *s = d->sections; s != nullptr; s = s->next)

@@ -270,9 +270,9 @@ TEST_F(Recognition, LtoClassification) {
   }
 }
 
-TEST_F(Recognition, RealSearchListRejectsEverythingForNow) {
-  // Every vector of the search list exists; unknown bytes are not
-  // recognised, and a write-only descriptor cannot be probed.
+TEST_F(Recognition, RealSearchListRejectsUnknownBytes) {
+  // No vector of the search list takes bytes that merely begin like an ELF
+  // file, and a write-only descriptor cannot be probed.
   xol_target_vector = saved_list_;
   xol *abfd = open_with(std::string(64, '\x7f'));
   ASSERT_NE(abfd, nullptr);
@@ -465,12 +465,7 @@ TEST(RealFiles, ObjectsOfSeveralMachines) {
     ASSERT_FALSE(obj.empty());
     xol *abfd = xol_openr(obj.c_str(), nullptr);
     ASSERT_NE(abfd, nullptr);
-    if (!xol_check_format(abfd, xol_format_object)) {
-      // The ELF readers are not in the search list yet.
-      EXPECT_EQ(xol_get_error(), xol_error_format_not_recognized);
-      EXPECT_TRUE(xol_close(abfd));
-      continue;
-    }
+    ASSERT_TRUE(xol_check_format(abfd, xol_format_object)) << xol_errmsg(xol_get_error());
     EXPECT_STREQ(abfd->target->name, c.target);
     if (c.same_as_objdump) {
       std::string out = xol_test::run_output("llvm-objdump -f " + obj);

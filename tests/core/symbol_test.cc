@@ -221,10 +221,8 @@ TEST(Symbols, SymtabAndMinisymbols) {
 
 namespace {
 
-// The classes of the symbols of a clang object agree with llvm-nm's
-// letters.  This comparison starts once the ELF symbol reader is in the
-// search list's vectors; until then the object's symbol table cannot be
-// read and the test has nothing to compare.
+// The classes of the symbols of clang objects for the three x86 ELF
+// targets agree with llvm-nm's letters.
 TEST(SymbolsOfRealFiles, ClassesAgreeWithLlvmNm) {
   const char *source =
       "int global_data = 1;\n"
@@ -248,16 +246,16 @@ TEST(SymbolsOfRealFiles, ClassesAgreeWithLlvmNm) {
       "  local_fn(); undef_fn(); weak_undef_fn();\n"
       "  return undef_var + local_data + local_bss + (int)(long)&weak_undef_var;\n"
       "}\n";
-  std::string obj = xol_test::compile(source, "classes.o", "--target=x86_64-linux-gnu");
+  for (const char *triple : {"x86_64-linux-gnu", "i386-linux-gnu", "x86_64-linux-gnux32"}) {
+  SCOPED_TRACE(triple);
+  std::string obj = xol_test::compile(source, std::string("classes-") + triple + ".o",
+                                      std::string("--target=") + triple);
   ASSERT_FALSE(obj.empty());
   xol *abfd = xol_openr(obj.c_str(), nullptr);
   ASSERT_NE(abfd, nullptr);
-  xol_check_format(abfd, xol_format_object);
-  int64_t bound = abfd->format == xol_format_object ? xol_get_symtab_upper_bound(abfd) : -1;
-  if (bound <= 0) {
-    EXPECT_TRUE(xol_close(abfd));
-    GTEST_SKIP() << "the symbol table of ELF objects is not read yet";
-  }
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object)) << xol_errmsg(xol_get_error());
+  int64_t bound = xol_get_symtab_upper_bound(abfd);
+  ASSERT_GT(bound, 0);
   std::vector<xol_symbol *> symbols(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
   int64_t count = xol_canonicalize_symtab(abfd, symbols.data());
   ASSERT_GE(count, 0);
@@ -266,9 +264,11 @@ TEST(SymbolsOfRealFiles, ClassesAgreeWithLlvmNm) {
   std::istringstream lines(xol_test::run_output("llvm-nm " + obj));
   std::string line;
   while (std::getline(lines, line)) {
-    // "0000000000000000 T name" or "                 U name".
-    if (line.size() < 19) continue;
-    nm[line.substr(19)] = line[17];
+    // "<address> T name" or "<blanks> U name"; the address has 8 or 16
+    // digits.
+    size_t blank = line.rfind(' ');
+    if (blank == std::string::npos || blank < 2 || line[blank - 2] != ' ') continue;
+    nm[line.substr(blank + 1)] = line[blank - 1];
   }
   ASSERT_GT(nm.size(), 10u);
   int compared = 0;
@@ -280,6 +280,7 @@ TEST(SymbolsOfRealFiles, ClassesAgreeWithLlvmNm) {
   }
   EXPECT_EQ(compared, static_cast<int>(nm.size()));
   EXPECT_TRUE(xol_close(abfd));
+  }
 }
 
 }  // namespace

@@ -135,7 +135,7 @@ TEST(Java, DerivationsAgree) {
 }
 
 TEST(Java, Demangle) {
-  if (!itanium_available()) GTEST_SKIP() << "the Itanium demangler is not built yet";
+  ASSERT_TRUE(itanium_available());
   for (const Case &c : cases()) {
     std::string want = c.expected ? c.expected : "(null)";
     EXPECT_EQ(text(java_demangle_v3(c.mangled)), want) << c.mangled;
@@ -153,7 +153,7 @@ TEST(Java, Demangle) {
 }
 
 TEST(Java, ThroughTheJavaStyle) {
-  if (!itanium_available()) GTEST_SKIP() << "the Itanium demangler is not built yet";
+  ASSERT_TRUE(itanium_available());
   demangle_style saved = current_demangling_style;
   ASSERT_EQ(cplus_demangle_set_style(cplus_demangle_name_to_style("java")), DEMANGLE_OPT_JAVA);
   EXPECT_EQ(text(cplus_demangle("_ZN3Foo3barEP6JArrayIiE", 0)), "Foo.bar(int[])");
