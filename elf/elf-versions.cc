@@ -101,6 +101,10 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
   if (!read_section(abfd, hdr, &sec)) return false;
 
   uint64_t pos = 0;
+  // Records in a chain may overlap or repeat, but in a sound section each
+  // need and auxiliary record has bytes of its own: counted together they
+  // must fit, or a small section could claim millions of records.
+  uint64_t records = hdr.sh_info;
   for (uint32_t i = 0; i < hdr.sh_info; i++) {
     elf_internal_verneed *vn = &refs[i];
     _xol_elf_swap_verneed_in(abfd, sec.data + pos, vn);
@@ -108,7 +112,8 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
     vn->vn_filename =
         xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(vn->vn_file));
     if (vn->vn_filename == nullptr) return bad();
-    if (vn->vn_cnt > hdr.sh_size / ELF_SIZEOF_VERNAUX) return bad();
+    records += vn->vn_cnt;
+    if (records > hdr.sh_size / ELF_SIZEOF_VERNAUX) return bad();
     if (vn->vn_cnt != 0) {
       vn->vn_auxptr = static_cast<elf_internal_vernaux *>(
           xol_zalloc2(abfd, vn->vn_cnt, sizeof(elf_internal_vernaux)));
@@ -167,8 +172,11 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
   }
   t->verdef_count = count;
 
-  // Second pass: each definition into the entry of its index.
+  // Second pass: each definition into the entry of its index.  As for the
+  // needs, the definitions and their auxiliary records together must fit
+  // in the section.
   uint64_t pos = 0;
+  uint64_t record_bytes = uint64_t{hdr.sh_info} * ELF_SIZEOF_VERDEF;
   for (uint32_t i = 0; i < hdr.sh_info; i++) {
     elf_internal_verdef vd{};
     _xol_elf_swap_verdef_in(abfd, sec.data + pos, &vd);
@@ -179,7 +187,8 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
     elf_internal_verdef *d = &t->verdef[index - 1];
     *d = vd;
     d->vd_owner = abfd;
-    if (d->vd_cnt > hdr.sh_size / ELF_SIZEOF_VERDAUX) return bad();
+    record_bytes += uint64_t{d->vd_cnt} * ELF_SIZEOF_VERDAUX;
+    if (record_bytes > hdr.sh_size) return bad();
     if (d->vd_cnt != 0) {
       d->vd_auxptr = static_cast<elf_internal_verdaux *>(
           xol_zalloc2(abfd, d->vd_cnt, sizeof(elf_internal_verdaux)));

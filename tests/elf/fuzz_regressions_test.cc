@@ -1,0 +1,134 @@
+// Inputs that once cost far more than their size, or crashed: each is a good
+// file made by clang and lld, edited inside the test to the shape that
+// showed the fault.
+#include <gtest/gtest.h>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+#include <xol/symbol.h>
+#include <xol/target.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+
+namespace {
+
+// Little-endian ELFCLASS64 fields, for editing files.
+uint64_t get(const std::string &b, size_t off, int n) {
+  uint64_t v = 0;
+  std::memcpy(&v, b.data() + off, n);
+  return v;
+}
+void put(std::string &b, size_t off, int n, uint64_t v) { std::memcpy(&b[off], &v, n); }
+
+// Offset of the header of the first section of type TYPE.
+size_t header_of_type(const std::string &b, uint32_t type) {
+  uint64_t shoff = get(b, 0x28, 8);
+  unsigned n = get(b, 0x3c, 2);
+  for (unsigned i = 0; i < n; i++)
+    if (get(b, shoff + i * 64 + 4, 4) == type) return shoff + i * 64;
+  ADD_FAILURE() << "no section of type " << type;
+  return 0;
+}
+
+// A library with version definitions and a version needed from the C
+// library.
+const std::string &versioned_library() {
+  static std::string b = [] {
+    std::string src = xol_test::temp_path("fz-vlib.c");
+    xol_test::write_file(src, "int a1(void) { return 1; }\n"
+                              "extern int puts(const char *); int c(void) { return puts(\"\"); }\n");
+    std::string map = xol_test::temp_path("fz-vlib.map");
+    xol_test::write_file(map, "V1 { global: a1; c; local: *; };\n");
+    return xol_test::read_file(
+        xol_test::link({src}, "libfz-v.so", "-shared -fPIC -Wl,--version-script=" + map));
+  }();
+  return b;
+}
+
+struct DynamicRead {
+  int64_t count = -2;
+  xol_error error = xol_error_no_error;
+  uint32_t verref_count = 0, verdef_count = 0;
+};
+
+DynamicRead read_dynamic(const std::string &bytes, const std::string &name) {
+  DynamicRead r;
+  std::string path = xol_test::temp_path(name);
+  xol_test::write_file(path, bytes);
+  xol_test::StderrCapture err;
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  if (abfd == nullptr) return r;
+  if (xol_check_format(abfd, xol_format_object)) {
+    int64_t bytes_needed = xol_get_dynamic_symtab_upper_bound(abfd);
+    if (bytes_needed > 0) {
+      std::vector<xol_symbol *> syms(static_cast<size_t>(bytes_needed) / sizeof(xol_symbol *) + 1);
+      r.count = xol_canonicalize_dynamic_symtab(abfd, syms.data());
+      if (r.count < 0) r.error = xol_get_error();
+    }
+    auto *t = static_cast<elf_file_data *>(abfd->format_data);
+    r.verref_count = t->verref_count;
+    r.verdef_count = t->verdef_count;
+  }
+  xol_close(abfd);
+  return r;
+}
+
+// Version records that all stand on one record: every need (or definition)
+// links to itself with a zero next offset and claims as many auxiliary
+// records as the section could hold, all of them that same record.  The
+// records counted together must fit in the section, or a 16 KiB section
+// would make a million in-memory records.
+TEST(ElfFuzzRegressions, VersionRecordsMustFitTheirSection) {
+  const std::string &good = versioned_library();
+  DynamicRead base = read_dynamic(good, "fz-good.so");
+  ASSERT_GT(base.count, 0);
+  ASSERT_GT(base.verref_count, 0u);
+  ASSERT_GT(base.verdef_count, 0u);
+
+  const uint64_t region = 16 * 1024;
+  struct Case {
+    const char *what;
+    uint32_t type;
+    uint64_t info;                // sh_info: the record count
+    std::vector<uint8_t> record;  // the one record, at the start of the section
+  };
+  // Verneed: vn_version 1, vn_cnt 1024, vn_file/vn_aux/vn_next 0.  Read
+  // as a Vernaux its name is 0, the empty string.
+  std::vector<uint8_t> need(16, 0);
+  need[0] = 1;
+  need[2] = 0x00, need[3] = 0x04;
+  // Verdef: vd_version 1, vd_ndx 1, vd_cnt 2048, vd_aux 20, vd_next 0;
+  // then one Verdaux: name 1 (a tail of the first string), next 0.
+  std::vector<uint8_t> def(28, 0);
+  def[0] = 1;
+  def[4] = 1;
+  def[6] = 0x00, def[7] = 0x08;
+  def[12] = 20;
+  def[20] = 1;
+  const Case cases[] = {
+      {"needs", 0x6ffffffe, region / 16, need},
+      {"definitions", 0x6ffffffd, region / 20, def},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string b = good;
+    size_t at = header_of_type(b, c.type);
+    uint64_t offset = (b.size() + 7) & ~uint64_t{7};
+    b.resize(offset + region, '\0');
+    std::memcpy(&b[offset], c.record.data(), c.record.size());
+    put(b, at + 0x18, 8, offset);
+    put(b, at + 0x20, 8, region);
+    put(b, at + 0x2c, 4, c.info);
+    DynamicRead r = read_dynamic(b, "fz-versions.so");
+    EXPECT_EQ(r.count, -1);
+    EXPECT_EQ(r.error, xol_error_bad_value);
+    // The damaged list is left empty.
+    EXPECT_EQ(c.type == 0x6ffffffe ? r.verref_count : r.verdef_count, 0u);
+  }
+}
+
+}  // namespace
