@@ -12,9 +12,11 @@
 #ifndef XOL_SIMPLE_HEX_INTERNAL_H
 #define XOL_SIMPLE_HEX_INTERNAL_H
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <xol/hex.h>
 #include <xol/sundry.h>
@@ -92,25 +94,44 @@ int binary_sizeof_headers(xol *abfd, xol_link_info *info);
 
 namespace xol_hex __attribute__((__visibility__("hidden"))) {
 
-// Inserts CHUNK (with its address set) into the list HEAD..TAIL sorted by
-// address: appended when its address is not below the tail's, otherwise
-// placed before the first chunk whose address is not below its own.
+// The chunks are kept in the order they were handed over, and put in
+// address order by sort_chunks before writing.  The order is the one that
+// inserting each chunk into a sorted list gives, when a chunk is appended
+// if its address is not below the last one's and otherwise placed before
+// the first chunk whose address is not below its own: among chunks of one
+// address, the appended ones follow in arrival order, the others precede
+// them, the latest first.  Sorting once keeps a file of many sections in
+// no particular order from costing quadratic time.
 template <typename Chunk>
-void insert_chunk(Chunk *&head, Chunk *&tail, Chunk *chunk) {
+void append_chunk(Chunk *&head, Chunk *&tail, Chunk *chunk) {
   chunk->next = nullptr;
-  if (tail == nullptr) {
-    head = tail = chunk;
-    return;
+  if (tail == nullptr) head = chunk;
+  else tail->next = chunk;
+  tail = chunk;
+}
+
+template <typename Chunk>
+void sort_chunks(Chunk *&head, Chunk *&tail) {
+  struct keyed {
+    uint64_t address;
+    int64_t order;
+    Chunk *chunk;
+  };
+  std::vector<keyed> all;
+  bool first = true;
+  uint64_t highest = 0;
+  int64_t n = 0;
+  for (Chunk *c = head; c != nullptr; c = c->next, n++) {
+    bool appended = first || c->address >= highest;
+    all.push_back({c->address, appended ? n : -n - 1, c});
+    if (first || c->address > highest) highest = c->address;
+    first = false;
   }
-  if (chunk->address >= tail->address) {
-    tail->next = chunk;
-    tail = chunk;
-    return;
-  }
-  Chunk **link = &head;
-  while ((*link)->address < chunk->address) link = &(*link)->next;
-  chunk->next = *link;
-  *link = chunk;
+  std::sort(all.begin(), all.end(), [](const keyed &a, const keyed &b) {
+    return a.address != b.address ? a.address < b.address : a.order < b.order;
+  });
+  head = tail = nullptr;
+  for (const keyed &k : all) append_chunk(head, tail, k.chunk);
 }
 
 // Copies BYTES into a new chunk at the section's load address + OFFSET and
@@ -130,7 +151,7 @@ bool collect_chunk(xol *abfd, Chunk *&head, Chunk *&tail, xol_section *section,
   chunk->bytes = copy;
   chunk->address = section->lma + static_cast<uint64_t>(offset);
   chunk->size = count;
-  insert_chunk(head, tail, chunk);
+  append_chunk(head, tail, chunk);
   return true;
 }
 

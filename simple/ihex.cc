@@ -347,6 +347,7 @@ bool ihex_write_object_contents(xol *abfd) {
     return false;
   }
   uint64_t segment_base = 0, linear_base = 0;
+  xol_hex::sort_chunks(tdata->chunks_head, tdata->chunks_tail);
   for (ihex_chunk *chunk = tdata->chunks_head; chunk != nullptr; chunk = chunk->next) {
     uint64_t where = chunk->address;
     const unsigned char *p = chunk->bytes;

@@ -424,6 +424,7 @@ bool write_object(xol *abfd, bool symbols) {
   unsigned octets = xol_octets_per_byte(abfd);
   if (octets == 0) octets = 1;
   int type = '0' + tdata->address_class;
+  xol_hex::sort_chunks(tdata->chunks_head, tdata->chunks_tail);
   for (srec_chunk *chunk = tdata->chunks_head; chunk != nullptr; chunk = chunk->next) {
     for (uint64_t done = 0; done < chunk->size;) {
       uint64_t left = chunk->size - done;

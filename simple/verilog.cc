@@ -65,6 +65,7 @@ bool verilog_write_object_contents(xol *abfd) {
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
+  xol_hex::sort_chunks(tdata->chunks_head, tdata->chunks_tail);
   for (verilog_chunk *chunk = tdata->chunks_head; chunk != nullptr; chunk = chunk->next) {
     std::string text = "@";
     xol_hex::put_hex(text, chunk->address & 0xffffffffu, 8);

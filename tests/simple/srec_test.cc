@@ -141,6 +141,25 @@ TEST_F(Srec, SortedChunksAndUnloadedSections) {
   EXPECT_LT(text.find("S1061800"), text.find("S1062000"));
 }
 
+// Chunks of one address: one that arrives when a higher address is
+// already there goes before those of its address, one that arrives as the
+// highest goes after them.
+TEST_F(Srec, ChunksOfOneAddress) {
+  bool ok;
+  std::string text = hex_test::write_file("srec", xol_test::temp_path("same.srec"),
+                                          {{".a", 0x100, 0x100, {0xa}},
+                                           {".b", 0x200, 0x200, {0xb}},
+                                           {".c", 0x100, 0x100, {0xc}},
+                                           {".d", 0x100, 0x100, {0xd}},
+                                           {".e", 0x200, 0x200, {0xe}}},
+                                          0, {}, &ok);
+  ASSERT_TRUE(ok) << text;
+  std::vector<std::string> order;
+  for (size_t at = text.find("S104"); at != std::string::npos; at = text.find("S104", at + 1))
+    order.push_back(text.substr(at + 4, 6));
+  EXPECT_EQ(order, (std::vector<std::string>{"01000D", "01000C", "01000A", "02000B", "02000E"}));
+}
+
 TEST_F(Srec, AddressesBeyond32BitsAreRefused) {
   for (uint64_t lma : {0x100000000ull, 0xfffffffeull}) {
     SCOPED_TRACE(lma);
