@@ -1,7 +1,8 @@
 // The symbol and relocation views of xol-dump and of the benchmark
 // clients: symbol tables listed as llvm-nm lists them (value, the class
 // letter of xol_decode_symclass, name; dynamic symbols with their version
-// as name@VERSION or name@@VERSION), and relocations as llvm-objdump -r
+// as name@VERSION or name@@VERSION) and as llvm-objdump -t lists them, and
+// relocations as llvm-objdump -r
 // lists them (offset, howto name, symbol with the addend; dynamic
 // relocations as llvm-objdump -R does, without versions).
 #ifndef XOL_TOOLS_XOL_DUMP_SYMBOLS_H
@@ -91,6 +92,39 @@ inline void print_nm(FILE *fp, xol *abfd, const std::vector<xol_symbol *> &syms)
     line += '\n';
     std::fputs(line.c_str(), fp);
   }
+}
+
+// One line of "llvm-objdump -t": value, the seven flag columns of
+// xol_print_symbol_vandf, section, size (the alignment of a common
+// symbol), visibility and name.
+inline std::string symbol_table_line(xol *abfd, xol_symbol *sym) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *fp = open_memstream(&buf, &len);
+  if (fp == nullptr) return "";
+  xol_print_symbol_vandf(abfd, fp, sym);
+  std::fclose(fp);
+  std::string line(buf, len);
+  std::free(buf);
+  uint64_t size = 0;
+  const char *visibility = "";
+  if (is_elf_file(abfd)) {
+    const elf_internal_sym &isym = reinterpret_cast<const elf_symbol *>(sym)->internal_elf_sym;
+    size = isym.st_size;
+    static const char *const names[] = {"", ".internal ", ".hidden ", ".protected "};
+    visibility = names[isym.st_other & 3];
+    // A common symbol's value is its size; the size column shows its
+    // alignment.
+    if (sym->section != nullptr && xol_is_com_section(sym->section)) size = isym.st_value;
+  }
+  char tail[48];
+  std::snprintf(tail, sizeof tail, "\t%0*" PRIx64 " ", static_cast<int>(address_digits(abfd)), size);
+  line += ' ';
+  line += sym->section != nullptr ? sym->section->name : "*UND*";
+  line += tail;
+  line += visibility;
+  line += sym->name != nullptr ? sym->name : "";
+  return line;
 }
 
 // The symbol a relocation names, as llvm-objdump -r shows it.

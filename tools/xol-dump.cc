@@ -563,6 +563,7 @@ Json symbol_list(xol *abfd, const std::vector<xol_symbol *> &syms) {
     row.add("class", Json::of(cls));
     row.add("section", Json::of(sym->section != nullptr ? sym->section->name : ""));
     row.add("flags", Json::of(sym->flags));
+    row.add("table_line", Json::of(xol_dump::symbol_table_line(abfd, sym)));
     list.push(std::move(row));
   }
   return list;
@@ -592,6 +593,10 @@ void symbol_lines(const Json *list, const char *title, unsigned digits, FILE *ou
 void symbols_text(const Json &j, FILE *out) {
   const Json *digits = j.find("address_digits");
   unsigned d = digits != nullptr ? static_cast<unsigned>(digits->value) : 16;
+  if (const Json *list = j.find("symbols")) {
+    std::fprintf(out, "\nSYMBOL TABLE:\n");
+    for (const Json &row : list->items) std::fprintf(out, "%s\n", row.find("table_line")->text.c_str());
+  }
   symbol_lines(j.find("symbols"), "Symbols", d, out);
   symbol_lines(j.find("dynamic_symbols"), "Dynamic symbols", d, out);
 }

@@ -430,7 +430,8 @@ TEST(ElfSymbols, NmListingMatchesLlvmNm) {
 }
 
 // The text of xol-dump: its relocation blocks are llvm-objdump -r's (and
-// -R's for dynamic relocations), its symbol blocks llvm-nm's.
+// -R's for dynamic relocations), its symbol table llvm-objdump -t's and
+// its symbol lists llvm-nm's.
 // The text from FIRST up to the earliest of STOPS (or the end).
 std::string block(const std::string &text, const std::string &first,
                   std::initializer_list<const char *> stops) {
@@ -450,11 +451,13 @@ TEST(ElfSymbols, DumpToolMatchesObjdumpAndNm) {
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
     std::string mine = xol_test::run_output(tool + " " + shell_quote(path));
+    std::string table = xol_test::run_output("llvm-objdump -t " + shell_quote(path));
+    EXPECT_EQ(block(mine, "SYMBOL TABLE:", {"\n\n"}), block(table, "SYMBOL TABLE:", {}));
     bool linked = path.size() > 2 && path.compare(path.size() - 2, 2, ".o") != 0;
     if (!linked) {
       // (llvm-objdump -r lists no relocations of linked files.)
       std::string objdump = xol_test::run_output("llvm-objdump -r " + shell_quote(path));
-      EXPECT_EQ(block(mine, "RELOCATION RECORDS FOR", {"\nDYNAMIC RELOCATION RECORDS", "\nSymbols:"}),
+      EXPECT_EQ(block(mine, "RELOCATION RECORDS FOR", {"\nDYNAMIC RELOCATION RECORDS", "\nSYMBOL TABLE:"}),
                 block(objdump, "RELOCATION RECORDS FOR", {}));
     }
     if (linked) {
