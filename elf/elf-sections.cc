@@ -149,6 +149,11 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
       t->group_sections = groups;
       uint32_t kept = 0;
       int64_t fsize = file_size(abfd);
+      // Bytes of group contents read so far: the group sections of a sound
+      // file have bytes of their own, so together they fit in the file.
+      // Without this, many headers over one region would each be read and
+      // widened, far beyond the size of the file.
+      uint64_t group_bytes = 0;
       for (uint32_t i = 1; i < num; i++) {
         elf_internal_shdr *s = t->section_headers[i];
         if (!(s->sh_type == ELF_SHT_GROUP && s->sh_size >= 8 && s->sh_entsize == 4 &&
@@ -156,10 +161,12 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
           continue;
         // The in-memory form takes 8 bytes per 4-byte word; a size the file
         // cannot hold is refused before anything is allocated.
-        uint64_t end, doubled;
+        uint64_t end, doubled, total;
         if (add_overflows(s->sh_offset, s->sh_size, &end) ||
             (fsize >= 0 && end > static_cast<uint64_t>(fsize)) ||
-            mul_overflows(s->sh_size, 2, &doubled)) {
+            mul_overflows(s->sh_size, 2, &doubled) ||
+            add_overflows(group_bytes, s->sh_size, &total) ||
+            (fsize >= 0 && total > static_cast<uint64_t>(fsize))) {
           _xol_error_handler("%B: Corrupt size field in group section header: 0x%lx", abfd,
                              static_cast<unsigned long>(s->sh_size));
           xol_set_error(xol_error_bad_value);
@@ -180,6 +187,7 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
           continue;
         }
         s->contents = mem;
+        group_bytes = total;
         bool big = big_endian(abfd);
         uint64_t words = s->sh_size / 4;
         auto **slots = reinterpret_cast<elf_internal_shdr **>(mem);

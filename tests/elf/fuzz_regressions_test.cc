@@ -5,6 +5,7 @@
 
 #include <xol/elf.h>
 #include <xol/xol.h>
+#include <xol/section.h>
 #include <xol/symbol.h>
 #include <xol/target.h>
 
@@ -132,3 +133,56 @@ TEST(ElfFuzzRegressions, VersionRecordsMustFitTheirSection) {
 }
 
 }  // namespace
+
+// Group sections whose headers all point at one large region of the file:
+// each is read and widened to pointers, so without a budget a file of
+// a few hundred KiB made hundreds of MiB of group tables.  The group
+// sections together may hold no more bytes than the file; the ones past
+// that are refused as corrupt, and the file's own group still works.
+TEST(ElfFuzzRegressions, GroupSectionsTogetherFitTheFile) {
+  std::string good = xol_test::read_file(xol_test::compile(
+      "inline int inl(int x) { return x * 3; }\nint use(int y) { return inl(y); }\n", "fz-group.o",
+      "-O0", "c++"));
+  uint64_t shoff = get(good, 0x28, 8);
+  unsigned n = get(good, 0x3c, 2);
+  size_t group = header_of_type(good, 17);
+  std::string b = good;
+  // A region of 64 KiB, a valid group list of one member (the member of
+  // the original group), then a new header table: the old headers plus
+  // 512 copies of the group header covering the region.
+  const uint64_t region = 64 * 1024, copies = 512;
+  uint64_t group_off = get(good, group + 0x18, 8);
+  uint64_t offset = (b.size() + 7) & ~uint64_t{7};
+  b.resize(offset + region, '\0');
+  std::memcpy(&b[offset], &good[group_off], 8);
+  uint64_t table = b.size();
+  b.append(good, shoff, n * 64);
+  for (uint64_t i = 0; i < copies; i++) {
+    std::string h = good.substr(group, 64);
+    put(h, 0x18, 8, offset);
+    put(h, 0x20, 8, region);
+    b += h;
+  }
+  put(b, 0x28, 8, table);
+  put(b, 0x3c, 2, n + copies);
+
+  std::string path = xol_test::temp_path("fz-groups.o");
+  xol_test::write_file(path, b);
+  xol_test::StderrCapture err;
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  bool ok = xol_check_format(abfd, xol_format_object);
+  std::string messages = err.finish();
+  ASSERT_TRUE(ok) << messages;
+  auto *t = static_cast<elf_file_data *>(abfd->format_data);
+  // The original group and at most as many copies as the file can hold.
+  EXPECT_LE(uint64_t{t->group_count} * region, b.size() + region);
+  EXPECT_NE(messages.find("Corrupt size field in group section header"), std::string::npos)
+      << messages;
+  xol_section *text = xol_get_section_by_name(abfd, ".text._Z3inli");
+  ASSERT_NE(text, nullptr);
+  auto *d = static_cast<elf_section_data *>(text->format_data);
+  ASSERT_NE(d->group.name, nullptr);
+  EXPECT_STREQ(d->group.name, "_Z3inli");
+  xol_close(abfd);
+}
