@@ -8,6 +8,7 @@
 // file, or for an archive, each object's list follows a line
 // "\nNAME:" (the member's name for archive members).  Section and file
 // symbols are left out, as llvm-nm leaves them out without -a.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -40,18 +41,22 @@ void list_object(xol *abfd, const char *header) {
     return;
   }
   unsigned digits = xol_dump::address_digits(abfd);
-  char buf[64];
+  char buf[24];
   for (xol_symbol *sym : symbols) {
     if ((sym->flags & (SYMF_SECTION_SYM | SYMF_FILE)) != 0) continue;
     xol_symbol_summary info;
     xol_get_symbol_info(abfd, sym, &info);
-    int n;
-    if (xol_is_undefined_symclass(info.symbol_class))
-      n = std::snprintf(buf, sizeof buf, "%*s %c ", static_cast<int>(digits), "", info.symbol_class);
-    else
-      n = std::snprintf(buf, sizeof buf, "%0*llx %c ", static_cast<int>(digits),
-                        static_cast<unsigned long long>(info.value), info.symbol_class);
-    out.append(buf, static_cast<size_t>(n));
+    // "%0*llx %c " or blanks for an undefined symbol, without printf.
+    if (xol_is_undefined_symclass(info.symbol_class)) {
+      std::memset(buf, ' ', digits);
+    } else {
+      uint64_t v = info.value;
+      for (unsigned i = digits; i-- > 0; v >>= 4) buf[i] = "0123456789abcdef"[v & 0xf];
+    }
+    buf[digits] = ' ';
+    buf[digits + 1] = info.symbol_class;
+    buf[digits + 2] = ' ';
+    out.append(buf, digits + 3);
     out += sym->name;
     if (dynamic) out += xol_dump::version_suffix(abfd, sym);
     out += '\n';
