@@ -527,6 +527,28 @@ TEST(ElfVersions, DefaultVersionIsAddedAfterTheLargestIndex) {
   xol_close(abfd);
 }
 
+// A library that defines no versions but needs one (index 2) gets three
+// entries, the last its default version.
+TEST(ElfVersions, DefaultVersionOfALibraryWithoutDefinitions) {
+  static std::string lib = xol_test::link({xol_test::compile(
+      "extern int puts(const char *); int c(void) { return puts(\"\"); }\n", "nodefs.o", "-fPIC")},
+      "libnodefs.so", "-shared");
+  xol *abfd = open_object(lib);
+  ASSERT_NE(abfd, nullptr);
+  elf_file_data *t = tdata(abfd);
+  ASSERT_EQ(t->dynverdef_section, 0u);
+  ASSERT_NE(t->dynverref_section, 0u);
+  t->dt_name = "libnodefs.so";
+  ASSERT_TRUE(_xol_elf_slurp_version_tables(abfd, true));
+  ASSERT_EQ(t->verdef_count, 3u);
+  EXPECT_EQ(t->verdef[2].vd_ndx, 3u);
+  EXPECT_STREQ(t->verdef[2].vd_nodename, "libnodefs.so");
+  EXPECT_EQ(t->verdef[0].vd_nodename, nullptr);  // indices 1 and 2 stay empty
+  ASSERT_EQ(t->verref_count, 1u);
+  EXPECT_EQ(t->verref[0].vn_auxptr->vna_other, 2u);
+  xol_close(abfd);
+}
+
 TEST(ElfVersions, HashesOfKnownNames) {
   EXPECT_EQ(xol_elf_hash(""), 0u);
   EXPECT_EQ(xol_elf_qor_hash(""), 5381u);
