@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Writes a small seed corpus for the fuzz targets into DIR: clang-made
+# objects of a few classes and byte orders, an lld-made shared object with
+# symbol versions and an executable, llvm-ar archives (GNU, BSD, long
+# names, 64-bit map), S-records, Tektronix hex, Intel hex and raw binary, and mangled names for the
+# demanglers.  Every step is best effort: a seed that cannot be made is
+# left out.
+set -u
+dir=${1:?usage: make-seeds.sh DIR}
+mkdir -p "$dir"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp" || exit 1
+
+cat > a.c <<'EOF'
+__thread int tv = 3;
+int g = 5;
+static int s;
+extern int ext(int);
+int weak_fn(void) __attribute__((weak));
+int weak_fn(void) { return 1; }
+int f(int x) { static char buf[64]; buf[x & 63] = 1; return x + g + s + tv + ext(x); }
+EOF
+cat > b.cc <<'EOF'
+namespace ns { template <class T> struct W { T v; T get() const { return v; } }; }
+inline int twice(int x) { return x * 2; }
+extern "C" int ext(int x) { return twice(ns::W<int>{x}.get()); }
+EOF
+cat > v.map <<'EOF'
+V1 { global: f; ext; local: *; };
+EOF
+cc="clang -fintegrated-as"
+for t in x86_64-linux-gnu i386-linux-gnu x86_64-linux-gnux32 powerpc64-linux-gnu mips-linux-gnu; do
+  $cc --target=$t -c -O1 a.c -o "a-$t.o" 2>/dev/null && cp "a-$t.o" "$dir/"
+done
+$cc -c -O1 -g -gz=zlib a.c -o a-gz.o 2>/dev/null && cp a-gz.o "$dir/"
+clang++ -fintegrated-as -c -O1 b.cc -o b.o 2>/dev/null && cp b.o "$dir/"
+if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
+  $cc -c -O1 -fPIC a.c -o a-pic.o 2>/dev/null && clang++ -fintegrated-as -c -O1 -fPIC b.cc -o b-pic.o 2>/dev/null &&
+    clang -fuse-ld=lld -shared -Wl,--version-script=v.map a-pic.o b-pic.o -o v.so 2>/dev/null &&
+    cp v.so "$dir/"
+  echo 'int main(void) { return 0; }' > m.c
+  clang -fintegrated-as -fuse-ld=lld -O1 m.c -o exe 2>/dev/null && cp exe "$dir/"
+  llvm-ar rc gnu.a a-x86_64-linux-gnu.o b.o 2>/dev/null && cp gnu.a "$dir/"
+  llvm-ar rc --format=bsd bsd.a a-x86_64-linux-gnu.o b.o 2>/dev/null && cp bsd.a "$dir/"
+  cp b.o a_member_name_longer_than_sixteen.o
+  llvm-ar rc long.a a_member_name_longer_than_sixteen.o a-x86_64-linux-gnu.o 2>/dev/null && cp long.a "$dir/"
+  SYM64_THRESHOLD=0 llvm-ar rc map64.a a-x86_64-linux-gnu.o 2>/dev/null && cp map64.a "$dir/"
+  llvm-objcopy -O ihex a-x86_64-linux-gnu.o a.ihex 2>/dev/null && cp a.ihex "$dir/"
+  llvm-objcopy -O binary -j .text a-x86_64-linux-gnu.o a.bin 2>/dev/null && cp a.bin "$dir/"
+fi
+printf 'S0060000686472BB\nS1130100000102030405060708090A0B0C0D0E0F73\nS5030001FB\nS9030100FB\n' > "$dir/a.srec"
+printf '%%2A69381000000102030405060708090A0B0C0D0E0F\n%%1D3CF4text13100311024main3104\n%%098153100\n' \
+  > "$dir/a.tekhex"
+n=0
+for name in _ZN2ns1WIiE3getEv _ZNKSt6vectorIiSaIiEE4sizeEv _ZZ1fiE3buf _ZTVN10__cxxabiv117__class_type_infoE \
+  _ZN4java4lang6String6lengthEJiv foo__3BarFiPCc __ct__3Foo _ada_main; do
+  printf '\x03%s' "$name" > "$dir/name$n"
+  n=$((n + 1))
+done
+exit 0
