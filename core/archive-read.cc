@@ -107,28 +107,12 @@ unsigned char *read_map_member(xol *abfd, uint64_t size) {
   return raw;
 }
 
-// The BSD "__.SYMDEF" map: {byte count R} {R/8 pairs} {string size} strings.
-bool slurp_bsd_armap(xol *abfd) {
+// Makes the map of the BSD forms from COUNT pairs of 4-byte words in
+// header byte order at PAIRS (a name offset into the STRING_SIZE bytes at
+// STRINGS, a member offset); the map member RAW is released on failure.
+bool take_offset_pairs(xol *abfd, unsigned char *raw, const unsigned char *pairs, uint64_t count,
+                       const char *strings, uint64_t string_size) {
   xol_archive_data *ar = archive_data(abfd);
-  uint64_t size;
-  if (!read_header_size(abfd, &size)) return false;
-  // The two 4-byte counts must fit, and the pairs must end before the
-  // string-area size.
-  if (size < 8) {
-    xol_set_error(xol_error_wrong_format);
-    return false;
-  }
-  unsigned char *raw = read_map_member(abfd, size);
-  if (raw == nullptr) return false;
-  uint64_t count = abfd->target->header_get32(raw) / 8;
-  if (count > (size - 8) / 8) {
-    xol_set_error(xol_error_wrong_format);
-    xol_release(abfd, raw);
-    return false;
-  }
-  const unsigned char *pairs = raw + 4;
-  const char *strings = reinterpret_cast<const char *>(raw) + 8 + count * 8;
-  uint64_t string_size = size - 8 - count * 8;
   auto *syms = static_cast<xol_archive_symbol *>(
       xol_alloc2(abfd, count == 0 ? 1 : count, sizeof(xol_archive_symbol)));
   if (syms == nullptr) {
@@ -150,6 +134,30 @@ bool slurp_bsd_armap(xol *abfd) {
   ar->first_member_offset = round_even(xol_tell(abfd));
   abfd->has_symbol_map = 1;
   return true;
+}
+
+// The BSD "__.SYMDEF" map: {byte count R} {R/8 pairs} {string size} strings.
+bool slurp_bsd_armap(xol *abfd) {
+  uint64_t size;
+  if (!read_header_size(abfd, &size)) return false;
+  // The two 4-byte counts must fit, and the pairs must end before the
+  // string-area size.
+  if (size < 8) {
+    xol_set_error(xol_error_wrong_format);
+    return false;
+  }
+  unsigned char *raw = read_map_member(abfd, size);
+  if (raw == nullptr) return false;
+  uint64_t count = abfd->target->header_get32(raw) / 8;
+  if (count > (size - 8) / 8) {
+    xol_set_error(xol_error_wrong_format);
+    xol_release(abfd, raw);
+    return false;
+  }
+  const unsigned char *pairs = raw + 4;
+  const char *strings = reinterpret_cast<const char *>(raw) + 8 + count * 8;
+  uint64_t string_size = size - 8 - count * 8;
+  return take_offset_pairs(abfd, raw, pairs, count, strings, string_size);
 }
 
 // The SysV/COFF "/" map (WIDTH 4) and the "/SYM64/" map (WIDTH 8): a
@@ -262,7 +270,6 @@ int bsd44_map_at_position(xol *abfd, const char *field) {
 // The two-level map: {2-byte count n} {4-byte string size S} strings
 // {n pairs of name offset, member offset}, all in header byte order.
 bool slurp_two_level_armap(xol *abfd) {
-  xol_archive_data *ar = archive_data(abfd);
   uint64_t size;
   if (!read_header_size(abfd, &size)) return false;
   if (size < 6) {
@@ -280,27 +287,7 @@ bool slurp_two_level_armap(xol *abfd) {
   }
   const char *strings = reinterpret_cast<const char *>(raw) + 6;
   const unsigned char *pairs = raw + 6 + string_size;
-  auto *syms = static_cast<xol_archive_symbol *>(
-      xol_alloc2(abfd, count == 0 ? 1 : count, sizeof(xol_archive_symbol)));
-  if (syms == nullptr) {
-    xol_release(abfd, raw);
-    return false;
-  }
-  for (uint64_t i = 0; i < count; ++i) {
-    uint64_t name_off = abfd->target->header_get32(pairs + 8 * i);
-    if (name_off >= string_size) {
-      xol_set_error(xol_error_malformed_archive);
-      xol_release(abfd, raw);
-      return false;
-    }
-    syms[i].name = strings + name_off;
-    syms[i].member_offset = static_cast<int64_t>(abfd->target->header_get32(pairs + 8 * i + 4));
-  }
-  ar->symbols = syms;
-  ar->symbol_count = count;
-  ar->first_member_offset = round_even(xol_tell(abfd));
-  abfd->has_symbol_map = 1;
-  return true;
+  return take_offset_pairs(abfd, raw, pairs, count, strings, string_size);
 }
 
 // ---- Member cache ----

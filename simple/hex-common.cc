@@ -1,7 +1,8 @@
 // The pieces of hex-internal.h that are not inline: the messages the text
-// formats share.
+// formats share and the contents slot of the decoding readers.
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 
 #include "core/messages.h"
 #include "simple/hex-internal.h"
@@ -14,6 +15,23 @@ void report_address_out_of_range(xol *abfd, uint64_t address, const char *format
   _xol_error_handler(xol_core::translate("%s: address 0x%s out of range for %s file"),
                      abfd->filename != nullptr ? abfd->filename : "", digits, format_name);
   xol_set_error(xol_error_bad_value);
+}
+
+bool decoded_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
+                              uint64_t count, unsigned char *(*read)(xol *, xol_section *)) {
+  if (count == 0) return true;
+  uint64_t end;
+  if (offset < 0 || __builtin_add_overflow(static_cast<uint64_t>(offset), count, &end) ||
+      end > section->size) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  if (section->format_data == nullptr) {
+    section->format_data = read(abfd, section);
+    if (section->format_data == nullptr) return false;
+  }
+  std::memcpy(buffer, static_cast<unsigned char *>(section->format_data) + offset, count);
+  return true;
 }
 
 const char *character_text(int c, char *buffer) {

@@ -155,6 +155,23 @@ bool collect_chunk(xol *abfd, Chunk *&head, Chunk *&tail, xol_section *section,
   return true;
 }
 
+// The contents slot of the writers that only collect chunks: DATA is the
+// per-file record (null when the descriptor was not made for writing:
+// "Invalid operation"); a negative OFFSET is a bad value.
+template <typename Data>
+bool collect_contents(xol *abfd, Data *data, xol_section *section, const void *bytes,
+                      int64_t offset, uint64_t count) {
+  if (data == nullptr) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  if (offset < 0) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  return collect_chunk(abfd, data->chunks_head, data->chunks_tail, section, bytes, offset, count);
+}
+
 // True when [ADDRESS, ADDRESS + SIZE) lies within the 32-bit address space
 // (a range of 0 bytes is checked as its first address).
 inline bool fits_32(uint64_t address, uint64_t size) {
@@ -165,6 +182,13 @@ inline bool fits_32(uint64_t address, uint64_t size) {
 // Reports that ADDRESS cannot be expressed in FORMAT_NAME files, with the
 // error code xol_error_bad_value.
 void report_address_out_of_range(xol *abfd, uint64_t address, const char *format_name);
+
+// The contents slot of the formats that decode a section on first use:
+// OFFSET and COUNT must lie inside SECTION ("Invalid operation" otherwise);
+// READ decodes the whole section once, and the bytes are kept as the
+// section's format data for the calls that follow.
+bool decoded_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
+                              uint64_t count, unsigned char *(*read)(xol *, xol_section *));
 
 // Reads a descriptor byte by byte through a buffer.  get() answers the next
 // character, or end_of_file at the end or on a read error (failed() tells

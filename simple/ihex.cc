@@ -310,34 +310,12 @@ const xol_target *ihex_object_p(xol *abfd) {
 
 bool ihex_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
                                uint64_t count) {
-  if (count == 0) return true;
-  uint64_t end;
-  if (offset < 0 || __builtin_add_overflow(static_cast<uint64_t>(offset), count, &end) ||
-      end > section->size) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  if (section->format_data == nullptr) {
-    section->format_data = read_section(abfd, section);
-    if (section->format_data == nullptr) return false;
-  }
-  std::memcpy(buffer, static_cast<unsigned char *>(section->format_data) + offset, count);
-  return true;
+  return xol_hex::decoded_section_contents(abfd, section, buffer, offset, count, read_section);
 }
 
 bool ihex_set_section_contents(xol *abfd, xol_section *section, const void *data,
                                int64_t offset, uint64_t count) {
-  ihex_file_data *tdata = file_data(abfd);
-  if (tdata == nullptr) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  if (offset < 0) {
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  return xol_hex::collect_chunk(abfd, tdata->chunks_head, tdata->chunks_tail, section, data,
-                                offset, count);
+  return xol_hex::collect_contents(abfd, file_data(abfd), section, data, offset, count);
 }
 
 bool ihex_write_object_contents(xol *abfd) {

@@ -456,19 +456,7 @@ const xol_target *symbolsrec_object_p(xol *abfd) { return srec_recognise(abfd, t
 
 bool srec_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
                                uint64_t count) {
-  if (count == 0) return true;
-  uint64_t end;
-  if (offset < 0 || __builtin_add_overflow(static_cast<uint64_t>(offset), count, &end) ||
-      end > section->size) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  if (section->format_data == nullptr) {
-    section->format_data = read_section(abfd, section);
-    if (section->format_data == nullptr) return false;
-  }
-  std::memcpy(buffer, static_cast<unsigned char *>(section->format_data) + offset, count);
-  return true;
+  return xol_hex::decoded_section_contents(abfd, section, buffer, offset, count, read_section);
 }
 
 bool srec_set_section_contents(xol *abfd, xol_section *section, const void *data,

@@ -46,17 +46,7 @@ bool verilog_mkobject(xol *abfd) {
 
 bool verilog_set_section_contents(xol *abfd, xol_section *section, const void *data,
                                   int64_t offset, uint64_t count) {
-  verilog_file_data *tdata = file_data(abfd);
-  if (tdata == nullptr) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
-  if (offset < 0) {
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  return xol_hex::collect_chunk(abfd, tdata->chunks_head, tdata->chunks_tail, section, data,
-                                offset, count);
+  return xol_hex::collect_contents(abfd, file_data(abfd), section, data, offset, count);
 }
 
 bool verilog_write_object_contents(xol *abfd) {
