@@ -79,6 +79,9 @@ bool read_section(xol *abfd, const elf_internal_shdr &hdr, Section *out) {
   return out->data != nullptr;
 }
 
+// The smallest version record (a Verdaux), the unit of the record budget.
+constexpr uint64_t kSmallestRecord = ELF_SIZEOF_VERDAUX;
+
 // A malformed record or a missing name: the read fails with bad value.
 bool bad() {
   xol_set_error(xol_error_bad_value);
@@ -101,9 +104,11 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
   if (!read_section(abfd, hdr, &sec)) return false;
 
   uint64_t pos = 0;
-  // Records in a chain may overlap or repeat, but in a sound section each
-  // need and auxiliary record has bytes of its own: counted together they
-  // must fit, or a small section could claim millions of records.
+  // Records may share bytes (linkers point several records at one
+  // auxiliary record), so a record needs no bytes of its own; but the
+  // number of records, counted together, stays within what the section
+  // could hold of the smallest record, or a small section whose records
+  // all stand on one record could claim millions of them.
   uint64_t records = hdr.sh_info;
   for (uint32_t i = 0; i < hdr.sh_info; i++) {
     elf_internal_verneed *vn = &refs[i];
@@ -113,7 +118,7 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
         xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(vn->vn_file));
     if (vn->vn_filename == nullptr) return bad();
     records += vn->vn_cnt;
-    if (records > hdr.sh_size / ELF_SIZEOF_VERNAUX) return bad();
+    if (records > hdr.sh_size / kSmallestRecord) return bad();
     if (vn->vn_cnt != 0) {
       vn->vn_auxptr = static_cast<elf_internal_vernaux *>(
           xol_zalloc2(abfd, vn->vn_cnt, sizeof(elf_internal_vernaux)));
@@ -173,10 +178,10 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
   t->verdef_count = count;
 
   // Second pass: each definition into the entry of its index.  As for the
-  // needs, the definitions and their auxiliary records together must fit
-  // in the section.
+  // needs, the number of definitions and auxiliary records together is
+  // bounded by the section size.
   uint64_t pos = 0;
-  uint64_t record_bytes = uint64_t{hdr.sh_info} * ELF_SIZEOF_VERDEF;
+  uint64_t records = hdr.sh_info;
   for (uint32_t i = 0; i < hdr.sh_info; i++) {
     elf_internal_verdef vd{};
     _xol_elf_swap_verdef_in(abfd, sec.data + pos, &vd);
@@ -187,8 +192,8 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
     elf_internal_verdef *d = &t->verdef[index - 1];
     *d = vd;
     d->vd_owner = abfd;
-    record_bytes += uint64_t{d->vd_cnt} * ELF_SIZEOF_VERDAUX;
-    if (record_bytes > hdr.sh_size) return bad();
+    records += d->vd_cnt;
+    if (records > hdr.sh_size / kSmallestRecord) return bad();
     if (d->vd_cnt != 0) {
       d->vd_auxptr = static_cast<elf_internal_verdaux *>(
           xol_zalloc2(abfd, d->vd_cnt, sizeof(elf_internal_verdaux)));

@@ -549,6 +549,52 @@ TEST(ElfVersions, DefaultVersionOfALibraryWithoutDefinitions) {
   xol_close(abfd);
 }
 
+// Definitions may share one auxiliary record, as in files of other
+// linkers: the installed libjansson has two definitions named by one
+// Verdaux, so its records take more room than its section has.  Neither
+// sharing nor that is an error.
+TEST(ElfVersions, DefinitionsSharingAnAuxiliaryRecord) {
+  std::string b = xol_test::read_file(inputs().lib);
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, &b[at], 4);
+    return v;
+  };
+  uint64_t shoff;
+  std::memcpy(&shoff, &b[0x28], 8);
+  uint16_t shnum;
+  std::memcpy(&shnum, &b[0x3c], 2);
+  size_t hdr = 0;
+  for (unsigned i = 0; i < shnum; i++)
+    if (u32(shoff + i * 64 + 4) == ELF_SHT_GNU_VERDEF) hdr = shoff + i * 64;
+  ASSERT_NE(hdr, 0u);
+  uint64_t off;
+  std::memcpy(&off, &b[hdr + 0x18], 8);
+  // The first definition takes the second one's Verdaux for its name.
+  uint32_t next0 = u32(off + 16);
+  uint32_t shared = next0 + u32(off + next0 + 12);
+  std::memcpy(&b[off + 12], &shared, 4);
+  std::string path = xol_test::temp_path("shared-aux.so");
+  xol_test::write_file(path, b);
+  xol *abfd = open_object(path);
+  ASSERT_NE(abfd, nullptr);
+  ASSERT_TRUE(_xol_elf_slurp_version_tables(abfd, false));
+  elf_file_data *t = tdata(abfd);
+  ASSERT_EQ(t->verdef_count, 3u);
+  EXPECT_STREQ(t->verdef[0].vd_nodename, t->verdef[1].vd_nodename);
+  xol_close(abfd);
+  // A real file of another linker, when installed.
+  const char *jansson = "/usr/lib/x86_64-linux-gnu/libjansson.so.4";
+  if (xol_test::file_exists(jansson)) {
+    xol *j = open_object(jansson);
+    ASSERT_NE(j, nullptr);
+    std::vector<xol_symbol *> syms;
+    EXPECT_TRUE(xol_dump::read_symbols(j, true, &syms));
+    EXPECT_EQ(tdata(j)->verdef_count, 2u);
+    xol_close(j);
+  }
+}
+
 TEST(ElfVersions, HashesOfKnownNames) {
   EXPECT_EQ(xol_elf_hash(""), 0u);
   EXPECT_EQ(xol_elf_qor_hash(""), 5381u);

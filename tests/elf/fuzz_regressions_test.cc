@@ -81,8 +81,8 @@ DynamicRead read_dynamic(const std::string &bytes, const std::string &name) {
 // Version records that all stand on one record: every need (or definition)
 // links to itself with a zero next offset and claims as many auxiliary
 // records as the section could hold, all of them that same record.  The
-// records counted together must fit in the section, or a 16 KiB section
-// would make a million in-memory records.
+// number of records counted together is bounded by the section size, or a
+// 16 KiB section would make a million in-memory records.
 TEST(ElfFuzzRegressions, VersionRecordsMustFitTheirSection) {
   const std::string &good = versioned_library();
   DynamicRead base = read_dynamic(good, "fz-good.so");
