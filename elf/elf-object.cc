@@ -317,8 +317,20 @@ const xol_target *core_file_p(xol *abfd) {
     return nullptr;
   if (be->object_p != nullptr && !be->object_p(abfd)) return wrong();
 
-  for (uint32_t i = 0; i < h->e_phnum; i++)
+  // Note segments become pseudo-sections, one or more for each note.  In a
+  // sound core each note segment has bytes of its own, so together they
+  // fit in the file; many headers over one region would otherwise make
+  // sections in proportion to the product of the two.
+  int64_t fsize = file_size(abfd);
+  uint64_t note_bytes = 0;
+  for (uint32_t i = 0; i < h->e_phnum; i++) {
+    const elf_internal_phdr &p = t->program_headers[i];
+    if (p.p_type == ELF_PT_NOTE && fsize >= 0 &&
+        (add_overflows(note_bytes, p.p_filesz, &note_bytes) ||
+         note_bytes > static_cast<uint64_t>(fsize)))
+      return wrong();
     if (!xol_section_from_phdr(abfd, &t->program_headers[i], static_cast<int>(i))) return nullptr;
+  }
 
   uint64_t expected = 0;
   for (uint32_t i = 0; i < h->e_phnum; i++) {

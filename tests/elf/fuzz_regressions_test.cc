@@ -186,3 +186,60 @@ TEST(ElfFuzzRegressions, GroupSectionsTogetherFitTheFile) {
   EXPECT_STREQ(d->group.name, "_Z3inli");
   xol_close(abfd);
 }
+
+// A core file whose program headers are all PT_NOTE segments over one
+// region of notes: each note becomes a pseudo-section, so without a budget
+// a 20 KiB file made tens of thousands of sections.  The note segments
+// together may hold no more bytes than the file; one segment still reads.
+std::string core_with_notes(unsigned segments, unsigned notes) {
+  std::string note(20, '\0');
+  put(note, 0, 4, 5);  // namesz: "CORE" and its NUL
+  put(note, 8, 4, 6);  // NT_AUXV, with no descriptor
+  std::memcpy(&note[12], "CORE", 4);
+  std::string region;
+  for (unsigned i = 0; i < notes; i++) region += note;
+  std::string b(64 + 56 * segments, '\0');
+  std::memcpy(&b[0], "\x7f" "ELF\x02\x01\x01", 7);
+  put(b, 0x10, 2, 4);   // ET_CORE
+  put(b, 0x12, 2, 62);  // EM_X86_64
+  put(b, 0x14, 4, 1);
+  put(b, 0x20, 8, 64);  // e_phoff
+  put(b, 0x34, 2, 64);
+  put(b, 0x36, 2, 56);
+  put(b, 0x38, 2, segments);
+  put(b, 0x3a, 2, 64);
+  for (unsigned i = 0; i < segments; i++) {
+    size_t ph = 64 + 56 * i;
+    put(b, ph, 4, 4);  // PT_NOTE
+    put(b, ph + 8, 8, b.size());
+    put(b, ph + 0x20, 8, region.size());
+    put(b, ph + 0x30, 8, 4);
+  }
+  return b + region;
+}
+
+TEST(ElfFuzzRegressions, NoteSegmentsTogetherFitTheFile) {
+  struct Case {
+    unsigned segments;
+    bool recognised;
+  } cases[] = {{1, true}, {64, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.segments);
+    std::string path = xol_test::temp_path("fz-notes.core");
+    xol_test::write_file(path, core_with_notes(c.segments, 200));
+    xol_test::StderrCapture err;
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    bool ok = xol_check_format(abfd, xol_format_core);
+    EXPECT_EQ(ok, c.recognised) << err.finish();
+    if (ok) {
+      unsigned auxv = 0;
+      for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
+        if (std::strcmp(s->name, ".auxv") == 0) auxv++;
+      EXPECT_EQ(auxv, 200u);
+    } else {
+      EXPECT_EQ(xol_get_error(), xol_error_format_not_recognized);
+    }
+    xol_close(abfd);
+  }
+}
