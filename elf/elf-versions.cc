@@ -96,12 +96,14 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
   if (hdr.sh_size < ELF_SIZEOF_VERNEED || hdr.sh_info > hdr.sh_size / ELF_SIZEOF_VERNEED) {
     return bad();
   }
+  // Read the section first: its size is then known to be held by the
+  // file, and the count checked against it cannot size a huge allocation.
+  if (!read_section(abfd, hdr, &sec)) return false;
   auto *refs = static_cast<elf_internal_verneed *>(
       xol_zalloc2(abfd, hdr.sh_info, sizeof(elf_internal_verneed)));
   if (refs == nullptr) return false;
   t->verref = refs;
   t->verref_count = hdr.sh_info;
-  if (!read_section(abfd, hdr, &sec)) return false;
 
   uint64_t pos = 0;
   // Records may share bytes (linkers point several records at one

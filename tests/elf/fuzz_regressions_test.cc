@@ -132,6 +132,22 @@ TEST(ElfFuzzRegressions, VersionRecordsMustFitTheirSection) {
   }
 }
 
+// A version-needs header whose size runs far past the end of the file, with
+// a record count to match: the count is checked against a size the file
+// does not hold, so the section must be read (and refused as truncated)
+// before the count sizes an allocation of tens of GiB.
+TEST(ElfFuzzRegressions, VersionNeedsLargerThanTheFile) {
+  std::string b = versioned_library();
+  size_t at = header_of_type(b, 0x6ffffffe);
+  const uint64_t huge = uint64_t{1} << 40;
+  put(b, at + 0x20, 8, huge);
+  put(b, at + 0x2c, 4, 0x7fffffff);
+  DynamicRead r = read_dynamic(b, "fz-bigneeds.so");
+  EXPECT_EQ(r.count, -1);
+  EXPECT_EQ(r.error, xol_error_file_truncated);
+  EXPECT_EQ(r.verref_count, 0u);
+}
+
 }  // namespace
 
 // Group sections whose headers all point at one large region of the file:
