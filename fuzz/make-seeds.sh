@@ -33,7 +33,7 @@ cc="clang -fintegrated-as"
 for t in x86_64-linux-gnu i386-linux-gnu x86_64-linux-gnux32 powerpc64-linux-gnu mips-linux-gnu; do
   $cc --target=$t -c -O1 a.c -o "a-$t.o" 2>/dev/null && cp "a-$t.o" "$dir/"
 done
-$cc -c -O1 -g -gz=zlib a.c -o a-gz.o 2>/dev/null && cp a-gz.o "$dir/"
+$cc -c -O1 -g -gz=zlib -fdebug-compilation-dir=. a.c -o a-gz.o 2>/dev/null && cp a-gz.o "$dir/"
 clang++ -fintegrated-as -c -O1 b.cc -o b.o 2>/dev/null && cp b.o "$dir/"
 if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
   $cc -c -O1 -fPIC a.c -o a-pic.o 2>/dev/null && clang++ -fintegrated-as -c -O1 -fPIC b.cc -o b-pic.o 2>/dev/null &&
