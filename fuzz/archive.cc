@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (xol_seek(m, 0, SEEK_SET) == 0)
         while (xol_bread(buf, sizeof buf, m) > 0) {
         }
-      if (i < 16 && xol_check_format(m, xol_format_object)) xol_fuzz::read_object(m);
+      if (i < 16 && xol_check_format(m, xol_format_object)) xol_fuzz::read_object(m, size);
       prev = m;
     }
     xol_archive_symbol *e = nullptr;

@@ -22,9 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     char **matching = nullptr;
     if (xol_check_format_matches(abfd, format, &matching)) {
       if (format == xol_format_object) {
-        xol_fuzz::read_object(abfd);
+        xol_fuzz::read_object(abfd, size);
       } else if (format == xol_format_archive) {
-        xol_fuzz::walk_members(abfd, 32);
+        xol_fuzz::walk_members(abfd, 32, size);
       } else {
         xol_fuzz::read_core(abfd);
         xol_fuzz::read_sections(abfd);

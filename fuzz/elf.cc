@@ -55,7 +55,12 @@ void touch_relocs(xol_reloc **rel, int64_t n) {
   }
 }
 
-void read_tables(xol *abfd) {
+// Relocation sections may overlap, each claiming the same bytes for
+// another section; tables are read only while the relocations read stay
+// within one per 8 bytes of the input, so one input's work stays in
+// proportion to its size.
+void read_tables(xol *abfd, size_t input_size) {
+  uint64_t budget = input_size / 8 + 64;
   std::vector<xol_symbol *> syms, dynsyms;
   bool have = false, have_dyn = false;
   int64_t bytes = xol_get_symtab_upper_bound(abfd);
@@ -79,12 +84,14 @@ void read_tables(xol *abfd) {
   for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
     int64_t rb = xol_get_reloc_upper_bound(abfd, s);
     if (rb <= 8 || !have) continue;
+    if (static_cast<uint64_t>(rb) / sizeof(xol_reloc *) > budget) return;
+    budget -= static_cast<uint64_t>(rb) / sizeof(xol_reloc *);
     std::vector<xol_reloc *> rel(static_cast<size_t>(rb) / sizeof(xol_reloc *) + 1);
     touch_relocs(rel.data(), xol_canonicalize_reloc(abfd, s, rel.data(), syms.data()));
   }
   if (have_dyn) {
     int64_t rb = xol_get_dynamic_reloc_upper_bound(abfd);
-    if (rb > 8) {
+    if (rb > 8 && static_cast<uint64_t>(rb) / sizeof(xol_reloc *) <= budget) {
       std::vector<xol_reloc *> rel(static_cast<size_t>(rb) / sizeof(xol_reloc *) + 1);
       touch_relocs(rel.data(), xol_canonicalize_dynamic_reloc(abfd, rel.data(), dynsyms.data()));
     }
@@ -113,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         long bound = xol_get_elf_phdr_upper_bound(abfd);
         (void)bound;
       }
-      if (format == xol_format_object) read_tables(abfd);
+      if (format == xol_format_object) read_tables(abfd, size);
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
         unsigned char buf[64];
         uint64_t n = s->size < sizeof buf ? s->size : sizeof buf;

@@ -65,15 +65,42 @@ inline void read_sections(xol *abfd) {
   }
 }
 
-// Symbols and dynamic symbols listed as xol-dump lists them, then every
-// relocation table.
-inline void read_tables(xol *abfd) {
+// Symbols and dynamic symbols listed as xol-dump lists them, then the
+// relocation tables.  Relocation sections may overlap, each claiming the
+// same bytes for another section, so a small file can name far more
+// relocations than it holds; tables are read only while the relocations
+// read so far stay within one per 8 bytes of the input (a sound file holds
+// no more), which keeps the work of one input in proportion to its size.
+inline void read_tables(xol *abfd, size_t input_size) {
   FILE *fp = sink();
   if (fp == nullptr) return;
-  std::vector<xol_symbol *> syms;
-  if (xol_dump::read_symbols(abfd, false, &syms)) xol_dump::print_nm(fp, abfd, syms);
-  if (xol_dump::read_symbols(abfd, true, &syms)) xol_dump::print_nm(fp, abfd, syms);
-  xol_dump::dump_relocs(fp, abfd);
+  std::vector<xol_symbol *> syms, dynsyms;
+  bool have_syms = xol_dump::read_symbols(abfd, false, &syms);
+  if (have_syms) xol_dump::print_nm(fp, abfd, syms);
+  bool have_dyn = xol_dump::read_symbols(abfd, true, &dynsyms);
+  if (have_dyn) xol_dump::print_nm(fp, abfd, dynsyms);
+  syms.push_back(nullptr);
+  dynsyms.push_back(nullptr);
+  uint64_t budget = input_size / 8 + 64;
+  std::vector<xol_reloc *> rel;
+  for (xol_section *sec = abfd->sections; sec != nullptr; sec = sec->next) {
+    int64_t bytes = xol_get_reloc_upper_bound(abfd, sec);
+    if (bytes <= 8) continue;
+    uint64_t count = static_cast<uint64_t>(bytes) / sizeof(xol_reloc *);
+    if (count > budget) return;
+    budget -= count;
+    rel.assign(count + 1, nullptr);
+    int64_t n = xol_canonicalize_reloc(abfd, sec, rel.data(), have_syms ? syms.data() : nullptr);
+    if (n > 0) xol_dump::print_relocs(fp, abfd, sec, rel.data(), n);
+  }
+  if (!have_dyn) return;
+  int64_t bytes = xol_get_dynamic_reloc_upper_bound(abfd);
+  if (bytes <= 8) return;
+  uint64_t count = static_cast<uint64_t>(bytes) / sizeof(xol_reloc *);
+  if (count > budget) return;
+  rel.assign(count + 1, nullptr);
+  int64_t n = xol_canonicalize_dynamic_reloc(abfd, rel.data(), dynsyms.data());
+  if (n > 0) xol_dump::print_relocs(fp, abfd, nullptr, rel.data(), n);
 }
 
 inline void read_core(xol *abfd) {
@@ -83,14 +110,14 @@ inline void read_core(xol *abfd) {
   (void)xol_core_file_pid(abfd);
 }
 
-inline void read_object(xol *abfd) {
+inline void read_object(xol *abfd, size_t input_size) {
   read_sections(abfd);
-  read_tables(abfd);
+  read_tables(abfd, input_size);
 }
 
 // The first members of an archive, each recognised as an object and read.
 // Thin archives name files of the host and are not walked.
-inline void walk_members(xol *archive, int limit) {
+inline void walk_members(xol *archive, int limit, size_t input_size) {
   if (archive->thin_archive) return;
   xol *prev = nullptr;
   for (int i = 0; i < limit; ++i) {
@@ -98,7 +125,7 @@ inline void walk_members(xol *archive, int limit) {
     if (m == nullptr) break;
     struct stat st;
     (void)xol_stat_arch_elt(m, &st);
-    if (xol_check_format(m, xol_format_object)) read_object(m);
+    if (xol_check_format(m, xol_format_object)) read_object(m, input_size);
     prev = m;
   }
 }
