@@ -2,8 +2,6 @@
 // headers, notes, groups and attributes, the string reader over every
 // section header the reader kept, and for objects the symbol tables, the
 // dynamic symbols with their versions and every relocation table.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <initializer_list>
 #include <cstdint>
@@ -15,31 +13,9 @@
 #include <xol/section.h>
 #include <xol/target.h>
 
+#include "fuzz/walk.h"
+
 namespace {
-
-struct Buffer {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_buffer(xol *, void *closure) { return closure; }
-
-int64_t pread_buffer(xol *, void *stream, void *buf, int64_t count, int64_t offset) {
-  auto *b = static_cast<Buffer *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= b->size) return 0;
-  size_t n = b->size - static_cast<size_t>(offset);
-  if (static_cast<uint64_t>(count) < n) n = static_cast<size_t>(count);
-  std::memcpy(buf, b->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int close_buffer(xol *, void *) { return 0; }
-
-int stat_buffer(xol *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<Buffer *>(stream)->size);
-  return 0;
-}
 
 void ignore_errors(const char *, ...) {}
 
@@ -107,9 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   (void)init;
   for (xol_format format : {xol_format_object, xol_format_core}) {
-    Buffer b{data, size};
-    xol *abfd = xol_openr_iovec("fuzz", nullptr, open_buffer, &b, pread_buffer, close_buffer,
-                                stat_buffer);
+    xol_fuzz::Input in{data, size};
+    xol *abfd = xol_fuzz::open(&in, "fuzz");
     if (abfd == nullptr) return 0;
     if (xol_check_format(abfd, format)) {
       auto *t = static_cast<elf_file_data *>(abfd->format_data);

@@ -2,8 +2,6 @@
 // block, Intel hex, Tektronix hex) and raw binary: recognition by probing
 // and by name, every section's contents (the first 4 KiB of each, then a
 // window at its end) and the symbol table.
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,38 +9,16 @@
 
 #include <xol/xol.h>
 
+#include "fuzz/walk.h"
+
 namespace {
-
-struct Buffer {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_buffer(xol *, void *closure) { return closure; }
-
-int64_t pread_buffer(xol *, void *stream, void *buf, int64_t count, int64_t offset) {
-  auto *b = static_cast<Buffer *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= b->size) return 0;
-  size_t n = b->size - static_cast<size_t>(offset);
-  if (static_cast<uint64_t>(count) < n) n = static_cast<size_t>(count);
-  std::memcpy(buf, b->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int close_buffer(xol *, void *) { return 0; }
-
-int stat_buffer(xol *, void *stream, struct stat *sb) {
-  std::memset(sb, 0, sizeof *sb);
-  sb->st_size = static_cast<off_t>(static_cast<Buffer *>(stream)->size);
-  return 0;
-}
 
 void ignore_errors(const char *, ...) {}
 
 void exercise(const uint8_t *data, size_t size, const char *target) {
-  Buffer b{data, size};
-  xol *abfd = xol_openr_iovec("fuzz", target, open_buffer, &b, pread_buffer, close_buffer,
-                              stat_buffer);
+  xol_fuzz::Input in{data, size};
+  xol *abfd = xol_openr_iovec("fuzz", target, xol_fuzz::open_input, &in, xol_fuzz::pread_input,
+                              nullptr, xol_fuzz::stat_input);
   if (abfd == nullptr) return;
   if (xol_check_format(abfd, xol_format_object)) {
     unsigned char buf[4096];

@@ -56,6 +56,20 @@ std::string write_file(const char *target, const std::string &path,
   return xol_test::read_file(path);
 }
 
+void expect_read_failures(const std::string &name, const std::vector<bad_input> &cases) {
+  for (const bad_input &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = xol_test::temp_path(name);
+    xol_test::write_file(path, c.text);
+    xol_test::StderrCapture err;
+    read_result r = read_file(path);
+    std::string message = err.finish();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, c.error);
+    if (c.message != nullptr) EXPECT_NE(message.find(c.message), std::string::npos) << message;
+  }
+}
+
 read_result read_file(const std::string &path, const char *target) {
   read_result r;
   xol *abfd = xol_openr(path.c_str(), target);

@@ -60,6 +60,17 @@ struct read_result {
 // object and reads every section's contents and the symbols.
 read_result read_file(const std::string &path, const char *target = nullptr);
 
+// Files that must not read: each TEXT, written to a file named NAME in the
+// test directory, fails to read with ERROR, and what was printed holds
+// MESSAGE (when given).
+struct bad_input {
+  const char *what;
+  std::string text;
+  xol_error error;
+  const char *message = nullptr;
+};
+void expect_read_failures(const std::string &name, const std::vector<bad_input> &cases);
+
 // Copies the loaded sections (allocated, loaded, with contents) of the ELF
 // file IN to OUT in TARGET with the library: same names, flags, addresses,
 // sizes and contents, and the start address.  Returns "" or the failure.

@@ -175,12 +175,7 @@ TEST(Ihex, ReadingRunsAndStartRecords) {
 
 TEST(Ihex, BadInput) {
   std::string good = ref::ihex_line(0, 0, {1, 2});
-  struct Case {
-    const char *what;
-    std::string text;
-    xol_error error;
-    const char *message;
-  } cases[] = {
+  hex_test::expect_read_failures("bad.hex", {
       {"checksum", good + ref::ihex_line(0, 2, {3}, 1), xol_error_bad_value,
        "bad.hex:2: bad checksum in Intel Hex file (expected 250, found 251)"},
       {"type 06 later", good + ref::ihex_line(6, 0, {}), xol_error_bad_value,
@@ -200,18 +195,7 @@ TEST(Ihex, BadInput) {
       {"control character", good + "\x7f", xol_error_bad_value, "unexpected character `\\177'"},
       {"truncated", good + good.substr(0, 12), xol_error_file_truncated, nullptr},
       {"truncated head", good + ":0200", xol_error_file_truncated, nullptr},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string path = xol_test::temp_path("bad.hex");
-    xol_test::write_file(path, c.text);
-    xol_test::StderrCapture err;
-    hex_test::read_result r = hex_test::read_file(path);
-    std::string message = err.finish();
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
-    if (c.message != nullptr) EXPECT_NE(message.find(c.message), std::string::npos) << message;
-  }
+  });
   // A first record of type 06 is not Intel hex at all; neither is a short
   // file.
   for (std::string text : {ref::ihex_line(6, 0, {}), std::string(":0000")}) {

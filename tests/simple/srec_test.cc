@@ -268,12 +268,7 @@ TEST_F(Srec, LowerCaseDigitsAndLineEndsAreAccepted) {
 
 // Bad input: each gives its error (and message), never a crash.
 TEST_F(Srec, BadInput) {
-  struct Case {
-    const char *what;
-    std::string text;
-    xol_error error;
-    const char *message;
-  } cases[] = {
+  hex_test::expect_read_failures("runs", {
       {"checksum", ref::srec_line('1', 0x100, {1, 2}, -1, 1), xol_error_bad_value,
        "runs:1: Bad checksum in S-record file"},
       {"checksum on line 2", ref::srec_line('1', 0, {1}) + ref::srec_line('9', 0, {}, -1, 5),
@@ -291,18 +286,7 @@ TEST_F(Srec, BadInput) {
       {"truncated record", ref::srec_line('1', 0x100, iota(8)).substr(0, 15),
        xol_error_file_truncated, nullptr},
       {"truncated head", "S113", xol_error_file_truncated, nullptr},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string path = xol_test::temp_path("runs");
-    xol_test::write_file(path, c.text);
-    xol_test::StderrCapture err;
-    hex_test::read_result r = hex_test::read_file(path);
-    std::string message = err.finish();
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
-    if (c.message != nullptr) EXPECT_NE(message.find(c.message), std::string::npos) << message;
-  }
+  });
 }
 
 // The section reader bounds every record by what remains of the section

@@ -224,11 +224,7 @@ TEST(Tekhex, BadInput) {
   using ref::tekhex_record;
   using ref::tekhex_string;
   std::string good = tekhex_record('6', tekhex_number(0x10) + "AA");
-  struct Case {
-    const char *what;
-    std::string text;
-    xol_error error;
-  } cases[] = {
+  hex_test::expect_read_failures("bad.tek", {
       {"end below start",
        good + tekhex_record('3', tekhex_string("s") + "1" + tekhex_number(0x2000) +
                                      tekhex_number(0x1000)),
@@ -251,15 +247,7 @@ TEST(Tekhex, BadInput) {
        xol_error_format_not_recognized},
       {"truncated body", good + good.substr(0, good.size() - 3), xol_error_file_truncated},
       {"truncated head", good + "%1", xol_error_file_truncated},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string path = xol_test::temp_path("bad.tek");
-    xol_test::write_file(path, c.text);
-    hex_test::read_result r = hex_test::read_file(path);
-    EXPECT_FALSE(r.ok);
-    EXPECT_EQ(r.error, c.error);
-  }
+  });
   // A length digit that is not hex ends the pass: what came before counts.
   std::string path = xol_test::temp_path("end.tek");
   xol_test::write_file(path, good + "%ZZ6 anything");
