@@ -129,6 +129,15 @@ xol *new_with_target(const char *target, int fd)
   return abfd;
 }
 
+// COUNT * SIZE in BYTES; an overflow is out of memory.
+bool checked_product(uint64_t count, uint64_t size, uint64_t *bytes)
+{
+  if (!__builtin_mul_overflow(count, size, bytes))
+    return true;
+  xol_set_error(xol_error_no_memory);
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -452,12 +461,7 @@ void *xol_alloc(xol *abfd, uint64_t size)
 void *xol_alloc2(xol *abfd, uint64_t count, uint64_t size)
 {
   uint64_t bytes;
-  if (__builtin_mul_overflow(count, size, &bytes))
-    {
-      xol_set_error(xol_error_no_memory);
-      return nullptr;
-    }
-  return xol_alloc(abfd, bytes);
+  return checked_product(count, size, &bytes) ? xol_alloc(abfd, bytes) : nullptr;
 }
 
 void *xol_zalloc(xol *abfd, uint64_t size)
@@ -471,12 +475,7 @@ void *xol_zalloc(xol *abfd, uint64_t size)
 void *xol_zalloc2(xol *abfd, uint64_t count, uint64_t size)
 {
   uint64_t bytes;
-  if (__builtin_mul_overflow(count, size, &bytes))
-    {
-      xol_set_error(xol_error_no_memory);
-      return nullptr;
-    }
-  return xol_zalloc(abfd, bytes);
+  return checked_product(count, size, &bytes) ? xol_zalloc(abfd, bytes) : nullptr;
 }
 
 void xol_release(xol *abfd, void *block)

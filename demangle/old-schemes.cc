@@ -400,6 +400,19 @@ bool any_marker(const old_cursor &c) {
   return false;
 }
 
+// A class name at c that is qualified ('Q', or 'K' when k_too) or a
+// template ('t'), appended to decl: 1 done, 0 not such a name (c is
+// unchanged), -1 failed.
+int class_name_into(old_demangle_work &w, old_cursor &c, std::string &decl, bool k_too) {
+  char ch = c.peek();
+  if (ch == 'Q' || (k_too && ch == 'K')) return demangle_qualified(w, c, decl, false, true) ? 1 : -1;
+  if (ch != 't') return 0;
+  std::string t;
+  if (!demangle_template(w, c, t, nullptr, true, true)) return -1;
+  app(w, decl, t);
+  return 1;
+}
+
 // 1 success, 0 not a special name, -1 a special form that failed.
 int special_name(old_demangle_work &w, old_cursor &c, std::string &decl) {
   if (c.peek() == '_' && is_marker(c.peek(1)) && c.peek(2) == '_') {
@@ -412,14 +425,11 @@ int special_name(old_demangle_work &w, old_cursor &c, std::string &decl) {
     while (!c.at_end()) {
       if (spent(w)) return -1;
       const char *before = c.p;
-      char ch = c.peek();
-      if (ch == 'Q' || ch == 'K') {
-        if (!demangle_qualified(w, c, decl, false, true)) return -1;
-      } else if (ch == 't') {
-        std::string t;
-        if (!demangle_template(w, c, t, nullptr, true, true)) return -1;
-        app(w, decl, t);
-      } else if (is_digit(ch)) {
+      int named = class_name_into(w, c, decl, true);
+      if (named < 0) return -1;
+      if (named > 0) {
+        // A qualified or template class name, appended.
+      } else if (is_digit(c.peek())) {
         int n = consume_count(c);
         if (n >= 0 && size_t(n) <= c.left()) {
           app(w, decl, std::string_view(c.p, size_t(n)));
@@ -446,15 +456,8 @@ int special_name(old_demangle_work &w, old_cursor &c, std::string &decl) {
     old_cursor rest{c.p + 1, c.end};
     if (any_marker(rest)) {
       ++c.p;
-      if (c.peek() == 'Q') {
-        if (!demangle_qualified(w, c, decl, false, true)) return -1;
-      } else if (c.peek() == 't') {
-        std::string t;
-        if (!demangle_template(w, c, t, nullptr, true, true)) return -1;
-        app(w, decl, t);
-      } else if (!counted_name(w, c, decl, true)) {
-        return -1;
-      }
+      int named = class_name_into(w, c, decl, false);
+      if (named < 0 || (named == 0 && !counted_name(w, c, decl, true))) return -1;
       if (!is_marker(c.peek())) return -1;
       ++c.p;
       app(w, decl, scope_text(w));
@@ -482,14 +485,9 @@ int special_name(old_demangle_work &w, old_cursor &c, std::string &decl) {
   if (c.starts("__t") && (c.peek(3) == 'i' || c.peek(3) == 'f')) {
     bool node = c.peek(3) == 'i';
     c.p += 4;
-    char ch = c.peek();
-    if (ch == 'Q' || ch == 'K') {
-      if (!demangle_qualified(w, c, decl, false, true)) return -1;
-    } else if (ch == 't') {
-      std::string t;
-      if (!demangle_template(w, c, t, nullptr, true, true)) return -1;
-      app(w, decl, t);
-    } else {
+    int named = class_name_into(w, c, decl, true);
+    if (named < 0) return -1;
+    if (named == 0) {
       std::string t;
       if (demangle_type(w, c, t) == VALUE_NONE) return -1;
       app(w, decl, t);

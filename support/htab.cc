@@ -197,6 +197,31 @@ int eq_pointer(const void *a, const void *b) { return a == b; }
 
 void *seam_calloc(size_t count, size_t size) { return xol_support::sys_calloc(count, size); }
 
+// The record and the slot array of a new table of at least SIZE slots,
+// with its functions set; the caller stores its allocation functions.  A
+// record whose slots cannot be had goes back through FREE_RECORD.
+template <typename AllocRecord, typename AllocSlots, typename FreeRecord>
+htab *new_table(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn,
+                AllocRecord alloc_record, AllocSlots alloc_slots, FreeRecord free_record)
+{
+  const uint32_t r = prime_row_for(size);
+  auto *t = static_cast<htab *>(alloc_record());
+  if (t == nullptr)
+    return nullptr;
+  t->slot_count = prime_tab[r].prime;
+  t->slots = static_cast<void **>(alloc_slots(t->slot_count));
+  if (t->slots == nullptr)
+    {
+      free_record(t);
+      return nullptr;
+    }
+  t->prime_row = r;
+  t->hash_fn = hash_fn;
+  t->equal_fn = equal_fn;
+  t->drop_fn = drop_fn;
+  return t;
+}
+
 }  // namespace
 
 extern "C" {
@@ -208,22 +233,16 @@ htab *htab_create_typed_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn,
                               htab_del drop_fn, htab_alloc record_alloc,
                               htab_alloc slot_alloc, htab_free free_fn)
 {
-  const uint32_t r = prime_row_for(size);
-  auto *t = static_cast<htab *>(record_alloc(1, sizeof(htab)));
+  htab *t = new_table(
+      size, hash_fn, equal_fn, drop_fn,
+      [&] { return record_alloc(1, sizeof(htab)); },
+      [&](size_t slots) { return slot_alloc(slots, sizeof(void *)); },
+      [&](void *record) {
+        if (free_fn != nullptr)
+          free_fn(record);
+      });
   if (t == nullptr)
     return nullptr;
-  t->slot_count = prime_tab[r].prime;
-  t->slots = static_cast<void **>(slot_alloc(t->slot_count, sizeof(void *)));
-  if (t->slots == nullptr)
-    {
-      if (free_fn != nullptr)
-        free_fn(t);
-      return nullptr;
-    }
-  t->prime_row = r;
-  t->hash_fn = hash_fn;
-  t->equal_fn = equal_fn;
-  t->drop_fn = drop_fn;
   t->alloc_fn = slot_alloc;
   t->free_fn = free_fn;
   return t;
@@ -249,22 +268,16 @@ htab *htab_create_alloc_ex(size_t size, htab_hash hash_fn, htab_eq equal_fn, hta
                            void *alloc_data, htab_alloc_with_arg alloc_with_data_fn,
                            htab_free_with_arg free_with_data_fn)
 {
-  const uint32_t r = prime_row_for(size);
-  auto *t = static_cast<htab *>(alloc_with_data_fn(alloc_data, 1, sizeof(htab)));
+  htab *t = new_table(
+      size, hash_fn, equal_fn, drop_fn,
+      [&] { return alloc_with_data_fn(alloc_data, 1, sizeof(htab)); },
+      [&](size_t slots) { return alloc_with_data_fn(alloc_data, slots, sizeof(void *)); },
+      [&](void *record) {
+        if (free_with_data_fn != nullptr)
+          free_with_data_fn(alloc_data, record);
+      });
   if (t == nullptr)
     return nullptr;
-  t->slot_count = prime_tab[r].prime;
-  t->slots = static_cast<void **>(alloc_with_data_fn(alloc_data, t->slot_count, sizeof(void *)));
-  if (t->slots == nullptr)
-    {
-      if (free_with_data_fn != nullptr)
-        free_with_data_fn(alloc_data, t);
-      return nullptr;
-    }
-  t->prime_row = r;
-  t->hash_fn = hash_fn;
-  t->equal_fn = equal_fn;
-  t->drop_fn = drop_fn;
   t->alloc_data = alloc_data;
   t->alloc_with_data_fn = alloc_with_data_fn;
   t->free_with_data_fn = free_with_data_fn;

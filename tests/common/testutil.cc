@@ -74,6 +74,22 @@ std::string read_file(const std::string &path)
   return ss.str();
 }
 
+std::string section_bytes(const std::string &file, const std::string &section,
+                          const std::string &name)
+{
+  std::string out = temp_path(name);
+  if (run("llvm-objcopy -O binary --only-section=" + section + " " + file + " " + out) != 0)
+    return "";
+  return read_file(out);
+}
+
+std::string take_string(char *s)
+{
+  std::string r = s != nullptr ? s : "(null)";
+  free(s);
+  return r;
+}
+
 bool file_exists(const std::string &path)
 {
   struct stat st;

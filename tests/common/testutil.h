@@ -19,6 +19,12 @@ std::string temp_path(const std::string &name);
 void write_file(const std::string &path, const std::string &contents);
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// The bytes of SECTION of FILE as llvm-objcopy -O binary gives them,
+// through the scratch file temp_path(NAME); empty when that fails.
+std::string section_bytes(const std::string &file, const std::string &section,
+                          const std::string &name);
+// The text of a heap string, which is freed; "(null)" for none.
+std::string take_string(char *s);
 
 // Runs a shell command; returns its exit status (-1 if it did not exit).
 int run(const std::string &command);

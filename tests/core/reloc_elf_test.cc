@@ -39,13 +39,6 @@ std::map<std::string, uint64_t> section_addresses(const std::string &file) {
   return out;
 }
 
-std::string section_bytes(const std::string &file, const std::string &section,
-                          const std::string &name) {
-  std::string out = temp_path(name);
-  EXPECT_EQ(run("llvm-objcopy -O binary --only-section=" + section + " " + file + " " + out), 0);
-  return read_file(out);
-}
-
 std::vector<std::string> events;
 bool on_undefined(xol_link_info *, const char *name, xol *, xol_section *, xol_vma, bool) {
   events.push_back(std::string("undefined ") + name);
@@ -91,6 +84,7 @@ void relocate_like_lld(const std::string &flags, const std::string &target, cons
   ASSERT_EQ(run("ld.lld -static -Ttext=0x401000 -Tdata=0x403000 -o " + exe + " " + obj), 0);
   std::map<std::string, uint64_t> addresses = section_addresses(exe);
   std::string want = section_bytes(exe, ".text", tag + ".text");
+  ASSERT_FALSE(want.empty());
 
   xol *abfd = xol_openr(obj.c_str(), target.c_str());
   ASSERT_NE(abfd, nullptr);
@@ -167,6 +161,7 @@ TEST(RelocatedContents, RelocatableOutputKeepsWhatLldRKeeps) {
   }
   ASSERT_NE(lld_relocs.find("R_X86_64_PC32"), std::string::npos) << lld_relocs;
   std::string lld_text = section_bytes(partial, ".text", "elf64r.text");
+  ASSERT_FALSE(lld_text.empty());
 
   xol *abfd = xol_openr(obj.c_str(), "elf64-x86-64");
   ASSERT_NE(abfd, nullptr);

@@ -91,13 +91,6 @@ std::map<std::string, uint64_t> read_symbols(const std::string &file) {
   return out;
 }
 
-std::string section_bytes(const std::string &file, const std::string &section,
-                          const std::string &name) {
-  std::string out = temp_path(name);
-  EXPECT_EQ(run("llvm-objcopy -O binary --only-section=" + section + " " + file + " " + out), 0);
-  return read_file(out);
-}
-
 struct Target {
   xol_target target{};
   xol_arch_info arch{};
@@ -131,6 +124,7 @@ void check_against_lld(const std::string &flags, const std::string &code, int ad
 
   std::string input = section_bytes(a, ".text", tag + "_a.text");
   std::string linked = section_bytes(out, ".text", tag + ".text");
+  ASSERT_FALSE(input.empty());
   ASSERT_GE(linked.size(), input.size());
   std::vector<Rel> relocs = read_relocs(a);
   ASSERT_GE(relocs.size(), 5u);
@@ -222,6 +216,7 @@ TEST(RelocAgainstLld, OverflowAgreesWithLldRangeErrors) {
                       temp_path(tag + ".out") + " " + obj + " 2>/dev/null") == 0;
 
     std::string text = section_bytes(obj, ".text", tag + ".text");
+    ASSERT_FALSE(text.empty());
     std::vector<uint8_t> contents(text.begin(), text.end());
     xol_section out_text{}, in_text{};
     out_text.vma = 0x401000;

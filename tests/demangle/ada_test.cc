@@ -7,15 +7,14 @@
 
 #include <xol/demangle.h>
 
+#include "common/testutil.h"
+
 namespace {
 
 std::string ada(const std::string &name) {
   char *r = ada_demangle(name.c_str(), 0);
   EXPECT_NE(r, nullptr) << name;
-  if (!r) return "(null)";
-  std::string s = r;
-  std::free(r);
-  return s;
+  return xol_test::take_string(r);
 }
 
 struct Case {

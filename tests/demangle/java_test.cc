@@ -16,6 +16,8 @@
 
 #include <xol/demangle.h>
 
+#include "common/testutil.h"
+
 namespace {
 
 // A Java type: a builtin code ('i', 'b' ...) or a dotted class, with array
@@ -122,12 +124,7 @@ bool itanium_available() {
   return r != nullptr;
 }
 
-std::string text(char *r) {
-  if (!r) return "(null)";
-  std::string s = r;
-  std::free(r);
-  return s;
-}
+using xol_test::take_string;
 
 TEST(Java, DerivationsAgree) {
   for (const Case &c : cases())
@@ -138,9 +135,9 @@ TEST(Java, Demangle) {
   ASSERT_TRUE(itanium_available());
   for (const Case &c : cases()) {
     std::string want = c.expected ? c.expected : "(null)";
-    EXPECT_EQ(text(java_demangle_v3(c.mangled)), want) << c.mangled;
-    EXPECT_EQ(text(cplus_demangle_v3(c.mangled, 0x25)), want) << c.mangled;
-    if (c.expected) EXPECT_EQ(text(cplus_demangle(c.mangled, DEMANGLE_OPT_JAVA)), want) << c.mangled;
+    EXPECT_EQ(take_string(java_demangle_v3(c.mangled)), want) << c.mangled;
+    EXPECT_EQ(take_string(cplus_demangle_v3(c.mangled, 0x25)), want) << c.mangled;
+    if (c.expected) EXPECT_EQ(take_string(cplus_demangle(c.mangled, DEMANGLE_OPT_JAVA)), want) << c.mangled;
 
     std::string pieces;
     int ok = java_demangle_v3_callback(
@@ -156,7 +153,7 @@ TEST(Java, ThroughTheJavaStyle) {
   ASSERT_TRUE(itanium_available());
   demangle_style saved = current_demangling_style;
   ASSERT_EQ(cplus_demangle_set_style(cplus_demangle_name_to_style("java")), DEMANGLE_OPT_JAVA);
-  EXPECT_EQ(text(cplus_demangle("_ZN3Foo3barEP6JArrayIiE", 0)), "Foo.bar(int[])");
+  EXPECT_EQ(take_string(cplus_demangle("_ZN3Foo3barEP6JArrayIiE", 0)), "Foo.bar(int[])");
   cplus_demangle_set_style(saved);
 }
 

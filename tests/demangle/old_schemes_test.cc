@@ -11,6 +11,8 @@
 
 #include <xol/demangle.h>
 
+#include "common/testutil.h"
+
 namespace {
 
 constexpr int P = DEMANGLE_OPT_PARAMS;
@@ -23,11 +25,7 @@ constexpr int EDG = DEMANGLE_STYLE_EDG;
 constexpr int AUTO = DEMANGLE_STYLE_AUTO;
 
 std::string dm(const std::string &name, int options) {
-  char *r = cplus_demangle(name.c_str(), options);
-  if (!r) return "(null)";
-  std::string s = r;
-  std::free(r);
-  return s;
+  return xol_test::take_string(cplus_demangle(name.c_str(), options));
 }
 
 struct Case {

@@ -20,12 +20,7 @@ namespace {
 
 using xol_test::temp_path;
 
-std::string take(char *s)
-{
-  std::string r = s ? s : "(null)";
-  free(s);
-  return r;
-}
+using xol_test::take_string;
 
 void make_executable(const std::string &path)
 {
@@ -121,16 +116,16 @@ TEST(Paths, RelativePrefixExamples)
   };
   for (const auto &c : cases)
     {
-      EXPECT_EQ(take(make_relative_prefix(c.program, c.bin, c.prefix)), c.want)
+      EXPECT_EQ(take_string(make_relative_prefix(c.program, c.bin, c.prefix)), c.want)
           << c.program << " " << c.bin << " " << c.prefix;
-      EXPECT_EQ(take(make_relative_prefix_ignore_links(c.program, c.bin, c.prefix)), c.want)
+      EXPECT_EQ(take_string(make_relative_prefix_ignore_links(c.program, c.bin, c.prefix)), c.want)
           << c.program << " " << c.bin << " " << c.prefix;
     }
   EXPECT_EQ(make_relative_prefix(nullptr, "/usr/bin/", "/usr/lib"), nullptr);
   EXPECT_EQ(make_relative_prefix("/a/b", nullptr, "/usr/lib"), nullptr);
   EXPECT_EQ(make_relative_prefix("/a/b", "/usr/bin/", nullptr), nullptr);
   // /usr/bin/ld may be a link elsewhere; without resolving it stays put.
-  EXPECT_EQ(take(make_relative_prefix_ignore_links("/usr/bin/ld", "/usr/bin",
+  EXPECT_EQ(take_string(make_relative_prefix_ignore_links("/usr/bin/ld", "/usr/bin",
                                                    "/usr/bin/../lib/xol-plugins")),
             "/usr/bin/../bin/../lib/xol-plugins");
 }
@@ -160,7 +155,7 @@ TEST(Paths, RelativePrefixSearchesPath)
   for (const auto &c : cases)
     {
       EnvVar path("PATH", c.path.c_str());
-      EXPECT_EQ(take(make_relative_prefix(c.program, "/usr/bin/", "/usr/lib/p")), c.want)
+      EXPECT_EQ(take_string(make_relative_prefix(c.program, "/usr/bin/", "/usr/lib/p")), c.want)
           << c.path.substr(0, 80);
     }
   {
@@ -169,13 +164,13 @@ TEST(Paths, RelativePrefixSearchesPath)
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     ASSERT_EQ(chdir((dir + "/b").c_str()), 0);
-    std::string got = take(make_relative_prefix_ignore_links("tool", "/usr/bin/", "/usr/lib/p"));
+    std::string got = take_string(make_relative_prefix_ignore_links("tool", "/usr/bin/", "/usr/lib/p"));
     ASSERT_EQ(chdir(cwd), 0);
     EXPECT_EQ(got, "./../lib/p");
   }
   {
     EnvVar path("PATH", nullptr);  // unset: the name is used as it is
-    EXPECT_EQ(take(make_relative_prefix("tool", "/usr/bin/", "/usr/lib/p")), "../lib/p");
+    EXPECT_EQ(take_string(make_relative_prefix("tool", "/usr/bin/", "/usr/lib/p")), "../lib/p");
   }
 }
 
@@ -190,12 +185,12 @@ TEST(Paths, RelativePrefixResolvesLinks)
   ASSERT_EQ(symlink((dir + "/real/bin/prog").c_str(), (dir + "/shown/prog").c_str()), 0);
   char *real = realpath(dir.c_str(), nullptr);
   ASSERT_NE(real, nullptr);
-  const std::string canon = take(real);
+  const std::string canon = take_string(real);
 
   const std::string link = dir + "/shown/prog";
-  EXPECT_EQ(take(make_relative_prefix(link.c_str(), "/usr/bin/", "/usr/lib/p")),
+  EXPECT_EQ(take_string(make_relative_prefix(link.c_str(), "/usr/bin/", "/usr/lib/p")),
             canon + "/real/bin/../lib/p");
-  EXPECT_EQ(take(make_relative_prefix_ignore_links(link.c_str(), "/usr/bin/", "/usr/lib/p")),
+  EXPECT_EQ(take_string(make_relative_prefix_ignore_links(link.c_str(), "/usr/bin/", "/usr/lib/p")),
             dir + "/shown/../lib/p");
 
   // Out of memory at any step gives null, never a partial result or a leak.
@@ -211,7 +206,7 @@ TEST(Paths, RelativePrefixResolvesLinks)
         EXPECT_EQ(r, nullptr) << "failing allocation " << fail;
       else
         {
-          EXPECT_EQ(take(r), want);
+          EXPECT_EQ(take_string(r), want);
           succeeded = true;
           r = nullptr;
         }
@@ -226,13 +221,13 @@ TEST(Paths, Lrealpath)
   mkdir(dir.c_str(), 0755);
   xol_test::write_file(dir + "/f", "");
   ASSERT_EQ(symlink((dir + "/f").c_str(), (dir + "/l").c_str()), 0);
-  const std::string canon = take(realpath((dir + "/f").c_str(), nullptr));
-  EXPECT_EQ(take(lrealpath((dir + "/l").c_str())), canon);
-  EXPECT_EQ(take(lrealpath((dir + "/./l").c_str())), canon);
-  EXPECT_EQ(take(lrealpath("no/such/path")), "no/such/path");
+  const std::string canon = take_string(realpath((dir + "/f").c_str(), nullptr));
+  EXPECT_EQ(take_string(lrealpath((dir + "/l").c_str())), canon);
+  EXPECT_EQ(take_string(lrealpath((dir + "/./l").c_str())), canon);
+  EXPECT_EQ(take_string(lrealpath("no/such/path")), "no/such/path");
   // Longer than any fixed buffer of PATH_MAX: still copied whole.
   const std::string long_path = "/" + std::string(5000, 'y') + "/z";
-  EXPECT_EQ(take(lrealpath(long_path.c_str())), long_path);
+  EXPECT_EQ(take_string(lrealpath(long_path.c_str())), long_path);
   xol_support::arm_alloc_failure(1);
   EXPECT_EQ(lrealpath("no/such/path"), nullptr);
   xol_support::disarm_alloc_failure();
@@ -244,7 +239,7 @@ TEST(Paths, Getpwd)
 {
   const std::string dir = temp_path("pwd");
   mkdir(dir.c_str(), 0755);
-  const std::string canon = take(realpath(dir.c_str(), nullptr));
+  const std::string canon = take_string(realpath(dir.c_str(), nullptr));
   const std::string link = temp_path("pwd-link");
   ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
 
