@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/testutil.h"
 
@@ -185,6 +186,98 @@ TEST(ElfCorrupt, StringsComeOnlyFromStringTables) {
   xol_test::StderrCapture err;
   EXPECT_FALSE(try_read(b, "badstrtab"));
   EXPECT_NE(err.finish().find("bad string table"), std::string::npos);
+}
+
+// Sections whose links and infos point at each other in a cycle, or at
+// themselves: relocations of relocations, a symbol table linked to itself
+// or to its index section and back, version and hash tables of a dynamic
+// symbol table that links to them.  Each file reads or fails cleanly,
+// including its symbols and relocations, and the reader never recurses
+// without end.
+TEST(ElfCorrupt, LinkCyclesEndCleanly) {
+  struct Sec {
+    uint32_t type, link, info;
+    uint64_t flags;
+    int payload;  // 0 symbols, 1 a relocation, 2 sixteen zero bytes
+  };
+  struct Case {
+    const char *what;
+    std::vector<Sec> secs;  // section headers 2, 3, ...
+  } cases[] = {
+      {"rela of itself", {{ELF_SHT_RELA, 2, 2, 0, 1}}},
+      {"relas of each other", {{ELF_SHT_RELA, 3, 3, 0, 1}, {ELF_SHT_RELA, 2, 2, 0, 1}}},
+      {"rela, symtab, rela",
+       {{ELF_SHT_RELA, 3, 4, 0, 1}, {ELF_SHT_SYMTAB, 2, 2, 0, 0}, {ELF_SHT_RELA, 3, 2, 0, 1}}},
+      {"symtab linked to itself", {{ELF_SHT_SYMTAB, 2, 2, 0, 0}}},
+      {"symtab and its index section", {{ELF_SHT_SYMTAB, 3, 2, 0, 0}, {ELF_SHT_SYMTAB_SHNDX, 2, 0, 0, 2}}},
+      {"index section of itself", {{ELF_SHT_SYMTAB_SHNDX, 2, 0, 0, 2}}},
+      {"dynsym and hash", {{ELF_SHT_DYNSYM, 3, 1, 2, 0}, {ELF_SHT_HASH, 2, 0, 2, 2}}},
+      {"gnu hash and dynsym", {{ELF_SHT_GNU_HASH, 3, 0, 2, 2}, {ELF_SHT_DYNSYM, 2, 1, 2, 0}}},
+      {"versym and dynsym", {{ELF_SHT_GNU_VERSYM, 3, 0, 2, 2}, {ELF_SHT_DYNSYM, 2, 1, 2, 0}}},
+      {"verneed of itself", {{ELF_SHT_GNU_VERNEED, 2, 1, 2, 2}}},
+      {"verdef of itself", {{ELF_SHT_GNU_VERDEF, 2, 1, 2, 2}}},
+      {"dynamic of itself", {{ELF_SHT_DYNAMIC, 2, 0, 3, 2}}},
+      {"rela of its own dynsym", {{ELF_SHT_DYNSYM, 3, 1, 2, 0}, {ELF_SHT_RELA, 2, 2, 2, 1}}},
+      {"group of itself", {{ELF_SHT_GROUP, 2, 1, 0, 2}}},
+  };
+  // Payloads: a null symbol and a global function in section 2; one
+  // relocation against symbol 1; zeros.
+  std::string symbols(48, '\0');
+  put32(symbols, 24, 1);
+  symbols[28] = 0x12;
+  put16(symbols, 30, 2);
+  std::string rela(24, '\0');
+  put64(rela, 8, (uint64_t{1} << 32) | 1);
+  const std::string payloads[] = {symbols, rela, std::string(16, '\0')};
+  const uint64_t entsizes[] = {24, 24, 4};
+  const char names[] = "\0.shstrtab\0.s";
+  xol_test::StderrCapture quiet;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    uint16_t shnum = static_cast<uint16_t>(2 + c.secs.size());
+    size_t data = 64 + shnum * 64;
+    std::string b = elf64(c.secs[0].flags & 2 ? ELF_ET_DYN : ELF_ET_REL, shnum, data);
+    put16(b, 62, 1);
+    b.append(names, sizeof names);
+    shdr(b, 1, 1, ELF_SHT_STRTAB, 0, data, sizeof names, 0, 0, 0);
+    for (size_t i = 0; i < c.secs.size(); i++) {
+      const Sec &s = c.secs[i];
+      size_t at = b.size();
+      b += payloads[s.payload];
+      shdr(b, static_cast<unsigned>(2 + i), 11, s.type, s.flags, at, payloads[s.payload].size(),
+           s.link, s.info, entsizes[s.payload]);
+    }
+    std::string path = xol_test::temp_path("cycle.o");
+    xol_test::write_file(path, b);
+    try_read(b, "cycle.o");
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    if (xol_check_format(abfd, xol_format_object)) {
+      std::vector<xol_symbol *> syms, dynsyms;
+      int64_t bound = xol_get_symtab_upper_bound(abfd);
+      if (bound > 0) {
+        syms.resize(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
+        if (xol_canonicalize_symtab(abfd, syms.data()) < 0) syms.clear();
+      }
+      bound = xol_get_dynamic_symtab_upper_bound(abfd);
+      if (bound > 0) {
+        dynsyms.resize(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
+        if (xol_canonicalize_dynamic_symtab(abfd, dynsyms.data()) < 0) dynsyms.clear();
+      }
+      for (xol_section *s = abfd->sections; s != nullptr && !syms.empty(); s = s->next) {
+        int64_t rb = xol_get_reloc_upper_bound(abfd, s);
+        if (rb <= 0) continue;
+        std::vector<xol_reloc *> rel(static_cast<size_t>(rb) / sizeof(xol_reloc *) + 1);
+        xol_canonicalize_reloc(abfd, s, rel.data(), syms.data());
+      }
+      int64_t rb = xol_get_dynamic_reloc_upper_bound(abfd);
+      if (rb > 0 && !dynsyms.empty()) {
+        std::vector<xol_reloc *> rel(static_cast<size_t>(rb) / sizeof(xol_reloc *) + 1);
+        xol_canonicalize_dynamic_reloc(abfd, rel.data(), dynsyms.data());
+      }
+    }
+    xol_close(abfd);
+  }
 }
 
 TEST(ElfCorrupt, GroupMemberOutOfRange) {
