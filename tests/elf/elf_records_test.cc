@@ -209,3 +209,37 @@ TEST(ElfRecords, StringReaderBounds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A per-file data request smaller than the record is reported and the
+// whole record allocated, so the fields past the requested size are
+// usable (the sanitizer build checks the writes) and zero.
+TEST(ElfRecords, PerFileDataIsNeverSmallerThanItsRecord) {
+  for (xol_direction direction : {xol_direction_read, xol_direction_write}) {
+    std::string path = xol_test::temp_path("alloc.o");
+    xol_test::write_file(path, "");
+    xol *abfd = direction == xol_direction_read ? xol_openr(path.c_str(), "elf64-x86-64")
+                                                : xol_openw(path.c_str(), "elf64-x86-64");
+    ASSERT_NE(abfd, nullptr);
+    xol_test::StderrCapture err;
+    ASSERT_TRUE(xol_elf_allocate_object(abfd, 8, elf_target_id_generic));
+    std::string text = err.finish();
+    EXPECT_FALSE(text.empty());
+    auto *t = static_cast<elf_file_data *>(abfd->format_data);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->object_id, elf_target_id_generic);
+    EXPECT_EQ(t->num_sections, 0u);
+    EXPECT_EQ(t->build_id, nullptr);
+    t->build_id = nullptr;
+    EXPECT_EQ(t->output != nullptr, direction == xol_direction_write);
+    // A request of the record's size is taken silently.
+    xol_test::StderrCapture err2;
+    ASSERT_TRUE(xol_elf_allocate_object(abfd, sizeof(elf_file_data), elf_target_id_generic));
+    EXPECT_EQ(err2.finish(), "");
+    abfd->format_data = nullptr;
+    xol_close(abfd);
+  }
+}
+
+}  // namespace
