@@ -115,9 +115,10 @@ inline void read_object(xol *abfd, size_t input_size) {
   read_tables(abfd, input_size);
 }
 
-// The first members of an archive, each recognised as an object and read.
+// The first members of an archive, each recognised as an object and read;
+// a member that is itself an archive is walked in turn, one level deep.
 // Thin archives name files of the host and are not walked.
-inline void walk_members(xol *archive, int limit, size_t input_size) {
+inline void walk_members(xol *archive, int limit, size_t input_size, int depth = 0) {
   if (archive->thin_archive) return;
   xol *prev = nullptr;
   for (int i = 0; i < limit; ++i) {
@@ -125,7 +126,10 @@ inline void walk_members(xol *archive, int limit, size_t input_size) {
     if (m == nullptr) break;
     struct stat st;
     (void)xol_stat_arch_elt(m, &st);
-    if (xol_check_format(m, xol_format_object)) read_object(m, input_size);
+    if (xol_check_format(m, xol_format_object))
+      read_object(m, input_size);
+    else if (depth == 0 && xol_check_format(m, xol_format_archive))
+      walk_members(m, limit, input_size, depth + 1);
     prev = m;
   }
 }
