@@ -475,4 +475,39 @@ TEST(RealFiles, ObjectsOfSeveralMachines) {
   }
 }
 
+// Executables and shared objects linked by lld for the three x86 ELF
+// targets: the format name and the start address that llvm-objdump -f
+// gives, and the kind of file in the flags.
+TEST(RealFiles, LinkedFilesOfTheX86Targets) {
+  const char *triples[] = {"x86_64-linux-gnu", "i386-linux-gnu", "x86_64-linux-gnux32"};
+  for (const char *triple : triples) {
+    std::string obj = xol_test::compile("int g = 5; int f(void) { return g; }",
+                                        std::string("linked-") + triple + ".o",
+                                        std::string("--target=") + triple + " -fPIC");
+    ASSERT_FALSE(obj.empty());
+    struct Output {
+      const char *suffix;
+      const char *flags;
+      uint32_t kind;
+    } outputs[] = {{".so", "-shared", FILEF_DYNAMIC}, {".exe", "-static -Wl,-e,f", FILEF_EXECUTABLE}};
+    for (const Output &o : outputs) {
+      std::string file = xol_test::link({obj}, std::string("linked-") + triple + o.suffix,
+                                        std::string("--target=") + triple + " -nostdlib " + o.flags);
+      ASSERT_FALSE(file.empty());
+      SCOPED_TRACE(file);
+      xol *abfd = xol_openr(file.c_str(), nullptr);
+      ASSERT_NE(abfd, nullptr);
+      ASSERT_TRUE(xol_check_format(abfd, xol_format_object)) << xol_errmsg(xol_get_error());
+      std::string out = xol_test::run_output("llvm-objdump -f " + file);
+      EXPECT_NE(out.find(std::string("file format ") + abfd->target->name + "\n"), std::string::npos)
+          << out;
+      size_t at = out.find("start address: 0x");
+      ASSERT_NE(at, std::string::npos) << out;
+      EXPECT_EQ(abfd->start_address, std::strtoull(out.c_str() + at + 17, nullptr, 16)) << out;
+      EXPECT_EQ(abfd->flags & (FILEF_DYNAMIC | FILEF_EXECUTABLE), o.kind);
+      EXPECT_TRUE(xol_close(abfd));
+    }
+  }
+}
+
 }  // namespace
