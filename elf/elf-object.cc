@@ -320,12 +320,15 @@ const xol_target *core_file_p(xol *abfd) {
   // Note segments become pseudo-sections, one or more for each note.  In a
   // sound core each note segment has bytes of its own, so together they
   // fit in the file; many headers over one region would otherwise make
-  // sections in proportion to the product of the two.
+  // sections in proportion to the product of the two.  (A segment that
+  // runs past the end of the file is refused by the note reader itself.)
   int64_t fsize = file_size(abfd);
   uint64_t note_bytes = 0;
   for (uint32_t i = 0; i < h->e_phnum; i++) {
     const elf_internal_phdr &p = t->program_headers[i];
-    if (p.p_type == ELF_PT_NOTE && fsize >= 0 &&
+    uint64_t end;
+    if (p.p_type == ELF_PT_NOTE && fsize >= 0 && !add_overflows(p.p_offset, p.p_filesz, &end) &&
+        end <= static_cast<uint64_t>(fsize) &&
         (add_overflows(note_bytes, p.p_filesz, &note_bytes) ||
          note_bytes > static_cast<uint64_t>(fsize)))
       return wrong();

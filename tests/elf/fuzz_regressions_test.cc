@@ -259,3 +259,18 @@ TEST(ElfFuzzRegressions, NoteSegmentsTogetherFitTheFile) {
     xol_close(abfd);
   }
 }
+
+// A single note segment that runs far past the end of the file is refused
+// by the note reader as before, not by the budget of note bytes.
+TEST(ElfFuzzRegressions, TruncatedNoteSegmentIsATruncatedFile) {
+  std::string b = core_with_notes(1, 200);
+  put(b, 64 + 0x20, 8, uint64_t{1} << 20);  // p_filesz
+  std::string path = xol_test::temp_path("fz-short-notes.core");
+  xol_test::write_file(path, b);
+  xol_test::StderrCapture err;
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(abfd, nullptr);
+  EXPECT_FALSE(xol_check_format(abfd, xol_format_core));
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated) << err.finish();
+  xol_close(abfd);
+}
