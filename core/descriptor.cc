@@ -129,6 +129,25 @@ xol *new_with_target(const char *target, int fd)
   return abfd;
 }
 
+// The end of both closes: the vector's own close (for a host file that is
+// xol_cache_close; a block in memory is freed and a client's stream handed
+// back, so that nothing the descriptor holds is left behind), the execute
+// bits of a written executable through its still-open descriptor, and the
+// descriptor's release.
+bool close_stream_and_delete(xol *abfd)
+{
+  int exec_fd = exec_fd_for(abfd);
+  bool ok = abfd->iovec == nullptr || abfd->iovec->bclose(abfd) == 0;
+  if (exec_fd != -1)
+    {
+      if (ok)
+        set_exec_bits(exec_fd);
+      close(exec_fd);
+    }
+  _xol_delete_xol(abfd);
+  return ok;
+}
+
 // COUNT * SIZE in BYTES; an overflow is out of memory.
 bool checked_product(uint64_t count, uint64_t size, uint64_t *bytes)
 {
@@ -417,35 +436,12 @@ bool xol_close(xol *abfd)
       return false;
   if (abfd->target != nullptr && !xol_core::target_close_and_cleanup(abfd))
     return false;
-  int exec_fd = exec_fd_for(abfd);
-  bool ok = true;
-  if (abfd->iovec != nullptr)
-    ok = abfd->iovec->bclose(abfd) == 0;
-  if (exec_fd != -1)
-    {
-      if (ok)
-        set_exec_bits(exec_fd);
-      close(exec_fd);
-    }
-  _xol_delete_xol(abfd);
-  return ok;
+  return close_stream_and_delete(abfd);
 }
 
 bool xol_close_all_done(xol *abfd)
 {
-  int exec_fd = exec_fd_for(abfd);
-  // The vector's own close: for a host file that is xol_cache_close; a
-  // block in memory is freed and a client's stream handed back, so that
-  // nothing the descriptor holds is left behind.
-  bool ok = abfd->iovec == nullptr || abfd->iovec->bclose(abfd) == 0;
-  if (exec_fd != -1)
-    {
-      if (ok)
-        set_exec_bits(exec_fd);
-      close(exec_fd);
-    }
-  _xol_delete_xol(abfd);
-  return ok;
+  return close_stream_and_delete(abfd);
 }
 
 void *xol_alloc(xol *abfd, uint64_t size)
