@@ -1,8 +1,8 @@
 // Reading ELF files, compared with llvm-readobj on real files made with
 // clang and lld at test time: objects of five machines and both byte
-// orders, executables, shared objects, an object with extended section
-// numbering, COMDAT groups, a selection of the system's own files and
-// kernel core dumps.
+// orders, executables and shared objects of both byte orders, an object
+// with extended section numbering, COMDAT groups, a selection of the
+// system's own files and kernel core dumps.
 #include <gtest/gtest.h>
 
 #include <xol/elf.h>
@@ -155,6 +155,31 @@ TEST(ElfRead, ExecutablesAndSharedObjects) {
   EXPECT_EQ(xol_get_elf_phdrs(abfd, ph.data()), static_cast<int>(ph.size()));
   EXPECT_EQ(ph[0].p_type, ELF_PT_PHDR);
   xol_close(abfd);
+}
+
+// Big-endian executables and shared objects linked by ld.lld without a C
+// library: program headers and notes of both classes in the other byte
+// order.
+TEST(ElfRead, BigEndianExecutablesAndSharedObjects) {
+  const char *source =
+      "int counter = 3;\n"
+      "int get(int i) { return i + counter; }\n"
+      "void _start(void) { get(1); for (;;) {} }\n";
+  struct Case {
+    const char *triple;
+    const char *target;
+  } cases[] = {{"powerpc64-linux-gnu", "elf64-big"}, {"mips-linux-gnu", "elf32-big"}};
+  for (const Case &c : cases) {
+    std::string flags = std::string("--target=") + c.triple + " -nostdlib -O1 -Wl,--build-id";
+    std::string obj = xol_test::compile(source, std::string("be-") + c.triple + ".o",
+                                        std::string("-fPIC --target=") + c.triple);
+    ASSERT_FALSE(obj.empty());
+    std::string exe = xol_test::link({obj}, std::string("be-") + c.triple + ".exe", flags + " -static");
+    std::string lib = xol_test::link({obj}, std::string("be-") + c.triple + ".so", flags + " -shared");
+    ASSERT_FALSE(exe.empty() || lib.empty());
+    expect_agrees(exe, c.target);
+    expect_agrees(lib, c.target);
+  }
 }
 
 TEST(ElfRead, ExecutableWithoutSectionHeaders) {
