@@ -15,8 +15,10 @@
 // output, and the per-section data constructor.
 #include "elf/elf-internal.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
@@ -130,6 +132,37 @@ const char *symbol_name_at(xol *abfd, unsigned symtab_index, uint32_t symndx) {
   return xol_elf_sym_name(abfd, sh, &isym, nullptr);
 }
 
+// Indexes the members of the group sections just read: one pair of
+// member header and group per group that lists the member (a member listed
+// twice in one group counts once), sorted by header and then by group, so
+// each section finds its groups without a walk over every group.
+bool index_group_members(xol *abfd) {
+  elf_file_data *t = tdata(abfd);
+  uint64_t total = 0;
+  for (uint32_t g = 0; g < t->group_count; g++) total += t->group_sections[g]->sh_size / 4 - 1;
+  if (total == 0) return true;
+  auto *pairs = static_cast<elf_group_member *>(xol_alloc2(abfd, total, sizeof(elf_group_member)));
+  if (pairs == nullptr) return false;
+  uint64_t used = 0;
+  for (uint32_t g = 0; g < t->group_count; g++) {
+    elf_internal_shdr *gh = t->group_sections[g];
+    auto **slots = reinterpret_cast<elf_internal_shdr **>(gh->contents);
+    uint64_t n = gh->sh_size / 4;
+    for (uint64_t k = 1; k < n; k++) pairs[used++] = {slots[k], g};
+  }
+  std::sort(pairs, pairs + used, [](const elf_group_member &a, const elf_group_member &b) {
+    if (a.member != b.member) return std::less<const void *>()(a.member, b.member);
+    return a.group < b.group;
+  });
+  uint64_t kept = 0;
+  for (uint64_t i = 0; i < used; i++)
+    if (kept == 0 || pairs[kept - 1].member != pairs[i].member || pairs[kept - 1].group != pairs[i].group)
+      pairs[kept++] = pairs[i];
+  t->group_members = pairs;
+  t->group_member_count = kept;
+  return true;
+}
+
 bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
   elf_file_data *t = tdata(abfd);
   uint32_t num = t->num_sections;
@@ -220,17 +253,27 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
         xol_set_error(xol_error_bad_value);
       } else {
         t->group_count = kept;
+        if (!index_group_members(abfd)) return false;
       }
     }
   }
 
   if (t->group_count != UINT32_MAX) {
-    for (uint32_t g = 0; g < t->group_count; g++) {
-      elf_internal_shdr *gh = t->group_sections[g];
+    // Each group that lists HDR, in the order of the group sections.
+    elf_group_member *pairs = t->group_members;
+    uint64_t lo = 0, hi = t->group_member_count;
+    while (lo < hi) {
+      uint64_t mid = lo + (hi - lo) / 2;
+      if (std::less<const void *>()(pairs[mid].member, hdr))
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    for (uint64_t p = lo; p < t->group_member_count && pairs[p].member == hdr; p++) {
+      elf_internal_shdr *gh = t->group_sections[pairs[p].group];
       auto **slots = reinterpret_cast<elf_internal_shdr **>(gh->contents);
       uint64_t n = gh->sh_size / 4;
-      for (uint64_t k = 1; k < n; k++) {
-        if (slots[k] != hdr) continue;
+      {
         // An earlier member already in the group: join its list.
         xol_section *first = nullptr;
         for (uint64_t j = 1; j < n; j++) {
@@ -257,7 +300,6 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
           nd->next_in_group = newsect;
         }
         if (gh->xol_section != nullptr) sdata(gh->xol_section)->next_in_group = newsect;
-        break;
       }
     }
   }

@@ -165,6 +165,13 @@ typedef struct elf_internal_shdr {
   unsigned char *contents;
 } elf_internal_shdr;
 
+/* One member of an SHT_GROUP section: its header and the group's index in
+   the file's list of group sections.  */
+typedef struct elf_group_member {
+  elf_internal_shdr *member;
+  uint32_t group;
+} elf_group_member;
+
 typedef struct elf_internal_phdr {
   uint64_t p_type;
   uint64_t p_flags;
@@ -501,6 +508,11 @@ typedef struct elf_file_data {
   elf_sdt_note *sdt_notes;
   elf_internal_shdr **group_sections;
   uint32_t group_count;
+  /* Group membership, sorted by member header: GROUP_MEMBER_COUNT pairs of
+     a member's header and the index in GROUP_SECTIONS of a group that
+     lists it.  */
+  elf_group_member *group_members;
+  uint64_t group_member_count;
   uint32_t symtab_section;
   uint32_t symtab_shndx_section;
   uint32_t dynsymtab_section;

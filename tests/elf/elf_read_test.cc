@@ -251,6 +251,29 @@ TEST(ElfRead, ComdatGroups) {
   xol_close(abfd);
 }
 
+// With many COMDAT groups, every member finds its own group: each
+// function's text section is named after the group's signature.
+TEST(ElfRead, ManyComdatGroups) {
+  std::string src = "template <int N> int f(int x) { return x * N + N; }\nint use(int a) {\n  int s = 0;\n";
+  for (int i = 0; i < 60; i++) src += "  s += f<" + std::to_string(i) + ">(a);\n";
+  src += "  return s;\n}\n";
+  std::string obj = xol_test::compile(src, "comdat-many.o", "", "c++");
+  ASSERT_FALSE(obj.empty());
+  xol *abfd = xol_openr(obj.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+  int checked = 0;
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+    if (std::strncmp(s->name, ".text._Z", 8) != 0) continue;
+    auto *d = static_cast<elf_section_data *>(s->format_data);
+    ASSERT_NE(d->group.name, nullptr) << s->name;
+    EXPECT_STREQ(d->group.name, s->name + 6);
+    ASSERT_NE(d->sec_group, nullptr);
+    checked++;
+  }
+  EXPECT_EQ(checked, 60);
+  xol_close(abfd);
+}
+
 // Debugging sections are compressed or decompressed as the descriptor
 // asks, and renamed to match.
 TEST(ElfRead, CompressedDebugSections) {
