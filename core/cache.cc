@@ -38,6 +38,12 @@ xol *cache_head = nullptr;
 int open_files = 0;
 uint64_t page_mask = 0;
 
+// The status of the last host file opened for reading that was asked for
+// it: readers ask for the file's size before most reads, and the file is
+// taken not to change while it is open.  Forgotten when its stream closes.
+const xol *stat_owner = nullptr;
+struct stat stat_saved;
+
 void insert(xol *abfd)
 {
   if (cache_head == nullptr)
@@ -80,6 +86,8 @@ bool xol_cache_drop(xol *abfd)
   snip(abfd);
   abfd->stream = nullptr;
   open_files--;
+  if (stat_owner == abfd)
+    stat_owner = nullptr;
   return ok;
 }
 
@@ -181,6 +189,15 @@ int cache_bseek(xol *abfd, int64_t offset, int whence)
   FILE *f = stream_of(abfd, whence == SEEK_CUR ? 0 : cache_flag_no_seek);
   if (f == nullptr)
     return -1;
+  // A stream only read from is already where it should be when its
+  // position matches; seeking it anyway costs a system call and drops its
+  // buffer.
+  if (whence == SEEK_SET && xol_core::holding_file(abfd)->direction == xol_direction_read
+      && real_ftell(f) == offset)
+    {
+      clearerr(f);
+      return 0;
+    }
   return real_fseek(f, offset, whence);
 }
 
@@ -205,9 +222,20 @@ int cache_bstat(xol *abfd, struct stat *sb)
   FILE *f = stream_of(abfd, cache_flag_no_seek_error);
   if (f == nullptr)
     return -1;
+  const xol *holder = xol_core::holding_file(abfd);
+  if (holder == stat_owner)
+    {
+      *sb = stat_saved;
+      return 0;
+    }
   int r = fstat(fileno(f), sb);
   if (r < 0)
     xol_set_error(xol_error_system_call);
+  else if (holder->direction == xol_direction_read)
+    {
+      stat_saved = *sb;
+      stat_owner = holder;
+    }
   return r;
 }
 
