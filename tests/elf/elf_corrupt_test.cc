@@ -135,6 +135,85 @@ void shdr(std::string &b, unsigned i, uint32_t name, uint32_t type, uint64_t fla
   put64(b, at + 56, entsize);
 }
 
+// The file-header checks of recognition, each on a file that is an
+// object without it: a relocatable file needs section headers, section
+// headers need their offset and their size, and a core file is not an
+// object.  An executable with program headers only is an object without
+// sections.
+TEST(ElfCorrupt, FileHeaderChecksOfRecognition) {
+  // ET_REL with a null header and a string table at 64; names after.
+  auto base = [](uint16_t type) {
+    std::string b = elf64(type, 2, 64 + 2 * 64 + 16);
+    put16(b, 62, 1);
+    std::memcpy(&b[64 + 2 * 64], "\0.shstrtab", 11);
+    shdr(b, 1, 1, ELF_SHT_STRTAB, 0, 64 + 2 * 64, 11, 0, 0, 0);
+    return b;
+  };
+  // One PT_LOAD program header at the end of the file.
+  auto with_phdr = [](std::string b) {
+    size_t at = b.size();
+    b.resize(at + 56);
+    put64(b, 32, at);
+    put16(b, 54, 56);
+    put16(b, 56, 1);
+    put32(b, at, 1);
+    return b;
+  };
+  struct Case {
+    const char *what;
+    std::string bytes;
+    bool object;
+  } cases[] = {
+      {"relocatable", base(ELF_ET_REL), true},
+      {"relocatable without section headers",
+       [&] {
+         std::string b = base(ELF_ET_REL);
+         put64(b, 40, 0);
+         put16(b, 60, 0);
+         put16(b, 62, 0);
+         return b;
+       }(),
+       false},
+      {"section headers without their offset",
+       [&] {
+         std::string b = base(ELF_ET_EXEC);
+         put64(b, 40, 0);
+         return b;
+       }(),
+       false},
+      {"section header size 40 in a 64-bit file",
+       [&] {
+         std::string b = base(ELF_ET_REL);
+         put16(b, 58, 40);
+         return b;
+       }(),
+       false},
+      {"core file", with_phdr(base(ELF_ET_CORE)), false},
+      {"executable with program headers only",
+       [&] {
+         std::string b = with_phdr(base(ELF_ET_EXEC));
+         put64(b, 40, 0);
+         put16(b, 60, 0);
+         put16(b, 62, 0);
+         return b;
+       }(),
+       true},
+  };
+  xol_test::StderrCapture quiet;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string path = xol_test::temp_path("hdrcheck.o");
+    xol_test::write_file(path, c.bytes);
+    xol *abfd = xol_openr(path.c_str(), "elf64-x86-64");
+    ASSERT_NE(abfd, nullptr);
+    EXPECT_EQ(xol_check_format(abfd, xol_format_object), c.object) << xol_errmsg(xol_get_error());
+    if (c.object)
+      EXPECT_EQ(static_cast<elf_file_data *>(abfd->format_data)->num_sections,
+                c.bytes[60] == 0 ? 0u : 2u);
+    xol_close(abfd);
+  }
+}
+
 TEST(ElfCorrupt, CountsAreCheckedBeforeAllocating) {
   xol_test::StderrCapture quiet;
   {

@@ -193,7 +193,8 @@ TEST(ElfRead, ExecutableWithoutSectionHeaders) {
   std::string path = xol_test::temp_path("nosh-stripped.exe");
   xol_test::write_file(path, bytes);
   expect_agrees(path, "elf64-x86-64");
-  // The program headers become sections named after their types.
+  // Accepted with no sections: only cores make sections from program
+  // headers.
   xol *abfd = xol_openr(path.c_str(), nullptr);
   ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
   auto *t = static_cast<elf_file_data *>(abfd->format_data);
