@@ -36,9 +36,13 @@ constexpr prefix_class section_prefix_classes[] = {
 };
 
 char class_of_section(const xol_section *section) {
-  if (section->name != nullptr)
+  // Every prefix has at least two characters, so the first two decide
+  // which rows can match before any comparison of the rest.
+  const char *name = section->name;
+  if (name != nullptr && name[0] != '\0')
     for (const prefix_class &row : section_prefix_classes)
-      if (std::strncmp(section->name, row.prefix, std::strlen(row.prefix)) == 0)
+      if (row.prefix[0] == name[0] && row.prefix[1] == name[1] &&
+          std::strncmp(name, row.prefix, std::strlen(row.prefix)) == 0)
         return row.symbol_class;
   uint32_t flags = section->flags;
   if (flags & SECF_CODE) return 't';

@@ -23,6 +23,32 @@ xol_section section_named(const char *name, uint32_t flags) {
   return s;
 }
 
+// Well-known section-name prefixes decide the class before the section's
+// flags; a name that differs from a prefix anywhere, or is shorter, does not.
+TEST(Symbols, ClassesFromSectionNamePrefixes) {
+  const struct {
+    const char *name;
+    char expected;
+  } cases[] = {
+      {".bss", 'b'},     {"code", 't'},        {".data.rel", 'd'}, {"*DEBUG*", 'N'},
+      {".debug_info", 'N'}, {".drectve", 'i'}, {".edata", 'e'},    {".fini_array", 't'},
+      {".idata$2", 'i'}, {".init", 't'},       {".pdata", 'p'},    {".rdata", 'r'},
+      {".rodata.cst8", 'r'}, {".sbss", 's'},   {".scommon", 'c'},  {".sdata2", 'g'},
+      {".text.hot", 't'}, {"vars", 'd'},       {"zerovars", 'b'},
+      // No prefix: the flags (none here: no contents) give 'b'.
+      {"", 'b'},         {".", 'b'},           {".tex", 'b'},      {".dbss", 'b'},
+      {"codf", 'b'},     {"xvars", 'b'},       {"*DEBUG", 'b'},    {".Text", 'b'},
+  };
+  for (const auto &c : cases) {
+    xol_section section = section_named(c.name, 0);
+    xol_symbol symbol{};
+    symbol.name = "s";
+    symbol.section = &section;
+    symbol.flags = SYMF_LOCAL;
+    EXPECT_EQ(xol_decode_symclass(&symbol), c.expected) << '"' << c.name << '"';
+  }
+}
+
 TEST(Symbols, Classes) {
   xol_section text_startup = section_named(".text.startup", SECF_CODE);
   xol_section rodata = section_named(".rodata.str1.1", SECF_DATA | SECF_READONLY);
