@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +44,73 @@ uint64_t page_mask = 0;
 // taken not to change while it is open.  Forgotten when its stream closes.
 const xol *stat_owner = nullptr;
 struct stat stat_saved;
+
+// Read windows of host files opened for reading.  While a file has one,
+// its reads and seeks run on a position of the window's own: a seek costs
+// no system call and a read one pread of a window at most, where the
+// stream would seek the host file as well as refill its buffer.  Like the
+// stream's buffer, the window keeps its bytes over a seek inside it.
+// The stream's own position is stale meanwhile; it is set again whenever
+// the window goes and the stream takes over (a write, a seek from the end,
+// the stream handed out), and the window's position is what an eviction
+// saves.  A window goes with its stream.
+constexpr int window_slots = max_open_files;
+constexpr int64_t window_size = 0x2000;
+
+struct read_window {
+  const xol *owner;
+  int64_t pos;    // the host file position
+  int64_t start;  // the file offset of data[0]
+  int64_t len;    // the bytes of data that hold the file's bytes
+  unsigned char *data;
+};
+read_window windows[window_slots];
+
+read_window *window_of(const xol *holder)
+{
+  for (read_window &w : windows)
+    if (w.owner == holder)
+      return &w;
+  return nullptr;
+}
+
+// The window of HOLDER (whose stream F is open), made when there is none
+// and HOLDER was opened for reading; null when none can be had.
+read_window *use_window(const xol *holder, FILE *f)
+{
+  if (read_window *w = window_of(holder))
+    return w;
+  if (holder->direction != xol_direction_read)
+    return nullptr;
+  for (read_window &w : windows)
+    if (w.owner == nullptr)
+      {
+        if (w.data == nullptr)
+          w.data = static_cast<unsigned char *>(malloc(window_size));
+        if (w.data == nullptr)
+          return nullptr;
+        int64_t pos = real_ftell(f);
+        if (pos < 0)
+          return nullptr;
+        w.owner = holder;
+        w.pos = pos;
+        w.start = 0;
+        w.len = 0;
+        return &w;
+      }
+  return nullptr;
+}
+
+// Ends HOLDER's window, if any; with SYNC its stream F is first moved to
+// the window's position.  False when that seek fails.
+bool end_window(const xol *holder, FILE *f, bool sync)
+{
+  read_window *w = window_of(holder);
+  if (w == nullptr)
+    return true;
+  w->owner = nullptr;
+  return !sync || real_fseek(f, w->pos, SEEK_SET) == 0;
+}
 
 void insert(xol *abfd)
 {
@@ -83,6 +151,7 @@ bool xol_cache_drop(xol *abfd)
       ok = false;
       xol_set_error(xol_error_system_call);
     }
+  end_window(abfd, nullptr, false);
   snip(abfd);
   abfd->stream = nullptr;
   open_files--;
@@ -108,7 +177,8 @@ bool xol_cache_evict_one()
     }
   if (victim == nullptr)
     return true;
-  victim->position = real_ftell(static_cast<FILE *>(victim->stream));
+  read_window *w = window_of(victim);
+  victim->position = w != nullptr ? w->pos : real_ftell(static_cast<FILE *>(victim->stream));
   return xol_cache_drop(victim);
 }
 
@@ -117,17 +187,84 @@ bool is_open(const xol *abfd)
   return abfd->stream != nullptr && abfd->cache_next != nullptr;
 }
 
+FILE *lookup_stream(xol *abfd, cache_flag flags);
+
 FILE *stream_of(xol *abfd, int flags)
 {
   if (abfd == cache_head)
     return static_cast<FILE *>(abfd->stream);
-  return xol_cache_lookup_worker(abfd, static_cast<cache_flag>(flags));
+  return lookup_stream(abfd, static_cast<cache_flag>(flags));
+}
+
+// Reads COUNT bytes at the window's position into BUFFER, as fread would
+// from the stream: fewer at the end of the file (file_truncated), -1 when
+// nothing could be read for an error.
+int64_t window_read(read_window *w, FILE *f, void *buffer, int64_t count)
+{
+  int fd = fileno(f);
+  auto *out = static_cast<unsigned char *>(buffer);
+  int64_t total = 0;
+  while (total < count)
+    {
+      int64_t want = count - total;
+      if (w->pos >= w->start && w->pos - w->start < w->len)
+        {
+          int64_t have = w->len - (w->pos - w->start);
+          int64_t n = want < have ? want : have;
+          memcpy(out + total, w->data + (w->pos - w->start), static_cast<size_t>(n));
+          total += n;
+          w->pos += n;
+          continue;
+        }
+      // A read of a window or more goes straight to the caller's buffer;
+      // a smaller one fills the window.
+      bool direct = want >= window_size;
+      int64_t size = direct ? (want < max_chunk ? want : max_chunk) : window_size;
+      ssize_t got;
+      do
+        got = pread(fd, direct ? out + total : w->data, static_cast<size_t>(size),
+                    static_cast<off_t>(w->pos));
+      while (got < 0 && errno == EINTR);
+      // As the stream's buffer, the window is empty after a read that
+      // found the end of the file or failed.
+      if (got < 0)
+        {
+          w->len = 0;
+          xol_set_error(xol_error_system_call);
+          return total == 0 ? -1 : total;
+        }
+      if (got == 0)
+        {
+          w->len = 0;
+          xol_set_error(xol_error_file_truncated);
+          return total;
+        }
+      if (direct)
+        {
+          total += got;
+          w->pos += got;
+        }
+      else
+        {
+          w->start = w->pos;
+          w->len = got;
+        }
+    }
+  return total;
 }
 
 int64_t cache_bread(xol *abfd, void *buffer, int64_t count)
 {
   if (count <= 0)
     return 0;
+  if (xol_core::holding_file(abfd)->direction == xol_direction_read)
+    {
+      FILE *f = stream_of(abfd, 0);
+      if (f == nullptr)
+        return 0;
+      if (read_window *w = use_window(xol_core::holding_file(abfd), f))
+        return window_read(w, f, buffer, count);
+    }
   int64_t total = 0;
   while (total < count)
     {
@@ -165,6 +302,11 @@ int64_t cache_bwrite(xol *abfd, const void *buffer, int64_t count)
     return 0;
   if (count <= 0)
     return 0;
+  if (!end_window(xol_core::holding_file(abfd), f, true))
+    {
+      xol_set_error(xol_error_system_call);
+      return -1;
+    }
   clearerr(f);
   int64_t written = static_cast<int64_t>(fwrite(buffer, 1, count, f));
   if (written < count && ferror(f))
@@ -181,6 +323,8 @@ int64_t cache_btell(xol *abfd)
   if (f == nullptr)
     // Closed: the host position saved when the holding file was evicted.
     return xol_core::holding_file(abfd)->position;
+  if (const read_window *w = window_of(xol_core::holding_file(abfd)))
+    return w->pos;
   return real_ftell(f);
 }
 
@@ -189,15 +333,30 @@ int cache_bseek(xol *abfd, int64_t offset, int whence)
   FILE *f = stream_of(abfd, whence == SEEK_CUR ? 0 : cache_flag_no_seek);
   if (f == nullptr)
     return -1;
-  // A stream only read from is already where it should be when its
-  // position matches; seeking it anyway costs a system call and drops its
-  // buffer.
-  if (whence == SEEK_SET && xol_core::holding_file(abfd)->direction == xol_direction_read
-      && real_ftell(f) == offset)
-    {
-      clearerr(f);
-      return 0;
-    }
+  xol *holder = xol_core::holding_file(abfd);
+  if (whence == SEEK_SET || whence == SEEK_CUR)
+    if (read_window *w = use_window(holder, f))
+      {
+        int64_t target = offset;
+        if (whence == SEEK_CUR && __builtin_add_overflow(w->pos, offset, &target))
+          {
+            errno = EOVERFLOW;
+            return -1;
+          }
+        if (target < 0)
+          {
+            errno = EINVAL;
+            return -1;
+          }
+        // As with the stream, what was read before a seek is read again
+        // after it: the file may have changed meanwhile.
+        w->pos = target;
+        if (target < w->start || target - w->start >= w->len)
+          w->len = 0;
+        return 0;
+      }
+  if (!end_window(holder, f, true))
+    return -1;
   return real_fseek(f, offset, whence);
 }
 
@@ -396,6 +555,22 @@ FILE *xol_open_file(xol *abfd)
 
 FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags)
 {
+  // The caller may use the stream itself: it takes over from the window.
+  FILE *f = lookup_stream(abfd, flags);
+  if (f != nullptr && !end_window(xol_core::holding_file(abfd), f, true))
+    {
+      xol_set_error(xol_error_system_call);
+      return nullptr;
+    }
+  return f;
+}
+
+}  // extern "C"
+
+namespace {
+
+FILE *lookup_stream(xol *abfd, cache_flag flags)
+{
   if (abfd->flags & FILEF_IN_MEMORY)
     _xol_abort("cache.cc", __LINE__, "xol_cache_lookup_worker");
   xol *holder = xol_core::holding_file(abfd);
@@ -427,6 +602,10 @@ FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags)
     free(const_cast<char *>(text));
   return nullptr;
 }
+
+}  // namespace
+
+extern "C" {
 
 bool xol_cache_close(xol *abfd)
 {

@@ -5,6 +5,7 @@
 
 #include <xol/xol.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +116,52 @@ TEST(FileCache, AtMostTenOpenAndPositionsSurviveEviction)
   for (xol *d : ds)
     EXPECT_TRUE(xol_close(d));
   EXPECT_EQ(fds_on(prefix).count, 0);
+}
+
+// Reads of a file opened for reading, at positions and of sizes that cross
+// the layer's buffering in every way, give the file's bytes; the stream
+// handed out afterwards stands where the descriptor does.
+TEST(FileCache, ReadsAtAnyPositionAndTheStreamHandedOut)
+{
+  std::string bytes;
+  for (int i = 0; i < 3 * 8192 + 123; i++)
+    bytes += static_cast<char>((i * 7 + i / 251) & 0xff);
+  std::string p = temp_path("windows.bin");
+  write_file(p, bytes);
+  xol *d = xol_openr(p.c_str(), nullptr);
+  ASSERT_NE(d, nullptr);
+  const struct {
+    int64_t pos;
+    int whence;
+    uint64_t size;
+  } steps[] = {
+      {0, SEEK_SET, 16},    {100, SEEK_SET, 8000}, {0, SEEK_CUR, 300},   {8180, SEEK_SET, 40},
+      {-50, SEEK_CUR, 20},  {5, SEEK_SET, 20000},  {1, SEEK_SET, 1},     {24000, SEEK_SET, 1000},
+      {-100, SEEK_CUR, 50}, {8192, SEEK_SET, 8192}, {16000, SEEK_SET, 400}, {3000, SEEK_SET, 10},
+  };
+  int64_t at = 0;
+  for (const auto &s : steps)
+    {
+      ASSERT_EQ(xol_seek(d, s.pos, s.whence), 0);
+      at = s.whence == SEEK_SET ? s.pos : at + s.pos;
+      std::string got(s.size, '\0');
+      int64_t want = std::min<int64_t>(s.size, static_cast<int64_t>(bytes.size()) - at);
+      ASSERT_EQ(xol_bread(got.data(), s.size, d), want) << at;
+      EXPECT_EQ(got.substr(0, want), bytes.substr(at, want)) << at;
+      at += want;
+      EXPECT_EQ(xol_tell(d), at);
+    }
+  ASSERT_EQ(xol_seek(d, 777, SEEK_SET), 0);
+  char c = 0;
+  ASSERT_EQ(xol_bread(&c, 1, d), 1);
+  FILE *f = xol_cache_lookup_worker(d, cache_flag_no_seek_error);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(real_ftell(f), 778);
+  EXPECT_EQ(fgetc(f), static_cast<unsigned char>(bytes[778]));
+  EXPECT_EQ(xol_tell(d), 779);
+  ASSERT_EQ(xol_bread(&c, 1, d), 1);
+  EXPECT_EQ(c, bytes[779]);
+  EXPECT_TRUE(xol_close(d));
 }
 
 TEST(FileCache, HostDescriptorsAreNeverEvicted)
