@@ -24,6 +24,15 @@
 #define XOL_PRINTF(fmt, args)
 #endif
 
+/* Marks a declaration as part of the library's interface: the library is
+   built with hidden visibility, so only names declared with XOL_API are
+   exported from the shared library. */
+#if defined(__GNUC__) || defined(__clang__)
+#define XOL_API __attribute__((__visibility__("default")))
+#else
+#define XOL_API
+#endif
+
 XOL_BEGIN_DECLS
 
 /* An address in a target's address space: unsigned 64-bit whatever the
