@@ -37,17 +37,20 @@
 
 #include "core/archive.h"
 #include "core/pending-targets.h"
+#include "core/record.h"
 
 using namespace xol_ar;
+using xol_core::Be32;
+using xol_core::Be64;
+using xol_core::load;
 
 namespace {
 
 bool name_is(const char *field, const char (&text)[17]) { return memcmp(field, text, 16) == 0; }
 
-uint64_t be_get(const unsigned char *p, unsigned bytes) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < bytes; ++i) v = (v << 8) | p[i];
-  return v;
+// A big-endian word of the SysV maps: 4 bytes ("/") or 8 ("/SYM64/").
+uint64_t map_word(const unsigned char *p, unsigned bytes) {
+  return bytes == 8 ? load<Be64>(p) : load<Be32>(p);
 }
 
 bool read_exact(xol *abfd, void *buf, uint64_t n) {
@@ -171,7 +174,7 @@ bool slurp_sysv_armap(xol *abfd, unsigned width) {
     set_error_keep_system(xol_error_malformed_archive);
     return false;
   }
-  uint64_t count = be_get(countbuf, width);
+  uint64_t count = map_word(countbuf, width);
   // The offsets must fit the member; a count that does not is refused
   // before anything is sized from it.
   if (count > (size - width) / width) {
@@ -209,7 +212,7 @@ bool slurp_sysv_armap(xol *abfd, unsigned width) {
       return false;
     }
     syms[i].name = p;
-    syms[i].member_offset = static_cast<int64_t>(be_get(offsets.get() + i * width, width));
+    syms[i].member_offset = static_cast<int64_t>(map_word(offsets.get() + i * width, width));
     p += strlen(p) + 1;
   }
   ar->symbols = count != 0 ? syms : nullptr;

@@ -181,9 +181,7 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
       if (dynamic) flags |= SYMF_DYNAMIC;
       sym->symbol.flags = flags;
       if (versions != nullptr) {
-        U16 v;
-        std::memcpy(&v, versions + i * ELF_SIZEOF_VERSYM, sizeof v);
-        sym->version = v.get(big);
+        sym->version = xol_core::load<Versym>(versions + i * ELF_SIZEOF_VERSYM, big);
       }
       if (be->symbol_processing != nullptr) be->symbol_processing(abfd, &sym->symbol);
     }

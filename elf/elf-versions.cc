@@ -30,25 +30,6 @@
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
-struct Verdef {
-  U16 vd_version, vd_flags, vd_ndx, vd_cnt;
-  U32 vd_hash, vd_aux, vd_next;
-};
-struct Verdaux {
-  U32 vda_name, vda_next;
-};
-struct Verneed {
-  U16 vn_version, vn_cnt;
-  U32 vn_file, vn_aux, vn_next;
-};
-struct Vernaux {
-  U32 vna_hash;
-  U16 vna_flags, vna_other;
-  U32 vna_name, vna_next;
-};
-static_assert(sizeof(Verdef) == ELF_SIZEOF_VERDEF && sizeof(Verdaux) == ELF_SIZEOF_VERDAUX);
-static_assert(sizeof(Verneed) == ELF_SIZEOF_VERNEED && sizeof(Vernaux) == ELF_SIZEOF_VERNAUX);
-
 // A version section read whole, with a checked cursor over it.
 struct Section {
   unsigned char *data = nullptr;
@@ -255,89 +236,36 @@ using namespace xol_elf;
 extern "C" {
 
 void _xol_elf_swap_verdef_in(xol *abfd, const void *src, elf_internal_verdef *dst) {
-  bool big = big_endian(abfd);
-  const auto *s = static_cast<const Verdef *>(src);
-  dst->vd_version = s->vd_version.get(big);
-  dst->vd_flags = s->vd_flags.get(big);
-  dst->vd_ndx = s->vd_ndx.get(big);
-  dst->vd_cnt = s->vd_cnt.get(big);
-  dst->vd_hash = s->vd_hash.get(big);
-  dst->vd_aux = s->vd_aux.get(big);
-  dst->vd_next = s->vd_next.get(big);
+  swap_in(kVerdefFields<>, src, dst, big_endian(abfd));
 }
-
 void _xol_elf_swap_verdef_out(xol *abfd, const elf_internal_verdef *src, void *dst) {
-  bool big = big_endian(abfd);
-  auto *d = static_cast<Verdef *>(dst);
-  d->vd_version.set(src->vd_version, big);
-  d->vd_flags.set(src->vd_flags, big);
-  d->vd_ndx.set(src->vd_ndx, big);
-  d->vd_cnt.set(src->vd_cnt, big);
-  d->vd_hash.set(static_cast<uint32_t>(src->vd_hash), big);
-  d->vd_aux.set(static_cast<uint32_t>(src->vd_aux), big);
-  d->vd_next.set(static_cast<uint32_t>(src->vd_next), big);
+  swap_out(kVerdefFields<>, *src, dst, big_endian(abfd));
 }
-
 void _xol_elf_swap_verdaux_in(xol *abfd, const void *src, elf_internal_verdaux *dst) {
-  bool big = big_endian(abfd);
-  const auto *s = static_cast<const Verdaux *>(src);
-  dst->vda_name = s->vda_name.get(big);
-  dst->vda_next = s->vda_next.get(big);
+  swap_in(kVerdauxFields<>, src, dst, big_endian(abfd));
 }
-
 void _xol_elf_swap_verdaux_out(xol *abfd, const elf_internal_verdaux *src, void *dst) {
-  bool big = big_endian(abfd);
-  auto *d = static_cast<Verdaux *>(dst);
-  d->vda_name.set(static_cast<uint32_t>(src->vda_name), big);
-  d->vda_next.set(static_cast<uint32_t>(src->vda_next), big);
+  swap_out(kVerdauxFields<>, *src, dst, big_endian(abfd));
 }
-
 void _xol_elf_swap_verneed_in(xol *abfd, const void *src, elf_internal_verneed *dst) {
-  bool big = big_endian(abfd);
-  const auto *s = static_cast<const Verneed *>(src);
-  dst->vn_version = s->vn_version.get(big);
-  dst->vn_cnt = s->vn_cnt.get(big);
-  dst->vn_file = s->vn_file.get(big);
-  dst->vn_aux = s->vn_aux.get(big);
-  dst->vn_next = s->vn_next.get(big);
+  swap_in(kVerneedFields<>, src, dst, big_endian(abfd));
 }
-
 void _xol_elf_swap_verneed_out(xol *abfd, const elf_internal_verneed *src, void *dst) {
-  bool big = big_endian(abfd);
-  auto *d = static_cast<Verneed *>(dst);
-  d->vn_version.set(src->vn_version, big);
-  d->vn_cnt.set(src->vn_cnt, big);
-  d->vn_file.set(static_cast<uint32_t>(src->vn_file), big);
-  d->vn_aux.set(static_cast<uint32_t>(src->vn_aux), big);
-  d->vn_next.set(static_cast<uint32_t>(src->vn_next), big);
+  swap_out(kVerneedFields<>, *src, dst, big_endian(abfd));
 }
-
 void _xol_elf_swap_vernaux_in(xol *abfd, const void *src, elf_internal_vernaux *dst) {
-  bool big = big_endian(abfd);
-  const auto *s = static_cast<const Vernaux *>(src);
-  dst->vna_hash = s->vna_hash.get(big);
-  dst->vna_flags = s->vna_flags.get(big);
-  dst->vna_other = s->vna_other.get(big);
-  dst->vna_name = s->vna_name.get(big);
-  dst->vna_next = s->vna_next.get(big);
+  swap_in(kVernauxFields<>, src, dst, big_endian(abfd));
 }
-
 void _xol_elf_swap_vernaux_out(xol *abfd, const elf_internal_vernaux *src, void *dst) {
-  bool big = big_endian(abfd);
-  auto *d = static_cast<Vernaux *>(dst);
-  d->vna_hash.set(static_cast<uint32_t>(src->vna_hash), big);
-  d->vna_flags.set(src->vna_flags, big);
-  d->vna_other.set(src->vna_other, big);
-  d->vna_name.set(static_cast<uint32_t>(src->vna_name), big);
-  d->vna_next.set(static_cast<uint32_t>(src->vna_next), big);
+  swap_out(kVernauxFields<>, *src, dst, big_endian(abfd));
 }
 
 void _xol_elf_swap_versym_in(xol *abfd, const void *src, elf_internal_versym *dst) {
-  dst->vs_vers = static_cast<const U16 *>(src)->get(big_endian(abfd));
+  dst->vs_vers = xol_core::load<Versym>(src, big_endian(abfd));
 }
 
 void _xol_elf_swap_versym_out(xol *abfd, const elf_internal_versym *src, void *dst) {
-  static_cast<U16 *>(dst)->set(src->vs_vers, big_endian(abfd));
+  static_cast<Versym *>(dst)->set(src->vs_vers, big_endian(abfd));
 }
 
 bool _xol_elf_slurp_version_tables(xol *abfd, bool default_imported_symver) {
