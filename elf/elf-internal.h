@@ -1,6 +1,7 @@
-// Private helpers shared by the ELF sources: accessors of a descriptor's
-// ELF data and back-end record, and the class-templated swap routines the
-// exported xol_elf32_* / xol_elf64_* operations wrap.
+// Private helpers shared by the ELF sources: the external ELF records and
+// their field lists, accessors of a descriptor's ELF data and back-end
+// record, and the class-templated swap routines the exported xol_elf32_* /
+// xol_elf64_* operations wrap.
 #ifndef XOL_ELF_INTERNAL_H
 #define XOL_ELF_INTERNAL_H
 
