@@ -9,9 +9,11 @@
 //     ch_addralign} in the file's byte order with ch_type ELFCOMPRESS_ZLIB
 //     (1), then the zlib stream.
 //
-// The ELF reader asks for decompression of SHF_COMPRESSED sections only,
-// so a section of an ELF target that does not begin with "ZLIB" is taken
-// to carry a compression header of its class.  A section in
+// A section read from an ELF file says which form it has: SHF_COMPRESSED
+// in its header means the ELF form (whatever its first bytes are), no flag
+// means the ".zdebug" form.  A section of an ELF target that was not read
+// from a section header, and does not begin with "ZLIB", is taken to carry
+// a compression header of the target's class.  A section in
 // decompress-on-read state holds the stored size in compressed_size and
 // the uncompressed size in size; its contents are inflated straight into
 // the caller's buffer when they are asked for.
@@ -31,6 +33,7 @@
 
 #include <xol/bytes.h>
 #include <xol/descriptor.h>
+#include <xol/elf.h>
 #include <xol/error.h>
 #include <xol/target.h>
 
@@ -51,13 +54,29 @@ struct header_info {
 };
 
 // The size of an ELF compression header for the descriptor's class, 0 for
-// a target that is not ELF.  The ELF targets' names carry their class.
+// a target that is not ELF.  An ELF vector's back-end record gives its
+// class; a vector without one is named for its class.
 unsigned elf_chdr_size(const xol *abfd) {
   const xol_target *target = abfd->target;
   if (target == nullptr || target->flavour != xol_flavour_elf) return 0;
+  auto *backend = static_cast<const elf_backend_record *>(target->backend_record);
+  if (backend != nullptr && backend->size_info != nullptr) {
+    if (backend->size_info->elf_class == ELF_CLASS64) return elf64_chdr_size;
+    if (backend->size_info->elf_class == ELF_CLASS32) return elf32_chdr_size;
+    return 0;
+  }
   if (std::strncmp(target->name, "elf64", 5) == 0) return elf64_chdr_size;
   if (std::strncmp(target->name, "elf32", 5) == 0) return elf32_chdr_size;
   return 0;
+}
+
+// Whether SECTION was read from an ELF section header flagged
+// SHF_COMPRESSED.  The sections of a vector with a back-end record carry
+// the ELF section data, header included.
+bool elf_flagged(const xol *abfd, const xol_section *section) {
+  if (elf_chdr_size(abfd) == 0 || abfd->target->backend_record == nullptr) return false;
+  auto *data = static_cast<const elf_section_data *>(section->format_data);
+  return data != nullptr && (data->this_hdr.sh_flags & ELF_SHF_COMPRESSED) != 0;
 }
 
 // Reads the stored bytes of SECTION from OFFSET, bypassing the
@@ -73,11 +92,12 @@ bool read_stored(xol *abfd, xol_section *section, void *buffer, uint64_t count) 
   return ok;
 }
 
-// Parses the compression header at the start of STORED (LENGTH bytes);
-// false when there is none.
-bool parse_header(const xol *abfd, const unsigned char *stored, uint64_t length,
-                  header_info *info) {
-  if (length >= zlib_header_size && std::memcmp(stored, "ZLIB", 4) == 0) {
+// Parses the compression header at the start of STORED (LENGTH bytes of
+// SECTION); false when there is none.
+bool parse_header(const xol *abfd, const xol_section *section, const unsigned char *stored,
+                  uint64_t length, header_info *info) {
+  if (!elf_flagged(abfd, section) && length >= zlib_header_size &&
+      std::memcmp(stored, "ZLIB", 4) == 0) {
     *info = {zlib_header_size, xol_getb64(stored + 4)};
     return true;
   }
@@ -187,7 +207,7 @@ bool xol_init_section_decompress_status(xol *abfd, xol_section *section) {
     return false;
   }
   header_info info;
-  if (!parse_header(abfd, header, want, &info)) {
+  if (!parse_header(abfd, section, header, want, &info)) {
     xol_set_error(xol_error_wrong_format);
     return false;
   }
@@ -294,7 +314,7 @@ bool xol_get_full_section_contents(xol *abfd, xol_section *section, unsigned cha
         return false;
       }
       header_info info;
-      if (!parse_header(abfd, stored, stored_size, &info) || info.uncompressed_size != size ||
+      if (!parse_header(abfd, section, stored, stored_size, &info) || info.uncompressed_size != size ||
           !plausible(abfd, section, stored_size, info)) {
         std::free(stored);
         xol_set_error(xol_error_bad_value);

@@ -1,17 +1,21 @@
-// Compressed section contents: both stored forms made by llvm-objcopy from
-// a clang -g object decompress to the bytes llvm-objcopy gives back, and
-// hand-made contents cover concatenated streams, wrong sizes, truncated
-// and oversized headers, and compression.
+// Compressed section contents: both stored forms made by clang -gz and
+// llvm-objcopy, and an installed separate debug file, decompress to the
+// bytes llvm-objcopy gives back, both when sections are made by hand and
+// when the file is read through recognition; hand-made contents cover
+// concatenated streams, wrong sizes, truncated and oversized headers, and
+// compression; edited ELF compression headers fail without a crash.
 #include <xol/xol.h>
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/testutil.h"
 #include "tests/core/test_vector.h"
@@ -307,6 +311,199 @@ TEST(CompressedFiles, AgreeWithObjcopy) {
     EXPECT_TRUE(xol_close(short_file));
     EXPECT_TRUE(xol_close(abfd));
   }
+  }
+}
+
+// Reading a compressed file through recognition, as a client does: with
+// FILEF_DECOMPRESS_DEBUG every compressed debugging section, in either
+// form, reads back as the bytes of the uncompressed original and reports
+// the uncompressed size; without it, the stored bytes and size.
+
+std::string dump_section(const std::string &file, const std::string &name) {
+  std::string out = xol_test::temp_path("dumped.bin");
+  std::remove(out.c_str());
+  if (xol_test::run("llvm-objcopy --dump-section '" + name + "=" + out + "' " + file + " " +
+                    xol_test::temp_path("dump-scratch.o")) != 0)
+    return "";
+  return xol_test::read_file(out);
+}
+
+// The names of FILE's compressed sections as llvm-readelf lists them:
+// flagged C (SHF_COMPRESSED) or named ".zdebug_*".
+std::vector<std::string> compressed_sections(const std::string &file) {
+  std::istringstream lines(xol_test::run_output("llvm-readelf -S -W " + file + " 2>/dev/null"));
+  const std::regex row(
+      R"(\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+[0-9a-f]+\s+([A-Za-z]*)\s)");
+  std::vector<std::string> names;
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, row) &&
+        (m[2].str().find('C') != std::string::npos || m[1].str().rfind(".zdebug_", 0) == 0))
+      names.push_back(m[1].str());
+  }
+  return names;
+}
+
+xol *open_recognised(const std::string &path, unsigned flags) {
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  if (abfd == nullptr) return nullptr;
+  abfd->flags |= flags;
+  if (!xol_check_format(abfd, xol_format_object)) {
+    xol_close(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
+std::string full_contents(xol *abfd, xol_section *s) {
+  unsigned char *buffer = nullptr;
+  if (!xol_get_full_section_contents(abfd, s, &buffer)) return "<failed>";
+  std::string out(reinterpret_cast<char *>(buffer), s->size);
+  std::free(buffer);
+  return out;
+}
+
+// Checks every section NAMES of PACKED against the same section of PLAIN,
+// with and without decompression.
+void expect_decompressed(const std::string &packed, const std::string &plain,
+                         const std::vector<std::string> &names) {
+  xol *dec = open_recognised(packed, FILEF_DECOMPRESS_DEBUG);
+  xol *raw = open_recognised(packed, 0);
+  ASSERT_NE(dec, nullptr) << xol_errmsg(xol_get_error());
+  ASSERT_NE(raw, nullptr);
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    bool zdebug = name.compare(0, 8, ".zdebug_") == 0;
+    std::string plain_name = zdebug ? "." + name.substr(2) : name;
+    std::string expected = dump_section(plain, plain_name);
+    ASSERT_FALSE(expected.empty());
+    xol_section *s = xol_get_section_by_name(dec, plain_name.c_str());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->size, expected.size());
+    EXPECT_EQ(s->compress_status, (unsigned)compress_status_decompress_on_read);
+    EXPECT_EQ(s->compressed_size, dump_section(packed, name).size());
+    EXPECT_TRUE(full_contents(dec, s) == expected);
+
+    // Without the flag the section is what the file stores.
+    xol_section *r = xol_get_section_by_name(raw, name.c_str());
+    ASSERT_NE(r, nullptr);
+    std::string stored = dump_section(packed, name);
+    EXPECT_EQ(r->size, stored.size());
+    EXPECT_TRUE(full_contents(raw, r) == stored);
+  }
+  EXPECT_TRUE(xol_close(dec));
+  EXPECT_TRUE(xol_close(raw));
+}
+
+const char kDebugSource[] =
+    "struct point { int x, y; };\n"
+    "static int square(int v) { return v * v; }\n"
+    "int distance(struct point *p) { return square(p->x) + square(p->y); }\n"
+    "const char *names[] = {\"one\", \"two\", \"three\"};\n";
+
+TEST(CompressedFiles, ReadThroughRecognition) {
+  for (const char *machine : {"x86_64-linux-gnu", "i386-linux-gnu"}) {
+    SCOPED_TRACE(machine);
+    std::string flags = std::string("-g -O1 --target=") + machine;
+    std::string obj = xol_test::compile(kDebugSource, std::string("rd-") + machine + ".o", flags);
+    ASSERT_FALSE(obj.empty());
+    std::string gz = xol_test::compile(kDebugSource, std::string("rd-gz-") + machine + ".o",
+                                       flags + " -gz");
+    ASSERT_FALSE(gz.empty());
+    std::vector<std::string> inputs = {gz};
+    for (const char *form : {"zlib", "zlib-gnu"}) {
+      std::string packed = xol_test::temp_path(std::string("rd-") + form + "-" + machine + ".o");
+      ASSERT_EQ(xol_test::run(std::string("llvm-objcopy --compress-debug-sections=") + form +
+                              " " + obj + " " + packed),
+                0);
+      inputs.push_back(packed);
+    }
+    for (const std::string &packed : inputs) {
+      SCOPED_TRACE(packed);
+      std::string plain = packed + ".plain";
+      ASSERT_EQ(xol_test::run("llvm-objcopy --decompress-debug-sections " + packed + " " + plain),
+                0);
+      std::vector<std::string> names = compressed_sections(packed);
+      ASSERT_GE(names.size(), 2u);
+      expect_decompressed(packed, plain, names);
+    }
+  }
+}
+
+// An installed separate debug file (the system's own SHF_COMPRESSED
+// sections): a small one that has any.
+TEST(CompressedFiles, InstalledDebugFile) {
+  std::string found = xol_test::run_output(
+      "find /usr/lib/debug -type f -name '*.debug' -size -64k 2>/dev/null | head -50");
+  std::istringstream paths(found);
+  std::string chosen;
+  std::vector<std::string> names;
+  for (std::string path; std::getline(paths, path) && chosen.empty();) {
+    names = compressed_sections(path);
+    if (!names.empty()) chosen = path;
+  }
+  if (chosen.empty()) GTEST_SKIP() << "no separate debug file with compressed sections";
+  SCOPED_TRACE(chosen);
+  std::string plain = xol_test::temp_path("installed.debug.plain");
+  ASSERT_EQ(xol_test::run("llvm-objcopy --decompress-debug-sections " + chosen + " " + plain), 0);
+  expect_decompressed(chosen, plain, names);
+}
+
+// Hostile ELF compression headers in a clang -gz object: the file either
+// fails recognition with the error of the header check or reads with a
+// failing decompression, and never crashes.
+TEST(CompressedFiles, HostileElfHeaders) {
+  std::string gz = xol_test::compile(kDebugSource, "hostile-gz.o", "-g -gz");
+  ASSERT_FALSE(gz.empty());
+  SectionPlace place = find_section(gz, ".debug_info");
+  ASSERT_TRUE(place.found);
+  ASSERT_GE(place.size, 32u);
+  const std::string good = xol_test::read_file(gz);
+  // Edits of the section's 24-byte Elf64_Chdr and the stream after it.
+  using Edit = void (*)(unsigned char *section, uint64_t size);
+  struct Case {
+    const char *what;
+    Edit edit;
+    bool recognised;  // whether recognition succeeds
+    xol_error error;  // of recognition, or of the decompression
+  } cases[] = {
+      {"ch_type 2", [](unsigned char *h, uint64_t) { xol_putl32(2, h); }, false,
+       xol_error_format_not_recognized},
+      {"ch_size beyond what deflate gives",
+       [](unsigned char *h, uint64_t) { xol_putl64(uint64_t{1} << 40, h + 8); }, false,
+       xol_error_bad_value},
+      {"ch_size one too many",
+       [](unsigned char *h, uint64_t) { xol_putl64(xol_getl64(h + 8) + 1, h + 8); }, true,
+       xol_error_bad_value},
+      {"stream cut short",
+       [](unsigned char *h, uint64_t size) {
+         uint64_t half = 24 + (size - 24) / 2;
+         std::memset(h + half, 0, size - half);
+       },
+       true, xol_error_bad_value},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string bytes = good;
+    c.edit(reinterpret_cast<unsigned char *>(bytes.data()) + place.offset, place.size);
+    std::string path = xol_test::temp_path("hostile.o");
+    xol_test::write_file(path, bytes);
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    abfd->flags |= FILEF_DECOMPRESS_DEBUG;
+    xol_test::StderrCapture quiet;
+    bool recognised = xol_check_format(abfd, xol_format_object);
+    EXPECT_EQ(recognised, c.recognised);
+    if (recognised) {
+      xol_section *s = xol_get_section_by_name(abfd, ".debug_info");
+      ASSERT_NE(s, nullptr);
+      unsigned char *buffer = nullptr;
+      EXPECT_FALSE(xol_get_full_section_contents(abfd, s, &buffer));
+      EXPECT_EQ(buffer, nullptr);
+    }
+    EXPECT_EQ(xol_get_error(), c.error);
+    EXPECT_TRUE(xol_close(abfd));
   }
 }
 
