@@ -16,6 +16,8 @@
 #include <xol/descriptor.h>
 #include <xol/error.h>
 
+#include "core/bytes-internal.h"
+
 namespace {
 
 template <typename T>

@@ -23,6 +23,7 @@
 
 #include "core/io-internal.h"
 #include "core/pending-targets.h"
+#include "core/section-internal.h"
 #include "support/alloc-seam.h"
 
 extern "C" {

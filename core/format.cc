@@ -21,6 +21,8 @@
 #include <xol/section.h>
 #include <xol/target.h>
 
+#include "core/section-internal.h"
+
 namespace {
 
 // The state of a matching attempt, set aside while later targets are

@@ -44,4 +44,8 @@ inline bool member_base(const xol *abfd, uint64_t *base)
 
 }  // namespace xol_core
 
+// The host's 64-bit tell and seek of a stream.
+extern "C" int64_t real_ftell(FILE *stream);
+extern "C" int real_fseek(FILE *stream, int64_t offset, int whence);
+
 #endif

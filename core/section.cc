@@ -23,6 +23,7 @@
 #include <xol/target.h>
 
 #include "core/messages.h"
+#include "core/section-internal.h"
 #include "core/pending-targets.h"
 
 struct xol_section_hash_entry {

@@ -14,6 +14,10 @@
 
 #include "core/record.h"
 
+// The x86-64 back ends' special sections (the large-model ones), consulted
+// before the generic table.
+extern "C" const elf_special_section _xol_elf_x86_64_special_sections[];
+
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
 
 // External ELF records (the gABI's Elf32_* and Elf64_* types in their file

@@ -54,38 +54,38 @@ struct xol_arch_info {
 
 /* The four chains, in lookup order, and the default record of
    descriptors whose architecture is unknown. */
-extern const xol_arch_info xol_i386_arch;
-extern const xol_arch_info xol_l1om_arch;
-extern const xol_arch_info xol_k1om_arch;
-extern const xol_arch_info xol_plugin_arch;
-extern const xol_arch_info xol_default_arch_struct;
+XOL_API extern const xol_arch_info xol_i386_arch;
+XOL_API extern const xol_arch_info xol_l1om_arch;
+XOL_API extern const xol_arch_info xol_k1om_arch;
+XOL_API extern const xol_arch_info xol_plugin_arch;
+XOL_API extern const xol_arch_info xol_default_arch_struct;
 
-const xol_arch_info *xol_lookup_arch(xol_architecture arch, uint64_t machine);
-const xol_arch_info *xol_scan_arch(const char *string);
+XOL_API const xol_arch_info *xol_lookup_arch(xol_architecture arch, uint64_t machine);
+XOL_API const xol_arch_info *xol_scan_arch(const char *string);
 /* The printable names of every record, null-terminated, in a heap array
    the caller frees (the names are the records' own). */
-const char **xol_arch_list(void);
-const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b, bool accept_unknowns);
+XOL_API const char **xol_arch_list(void);
+XOL_API const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b, bool accept_unknowns);
 
-void xol_set_arch_info(xol *abfd, const xol_arch_info *info);
-const xol_arch_info *xol_get_arch_info(const xol *abfd);
-xol_architecture xol_get_arch(const xol *abfd);
-uint64_t xol_get_mach(const xol *abfd);
-unsigned int xol_arch_bits_per_byte(const xol *abfd);
-unsigned int xol_arch_bits_per_address(const xol *abfd);
-const char *xol_printable_name(const xol *abfd);
-bool xol_default_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
-const char *xol_printable_arch_mach(xol_architecture arch, uint64_t machine);
-unsigned int xol_arch_mach_octets_per_byte(xol_architecture arch, uint64_t machine);
-unsigned int xol_octets_per_byte(const xol *abfd);
+XOL_API void xol_set_arch_info(xol *abfd, const xol_arch_info *info);
+XOL_API const xol_arch_info *xol_get_arch_info(const xol *abfd);
+XOL_API xol_architecture xol_get_arch(const xol *abfd);
+XOL_API uint64_t xol_get_mach(const xol *abfd);
+XOL_API unsigned int xol_arch_bits_per_byte(const xol *abfd);
+XOL_API unsigned int xol_arch_bits_per_address(const xol *abfd);
+XOL_API const char *xol_printable_name(const xol *abfd);
+XOL_API bool xol_default_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
+XOL_API const char *xol_printable_arch_mach(xol_architecture arch, uint64_t machine);
+XOL_API unsigned int xol_arch_mach_octets_per_byte(xol_architecture arch, uint64_t machine);
+XOL_API unsigned int xol_octets_per_byte(const xol *abfd);
 
-const xol_arch_info *xol_default_compatible(const xol_arch_info *a, const xol_arch_info *b);
-const xol_arch_info *xol_i386_compatible(const xol_arch_info *a, const xol_arch_info *b);
-bool xol_default_scan(const xol_arch_info *info, const char *string);
-void *xol_arch_default_fill(uint64_t count, bool is_bigendian, bool code);
-void *xol_arch_i386_short_nop_fill(uint64_t count, bool is_bigendian, bool code);
-void *xol_arch_i386_long_nop_fill(uint64_t count, bool is_bigendian, bool code);
-void *xol_arch_i386_fill_with_nops(uint64_t count, bool code, unsigned int piece_length);
+XOL_API const xol_arch_info *xol_default_compatible(const xol_arch_info *a, const xol_arch_info *b);
+XOL_API const xol_arch_info *xol_i386_compatible(const xol_arch_info *a, const xol_arch_info *b);
+XOL_API bool xol_default_scan(const xol_arch_info *info, const char *string);
+XOL_API void *xol_arch_default_fill(uint64_t count, bool is_bigendian, bool code);
+XOL_API void *xol_arch_i386_short_nop_fill(uint64_t count, bool is_bigendian, bool code);
+XOL_API void *xol_arch_i386_long_nop_fill(uint64_t count, bool is_bigendian, bool code);
+XOL_API void *xol_arch_i386_fill_with_nops(uint64_t count, bool code, unsigned int piece_length);
 
 XOL_END_DECLS
 

@@ -52,10 +52,10 @@ struct demangler_engine {
 };
 
 /* The styles, ended by a row with a null name and code 0. */
-extern const struct demangler_engine sundry_demanglers[];
+XOL_API extern const struct demangler_engine sundry_demanglers[];
 
 /* The process-wide current style, initially DEMANGLE_STYLE_AUTO. */
-extern demangle_style current_demangling_style;
+XOL_API extern demangle_style current_demangling_style;
 
 /* Kinds of constructors and destructors. */
 enum qor_v3_ctor_kinds {
@@ -75,29 +75,29 @@ enum qor_v3_dtor_kinds {
 typedef void (*demangle_callbackref)(const char *text, size_t length, void *opaque);
 
 /* Entry points for all schemes. */
-char *cplus_demangle(const char *mangled, int options);
-demangle_style cplus_demangle_set_style(demangle_style style);
-demangle_style cplus_demangle_name_to_style(const char *name);
-void set_cplus_marker_for_demangling(int character);
+XOL_API char *cplus_demangle(const char *mangled, int options);
+XOL_API demangle_style cplus_demangle_set_style(demangle_style style);
+XOL_API demangle_style cplus_demangle_name_to_style(const char *name);
+XOL_API void set_cplus_marker_for_demangling(int character);
 
 /* The Itanium C++ ABI scheme. */
-char *cplus_demangle_v3(const char *mangled, int options);
-int cplus_demangle_v3_callback(const char *mangled, int options, demangle_callbackref callback,
-                               void *opaque);
-char *java_demangle_v3(const char *mangled);
-int java_demangle_v3_callback(const char *mangled, demangle_callbackref callback, void *opaque);
-enum qor_v3_ctor_kinds is_qor_v3_mangled_ctor(const char *name);
-enum qor_v3_dtor_kinds is_qor_v3_mangled_dtor(const char *name);
+XOL_API char *cplus_demangle_v3(const char *mangled, int options);
+XOL_API int cplus_demangle_v3_callback(const char *mangled, int options, demangle_callbackref callback,
+                                       void *opaque);
+XOL_API char *java_demangle_v3(const char *mangled);
+XOL_API int java_demangle_v3_callback(const char *mangled, demangle_callbackref callback, void *opaque);
+XOL_API enum qor_v3_ctor_kinds is_qor_v3_mangled_ctor(const char *name);
+XOL_API enum qor_v3_dtor_kinds is_qor_v3_mangled_dtor(const char *name);
 
 /* Ada: a new string from xmalloc, never null. */
-char *ada_demangle(const char *mangled, int options);
+XOL_API char *ada_demangle(const char *mangled, int options);
 
 /* Operator names of the older schemes.  cplus_demangle_opname writes into
    `result`, which must hold at least DEMANGLE_OPNAME_MAX bytes; longer
    conversions are refused (0). */
 #define DEMANGLE_OPNAME_MAX 1024
-int cplus_demangle_opname(const char *opname, char *result, int options);
-const char *cplus_mangle_opname(const char *opname, int options);
+XOL_API int cplus_demangle_opname(const char *opname, char *result, int options);
+XOL_API const char *cplus_mangle_opname(const char *opname, int options);
 
 /* ---- The component interface of the Itanium demangler. ---- */
 
@@ -204,8 +204,8 @@ struct demangle_builtin_type_info {
 /* 33 rows: row i for the code 'a' + i (rows 10, 15, 16, 17, 20 empty), rows
    26-32 for Df Dd De Dh Ds Di Dn. */
 #define DEMANGLE_BUILTIN_TYPE_COUNT 33
-extern const struct demangle_builtin_type_info
-    cplus_demangle_builtin_types[DEMANGLE_BUILTIN_TYPE_COUNT];
+XOL_API extern const struct demangle_builtin_type_info
+            cplus_demangle_builtin_types[DEMANGLE_BUILTIN_TYPE_COUNT];
 
 /* A row of the operator table. */
 struct demangle_operator_info {
@@ -216,7 +216,7 @@ struct demangle_operator_info {
 };
 
 /* 61 rows sorted by code, then a row of nulls. */
-extern const struct demangle_operator_info cplus_demangle_operators[];
+XOL_API extern const struct demangle_operator_info cplus_demangle_operators[];
 
 /* One component of a parsed name.  The payload is chosen by the kind. */
 struct demangle_component {
@@ -255,26 +255,26 @@ struct demangle_info {
 /* Fills the state for `length` characters of `input`; the caller then sets
    `arena` (arena_size = 2 * length components) and `sub_table` (sub_size =
    length entries). */
-void cplus_demangle_init_info(const char *input, int options, size_t length,
-                              struct demangle_info *info);
-struct demangle_component *cplus_demangle_mangled_name(struct demangle_info *info, int top_level);
-struct demangle_component *cplus_demangle_type(struct demangle_info *info);
+XOL_API void cplus_demangle_init_info(const char *input, int options, size_t length,
+                                      struct demangle_info *info);
+XOL_API struct demangle_component *cplus_demangle_mangled_name(struct demangle_info *info, int top_level);
+XOL_API struct demangle_component *cplus_demangle_type(struct demangle_info *info);
 
-int cplus_demangle_fill_name(struct demangle_component *component, const char *text, int length);
-int cplus_demangle_fill_extended_operator(struct demangle_component *component, int args,
-                                          struct demangle_component *name);
-int cplus_demangle_fill_ctor(struct demangle_component *component, enum qor_v3_ctor_kinds kind,
-                             struct demangle_component *name);
-int cplus_demangle_fill_dtor(struct demangle_component *component, enum qor_v3_dtor_kinds kind,
-                             struct demangle_component *name);
+XOL_API int cplus_demangle_fill_name(struct demangle_component *component, const char *text, int length);
+XOL_API int cplus_demangle_fill_extended_operator(struct demangle_component *component, int args,
+                                                  struct demangle_component *name);
+XOL_API int cplus_demangle_fill_ctor(struct demangle_component *component, enum qor_v3_ctor_kinds kind,
+                                     struct demangle_component *name);
+XOL_API int cplus_demangle_fill_dtor(struct demangle_component *component, enum qor_v3_dtor_kinds kind,
+                                     struct demangle_component *name);
 
 /* Prints a tree through the callback; 1 on success, 0 on failure. */
-int cplus_demangle_print_callback(int options, const struct demangle_component *component,
-                                  demangle_callbackref callback, void *opaque);
+XOL_API int cplus_demangle_print_callback(int options, const struct demangle_component *component,
+                                          demangle_callbackref callback, void *opaque);
 /* Prints a tree into a string from malloc (null on failure); stores the
    allocated size in *allocated (1 when memory ran out, 0 on failure). */
-char *cplus_demangle_print(int options, const struct demangle_component *component, int estimate,
-                           size_t *allocated);
+XOL_API char *cplus_demangle_print(int options, const struct demangle_component *component, int estimate,
+                                   size_t *allocated);
 
 XOL_END_DECLS
 

@@ -143,64 +143,62 @@ struct xol {
 
 /* Non-zero: the next descriptors take reserved identifiers (counting down
    from 0xffffffff), one per unit of the variable. */
-extern int xol_use_reserved_id;
+XOL_API extern int xol_use_reserved_id;
 
 /* Creation and deletion, for the format back ends. */
-xol *_xol_new_xol(void);
-xol *_xol_new_xol_contained_in(xol *container);
-void _xol_delete_xol(xol *abfd);
-bool _xol_free_cached_info(xol *abfd);
+XOL_API xol *_xol_new_xol(void);
+XOL_API xol *_xol_new_xol_contained_in(xol *container);
+XOL_API void _xol_delete_xol(xol *abfd);
+XOL_API bool _xol_free_cached_info(xol *abfd);
 
 /* Opening.  TARGET names a target; null or "default" selects the default
    target.  Each returns the new descriptor or null with the error set. */
-xol *xol_fopen(const char *filename, const char *target, const char *mode, int fd);
-xol *xol_openr(const char *filename, const char *target);
-xol *xol_fdopenr(const char *filename, const char *target, int fd);
+XOL_API xol *xol_fopen(const char *filename, const char *target, const char *mode, int fd);
+XOL_API xol *xol_openr(const char *filename, const char *target);
+XOL_API xol *xol_fdopenr(const char *filename, const char *target, int fd);
 /* STREAM is read in place and closed when the descriptor is closed. */
-xol *xol_openstreamr(const char *filename, const char *target, FILE *stream);
-xol *xol_openr_iovec(const char *filename, const char *target,
-                     void *(*open_func)(xol *abfd, void *open_closure), void *open_closure,
-                     int64_t (*pread_func)(xol *abfd, void *stream, void *buffer,
-                                           int64_t count, int64_t offset),
-                     int (*close_func)(xol *abfd, void *stream),
-                     int (*stat_func)(xol *abfd, void *stream, struct stat *sb));
-xol *xol_openw(const char *filename, const char *target);
-xol *xol_create(const char *filename, xol *templ);
+XOL_API xol *xol_openstreamr(const char *filename, const char *target, FILE *stream);
+XOL_API xol *xol_openr_iovec(const char *filename, const char *target,
+                             void *(*open_func)(xol *abfd, void *open_closure), void *open_closure,
+                             int64_t (*pread_func)(xol *abfd, void *stream, void *buffer,
+                                                   int64_t count, int64_t offset),
+                             int (*close_func)(xol *abfd, void *stream),
+                             int (*stat_func)(xol *abfd, void *stream, struct stat *sb));
+XOL_API xol *xol_openw(const char *filename, const char *target);
+XOL_API xol *xol_create(const char *filename, xol *templ);
 
 /* In-memory writing, then reading back. */
-bool xol_make_writable(xol *abfd);
-bool xol_make_readable(xol *abfd);
+XOL_API bool xol_make_writable(xol *abfd);
+XOL_API bool xol_make_readable(xol *abfd);
 
 /* Closing.  xol_close writes pending output first; on failure the
    descriptor stays open and usable. */
-bool xol_close(xol *abfd);
-bool xol_close_all_done(xol *abfd);
+XOL_API bool xol_close(xol *abfd);
+XOL_API bool xol_close_all_done(xol *abfd);
 
 /* The descriptor's memory: sizes rounded up to 8 (0 counts as 8), freed
    when the descriptor is closed. */
-void *xol_alloc(xol *abfd, uint64_t size);
-void *xol_alloc2(xol *abfd, uint64_t count, uint64_t size);
-void *xol_zalloc(xol *abfd, uint64_t size);
-void *xol_zalloc2(xol *abfd, uint64_t count, uint64_t size);
+XOL_API void *xol_alloc(xol *abfd, uint64_t size);
+XOL_API void *xol_alloc2(xol *abfd, uint64_t count, uint64_t size);
+XOL_API void *xol_zalloc(xol *abfd, uint64_t size);
+XOL_API void *xol_zalloc2(xol *abfd, uint64_t count, uint64_t size);
 /* Frees BLOCK and everything allocated from ABFD after it. */
-void xol_release(xol *abfd, void *block);
+XOL_API void xol_release(xol *abfd, void *block);
 
 /* The front end of the I/O layer. */
-int64_t xol_bread(void *buffer, uint64_t count, xol *abfd);
-int64_t xol_bwrite(const void *buffer, uint64_t count, xol *abfd);
-int64_t xol_tell(xol *abfd);
-int xol_seek(xol *abfd, int64_t offset, int whence);
-int xol_flush(xol *abfd);
-int xol_stat(xol *abfd, struct stat *sb);
-int64_t xol_get_mtime(xol *abfd);
-uint64_t xol_get_size(xol *abfd);
-void *xol_mmap(xol *abfd, void *addr, uint64_t len, int prot, int flags, int64_t offset,
-               void **map_addr, uint64_t *map_len);
+XOL_API int64_t xol_bread(void *buffer, uint64_t count, xol *abfd);
+XOL_API int64_t xol_bwrite(const void *buffer, uint64_t count, xol *abfd);
+XOL_API int64_t xol_tell(xol *abfd);
+XOL_API int xol_seek(xol *abfd, int64_t offset, int whence);
+XOL_API int xol_flush(xol *abfd);
+XOL_API int xol_stat(xol *abfd, struct stat *sb);
+XOL_API int64_t xol_get_mtime(xol *abfd);
+XOL_API uint64_t xol_get_size(xol *abfd);
+XOL_API void *xol_mmap(xol *abfd, void *addr, uint64_t len, int prot, int flags, int64_t offset,
+                       void **map_addr, uint64_t *map_len);
 
-/* Host streams opened close-on-exec, and 64-bit tell and seek. */
-FILE *real_fopen(const char *filename, const char *mode);
-int64_t real_ftell(FILE *stream);
-int real_fseek(FILE *stream, int64_t offset, int whence);
+/* Host streams opened close-on-exec. */
+XOL_API FILE *real_fopen(const char *filename, const char *mode);
 
 /* The open-file cache. */
 enum cache_flag {
@@ -208,11 +206,11 @@ enum cache_flag {
   cache_flag_no_seek = 2,       /* after reopening, do not seek */
   cache_flag_no_seek_error = 4  /* after reopening, ignore a failed seek */
 };
-bool xol_cache_init(xol *abfd);
-FILE *xol_open_file(xol *abfd);
-FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags);
-bool xol_cache_close(xol *abfd);
-bool xol_cache_close_all(void);
+XOL_API bool xol_cache_init(xol *abfd);
+XOL_API FILE *xol_open_file(xol *abfd);
+XOL_API FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags);
+XOL_API bool xol_cache_close(xol *abfd);
+XOL_API bool xol_cache_close_all(void);
 
 /* The stream of a descriptor that lives in memory.  The block's capacity
    is SIZE rounded up to 128; the bytes past SIZE are zero. */
@@ -223,7 +221,7 @@ struct xol_in_memory {
 typedef struct xol_in_memory xol_in_memory;
 
 /* The memory vector. */
-extern const xol_iovec _xol_memory_iovec;
+XOL_API extern const xol_iovec _xol_memory_iovec;
 
 XOL_END_DECLS
 

@@ -240,8 +240,8 @@ typedef struct elf_size_info {
   void (*swap_reloca_out)(xol *, const elf_internal_rela *, unsigned char *);
 } elf_size_info;
 
-extern const elf_size_info _xol_elf64_size_info;
-extern const elf_size_info _xol_elf32_size_info;
+XOL_API extern const elf_size_info _xol_elf64_size_info;
+XOL_API extern const elf_size_info _xol_elf32_size_info;
 
 /* One row of a special-section table; a table ends with a null prefix. */
 typedef struct elf_special_section {
@@ -580,107 +580,106 @@ struct elf_segment_map {
    --------------------------------------------------------------------- */
 
 /* Swaps (ELFCLASS64 and ELFCLASS32). */
-bool xol_elf64_swap_symbol_in(xol *, const void *, const void *, elf_internal_sym *);
-void xol_elf64_swap_symbol_out(xol *, const elf_internal_sym *, void *, void *);
-void xol_elf64_swap_reloc_in(xol *, const unsigned char *, elf_internal_rela *);
-void xol_elf64_swap_reloc_out(xol *, const elf_internal_rela *, unsigned char *);
-void xol_elf64_swap_reloca_in(xol *, const unsigned char *, elf_internal_rela *);
-void xol_elf64_swap_reloca_out(xol *, const elf_internal_rela *, unsigned char *);
-void xol_elf64_swap_dyn_in(xol *, const void *, elf_internal_dyn *);
-void xol_elf64_swap_dyn_out(xol *, const elf_internal_dyn *, void *);
-void xol_elf64_swap_phdr_in(xol *, const void *, elf_internal_phdr *);
-void xol_elf64_swap_phdr_out(xol *, const elf_internal_phdr *, void *);
-bool xol_elf32_swap_symbol_in(xol *, const void *, const void *, elf_internal_sym *);
-void xol_elf32_swap_symbol_out(xol *, const elf_internal_sym *, void *, void *);
-void xol_elf32_swap_reloc_in(xol *, const unsigned char *, elf_internal_rela *);
-void xol_elf32_swap_reloc_out(xol *, const elf_internal_rela *, unsigned char *);
-void xol_elf32_swap_reloca_in(xol *, const unsigned char *, elf_internal_rela *);
-void xol_elf32_swap_reloca_out(xol *, const elf_internal_rela *, unsigned char *);
-void xol_elf32_swap_dyn_in(xol *, const void *, elf_internal_dyn *);
-void xol_elf32_swap_dyn_out(xol *, const elf_internal_dyn *, void *);
-void xol_elf32_swap_phdr_in(xol *, const void *, elf_internal_phdr *);
-void xol_elf32_swap_phdr_out(xol *, const elf_internal_phdr *, void *);
+XOL_API bool xol_elf64_swap_symbol_in(xol *, const void *, const void *, elf_internal_sym *);
+XOL_API void xol_elf64_swap_symbol_out(xol *, const elf_internal_sym *, void *, void *);
+XOL_API void xol_elf64_swap_reloc_in(xol *, const unsigned char *, elf_internal_rela *);
+XOL_API void xol_elf64_swap_reloc_out(xol *, const elf_internal_rela *, unsigned char *);
+XOL_API void xol_elf64_swap_reloca_in(xol *, const unsigned char *, elf_internal_rela *);
+XOL_API void xol_elf64_swap_reloca_out(xol *, const elf_internal_rela *, unsigned char *);
+XOL_API void xol_elf64_swap_dyn_in(xol *, const void *, elf_internal_dyn *);
+XOL_API void xol_elf64_swap_dyn_out(xol *, const elf_internal_dyn *, void *);
+XOL_API void xol_elf64_swap_phdr_in(xol *, const void *, elf_internal_phdr *);
+XOL_API void xol_elf64_swap_phdr_out(xol *, const elf_internal_phdr *, void *);
+XOL_API bool xol_elf32_swap_symbol_in(xol *, const void *, const void *, elf_internal_sym *);
+XOL_API void xol_elf32_swap_symbol_out(xol *, const elf_internal_sym *, void *, void *);
+XOL_API void xol_elf32_swap_reloc_in(xol *, const unsigned char *, elf_internal_rela *);
+XOL_API void xol_elf32_swap_reloc_out(xol *, const elf_internal_rela *, unsigned char *);
+XOL_API void xol_elf32_swap_reloca_in(xol *, const unsigned char *, elf_internal_rela *);
+XOL_API void xol_elf32_swap_reloca_out(xol *, const elf_internal_rela *, unsigned char *);
+XOL_API void xol_elf32_swap_dyn_in(xol *, const void *, elf_internal_dyn *);
+XOL_API void xol_elf32_swap_dyn_out(xol *, const elf_internal_dyn *, void *);
+XOL_API void xol_elf32_swap_phdr_in(xol *, const void *, elf_internal_phdr *);
+XOL_API void xol_elf32_swap_phdr_out(xol *, const elf_internal_phdr *, void *);
 
-uint64_t elf64_r_info(uint64_t sym, uint64_t type);
-uint64_t elf64_r_sym(uint64_t info);
-uint64_t elf32_r_info(uint64_t sym, uint64_t type);
-uint64_t elf32_r_sym(uint64_t info);
+XOL_API uint64_t elf64_r_info(uint64_t sym, uint64_t type);
+XOL_API uint64_t elf64_r_sym(uint64_t info);
+XOL_API uint64_t elf32_r_info(uint64_t sym, uint64_t type);
+XOL_API uint64_t elf32_r_sym(uint64_t info);
 
 /* Constructors. */
-bool xol_elf_allocate_object(xol *, size_t, elf_target_id);
-bool xol_elf_make_object(xol *);
-bool xol_elf_mkcorefile(xol *);
-bool _xol_elf_close_and_cleanup(xol *);
-bool _xol_elf_new_section_hook(xol *, xol_section *);
-xol_symbol *_xol_elf_make_empty_symbol(xol *);
+XOL_API bool xol_elf_allocate_object(xol *, size_t, elf_target_id);
+XOL_API bool xol_elf_make_object(xol *);
+XOL_API bool xol_elf_mkcorefile(xol *);
+XOL_API bool _xol_elf_close_and_cleanup(xol *);
+XOL_API bool _xol_elf_new_section_hook(xol *, xol_section *);
+XOL_API xol_symbol *_xol_elf_make_empty_symbol(xol *);
 
 /* Recognition and reading. */
-const xol_target *xol_elf64_object_p(xol *);
-const xol_target *xol_elf32_object_p(xol *);
-const xol_target *xol_elf64_core_file_p(xol *);
-const xol_target *xol_elf32_core_file_p(xol *);
-const char *xol_elf64_core_file_failing_command(xol *);
-int xol_elf64_core_file_failing_signal(xol *);
-int xol_elf64_core_file_pid(xol *);
-bool xol_elf64_core_file_matches_executable_p(xol *, xol *);
-const char *xol_elf32_core_file_failing_command(xol *);
-int xol_elf32_core_file_failing_signal(xol *);
-int xol_elf32_core_file_pid(xol *);
-bool xol_elf32_core_file_matches_executable_p(xol *, xol *);
-char *xol_elf_string_from_elf_section(xol *, unsigned int, unsigned int);
-bool _xol_elf_setup_sections(xol *);
-bool _xol_elf_set_arch_mach(xol *, xol_architecture, uint64_t);
+XOL_API const xol_target *xol_elf64_object_p(xol *);
+XOL_API const xol_target *xol_elf32_object_p(xol *);
+XOL_API const xol_target *xol_elf64_core_file_p(xol *);
+XOL_API const xol_target *xol_elf32_core_file_p(xol *);
+XOL_API const char *xol_elf64_core_file_failing_command(xol *);
+XOL_API int xol_elf64_core_file_failing_signal(xol *);
+XOL_API int xol_elf64_core_file_pid(xol *);
+XOL_API bool xol_elf64_core_file_matches_executable_p(xol *, xol *);
+XOL_API const char *xol_elf32_core_file_failing_command(xol *);
+XOL_API int xol_elf32_core_file_failing_signal(xol *);
+XOL_API int xol_elf32_core_file_pid(xol *);
+XOL_API bool xol_elf32_core_file_matches_executable_p(xol *, xol *);
+XOL_API char *xol_elf_string_from_elf_section(xol *, unsigned int, unsigned int);
+XOL_API bool _xol_elf_setup_sections(xol *);
+XOL_API bool _xol_elf_set_arch_mach(xol *, xol_architecture, uint64_t);
 
 /* Sections from section headers. */
-bool xol_section_from_shdr(xol *, unsigned int);
-bool _xol_elf_make_section_from_shdr(xol *, elf_internal_shdr *, const char *, int);
-const elf_special_section *_xol_elf_get_special_section(const char *,
-                                                        const elf_special_section *, bool);
-const elf_special_section *_xol_elf_get_sec_type_attr(xol *, xol_section *);
-int xol_elf_get_default_section_type(uint32_t);
-xol_section *xol_section_from_elf_index(xol *, unsigned int);
-bool xol_elf_is_group_section(xol *, const xol_section *);
-extern const elf_special_section _xol_elf_x86_64_special_sections[];
+XOL_API bool xol_section_from_shdr(xol *, unsigned int);
+XOL_API bool _xol_elf_make_section_from_shdr(xol *, elf_internal_shdr *, const char *, int);
+XOL_API const elf_special_section *_xol_elf_get_special_section(const char *,
+                                                                const elf_special_section *, bool);
+XOL_API const elf_special_section *_xol_elf_get_sec_type_attr(xol *, xol_section *);
+XOL_API int xol_elf_get_default_section_type(uint32_t);
+XOL_API xol_section *xol_section_from_elf_index(xol *, unsigned int);
+XOL_API bool xol_elf_is_group_section(xol *, const xol_section *);
 
 /* Program headers, notes and core pseudo-sections. */
-bool xol_section_from_phdr(xol *, elf_internal_phdr *, int);
-bool _xol_elf_make_section_from_phdr(xol *, elf_internal_phdr *, int, const char *);
-bool elf_note_buffer_parse(xol *, char *, size_t, uint64_t);
-bool _xol_elfcore_make_pseudosection(xol *, const char *, size_t, uint64_t);
-char *_xol_elfcore_strndup(xol *, const char *, size_t);
-bool elfcore_alias_section(xol *, const char *, xol_section *);
-bool elfcore_lwp_section(xol *, size_t, uint64_t, long, const char *);
-long xol_get_elf_phdr_upper_bound(xol *);
-int xol_get_elf_phdrs(xol *, void *);
+XOL_API bool xol_section_from_phdr(xol *, elf_internal_phdr *, int);
+XOL_API bool _xol_elf_make_section_from_phdr(xol *, elf_internal_phdr *, int, const char *);
+XOL_API bool elf_note_buffer_parse(xol *, char *, size_t, uint64_t);
+XOL_API bool _xol_elfcore_make_pseudosection(xol *, const char *, size_t, uint64_t);
+XOL_API char *_xol_elfcore_strndup(xol *, const char *, size_t);
+XOL_API bool elfcore_alias_section(xol *, const char *, xol_section *);
+XOL_API bool elfcore_lwp_section(xol *, size_t, uint64_t, long, const char *);
+XOL_API long xol_get_elf_phdr_upper_bound(xol *);
+XOL_API int xol_get_elf_phdrs(xol *, void *);
 
 /* String-table builder. */
-elf_strtab *_xol_elf_strtab_init(void);
-void _xol_elf_strtab_free(elf_strtab *);
-size_t _xol_elf_strtab_add(elf_strtab *, const char *, bool);
-void _xol_elf_strtab_addref(elf_strtab *, size_t);
-void _xol_elf_strtab_delref(elf_strtab *, size_t);
-unsigned int _xol_elf_strtab_refcount(elf_strtab *, size_t);
-void _xol_elf_strtab_clear_all_refs(elf_strtab *);
-void _xol_elf_strtab_restore_size(elf_strtab *, size_t);
-uint64_t _xol_elf_strtab_size(elf_strtab *);
-uint64_t _xol_elf_strtab_offset(elf_strtab *, size_t);
-bool _xol_elf_strtab_emit(xol *, elf_strtab *);
-void _xol_elf_strtab_finalize(elf_strtab *);
+XOL_API elf_strtab *_xol_elf_strtab_init(void);
+XOL_API void _xol_elf_strtab_free(elf_strtab *);
+XOL_API size_t _xol_elf_strtab_add(elf_strtab *, const char *, bool);
+XOL_API void _xol_elf_strtab_addref(elf_strtab *, size_t);
+XOL_API void _xol_elf_strtab_delref(elf_strtab *, size_t);
+XOL_API unsigned int _xol_elf_strtab_refcount(elf_strtab *, size_t);
+XOL_API void _xol_elf_strtab_clear_all_refs(elf_strtab *);
+XOL_API void _xol_elf_strtab_restore_size(elf_strtab *, size_t);
+XOL_API uint64_t _xol_elf_strtab_size(elf_strtab *);
+XOL_API uint64_t _xol_elf_strtab_offset(elf_strtab *, size_t);
+XOL_API bool _xol_elf_strtab_emit(xol *, elf_strtab *);
+XOL_API void _xol_elf_strtab_finalize(elf_strtab *);
 
 /* Object attributes. */
-uint64_t xol_elf_obj_attr_size(xol *);
-void xol_elf_set_obj_attr_contents(xol *, unsigned char *, uint64_t);
-int xol_elf_get_obj_attr_int(xol *, int, unsigned int);
-void xol_elf_add_obj_attr_int(xol *, int, unsigned int, unsigned int);
-void xol_elf_add_obj_attr_string(xol *, int, unsigned int, const char *);
-void xol_elf_add_obj_attr_int_string(xol *, int, unsigned int, unsigned int, const char *);
-char *_xol_elf_attr_strdup(xol *, const char *);
-int _xol_elf_obj_attrs_arg_type(xol *, int, unsigned int);
-void _xol_elf_copy_obj_attributes(xol *, xol *);
-void _xol_elf_parse_attributes(xol *, elf_internal_shdr *);
-bool _xol_elf_merge_object_attributes(xol *, xol *);
-bool _xol_elf_merge_unknown_attribute_low(xol *, xol *, int);
-bool _xol_elf_merge_unknown_attribute_list(xol *, xol *);
+XOL_API uint64_t xol_elf_obj_attr_size(xol *);
+XOL_API void xol_elf_set_obj_attr_contents(xol *, unsigned char *, uint64_t);
+XOL_API int xol_elf_get_obj_attr_int(xol *, int, unsigned int);
+XOL_API void xol_elf_add_obj_attr_int(xol *, int, unsigned int, unsigned int);
+XOL_API void xol_elf_add_obj_attr_string(xol *, int, unsigned int, const char *);
+XOL_API void xol_elf_add_obj_attr_int_string(xol *, int, unsigned int, unsigned int, const char *);
+XOL_API char *_xol_elf_attr_strdup(xol *, const char *);
+XOL_API int _xol_elf_obj_attrs_arg_type(xol *, int, unsigned int);
+XOL_API void _xol_elf_copy_obj_attributes(xol *, xol *);
+XOL_API void _xol_elf_parse_attributes(xol *, elf_internal_shdr *);
+XOL_API bool _xol_elf_merge_object_attributes(xol *, xol *);
+XOL_API bool _xol_elf_merge_unknown_attribute_low(xol *, xol *, int);
+XOL_API bool _xol_elf_merge_unknown_attribute_list(xol *, xol *);
 
 /* ---------------------------------------------------------------------
    Symbol versions (".gnu.version_d", ".gnu.version_r", ".gnu.version").
@@ -747,19 +746,19 @@ typedef struct elf_internal_versym {
 #define ELF_SIZEOF_VERSYM 2u
 
 /* Symbol versions and ELF hashes. */
-void _xol_elf_swap_verdef_in(xol *, const void *, elf_internal_verdef *);
-void _xol_elf_swap_verdef_out(xol *, const elf_internal_verdef *, void *);
-void _xol_elf_swap_verdaux_in(xol *, const void *, elf_internal_verdaux *);
-void _xol_elf_swap_verdaux_out(xol *, const elf_internal_verdaux *, void *);
-void _xol_elf_swap_verneed_in(xol *, const void *, elf_internal_verneed *);
-void _xol_elf_swap_verneed_out(xol *, const elf_internal_verneed *, void *);
-void _xol_elf_swap_vernaux_in(xol *, const void *, elf_internal_vernaux *);
-void _xol_elf_swap_vernaux_out(xol *, const elf_internal_vernaux *, void *);
-void _xol_elf_swap_versym_in(xol *, const void *, elf_internal_versym *);
-void _xol_elf_swap_versym_out(xol *, const elf_internal_versym *, void *);
-bool _xol_elf_slurp_version_tables(xol *, bool);
-uint32_t xol_elf_hash(const char *);
-uint32_t xol_elf_qor_hash(const char *);
+XOL_API void _xol_elf_swap_verdef_in(xol *, const void *, elf_internal_verdef *);
+XOL_API void _xol_elf_swap_verdef_out(xol *, const elf_internal_verdef *, void *);
+XOL_API void _xol_elf_swap_verdaux_in(xol *, const void *, elf_internal_verdaux *);
+XOL_API void _xol_elf_swap_verdaux_out(xol *, const elf_internal_verdaux *, void *);
+XOL_API void _xol_elf_swap_verneed_in(xol *, const void *, elf_internal_verneed *);
+XOL_API void _xol_elf_swap_verneed_out(xol *, const elf_internal_verneed *, void *);
+XOL_API void _xol_elf_swap_vernaux_in(xol *, const void *, elf_internal_vernaux *);
+XOL_API void _xol_elf_swap_vernaux_out(xol *, const elf_internal_vernaux *, void *);
+XOL_API void _xol_elf_swap_versym_in(xol *, const void *, elf_internal_versym *);
+XOL_API void _xol_elf_swap_versym_out(xol *, const elf_internal_versym *, void *);
+XOL_API bool _xol_elf_slurp_version_tables(xol *, bool);
+XOL_API uint32_t xol_elf_hash(const char *);
+XOL_API uint32_t xol_elf_qor_hash(const char *);
 
 /* Symbol tables. */
 typedef struct elf_sym_cache {
@@ -768,35 +767,35 @@ typedef struct elf_sym_cache {
   elf_internal_sym syms[32];
 } elf_sym_cache;
 
-long xol_elf64_slurp_symbol_table(xol *, xol_symbol **, bool);
-long xol_elf32_slurp_symbol_table(xol *, xol_symbol **, bool);
-int64_t _xol_elf_get_symtab_upper_bound(xol *);
-int64_t _xol_elf_get_dynamic_symtab_upper_bound(xol *);
-int64_t _xol_elf_canonicalize_symtab(xol *, xol_symbol **);
-int64_t _xol_elf_canonicalize_dynamic_symtab(xol *, xol_symbol **);
-elf_internal_sym *xol_elf_get_elf_syms(xol *, elf_internal_shdr *, size_t, size_t,
-                                       elf_internal_sym *, void *, void *);
-const char *xol_elf_sym_name(xol *, elf_internal_shdr *, elf_internal_sym *, xol_section *);
-elf_internal_sym *xol_sym_from_r_symndx(elf_sym_cache *, xol *, unsigned long);
-void _xol_elf_get_symbol_info(xol *, xol_symbol *, xol_symbol_summary *);
-bool _xol_elf_is_local_label_name(xol *, const char *);
-bool _xol_elf_is_function_type(unsigned int);
-xol_vma _xol_elf_maybe_function_sym(const xol_symbol *, xol_section *, xol_vma *);
+XOL_API long xol_elf64_slurp_symbol_table(xol *, xol_symbol **, bool);
+XOL_API long xol_elf32_slurp_symbol_table(xol *, xol_symbol **, bool);
+XOL_API int64_t _xol_elf_get_symtab_upper_bound(xol *);
+XOL_API int64_t _xol_elf_get_dynamic_symtab_upper_bound(xol *);
+XOL_API int64_t _xol_elf_canonicalize_symtab(xol *, xol_symbol **);
+XOL_API int64_t _xol_elf_canonicalize_dynamic_symtab(xol *, xol_symbol **);
+XOL_API elf_internal_sym *xol_elf_get_elf_syms(xol *, elf_internal_shdr *, size_t, size_t,
+                                               elf_internal_sym *, void *, void *);
+XOL_API const char *xol_elf_sym_name(xol *, elf_internal_shdr *, elf_internal_sym *, xol_section *);
+XOL_API elf_internal_sym *xol_sym_from_r_symndx(elf_sym_cache *, xol *, unsigned long);
+XOL_API void _xol_elf_get_symbol_info(xol *, xol_symbol *, xol_symbol_summary *);
+XOL_API bool _xol_elf_is_local_label_name(xol *, const char *);
+XOL_API bool _xol_elf_is_function_type(unsigned int);
+XOL_API xol_vma _xol_elf_maybe_function_sym(const xol_symbol *, xol_section *, xol_vma *);
 
 /* Relocations (reading). */
-bool xol_elf64_slurp_reloc_table(xol *, xol_section *, xol_symbol **, bool);
-bool xol_elf32_slurp_reloc_table(xol *, xol_section *, xol_symbol **, bool);
-int64_t _xol_elf_get_reloc_upper_bound(xol *, xol_section *);
-int64_t _xol_elf_canonicalize_reloc(xol *, xol_section *, xol_reloc **, xol_symbol **);
-int64_t _xol_elf_get_dynamic_reloc_upper_bound(xol *);
-int64_t _xol_elf_canonicalize_dynamic_reloc(xol *, xol_reloc **, xol_symbol **);
-elf_internal_shdr *_xol_elf_single_rel_hdr(xol_section *);
-xol_reloc_status xol_elf_generic_reloc(xol *, xol_reloc *, xol_symbol *, void *, xol_section *,
-                                       xol *, char **);
-xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *, xol_reloc *, xol_symbol *, void *,
-                                              xol_section *, xol *, char **);
-bool _xol_elf_no_info_to_howto(xol *, xol_reloc *, elf_internal_rela *);
-int _xol_elf_reloc_type_class(const elf_internal_rela *);
+XOL_API bool xol_elf64_slurp_reloc_table(xol *, xol_section *, xol_symbol **, bool);
+XOL_API bool xol_elf32_slurp_reloc_table(xol *, xol_section *, xol_symbol **, bool);
+XOL_API int64_t _xol_elf_get_reloc_upper_bound(xol *, xol_section *);
+XOL_API int64_t _xol_elf_canonicalize_reloc(xol *, xol_section *, xol_reloc **, xol_symbol **);
+XOL_API int64_t _xol_elf_get_dynamic_reloc_upper_bound(xol *);
+XOL_API int64_t _xol_elf_canonicalize_dynamic_reloc(xol *, xol_reloc **, xol_symbol **);
+XOL_API elf_internal_shdr *_xol_elf_single_rel_hdr(xol_section *);
+XOL_API xol_reloc_status xol_elf_generic_reloc(xol *, xol_reloc *, xol_symbol *, void *, xol_section *,
+                                               xol *, char **);
+XOL_API xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *, xol_reloc *, xol_symbol *, void *,
+                                                      xol_section *, xol *, char **);
+XOL_API bool _xol_elf_no_info_to_howto(xol *, xol_reloc *, elf_internal_rela *);
+XOL_API int _xol_elf_reloc_type_class(const elf_internal_rela *);
 
 XOL_END_DECLS
 

@@ -68,25 +68,25 @@ typedef enum xol_error xol_error;
 
 /* The untranslated message texts, indexed by code: row 19 is the format of
    input errors, row 20 the text for codes out of range. */
-extern const char *const xol_errmsgs[21];
+XOL_API extern const char *const xol_errmsgs[21];
 
 /* The current error code. */
-xol_error xol_get_error(void);
+XOL_API xol_error xol_get_error(void);
 
 /* Stores CODE.  For xol_error_on_input two more arguments follow: the input
    descriptor (xol *) and its own code (xol_error, below
    xol_error_on_input), both recorded for xol_errmsg. */
-void xol_set_error(xol_error code, ...);
+XOL_API void xol_set_error(xol_error code, ...);
 
 /* The message text for CODE.  For xol_error_on_input the text is a heap
    string that the caller frees ("Error reading FILE: TEXT"); for
    xol_error_system_call it is the host's text for errno; otherwise the
    translated row of xol_errmsgs. */
-const char *xol_errmsg(xol_error code);
+XOL_API const char *xol_errmsg(xol_error code);
 
 /* Writes "MESSAGE: TEXT\n" (or "TEXT\n" for a null or empty MESSAGE) with
    the text of the current code to standard error. */
-void xol_perror(const char *message);
+XOL_API void xol_perror(const char *message);
 
 /* The error handler: printf-like with %A and %B (see above). */
 typedef void (*xol_error_handler_type)(const char *format, ...);
@@ -97,37 +97,37 @@ typedef void (*xol_error_handler_type)(const char *format, ...);
 typedef void (*xol_assert_handler_type)(const char *format, const char *version,
                                         const char *file, int line);
 
-extern xol_error_handler_type _xol_error_handler;
-extern xol_assert_handler_type _xol_assert_handler;
+XOL_API extern xol_error_handler_type _xol_error_handler;
+XOL_API extern xol_assert_handler_type _xol_assert_handler;
 
-xol_error_handler_type xol_set_error_handler(xol_error_handler_type handler);
-xol_error_handler_type xol_get_error_handler(void);
+XOL_API xol_error_handler_type xol_set_error_handler(xol_error_handler_type handler);
+XOL_API xol_error_handler_type xol_get_error_handler(void);
 /* The program name for the prefix of messages; the pointer is kept. */
-void xol_set_error_program_name(const char *name);
+XOL_API void xol_set_error_program_name(const char *name);
 
-xol_assert_handler_type xol_set_assert_handler(xol_assert_handler_type handler);
-xol_assert_handler_type xol_get_assert_handler(void);
+XOL_API xol_assert_handler_type xol_set_assert_handler(xol_assert_handler_type handler);
+XOL_API xol_assert_handler_type xol_get_assert_handler(void);
 
 /* The default handlers. */
-void _xol_default_error_handler(const char *format, ...);
-void xol_default_assert_handler(const char *format, const char *version,
-                                const char *file, int line);
+XOL_API void _xol_default_error_handler(const char *format, ...);
+XOL_API void xol_default_assert_handler(const char *format, const char *version,
+                                        const char *file, int line);
 
 /* Reports a failed assertion at FILE:LINE through the assert handler;
    processing continues in the caller. */
-void xol_assert(const char *file, int line);
+XOL_API void xol_assert(const char *file, int line);
 
 /* Reports an internal inconsistency through the error handler and ends the
    process with status 1 at once.  FUNCTION may be null. */
-XOL_NORETURN void _xol_abort(const char *file, int line, const char *function);
+XOL_API XOL_NORETURN void _xol_abort(const char *file, int line, const char *function);
 
 /* Warns once per FUNCTION identity that WHAT is deprecated. */
-void warn_deprecated(const char *what, const char *file, int line, const char *function);
+XOL_API void warn_deprecated(const char *what, const char *file, int line, const char *function);
 
 /* True when the data byte orders of the two descriptors' targets agree or
    either is unknown; otherwise reports the mismatch with the input named,
    sets xol_error_wrong_format and returns false. */
-bool _xol_generic_verify_endian_match(xol *input, xol *output);
+XOL_API bool _xol_generic_verify_endian_match(xol *input, xol *output);
 
 /* Convenience forms used inside the library. */
 #define XOL_ASSERT(condition)                                                 \

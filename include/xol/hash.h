@@ -47,35 +47,35 @@ struct xol_hash_table {
   unsigned int frozen : 1;       /* while set the buckets never grow */
 };
 
-bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_newfunc_type newfunc,
-                           unsigned int entry_size, unsigned int size);
-bool xol_hash_table_init(xol_hash_table *table, xol_hash_newfunc_type newfunc,
-                         unsigned int entry_size);
+XOL_API bool xol_hash_table_init_n(xol_hash_table *table, xol_hash_newfunc_type newfunc,
+                                   unsigned int entry_size, unsigned int size);
+XOL_API bool xol_hash_table_init(xol_hash_table *table, xol_hash_newfunc_type newfunc,
+                                 unsigned int entry_size);
 /* Sets the bucket count of later xol_hash_table_init calls to the first
    prime of the internal list not below REQUESTED; returns it. */
-unsigned long xol_hash_set_default_size(unsigned long requested);
-void xol_hash_table_free(xol_hash_table *table);
+XOL_API unsigned long xol_hash_set_default_size(unsigned long requested);
+XOL_API void xol_hash_table_free(xol_hash_table *table);
 
 /* The entry for STRING, or null.  With CREATE a missing key is inserted
    (with COPY the key is copied into the table's memory first). */
-xol_hash_entry *xol_hash_lookup(xol_hash_table *table, const char *string,
-                                bool create, bool copy);
+XOL_API xol_hash_entry *xol_hash_lookup(xol_hash_table *table, const char *string,
+                                        bool create, bool copy);
 /* A new entry for STRING with HASH, whether or not the key exists. */
-xol_hash_entry *xol_hash_insert(xol_hash_table *table, const char *string, uint64_t hash);
+XOL_API xol_hash_entry *xol_hash_insert(xol_hash_table *table, const char *string, uint64_t hash);
 /* Gives ENTRY the key STRING (not copied) and moves it to its bucket. */
-void xol_hash_rename(xol_hash_table *table, const char *string, xol_hash_entry *entry);
+XOL_API void xol_hash_rename(xol_hash_table *table, const char *string, xol_hash_entry *entry);
 /* Puts NEW_ENTRY in OLD_ENTRY's place; NEW_ENTRY already carries the old
    entry's hash and next link. */
-void xol_hash_replace(xol_hash_table *table, xol_hash_entry *old_entry,
-                      xol_hash_entry *new_entry);
+XOL_API void xol_hash_replace(xol_hash_table *table, xol_hash_entry *old_entry,
+                              xol_hash_entry *new_entry);
 /* SIZE bytes (rounded up to 8) of the table's memory, or null. */
-void *xol_hash_allocate(xol_hash_table *table, unsigned int size);
+XOL_API void *xol_hash_allocate(xol_hash_table *table, unsigned int size);
 /* The base entry constructor. */
-xol_hash_entry *xol_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                 const char *string);
+XOL_API xol_hash_entry *xol_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                         const char *string);
 /* Calls FUNC for every entry until it returns false. */
-void xol_hash_traverse(xol_hash_table *table, bool (*func)(xol_hash_entry *entry, void *data),
-                       void *data);
+XOL_API void xol_hash_traverse(xol_hash_table *table, bool (*func)(xol_hash_entry *entry, void *data),
+                               void *data);
 
 /* String tables. */
 struct xol_strtab_entry {
@@ -92,17 +92,17 @@ struct xol_strtab {
   int32_t length_prefix;         /* each string preceded by a 2-byte length */
 };
 
-xol_hash_entry *_xol_stringtab_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                       const char *string);
-xol_strtab *_xol_stringtab_init(void);
-xol_strtab *_xol_xcoff_stringtab_init(void);
-void _xol_stringtab_free(xol_strtab *table);
+XOL_API xol_hash_entry *_xol_stringtab_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                               const char *string);
+XOL_API xol_strtab *_xol_stringtab_init(void);
+XOL_API xol_strtab *_xol_xcoff_stringtab_init(void);
+XOL_API void _xol_stringtab_free(xol_strtab *table);
 /* Places STRING and returns its offset, or (uint64_t) -1 when memory runs
    out.  With HASH an equal string placed before is reused. */
-uint64_t _xol_stringtab_add(xol_strtab *table, const char *string, bool hash, bool copy);
-uint64_t _xol_stringtab_size(xol_strtab *table);
+XOL_API uint64_t _xol_stringtab_add(xol_strtab *table, const char *string, bool hash, bool copy);
+XOL_API uint64_t _xol_stringtab_size(xol_strtab *table);
 /* Writes the table at OUTPUT's current position. */
-bool _xol_stringtab_emit(xol *output, xol_strtab *table);
+XOL_API bool _xol_stringtab_emit(xol *output, xol_strtab *table);
 
 XOL_END_DECLS
 

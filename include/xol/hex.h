@@ -14,8 +14,8 @@
 
 XOL_BEGIN_DECLS
 
-extern int Chunk;
-extern int S3Forced;
+XOL_API extern int Chunk;
+XOL_API extern int S3Forced;
 
 XOL_END_DECLS
 

@@ -55,48 +55,48 @@ enum htab_slot_mode { HTAB_NO_ADD = 0, HTAB_ADD = 1 };
 
 /* Creation: SIZE is the least number of slots wanted.  Null when memory
    runs out, except htab_create, which ends the process instead. */
-htab *htab_create_typed_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn,
-                              htab_del drop_fn, htab_alloc record_alloc,
-                              htab_alloc slot_alloc, htab_free free_fn);
-htab *htab_create_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn,
-                        htab_del drop_fn, htab_alloc alloc_fn, htab_free free_fn);
-htab *htab_create(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn);
-htab *htab_try_create(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn);
-htab *htab_create_alloc_ex(size_t size, htab_hash hash_fn, htab_eq equal_fn,
-                           htab_del drop_fn, void *alloc_data,
-                           htab_alloc_with_arg alloc_with_data_fn,
-                           htab_free_with_arg free_with_data_fn);
-void htab_set_functions_ex(htab *table, htab_hash hash_fn, htab_eq equal_fn,
-                           htab_del drop_fn, void *alloc_data,
-                           htab_alloc_with_arg alloc_with_data_fn,
-                           htab_free_with_arg free_with_data_fn);
+XOL_API htab *htab_create_typed_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn,
+                                      htab_del drop_fn, htab_alloc record_alloc,
+                                      htab_alloc slot_alloc, htab_free free_fn);
+XOL_API htab *htab_create_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn,
+                                htab_del drop_fn, htab_alloc alloc_fn, htab_free free_fn);
+XOL_API htab *htab_create(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn);
+XOL_API htab *htab_try_create(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn);
+XOL_API htab *htab_create_alloc_ex(size_t size, htab_hash hash_fn, htab_eq equal_fn,
+                                   htab_del drop_fn, void *alloc_data,
+                                   htab_alloc_with_arg alloc_with_data_fn,
+                                   htab_free_with_arg free_with_data_fn);
+XOL_API void htab_set_functions_ex(htab *table, htab_hash hash_fn, htab_eq equal_fn,
+                                   htab_del drop_fn, void *alloc_data,
+                                   htab_alloc_with_arg alloc_with_data_fn,
+                                   htab_free_with_arg free_with_data_fn);
 
 /* Lookup and change. */
-void *htab_find_with_hash(htab *table, const void *key, uint32_t hash);
-void *htab_find(htab *table, const void *key);
-void **htab_find_slot_with_hash(htab *table, const void *element, uint32_t hash,
-                                enum htab_slot_mode mode);
-void **htab_find_slot(htab *table, const void *element, enum htab_slot_mode mode);
-void htab_remove_elt_with_hash(htab *table, const void *element, uint32_t hash);
-void htab_remove_elt(htab *table, const void *element);
-void htab_clear_slot(htab *table, void **slot);
+XOL_API void *htab_find_with_hash(htab *table, const void *key, uint32_t hash);
+XOL_API void *htab_find(htab *table, const void *key);
+XOL_API void **htab_find_slot_with_hash(htab *table, const void *element, uint32_t hash,
+                                        enum htab_slot_mode mode);
+XOL_API void **htab_find_slot(htab *table, const void *element, enum htab_slot_mode mode);
+XOL_API void htab_remove_elt_with_hash(htab *table, const void *element, uint32_t hash);
+XOL_API void htab_remove_elt(htab *table, const void *element);
+XOL_API void htab_clear_slot(htab *table, void **slot);
 
 /* The whole table. */
-void htab_traverse_noresize(htab *table, htab_trav callback, void *info);
-void htab_traverse(htab *table, htab_trav callback, void *info);
-void htab_empty(htab *table);
-void htab_delete(htab *table);
-size_t htab_size(htab *table);
-size_t htab_elements(htab *table);
-double htab_collisions(htab *table);
+XOL_API void htab_traverse_noresize(htab *table, htab_trav callback, void *info);
+XOL_API void htab_traverse(htab *table, htab_trav callback, void *info);
+XOL_API void htab_empty(htab *table);
+XOL_API void htab_delete(htab *table);
+XOL_API size_t htab_size(htab *table);
+XOL_API size_t htab_elements(htab *table);
+XOL_API double htab_collisions(htab *table);
 
 /* Hash functions. */
-uint32_t htab_hash_string(const void *string);
-uint32_t iterative_hash(const void *block, size_t length, uint32_t initial);
+XOL_API uint32_t htab_hash_string(const void *string);
+XOL_API uint32_t iterative_hash(const void *block, size_t length, uint32_t initial);
 
 /* Ready-made functions for tables keyed by the pointer value itself. */
-extern htab_hash htab_hash_pointer;
-extern htab_eq htab_eq_pointer;
+XOL_API extern htab_hash htab_hash_pointer;
+XOL_API extern htab_eq htab_eq_pointer;
 
 XOL_END_DECLS
 

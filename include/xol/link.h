@@ -302,47 +302,47 @@ struct xol_link_info {
 
 /* Initialises TABLE: empty undefined list, type generic, and the string
    hash table with the default bucket count. */
-bool _xol_link_hash_table_init(xol_link_hash_table *table, xol *abfd,
-                               xol_hash_entry *(*newfunc)(xol_hash_entry *entry,
-                                                          xol_hash_table *table,
-                                                          const char *string),
-                               unsigned int entry_size);
+XOL_API bool _xol_link_hash_table_init(xol_link_hash_table *table, xol *abfd,
+                                       xol_hash_entry *(*newfunc)(xol_hash_entry *entry,
+                                                                  xol_hash_table *table,
+                                                                  const char *string),
+                                       unsigned int entry_size);
 
 /* The base entry constructor. */
-xol_hash_entry *_xol_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                       const char *string);
+XOL_API xol_hash_entry *_xol_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                               const char *string);
 
 /* The entry for STRING (made when CREATE; the key copied when COPY); with
    FOLLOW, indirect and warning entries are followed to their target. */
-xol_link_hash_entry *xol_link_hash_lookup(xol_link_hash_table *table, const char *string,
-                                          bool create, bool copy, bool follow);
+XOL_API xol_link_hash_entry *xol_link_hash_lookup(xol_link_hash_table *table, const char *string,
+                                                  bool create, bool copy, bool follow);
 
 /* The lookup with the wrap rules of INFO's wrap_hash: with "malloc"
    wrapped, "malloc" finds "__wrap_malloc" and "__real_malloc" finds
    "malloc" (behind the target's leading character or INFO's wrap_char). */
-xol_link_hash_entry *xol_wrapped_link_hash_lookup(xol *abfd, xol_link_info *info,
-                                                  const char *string, bool create, bool copy,
-                                                  bool follow);
+XOL_API xol_link_hash_entry *xol_wrapped_link_hash_lookup(xol *abfd, xol_link_info *info,
+                                                          const char *string, bool create, bool copy,
+                                                          bool follow);
 
 /* Calls FUNC for every entry (a warning entry is replaced by its link)
    until it returns false. */
-void xol_link_hash_traverse(xol_link_hash_table *table,
-                            bool (*func)(xol_link_hash_entry *entry, void *data), void *data);
+XOL_API void xol_link_hash_traverse(xol_link_hash_table *table,
+                                    bool (*func)(xol_link_hash_entry *entry, void *data), void *data);
 
 /* Appends ENTRY to the undefined list. */
-void xol_link_add_undef(xol_link_hash_table *table, xol_link_hash_entry *entry);
+XOL_API void xol_link_add_undef(xol_link_hash_table *table, xol_link_hash_entry *entry);
 
 /* Drops from the undefined list the entries that are new or undefweak. */
-void xol_link_repair_undef_list(xol_link_hash_table *table);
+XOL_API void xol_link_repair_undef_list(xol_link_hash_table *table);
 
 /* The descriptor to name in a message about ENTRY, or null. */
-xol *link_hash_entry_owner(xol_link_hash_entry *entry);
+XOL_API xol *link_hash_entry_owner(xol_link_hash_entry *entry);
 
 /* A zeroed link order of type undefined, appended to SECTION's list. */
-xol_link_order *xol_new_link_order(xol *output, xol_section *section);
+XOL_API xol_link_order *xol_new_link_order(xol *output, xol_section *section);
 
 /* The number of relocation pieces in the list from LINK_ORDER. */
-unsigned int _xol_count_link_order_relocs(xol_link_order *link_order);
+XOL_API unsigned int _xol_count_link_order_relocs(xol_link_order *link_order);
 
 XOL_END_DECLS
 

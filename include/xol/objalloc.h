@@ -26,17 +26,17 @@ typedef struct objalloc objalloc;
 #define OBJALLOC_ALIGN 8
 
 /* A new allocator, or null when memory runs out. */
-struct objalloc *objalloc_create(void);
+XOL_API struct objalloc *objalloc_create(void);
 
 /* At least LEN bytes aligned to 8, or null. */
-void *_objalloc_alloc(struct objalloc *o, size_t len);
+XOL_API void *_objalloc_alloc(struct objalloc *o, size_t len);
 
 /* Frees every chunk and the allocator itself. */
-void objalloc_free(struct objalloc *o);
+XOL_API void objalloc_free(struct objalloc *o);
 
 /* Frees BLOCK and everything allocated from O after it; BLOCK is the next
    address handed out.  A block that O does not hold ends the process. */
-void objalloc_free_block(struct objalloc *o, void *block);
+XOL_API void objalloc_free_block(struct objalloc *o, void *block);
 
 /* The inline fast path: carves from the current shared chunk when the
    rounded size fits, else calls _objalloc_alloc.  A size whose rounding

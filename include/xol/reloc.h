@@ -89,72 +89,72 @@ struct xol_reloc_howto {
 };
 
 /* Bytes of the field a howto patches: 1, 2, 4, 0, 8 or 16. */
-unsigned int xol_get_reloc_size(const xol_reloc_howto *howto);
+XOL_API unsigned int xol_get_reloc_size(const xol_reloc_howto *howto);
 
 /* Whether VALUE, shifted right by RIGHTSHIFT, fits a BITSIZE-bit field
    under CHECK on a target with ADDRSIZE-bit addresses. */
-xol_reloc_status xol_check_overflow(xol_overflow_check check, unsigned int bitsize,
-                                    unsigned int rightshift, unsigned int addrsize,
-                                    xol_vma value);
+XOL_API xol_reloc_status xol_check_overflow(xol_overflow_check check, unsigned int bitsize,
+                                            unsigned int rightshift, unsigned int addrsize,
+                                            xol_vma value);
 
 /* Applies RELOC to DATA, the contents of INPUT_SECTION, for a final result
    (OUTPUT null), or adjusts it for relocatable output into OUTPUT. */
-xol_reloc_status xol_perform_relocation(xol *input, xol_reloc *reloc, void *data,
-                                        xol_section *input_section, xol *output,
-                                        char **error_message);
+XOL_API xol_reloc_status xol_perform_relocation(xol *input, xol_reloc *reloc, void *data,
+                                                xol_section *input_section, xol *output,
+                                                char **error_message);
 
 /* The variant used when writing relocatable output from contents held in
    memory: DATA_START holds the section's bytes from section offset
    DATA_START_OFFSET to the end of the section. */
-xol_reloc_status xol_install_relocation(xol *output, xol_reloc *reloc, void *data_start,
-                                        xol_vma data_start_offset, xol_section *input_section,
-                                        char **error_message);
+XOL_API xol_reloc_status xol_install_relocation(xol *output, xol_reloc *reloc, void *data_start,
+                                                xol_vma data_start_offset, xol_section *input_section,
+                                                char **error_message);
 
 /* Final-link relocation of the field at OFFSET of CONTENTS (the contents of
    INPUT_SECTION) with VALUE + ADDEND. */
-xol_reloc_status _xol_final_link_relocate(const xol_reloc_howto *howto, xol *input,
-                                          xol_section *input_section, uint8_t *contents,
-                                          xol_vma offset, xol_vma value, xol_vma addend);
+XOL_API xol_reloc_status _xol_final_link_relocate(const xol_reloc_howto *howto, xol *input,
+                                                  xol_section *input_section, uint8_t *contents,
+                                                  xol_vma offset, xol_vma value, xol_vma addend);
 
 /* Patches the field at LOCATION with RELOCATION as HOWTO says.  The caller
    guarantees that the whole field lies in its buffer. */
-xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto, xol *input,
-                                        xol_vma relocation, uint8_t *location);
+XOL_API xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto, xol *input,
+                                                xol_vma relocation, uint8_t *location);
 
 /* Clears the howto's destination bits of the field at LOCATION (sets them
    in ".debug_ranges", where 0 would end a range list). */
-void _xol_clear_contents(const xol_reloc_howto *howto, xol *input,
-                         xol_section *input_section, uint8_t *location);
+XOL_API void _xol_clear_contents(const xol_reloc_howto *howto, xol *input,
+                                 xol_section *input_section, uint8_t *location);
 
 /* The printable name of a generic relocation code, or null above
    XOL_RELOC_UNUSED. */
-const char *xol_get_reloc_code_name(xol_reloc_code code);
+XOL_API const char *xol_get_reloc_code_name(xol_reloc_code code);
 
 /* The howto ABFD's target gives for a generic code, or for a relocation
    name; null when it has none. */
-const xol_reloc_howto *xol_reloc_type_lookup(xol *abfd, xol_reloc_code code);
-const xol_reloc_howto *xol_reloc_name_lookup(xol *abfd, const char *name);
+XOL_API const xol_reloc_howto *xol_reloc_type_lookup(xol *abfd, xol_reloc_code code);
+XOL_API const xol_reloc_howto *xol_reloc_name_lookup(xol *abfd, const char *name);
 
 /* Slot filler: the howto of XOL_RELOC_CTOR for 32-bit addresses; null for
    every other code and address size. */
-const xol_reloc_howto *xol_default_reloc_type_lookup(xol *abfd, xol_reloc_code code);
+XOL_API const xol_reloc_howto *xol_default_reloc_type_lookup(xol *abfd, xol_reloc_code code);
 
 /* Slot fillers of the link group. */
-bool xol_generic_relax_section(xol *abfd, xol_section *section, xol_link_info *info,
-                               bool *again);
-bool xol_generic_gc_sections(xol *abfd, xol_link_info *info);
-bool xol_generic_merge_sections(xol *abfd, xol_link_info *info);
+XOL_API bool xol_generic_relax_section(xol *abfd, xol_section *section, xol_link_info *info,
+                                       bool *again);
+XOL_API bool xol_generic_gc_sections(xol *abfd, xol_link_info *info);
+XOL_API bool xol_generic_merge_sections(xol *abfd, xol_link_info *info);
 struct xol_flag_info;
-bool xol_generic_lookup_section_flags(xol_link_info *info, struct xol_flag_info *flaginfo,
-                                      xol_section *section);
+XOL_API bool xol_generic_lookup_section_flags(xol_link_info *info, struct xol_flag_info *flaginfo,
+                                              xol_section *section);
 
 /* Slot filler: the contents of the input section of LINK_ORDER with its
    relocations applied, in DATA (allocated with malloc when DATA is null;
    the caller frees it).  With RELOCATABLE the relocations are adjusted and
    appended to the output section's output_relocs. */
-uint8_t *xol_generic_get_relocated_section_contents(xol *abfd, xol_link_info *info,
-                                                    xol_link_order *link_order, uint8_t *data,
-                                                    bool relocatable, xol_symbol **symbols);
+XOL_API uint8_t *xol_generic_get_relocated_section_contents(xol *abfd, xol_link_info *info,
+                                                            xol_link_order *link_order, uint8_t *data,
+                                                            bool relocatable, xol_symbol **symbols);
 
 XOL_END_DECLS
 

@@ -113,7 +113,7 @@ struct xol_section {
 };
 
 /* "*COM*", "*UND*", "*ABS*", "*IND*". */
-extern xol_section _xol_std_section[4];
+XOL_API extern xol_section _xol_std_section[4];
 #define xol_com_section_ptr (&_xol_std_section[0])
 #define xol_und_section_ptr (&_xol_std_section[1])
 #define xol_abs_section_ptr (&_xol_std_section[2])
@@ -126,68 +126,65 @@ extern xol_section _xol_std_section[4];
 /* The entry of a descriptor's section table: the hash-table head followed
    by the section. */
 typedef struct xol_section_hash_entry xol_section_hash_entry;
-/* The section table's entry constructor (see xol_hash_table). */
-xol_hash_entry *xol_section_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                         const char *name);
 
 /* Creation.  All refuse with xol_error_invalid_operation once output has
    started on the descriptor. */
-xol_section *xol_make_section_old_way(xol *abfd, const char *name);
-xol_section *xol_make_section_anyway_with_flags(xol *abfd, const char *name, uint32_t flags);
-xol_section *xol_make_section_anyway(xol *abfd, const char *name);
-xol_section *xol_make_section_with_flags(xol *abfd, const char *name, uint32_t flags);
-xol_section *xol_make_section(xol *abfd, const char *name);
-bool _xol_generic_new_section_hook(xol *abfd, xol_section *section);
+XOL_API xol_section *xol_make_section_old_way(xol *abfd, const char *name);
+XOL_API xol_section *xol_make_section_anyway_with_flags(xol *abfd, const char *name, uint32_t flags);
+XOL_API xol_section *xol_make_section_anyway(xol *abfd, const char *name);
+XOL_API xol_section *xol_make_section_with_flags(xol *abfd, const char *name, uint32_t flags);
+XOL_API xol_section *xol_make_section(xol *abfd, const char *name);
+XOL_API bool _xol_generic_new_section_hook(xol *abfd, xol_section *section);
 
 /* Lookup and naming. */
-xol_section *xol_get_section_by_name(xol *abfd, const char *name);
-xol_section *xol_get_next_section_by_name(xol_section *section);
-xol_section *xol_get_linker_section(xol *abfd, const char *name);
-xol_section *xol_get_section_by_name_if(xol *abfd, const char *name,
-                                        bool (*predicate)(xol *, xol_section *, void *),
-                                        void *data);
+XOL_API xol_section *xol_get_section_by_name(xol *abfd, const char *name);
+XOL_API xol_section *xol_get_next_section_by_name(xol_section *section);
+XOL_API xol_section *xol_get_linker_section(xol *abfd, const char *name);
+XOL_API xol_section *xol_get_section_by_name_if(xol *abfd, const char *name,
+                                                bool (*predicate)(xol *, xol_section *, void *),
+                                                void *data);
 /* TEMPLATE followed by ".N" for the first free N from *COUNT (or 1), in a
    heap string the caller frees; *COUNT becomes N + 1. */
-char *xol_get_unique_section_name(xol *abfd, const char *templat, int *count);
-void xol_rename_section(xol *abfd, xol_section *section, const char *newname);
-void xol_section_list_clear(xol *abfd);
+XOL_API char *xol_get_unique_section_name(xol *abfd, const char *templat, int *count);
+XOL_API void xol_rename_section(xol *abfd, xol_section *section, const char *newname);
+XOL_API void xol_section_list_clear(xol *abfd);
 
 /* Walking. */
-void xol_map_over_sections(xol *abfd, void (*operation)(xol *, xol_section *, void *),
-                           void *data);
-xol_section *xol_sections_find_if(xol *abfd, bool (*predicate)(xol *, xol_section *, void *),
-                                  void *data);
+XOL_API void xol_map_over_sections(xol *abfd, void (*operation)(xol *, xol_section *, void *),
+                                   void *data);
+XOL_API xol_section *xol_sections_find_if(xol *abfd, bool (*predicate)(xol *, xol_section *, void *),
+                                          void *data);
 
 /* Setting. */
-bool xol_set_section_flags(xol *abfd, xol_section *section, uint32_t flags);
-bool xol_set_section_size(xol *abfd, xol_section *section, uint64_t size);
+XOL_API bool xol_set_section_flags(xol *abfd, xol_section *section, uint32_t flags);
+XOL_API bool xol_set_section_size(xol *abfd, xol_section *section, uint64_t size);
 
 /* Contents. */
-bool xol_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
-                              uint64_t count);
-bool xol_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                              int64_t offset, uint64_t count);
-bool xol_malloc_and_get_section(xol *abfd, xol_section *section, unsigned char **buffer);
-bool _xol_generic_get_section_contents(xol *abfd, xol_section *section, void *buffer,
-                                       int64_t offset, uint64_t count);
-bool _xol_generic_get_section_contents_in_window(xol *abfd, xol_section *section,
-                                                 void *window, int64_t offset, uint64_t count);
-bool _xol_generic_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                                       int64_t offset, uint64_t count);
-bool xol_generic_is_group_section(xol *abfd, const xol_section *section);
-bool xol_generic_discard_group(xol *abfd, xol_section *section);
+XOL_API bool xol_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
+                                      uint64_t count);
+XOL_API bool xol_set_section_contents(xol *abfd, xol_section *section, const void *data,
+                                      int64_t offset, uint64_t count);
+XOL_API bool xol_malloc_and_get_section(xol *abfd, xol_section *section, unsigned char **buffer);
+XOL_API bool _xol_generic_get_section_contents(xol *abfd, xol_section *section, void *buffer,
+                                               int64_t offset, uint64_t count);
+XOL_API bool _xol_generic_get_section_contents_in_window(xol *abfd, xol_section *section,
+                                                         void *window, int64_t offset, uint64_t count);
+XOL_API bool _xol_generic_set_section_contents(xol *abfd, xol_section *section, const void *data,
+                                               int64_t offset, uint64_t count);
+XOL_API bool xol_generic_is_group_section(xol *abfd, const xol_section *section);
+XOL_API bool xol_generic_discard_group(xol *abfd, xol_section *section);
 
 /* Compressed contents. */
-bool xol_is_section_compressed(xol *abfd, xol_section *section);
-bool xol_init_section_decompress_status(xol *abfd, xol_section *section);
-bool xol_init_section_compress_status(xol *abfd, xol_section *section);
-bool xol_compress_section_contents(xol *abfd, xol_section *section, unsigned char *buffer,
-                                   uint64_t size);
+XOL_API bool xol_is_section_compressed(xol *abfd, xol_section *section);
+XOL_API bool xol_init_section_decompress_status(xol *abfd, xol_section *section);
+XOL_API bool xol_init_section_compress_status(xol *abfd, xol_section *section);
+XOL_API bool xol_compress_section_contents(xol *abfd, xol_section *section, unsigned char *buffer,
+                                           uint64_t size);
 /* The whole contents, uncompressed.  *BUFFER is used when not null (it
    must hold the section's size); otherwise a heap buffer is allocated and
    handed to the caller. */
-bool xol_get_full_section_contents(xol *abfd, xol_section *section, unsigned char **buffer);
-void xol_cache_section_contents(xol_section *section, void *contents);
+XOL_API bool xol_get_full_section_contents(xol *abfd, xol_section *section, unsigned char **buffer);
+XOL_API void xol_cache_section_contents(xol_section *section, void *contents);
 
 XOL_END_DECLS
 

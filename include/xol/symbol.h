@@ -68,28 +68,28 @@ typedef enum xol_print_symbol_kind {
 } xol_print_symbol_kind;
 
 /* The one-letter class of a symbol, as symbol listers show it. */
-int xol_decode_symclass(const xol_symbol *symbol);
+XOL_API int xol_decode_symclass(const xol_symbol *symbol);
 /* True for the classes of undefined symbols: 'U', 'w' and 'v'. */
-bool xol_is_undefined_symclass(int symbol_class);
-void xol_symbol_info(const xol_symbol *symbol, xol_symbol_summary *summary);
+XOL_API bool xol_is_undefined_symclass(int symbol_class);
+XOL_API void xol_symbol_info(const xol_symbol *symbol, xol_symbol_summary *summary);
 /* Prints the value and seven flag columns of a symbol. */
-void xol_print_symbol_vandf(xol *abfd, FILE *stream, const xol_symbol *symbol);
-bool xol_is_local_label(xol *abfd, const xol_symbol *symbol);
-bool xol_generic_is_local_label_name(xol *abfd, const char *name);
+XOL_API void xol_print_symbol_vandf(xol *abfd, FILE *stream, const xol_symbol *symbol);
+XOL_API bool xol_is_local_label(xol *abfd, const xol_symbol *symbol);
+XOL_API bool xol_generic_is_local_label_name(xol *abfd, const char *name);
 /* Sets the output symbol table of an object opened for writing; the
    array stays the caller's. */
-bool xol_set_symtab(xol *abfd, xol_symbol **symbols, unsigned int count);
+XOL_API bool xol_set_symtab(xol *abfd, xol_symbol **symbols, unsigned int count);
 
-xol_symbol *_xol_generic_make_empty_symbol(xol *abfd);
-int64_t _xol_generic_read_minisymbols(xol *abfd, bool dynamic, void **minisymbols,
-                                      unsigned int *element_size);
-xol_symbol *_xol_generic_minisymbol_to_symbol(xol *abfd, bool dynamic, const void *minisymbol,
-                                              xol_symbol *scratch);
+XOL_API xol_symbol *_xol_generic_make_empty_symbol(xol *abfd);
+XOL_API int64_t _xol_generic_read_minisymbols(xol *abfd, bool dynamic, void **minisymbols,
+                                              unsigned int *element_size);
+XOL_API xol_symbol *_xol_generic_minisymbol_to_symbol(xol *abfd, bool dynamic, const void *minisymbol,
+                                                      xol_symbol *scratch);
 
 /* Prints an address with 8 hexadecimal digits for a 32-bit target and 16
    otherwise. */
-void xol_fprintf_vma(xol *abfd, FILE *stream, xol_vma value);
-void xol_sprintf_vma(xol *abfd, char *buffer, xol_vma value);
+XOL_API void xol_fprintf_vma(xol *abfd, FILE *stream, xol_vma value);
+XOL_API void xol_sprintf_vma(xol *abfd, char *buffer, xol_vma value);
 
 XOL_END_DECLS
 

@@ -204,162 +204,162 @@ struct xol_target {
 };
 
 /* Generic stubs. */
-bool xol_false(xol *abfd);
-bool xol_true(xol *abfd);
-void *xol_nullvoidptr(xol *abfd);
-int xol_0(xol *abfd);
-unsigned int xol_0u(xol *abfd);
-long xol_0l(xol *abfd);
-long _xol_n1(xol *abfd);
-void xol_void(xol *abfd);
-int64_t _xol_norelocs_get_reloc_upper_bound(xol *abfd, xol_section *section);
-int64_t _xol_norelocs_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
-                                         xol_symbol **symbols);
-const char *_xol_nocore_core_file_failing_command(xol *abfd);
-int _xol_nocore_core_file_failing_signal(xol *abfd);
-bool _xol_nocore_core_file_matches_executable_p(xol *core, xol *executable);
-int _xol_nocore_core_file_pid(xol *abfd);
-const xol_target *_xol_dummy_target(xol *abfd);
-bool _xol_generic_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
-                            const char **file_name, unsigned int *line);
-bool _xol_generic_find_nearest_line_discriminator(xol *abfd, xol_section *section,
-                                                  xol_symbol **symbols, xol_vma offset,
-                                                  const char **file_name,
-                                                  const char **function_name,
-                                                  unsigned int *line,
-                                                  unsigned int *discriminator);
-bool _xol_generic_init_private_section_data(xol *input, xol_section *input_section,
-                                            xol *output, xol_section *output_section,
-                                            xol_link_info *info);
-bool generic_core_file_matches_executable_p(xol *core, xol *executable);
+XOL_API bool xol_false(xol *abfd);
+XOL_API bool xol_true(xol *abfd);
+XOL_API void *xol_nullvoidptr(xol *abfd);
+XOL_API int xol_0(xol *abfd);
+XOL_API unsigned int xol_0u(xol *abfd);
+XOL_API long xol_0l(xol *abfd);
+XOL_API long _xol_n1(xol *abfd);
+XOL_API void xol_void(xol *abfd);
+XOL_API int64_t _xol_norelocs_get_reloc_upper_bound(xol *abfd, xol_section *section);
+XOL_API int64_t _xol_norelocs_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
+                                                 xol_symbol **symbols);
+XOL_API const char *_xol_nocore_core_file_failing_command(xol *abfd);
+XOL_API int _xol_nocore_core_file_failing_signal(xol *abfd);
+XOL_API bool _xol_nocore_core_file_matches_executable_p(xol *core, xol *executable);
+XOL_API int _xol_nocore_core_file_pid(xol *abfd);
+XOL_API const xol_target *_xol_dummy_target(xol *abfd);
+XOL_API bool _xol_generic_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
+                                    const char **file_name, unsigned int *line);
+XOL_API bool _xol_generic_find_nearest_line_discriminator(xol *abfd, xol_section *section,
+                                                          xol_symbol **symbols, xol_vma offset,
+                                                          const char **file_name,
+                                                          const char **function_name,
+                                                          unsigned int *line,
+                                                          unsigned int *discriminator);
+XOL_API bool _xol_generic_init_private_section_data(xol *input, xol_section *input_section,
+                                                    xol *output, xol_section *output_section,
+                                                    xol_link_info *info);
+XOL_API bool generic_core_file_matches_executable_p(xol *core, xol *executable);
 
 /* Dispatching operations: each calls the slot of the descriptor's
    target. */
-bool xol_copy_private_xol_data(xol *input, xol *output);
-bool xol_init_private_section_data(xol *input, xol_section *input_section, xol *output,
-                                   xol_section *output_section, xol_link_info *info);
-bool xol_copy_private_section_data(xol *input, xol_section *input_section, xol *output,
-                                   xol_section *output_section);
-bool xol_copy_private_symbol_data(xol *input, xol_symbol *input_symbol, xol *output,
-                                  xol_symbol *output_symbol);
-bool xol_copy_private_header_data(xol *input, xol *output);
-bool xol_print_private_xol_data(xol *abfd, FILE *stream);
-const char *xol_core_file_failing_command(xol *abfd);
-int xol_core_file_failing_signal(xol *abfd);
-bool core_file_matches_executable_p(xol *core, xol *executable);
-int xol_core_file_pid(xol *abfd);
-xol *xol_openr_next_archived_file(xol *archive, xol *previous);
-int xol_stat_arch_elt(xol *member, struct stat *buf);
-int64_t xol_get_symtab_upper_bound(xol *abfd);
-int64_t xol_canonicalize_symtab(xol *abfd, xol_symbol **symbols);
-xol_symbol *xol_make_empty_symbol(xol *abfd);
-void xol_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how);
-void xol_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *summary);
-bool xol_is_local_label_name(xol *abfd, const char *name);
-void *xol_get_lineno(xol *abfd, xol_symbol *symbol);
-bool xol_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
-                           xol_vma offset, const char **file_name, const char **function_name,
-                           unsigned int *line);
-bool xol_find_nearest_line_discriminator(xol *abfd, xol_section *section,
-                                         xol_symbol **symbols, xol_vma offset,
-                                         const char **file_name, const char **function_name,
-                                         unsigned int *line, unsigned int *discriminator);
-bool xol_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
-                   const char **file_name, unsigned int *line);
-bool xol_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
-                           unsigned int *line);
-xol_symbol *xol_make_debug_symbol(xol *abfd, void *data, unsigned long size);
-int64_t xol_read_minisymbols(xol *abfd, bool dynamic, void **minisymbols,
-                             unsigned int *element_size);
-xol_symbol *xol_minisymbol_to_symbol(xol *abfd, bool dynamic, const void *minisymbol,
-                                     xol_symbol *scratch);
+XOL_API bool xol_copy_private_xol_data(xol *input, xol *output);
+XOL_API bool xol_init_private_section_data(xol *input, xol_section *input_section, xol *output,
+                                           xol_section *output_section, xol_link_info *info);
+XOL_API bool xol_copy_private_section_data(xol *input, xol_section *input_section, xol *output,
+                                           xol_section *output_section);
+XOL_API bool xol_copy_private_symbol_data(xol *input, xol_symbol *input_symbol, xol *output,
+                                          xol_symbol *output_symbol);
+XOL_API bool xol_copy_private_header_data(xol *input, xol *output);
+XOL_API bool xol_print_private_xol_data(xol *abfd, FILE *stream);
+XOL_API const char *xol_core_file_failing_command(xol *abfd);
+XOL_API int xol_core_file_failing_signal(xol *abfd);
+XOL_API bool core_file_matches_executable_p(xol *core, xol *executable);
+XOL_API int xol_core_file_pid(xol *abfd);
+XOL_API xol *xol_openr_next_archived_file(xol *archive, xol *previous);
+XOL_API int xol_stat_arch_elt(xol *member, struct stat *buf);
+XOL_API int64_t xol_get_symtab_upper_bound(xol *abfd);
+XOL_API int64_t xol_canonicalize_symtab(xol *abfd, xol_symbol **symbols);
+XOL_API xol_symbol *xol_make_empty_symbol(xol *abfd);
+XOL_API void xol_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how);
+XOL_API void xol_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *summary);
+XOL_API bool xol_is_local_label_name(xol *abfd, const char *name);
+XOL_API void *xol_get_lineno(xol *abfd, xol_symbol *symbol);
+XOL_API bool xol_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
+                                   xol_vma offset, const char **file_name, const char **function_name,
+                                   unsigned int *line);
+XOL_API bool xol_find_nearest_line_discriminator(xol *abfd, xol_section *section,
+                                                 xol_symbol **symbols, xol_vma offset,
+                                                 const char **file_name, const char **function_name,
+                                                 unsigned int *line, unsigned int *discriminator);
+XOL_API bool xol_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
+                           const char **file_name, unsigned int *line);
+XOL_API bool xol_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
+                                   unsigned int *line);
+XOL_API xol_symbol *xol_make_debug_symbol(xol *abfd, void *data, unsigned long size);
+XOL_API int64_t xol_read_minisymbols(xol *abfd, bool dynamic, void **minisymbols,
+                                     unsigned int *element_size);
+XOL_API xol_symbol *xol_minisymbol_to_symbol(xol *abfd, bool dynamic, const void *minisymbol,
+                                             xol_symbol *scratch);
 /* Only for objects; otherwise xol_error_invalid_operation and -1. */
-int64_t xol_get_reloc_upper_bound(xol *abfd, xol_section *section);
-int64_t xol_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
-                               xol_symbol **symbols);
-bool xol_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
-int xol_sizeof_headers(xol *abfd, xol_link_info *info);
+XOL_API int64_t xol_get_reloc_upper_bound(xol *abfd, xol_section *section);
+XOL_API int64_t xol_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
+                                       xol_symbol **symbols);
+XOL_API bool xol_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
+XOL_API int xol_sizeof_headers(xol *abfd, xol_link_info *info);
 /* Calls the target of the link order's input section when it has an
    owner, else ABFD's; ABFD is passed as the first argument either way. */
-unsigned char *xol_get_relocated_section_contents(xol *abfd, xol_link_info *info,
-                                                  xol_link_order *link_order,
-                                                  unsigned char *data, bool relocatable,
-                                                  xol_symbol **symbols);
-bool xol_relax_section(xol *abfd, xol_section *section, xol_link_info *info, bool *again);
-xol_link_hash_table *xol_link_hash_table_create(xol *abfd);
-void xol_link_hash_table_free(xol *abfd, xol_link_hash_table *table);
-bool xol_link_add_symbols(xol *abfd, xol_link_info *info);
-void xol_link_just_syms(xol *abfd, xol_section *section, xol_link_info *info);
-void xol_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry *destination,
-                                    xol_link_hash_entry *source);
-bool xol_final_link(xol *abfd, xol_link_info *info);
-bool xol_link_split_section(xol *abfd, xol_section *section);
-bool xol_gc_sections(xol *abfd, xol_link_info *info);
-bool xol_lookup_section_flags(xol *abfd, xol_link_info *info, struct xol_flag_info *flag_info,
-                              xol_section *section);
-bool xol_merge_sections(xol *abfd, xol_link_info *info);
-bool xol_is_group_section(xol *abfd, const xol_section *section);
-bool xol_discard_group(xol *abfd, xol_section *section);
-bool xol_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
-bool xol_define_common_symbol(xol *abfd, xol_link_info *info, xol_link_hash_entry *entry);
-int64_t xol_get_dynamic_symtab_upper_bound(xol *abfd);
-int64_t xol_canonicalize_dynamic_symtab(xol *abfd, xol_symbol **symbols);
-int64_t xol_get_synthetic_symtab(xol *abfd, int64_t symbol_count, xol_symbol **symbols,
-                                 int64_t dynamic_count, xol_symbol **dynamic_symbols,
-                                 xol_symbol **result);
-int64_t xol_get_dynamic_reloc_upper_bound(xol *abfd);
-int64_t xol_canonicalize_dynamic_reloc(xol *abfd, xol_reloc **relocs,
-                                       xol_symbol **dynamic_symbols);
+XOL_API unsigned char *xol_get_relocated_section_contents(xol *abfd, xol_link_info *info,
+                                                          xol_link_order *link_order,
+                                                          unsigned char *data, bool relocatable,
+                                                          xol_symbol **symbols);
+XOL_API bool xol_relax_section(xol *abfd, xol_section *section, xol_link_info *info, bool *again);
+XOL_API xol_link_hash_table *xol_link_hash_table_create(xol *abfd);
+XOL_API void xol_link_hash_table_free(xol *abfd, xol_link_hash_table *table);
+XOL_API bool xol_link_add_symbols(xol *abfd, xol_link_info *info);
+XOL_API void xol_link_just_syms(xol *abfd, xol_section *section, xol_link_info *info);
+XOL_API void xol_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry *destination,
+                                            xol_link_hash_entry *source);
+XOL_API bool xol_final_link(xol *abfd, xol_link_info *info);
+XOL_API bool xol_link_split_section(xol *abfd, xol_section *section);
+XOL_API bool xol_gc_sections(xol *abfd, xol_link_info *info);
+XOL_API bool xol_lookup_section_flags(xol *abfd, xol_link_info *info, struct xol_flag_info *flag_info,
+                                      xol_section *section);
+XOL_API bool xol_merge_sections(xol *abfd, xol_link_info *info);
+XOL_API bool xol_is_group_section(xol *abfd, const xol_section *section);
+XOL_API bool xol_discard_group(xol *abfd, xol_section *section);
+XOL_API bool xol_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
+XOL_API bool xol_define_common_symbol(xol *abfd, xol_link_info *info, xol_link_hash_entry *entry);
+XOL_API int64_t xol_get_dynamic_symtab_upper_bound(xol *abfd);
+XOL_API int64_t xol_canonicalize_dynamic_symtab(xol *abfd, xol_symbol **symbols);
+XOL_API int64_t xol_get_synthetic_symtab(xol *abfd, int64_t symbol_count, xol_symbol **symbols,
+                                         int64_t dynamic_count, xol_symbol **dynamic_symbols,
+                                         xol_symbol **result);
+XOL_API int64_t xol_get_dynamic_reloc_upper_bound(xol *abfd);
+XOL_API int64_t xol_canonicalize_dynamic_reloc(xol *abfd, xol_reloc **relocs,
+                                               xol_symbol **dynamic_symbols);
 
 /* The search list (null-terminated), its size with the terminator, the
    default target and the list of targets that win an ambiguity among
    themselves. */
-extern const xol_target *const *xol_target_vector;
-extern const size_t _xol_target_vector_entries;
-extern const xol_target *xol_default_vector[2];
-extern const xol_target *const *xol_associated_vector;
+XOL_API extern const xol_target *const *xol_target_vector;
+XOL_API extern const size_t _xol_target_vector_entries;
+XOL_API extern const xol_target *xol_default_vector[2];
+XOL_API extern const xol_target *const *xol_associated_vector;
 
 /* The vectors of the search list. */
-extern const xol_target xol_elf64_x86_64_vec;
-extern const xol_target xol_elf32_i386_vec;
-extern const xol_target xol_elf32_x86_64_vec;
-extern const xol_target i386linux_vec;
-extern const xol_target i386pei_vec;
-extern const xol_target x86_64pei_vec;
-extern const xol_target xol_elf64_l1om_vec;
-extern const xol_target xol_elf64_k1om_vec;
-extern const xol_target xol_elf64_little_generic_vec;
-extern const xol_target xol_elf64_big_generic_vec;
-extern const xol_target xol_elf32_little_generic_vec;
-extern const xol_target xol_elf32_big_generic_vec;
-extern const xol_target plugin_vec;
-extern const xol_target srec_vec;
-extern const xol_target symbolsrec_vec;
-extern const xol_target verilog_vec;
-extern const xol_target tekhex_vec;
-extern const xol_target binary_vec;
-extern const xol_target ihex_vec;
+XOL_API extern const xol_target xol_elf64_x86_64_vec;
+XOL_API extern const xol_target xol_elf32_i386_vec;
+XOL_API extern const xol_target xol_elf32_x86_64_vec;
+XOL_API extern const xol_target i386linux_vec;
+XOL_API extern const xol_target i386pei_vec;
+XOL_API extern const xol_target x86_64pei_vec;
+XOL_API extern const xol_target xol_elf64_l1om_vec;
+XOL_API extern const xol_target xol_elf64_k1om_vec;
+XOL_API extern const xol_target xol_elf64_little_generic_vec;
+XOL_API extern const xol_target xol_elf64_big_generic_vec;
+XOL_API extern const xol_target xol_elf32_little_generic_vec;
+XOL_API extern const xol_target xol_elf32_big_generic_vec;
+XOL_API extern const xol_target plugin_vec;
+XOL_API extern const xol_target srec_vec;
+XOL_API extern const xol_target symbolsrec_vec;
+XOL_API extern const xol_target verilog_vec;
+XOL_API extern const xol_target tekhex_vec;
+XOL_API extern const xol_target binary_vec;
+XOL_API extern const xol_target ihex_vec;
 
 /* Target selection.  A null NAME stands for $QORTARGET; null or
    "default" selects the default target. */
-const xol_target *xol_find_target(const char *name, xol *abfd);
-bool xol_set_default_target(const char *name);
-const xol_target *xol_get_target_info(const char *name, xol *abfd, bool *is_bigendian,
-                                      int *underscoring, const char **default_arch);
+XOL_API const xol_target *xol_find_target(const char *name, xol *abfd);
+XOL_API bool xol_set_default_target(const char *name);
+XOL_API const xol_target *xol_get_target_info(const char *name, xol *abfd, bool *is_bigendian,
+                                              int *underscoring, const char **default_arch);
 /* The names of the search list in a null-terminated heap array the
    caller frees. */
-const char **xol_target_list(void);
-const xol_target *xol_search_for_target(int (*search_func)(const xol_target *, void *),
-                                        void *data);
+XOL_API const char **xol_target_list(void);
+XOL_API const xol_target *xol_search_for_target(int (*search_func)(const xol_target *, void *),
+                                                void *data);
 
 /* Recognition.  On ambiguity *MATCHING (when given) receives a
    null-terminated heap array of the candidate names, which the caller
    frees. */
-bool xol_check_format(xol *abfd, xol_format format);
-bool xol_check_format_matches(xol *abfd, xol_format format, char ***matching);
-bool xol_set_format(xol *abfd, xol_format format);
-const char *xol_format_string(xol_format format);
-void xol_init(void);
+XOL_API bool xol_check_format(xol *abfd, xol_format format);
+XOL_API bool xol_check_format_matches(xol *abfd, xol_format format, char ***matching);
+XOL_API bool xol_set_format(xol *abfd, xol_format format);
+XOL_API const char *xol_format_string(xol_format format);
+XOL_API void xol_init(void);
 
 XOL_END_DECLS
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bytes-internal.h"
+
 namespace {
 
 TEST(Bytes, GetAndPutEveryWidthAndOrder) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/archive.h"
+#include "core/io-internal.h"
 #include "support/alloc-seam.h"
 #include "tests/common/testutil.h"
 #include "tests/core/test_target.h"

@@ -15,6 +15,7 @@
 
 #include "common/testutil.h"
 #include "elf/elf-internal.h"
+#include "elf/elf-internal.h"
 
 namespace {
 
