@@ -35,7 +35,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "core/pending-targets.h"
 #include "core/record.h"
 

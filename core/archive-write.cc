@@ -26,7 +26,7 @@
 #include <xol/section.h>
 #include <xol/symbol.h>
 
-#include "core/archive.h"
+#include "core/archive-internal.h"
 
 using namespace xol_ar;
 

@@ -3,7 +3,7 @@
 // lookup, priorities and listings already behave as they will, and a
 // recogniser that answers "File in wrong format" for every file.  A
 // format's own file replaces its placeholder here when it lands.
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "core/target-internal.h"
 
 namespace {

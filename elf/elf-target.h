@@ -9,7 +9,7 @@
 
 #include <xol/archive.h>
 
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "core/target-internal.h"
 
 namespace xol_elf __attribute__((__visibility__("hidden"))) {

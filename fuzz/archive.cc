@@ -10,7 +10,7 @@
 
 #include <xol/xol.h>
 
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "fuzz/walk.h"
 
 namespace {

@@ -39,7 +39,7 @@
 #include <xol/elf.h>
 #include <xol/xol.h>
 
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "tools/xol-dump-symbols.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "common/testutil.h"
-#include "core/archive.h"
+#include "core/archive-internal.h"
 
 namespace archive_test {
 namespace {

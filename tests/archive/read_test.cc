@@ -11,7 +11,7 @@
 #include <map>
 
 #include "common/testutil.h"
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "helpers.h"
 
 using namespace archive_test;

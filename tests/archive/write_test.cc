@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "common/testutil.h"
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "helpers.h"
 
 using namespace archive_test;

@@ -17,7 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "core/io-internal.h"
 #include "support/alloc-seam.h"
 #include "tests/common/testutil.h"

@@ -1,8 +1,8 @@
 // Private records of the archive reader and writer (core/archive-read.cc,
 // core/archive-write.cc): the member record every archive member carries
 // as its member_data, the member cache entries and the header layout.
-#ifndef XOL_CORE_ARCHIVE_H
-#define XOL_CORE_ARCHIVE_H
+#ifndef XOL_CORE_ARCHIVE_INTERNAL_H
+#define XOL_CORE_ARCHIVE_INTERNAL_H
 
 #include <xol/archive.h>
 #include <xol/descriptor.h>
