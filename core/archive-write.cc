@@ -27,6 +27,7 @@
 #include <xol/symbol.h>
 
 #include "core/archive-internal.h"
+#include "core/messages.h"
 
 using namespace xol_ar;
 
@@ -715,7 +716,7 @@ bool _xol_write_archive_contents(xol *arch) {
   if (wrote_map) {
     for (int tries = 1; tries <= 5; ++tries) {
       if (arch->target->update_armap_timestamp(arch)) break;
-      _xol_error_handler("Warning: writing archive was slow: rewriting timestamp\n");
+      xol_core::report("Warning: writing archive was slow: rewriting timestamp\n");
     }
   }
   return true;

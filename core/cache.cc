@@ -597,7 +597,7 @@ FILE *lookup_stream(xol *abfd, cache_flag flags)
       xol_set_error(xol_error_system_call);
     }
   const char *text = xol_errmsg(xol_get_error());
-  (*_xol_error_handler)(xol_core::translate("reopening %B: %s\n"), abfd, text);
+  xol_core::report("reopening %B: %s\n", abfd, text);
   if (xol_get_error() == xol_error_on_input)
     free(const_cast<char *>(text));
   return nullptr;

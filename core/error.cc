@@ -323,12 +323,12 @@ void xol_assert(const char *file, int line)
 void _xol_abort(const char *file, int line, const char *function)
 {
   if (function != nullptr)
-    (*_xol_error_handler)(xol_core::translate("XOL %s internal error, aborting at %s line %d in %s\n"),
-                          XOL_VERSION_TEXT, file, line, function);
+    xol_core::report("XOL %s internal error, aborting at %s line %d in %s\n",
+                     XOL_VERSION_TEXT, file, line, function);
   else
-    (*_xol_error_handler)(xol_core::translate("XOL %s internal error, aborting at %s line %d\n"),
-                          XOL_VERSION_TEXT, file, line);
-  (*_xol_error_handler)(xol_core::translate("Please report this bug.\n"));
+    xol_core::report("XOL %s internal error, aborting at %s line %d\n",
+                     XOL_VERSION_TEXT, file, line);
+  xol_core::report("Please report this bug.\n");
   fflush(stderr);
   _exit(1);
 }
@@ -356,11 +356,11 @@ bool _xol_generic_verify_endian_match(xol *input, xol *output)
   if (in == out || in == xol_core::endian_unknown || out == xol_core::endian_unknown)
     return true;
   if (in == xol_core::endian_big)
-    (*_xol_error_handler)(
-        xol_core::translate("%B: compiled for a big endian system and target is little endian"), input);
+    xol_core::report(
+        "%B: compiled for a big endian system and target is little endian", input);
   else
-    (*_xol_error_handler)(
-        xol_core::translate("%B: compiled for a little endian system and target is big endian"), input);
+    xol_core::report(
+        "%B: compiled for a little endian system and target is big endian", input);
   xol_set_error(xol_error_wrong_format);
   return false;
 }

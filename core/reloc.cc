@@ -501,7 +501,7 @@ extern "C" bool xol_generic_lookup_section_flags(xol_link_info *info, struct xol
   (void)info;
   (void)section;
   if (flaginfo == nullptr) return true;
-  _xol_error_handler(xol_core::translate("INPUT_SECTION_FLAGS are not supported.\n"));
+  xol_core::report("INPUT_SECTION_FLAGS are not supported.\n");
   return false;
 }
 

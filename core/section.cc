@@ -365,8 +365,8 @@ bool _xol_generic_get_section_contents(xol *abfd, xol_section *section, void *bu
                                        int64_t offset, uint64_t count) {
   if (count == 0) return true;
   if (section->compress_status != compress_status_none) {
-    _xol_error_handler(xol_core::translate("%B: unable to get decompressed section %A"), abfd,
-                       section);
+    xol_core::report("%B: unable to get decompressed section %A", abfd,
+                     section);
     xol_set_error(xol_error_invalid_operation);
     return false;
   }

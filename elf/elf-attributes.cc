@@ -14,6 +14,7 @@
 // length below its own header, a LEB128 value or a string that runs past
 // the end ends parsing with a warning, so no file can make it loop or read
 // out of bounds.
+#include "core/messages.h"
 #include "elf/elf-internal.h"
 
 #include <cstdlib>
@@ -155,7 +156,7 @@ elf_obj_attribute *get_attr(xol *abfd, int vendor, unsigned tag) {
 }
 
 void corrupt(xol *abfd, const char *what) {
-  _xol_error_handler("%B: warning: corrupt object attributes: %s", abfd, what);
+  xol_core::report("%B: warning: corrupt object attributes: %s", abfd, what);
 }
 
 }  // namespace
@@ -366,16 +367,16 @@ bool _xol_elf_merge_object_attributes(xol *ibfd, xol *obfd) {
     elf_obj_attribute *in = &tdata(ibfd)->known_attributes[vendor][ELF_TAG_COMPATIBILITY];
     elf_obj_attribute *out = &tdata(obfd)->known_attributes[vendor][ELF_TAG_COMPATIBILITY];
     if (in->i > 0 && (in->s == nullptr || std::strcmp(in->s, "gnu") != 0)) {
-      _xol_error_handler(
+      xol_core::report(
           "error: %B: Object has vendor-specific contents that must be processed by the '%s' toolchain",
           ibfd, in->s ? in->s : "");
       return false;
     }
     if (in->i != out->i ||
         (in->i != 0 && std::strcmp(in->s ? in->s : "", out->s ? out->s : "") != 0)) {
-      _xol_error_handler("error: %B: Object tag '%d, %s' is incompatible with tag '%d, %s'", ibfd,
-                         static_cast<int>(in->i), in->s ? in->s : "", static_cast<int>(out->i),
-                         out->s ? out->s : "");
+      xol_core::report("error: %B: Object tag '%d, %s' is incompatible with tag '%d, %s'", ibfd,
+                       static_cast<int>(in->i), in->s ? in->s : "", static_cast<int>(out->i),
+                       out->s ? out->s : "");
       return false;
     }
   }

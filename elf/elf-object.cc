@@ -17,6 +17,7 @@
 //
 // Every count read from the file is checked against the file's size
 // before it sizes an allocation.
+#include "core/messages.h"
 #include "elf/elf-internal.h"
 
 #include <xol/archive.h>
@@ -225,7 +226,7 @@ const xol_target *object_p(xol *abfd) {
 
   if (t->num_sections != 0) {
     if (h->e_shstrndx >= t->num_sections) {
-      _xol_error_handler("warning: %s has a corrupt string table index - ignoring", abfd->filename);
+      xol_core::report("warning: %s has a corrupt string table index - ignoring", abfd->filename);
       h->e_shstrndx = 0;
     }
   } else if (h->e_shstrndx != 0) {
@@ -345,9 +346,9 @@ const xol_target *core_file_p(xol *abfd) {
   }
   int64_t found = file_size(abfd);
   if (found >= 0 && static_cast<uint64_t>(found) < expected)
-    _xol_error_handler("Warning: %B is truncated: expected core file size >= %lu, found: %lu.",
-                       abfd, static_cast<unsigned long>(expected),
-                       static_cast<unsigned long>(found));
+    xol_core::report("Warning: %B is truncated: expected core file size >= %lu, found: %lu.",
+                     abfd, static_cast<unsigned long>(expected),
+                     static_cast<unsigned long>(found));
 
   abfd->start_address = h->e_entry;
   return target;
@@ -466,7 +467,7 @@ char *xol_elf_string_from_elf_section(xol *abfd, unsigned int shindex, unsigned 
   // contents of their own (group members, symbols) that are not
   // NUL-terminated text.
   if (hdr->sh_type != ELF_SHT_STRTAB) {
-    _xol_error_handler("%B: bad string table [%u]", abfd, shindex);
+    xol_core::report("%B: bad string table [%u]", abfd, shindex);
     xol_set_error(xol_error_bad_value);
     return nullptr;
   }
@@ -499,8 +500,8 @@ char *xol_elf_string_from_elf_section(xol *abfd, unsigned int shindex, unsigned 
     name = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, hdr->sh_name);
     if (name == nullptr) name = "";
   }
-  _xol_error_handler("%B: invalid string offset %u >= %lu for section `%s'", abfd, offset,
-                     static_cast<unsigned long>(hdr->sh_size), name);
+  xol_core::report("%B: invalid string offset %u >= %lu for section `%s'", abfd, offset,
+                   static_cast<unsigned long>(hdr->sh_size), name);
   return nullptr;
 }
 
@@ -520,8 +521,8 @@ bool _xol_elf_setup_sections(xol *abfd) {
     if (link < t->num_sections && t->section_headers[link]->xol_section != nullptr) {
       d->linked_to = t->section_headers[link]->xol_section;
     } else {
-      _xol_error_handler("%B: sh_link [%d] in section `%A' is incorrect", s->owner, s,
-                         static_cast<int>(link));
+      xol_core::report("%B: sh_link [%d] in section `%A' is incorrect", s->owner, s,
+                       static_cast<int>(link));
       d->linked_to = nullptr;
       result = false;
     }
@@ -544,8 +545,8 @@ bool _xol_elf_setup_sections(xol *abfd) {
         gsec->size -= 4;
       } else {
         const char *mname = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, m->sh_name);
-        _xol_error_handler("%B: unknown [%d] section `%s' in group [%s]", abfd,
-                           static_cast<int>(m->sh_type), mname ? mname : "", gsec->name);
+        xol_core::report("%B: unknown [%d] section `%s' in group [%s]", abfd,
+                         static_cast<int>(m->sh_type), mname ? mname : "", gsec->name);
         result = false;
       }
     }

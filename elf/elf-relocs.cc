@@ -79,9 +79,9 @@ bool convert(xol *abfd, xol_section *asect, const RelocSection &rs, xol_reloc *r
     if (symndx == 0) {
       r->symbol = xol_abs_section_ptr->symbol_slot;
     } else if (symndx > symcount) {
-      _xol_error_handler(xol_core::translate("%s(%s): relocation %d has invalid symbol index %ld"),
-                         abfd->filename, asect->name, static_cast<int>(i),
-                         static_cast<long>(symndx));
+      xol_core::report("%s(%s): relocation %d has invalid symbol index %ld",
+                       abfd->filename, asect->name, static_cast<int>(i),
+                       static_cast<long>(symndx));
       r->symbol = xol_abs_section_ptr->symbol_slot;
     } else {
       r->symbol = &symbols[symndx - 1];

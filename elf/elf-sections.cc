@@ -13,6 +13,7 @@
 // This file also holds the special-section tables, which give well-known
 // section names their ELF type and flags when sections are made for
 // output, and the per-section data constructor.
+#include "core/messages.h"
 #include "elf/elf-internal.h"
 
 #include <algorithm>
@@ -200,21 +201,21 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
             mul_overflows(s->sh_size, 2, &doubled) ||
             add_overflows(group_bytes, s->sh_size, &total) ||
             (fsize >= 0 && total > static_cast<uint64_t>(fsize))) {
-          _xol_error_handler("%B: Corrupt size field in group section header: 0x%lx", abfd,
-                             static_cast<unsigned long>(s->sh_size));
+          xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
+                           static_cast<unsigned long>(s->sh_size));
           xol_set_error(xol_error_bad_value);
           continue;
         }
         auto *mem = static_cast<unsigned char *>(xol_zalloc(abfd, doubled));
         if (mem == nullptr) {
-          _xol_error_handler("%B: Corrupt size field in group section header: 0x%lx", abfd,
-                             static_cast<unsigned long>(s->sh_size));
+          xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
+                           static_cast<unsigned long>(s->sh_size));
           xol_set_error(xol_error_bad_value);
           continue;
         }
         if (!read_at(abfd, s->sh_offset, mem, s->sh_size)) {
-          _xol_error_handler("%B: invalid size field in group section header: 0x%lx", abfd,
-                             static_cast<unsigned long>(s->sh_size));
+          xol_core::report("%B: invalid size field in group section header: 0x%lx", abfd,
+                           static_cast<unsigned long>(s->sh_size));
           xol_set_error(xol_error_bad_value);
           s->contents = nullptr;
           continue;
@@ -232,7 +233,7 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
           std::memcpy(&idx, mem + 4 * k, 4);
           if (big) idx = __builtin_bswap32(idx);
           if (idx >= num) {
-            _xol_error_handler("%B: invalid SHT_GROUP entry", abfd);
+            xol_core::report("%B: invalid SHT_GROUP entry", abfd);
             idx = 0;
           }
           slots[k] = t->section_headers[idx];
@@ -249,7 +250,7 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
       if (kept == 0) {
         t->group_sections = nullptr;
         t->group_count = UINT32_MAX;
-        _xol_error_handler("%B: no valid group sections found", abfd);
+        xol_core::report("%B: no valid group sections found", abfd);
         xol_set_error(xol_error_bad_value);
       } else {
         t->group_count = kept;
@@ -304,7 +305,7 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
     }
   }
   if (sdata(newsect)->group.name == nullptr) {
-    _xol_error_handler("%B: no group info for section %A", abfd, newsect);
+    xol_core::report("%B: no group info for section %A", abfd, newsect);
     return false;
   }
   return true;
@@ -537,7 +538,7 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
     if (!compressed) {
       if ((abfd->flags & FILEF_COMPRESS_DEBUG) && sec->size != 0) {
         if (!xol_init_section_compress_status(abfd, sec)) {
-          _xol_error_handler("%B: unable to initialize compress status for section %s", abfd, name);
+          xol_core::report("%B: unable to initialize compress status for section %s", abfd, name);
           return false;
         }
         if (!zdebug) {
@@ -552,7 +553,7 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
       }
     } else if (abfd->flags & FILEF_DECOMPRESS_DEBUG) {
       if (!xol_init_section_decompress_status(abfd, sec)) {
-        _xol_error_handler("%B: unable to initialize decompress status for section %s", abfd, name);
+        xol_core::report("%B: unable to initialize decompress status for section %s", abfd, name);
         return false;
       }
       if (zdebug) {
@@ -584,7 +585,7 @@ bool xol_section_from_shdr(xol *abfd, unsigned int shindex) {
       guard.marks = static_cast<unsigned char *>(xol_zalloc(abfd, t->num_sections));
     if (guard.marks != nullptr) {
       if (guard.marks[shindex]) {
-        _xol_error_handler("%B: warning: loop in section dependencies detected", abfd);
+        xol_core::report("%B: warning: loop in section dependencies detected", abfd);
         if (--guard.depth == 0) guard.owner = nullptr, guard.marks = nullptr;
         return false;
       }
@@ -747,8 +748,8 @@ bool from_shdr(xol *abfd, unsigned shindex) {
       uint64_t want = hdr->sh_type == ELF_SHT_REL ? si->sizeof_rel : si->sizeof_rela;
       if (hdr->sh_entsize != want) return false;
       if (hdr->sh_link >= num) {
-        _xol_error_handler("%B: invalid link %lu for reloc section %s (index %u)", abfd,
-                           static_cast<unsigned long>(hdr->sh_link), name, shindex);
+        xol_core::report("%B: invalid link %lu for reloc section %s (index %u)", abfd,
+                         static_cast<unsigned long>(hdr->sh_link), name, shindex);
         return make(abfd, hdr, name, shindex);
       }
       uint32_t ltype = t->section_headers[hdr->sh_link]->sh_type;
@@ -842,7 +843,7 @@ bool from_shdr(xol *abfd, unsigned shindex) {
   uint32_t type = hdr->sh_type;
   if (type >= ELF_SHT_LOUSER) {
     if (hdr->sh_flags & ELF_SHF_ALLOC) {
-      _xol_error_handler(
+      xol_core::report(
           "%B: don't know how to handle allocated, application specific section `%s' [0x%8x]",
           abfd, name, type);
       return false;
@@ -850,19 +851,19 @@ bool from_shdr(xol *abfd, unsigned shindex) {
     return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(shindex));
   }
   if (type >= ELF_SHT_LOPROC) {
-    _xol_error_handler("%B: don't know how to handle processor specific section `%s' [0x%8x]",
-                       abfd, name, type);
+    xol_core::report("%B: don't know how to handle processor specific section `%s' [0x%8x]",
+                     abfd, name, type);
     return false;
   }
   if (type >= ELF_SHT_LOOS) {
     if (hdr->sh_flags & ELF_SHF_OS_NONCONFORMING) {
-      _xol_error_handler("%B: don't know how to handle OS specific section `%s' [0x%8x]", abfd,
-                         name, type);
+      xol_core::report("%B: don't know how to handle OS specific section `%s' [0x%8x]", abfd,
+                       name, type);
       return false;
     }
     return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(shindex));
   }
-  _xol_error_handler("%B: don't know how to handle section `%s' [0x%8x]", abfd, name, type);
+  xol_core::report("%B: don't know how to handle section `%s' [0x%8x]", abfd, name, type);
   return false;
 }
 

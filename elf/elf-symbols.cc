@@ -89,8 +89,8 @@ unsigned char *read_versions(xol *abfd, const elf_internal_shdr *verhdr, uint64_
   if (verhdr == nullptr) return nullptr;
   uint64_t vcount = verhdr->sh_size / ELF_SIZEOF_VERSYM;
   if (vcount != count) {
-    _xol_error_handler(xol_core::translate("%s: version count (%ld) does not match symbol count (%ld)"),
-                       abfd->filename, static_cast<long>(vcount), static_cast<long>(count));
+    xol_core::report("%s: version count (%ld) does not match symbol count (%ld)",
+                     abfd->filename, static_cast<long>(vcount), static_cast<long>(count));
     return nullptr;
   }
   if (count == 0) return nullptr;
@@ -170,8 +170,8 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
       if (rebase) sym->symbol.value -= sec->vma;
 
       if (t->bad_symtab == 0 && i < hdr->sh_info && st_bind(isym->st_info) != kSTB_LOCAL) {
-        _xol_error_handler(xol_core::translate("%s: corrupted local symbol `%s'"), abfd->filename,
-                           sym->symbol.name);
+        xol_core::report("%s: corrupted local symbol `%s'", abfd->filename,
+                         sym->symbol.name);
         isym->st_info = static_cast<unsigned char>(st_type(isym->st_info));
         sym->internal_elf_sym.st_info = isym->st_info;
       }
@@ -328,8 +328,8 @@ elf_internal_sym *xol_elf_get_elf_syms(xol *abfd, elf_internal_shdr *symtab_hdr,
   for (size_t i = 0; i < symcount; i++) {
     if (!si->swap_symbol_in(abfd, ext + i * extsym_size, shndx ? shndx + i * 4 : nullptr,
                             &isyms[i])) {
-      _xol_error_handler(
-          xol_core::translate("%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section"),
+      xol_core::report(
+          "%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section",
           abfd, static_cast<unsigned long>(symoffset + i));
       xol_set_error(xol_error_bad_value);
       if (allocated) std::free(isyms);

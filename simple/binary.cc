@@ -123,9 +123,9 @@ bool binary_set_section_contents(xol *abfd, xol_section *section, const void *da
           s->size != 0 && s->file_offset < 0) {
         char digits[17];
         std::snprintf(digits, sizeof digits, "%" PRIx64, static_cast<uint64_t>(s->file_offset));
-        _xol_error_handler(xol_core::translate("Warning: Writing section `%s' to huge (ie "
-                                               "negative) file offset 0x%s."),
-                           s->name, digits);
+        xol_core::report("Warning: Writing section `%s' to huge (ie "
+                         "negative) file offset 0x%s.",
+                         s->name, digits);
       }
     }
     abfd->output_started = 1;

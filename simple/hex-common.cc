@@ -12,8 +12,8 @@ namespace xol_hex __attribute__((__visibility__("hidden"))) {
 void report_address_out_of_range(xol *abfd, uint64_t address, const char *format_name) {
   char digits[17];
   std::snprintf(digits, sizeof digits, "%016" PRIx64, address);
-  _xol_error_handler(xol_core::translate("%s: address 0x%s out of range for %s file"),
-                     abfd->filename != nullptr ? abfd->filename : "", digits, format_name);
+  xol_core::report("%s: address 0x%s out of range for %s file",
+                   abfd->filename != nullptr ? abfd->filename : "", digits, format_name);
   xol_set_error(xol_error_bad_value);
 }
 

@@ -42,7 +42,7 @@ bool hex_ready = false;
 ihex_file_data *file_data(xol *abfd) { return static_cast<ihex_file_data *>(abfd->format_data); }
 
 void report_bad(xol *abfd, const char *format, unsigned line) {
-  _xol_error_handler(xol_core::translate(format), abfd, line);
+  xol_core::report(format, abfd, line);
   xol_set_error(xol_error_bad_value);
 }
 
@@ -69,8 +69,8 @@ bool read_record(xol *abfd, xol_hex::reader &r, unsigned line, record &rec) {
   for (char c : head)
     if (!xol_hex::is_hex(static_cast<unsigned char>(c))) {
       char text[5];
-      _xol_error_handler(
-          xol_core::translate("%B:%d: unexpected character `%s' in Intel Hex file"), abfd,
+      xol_core::report(
+          "%B:%d: unexpected character `%s' in Intel Hex file", abfd,
           line, xol_hex::character_text(static_cast<unsigned char>(c), text));
       xol_set_error(xol_error_bad_value);
       return false;
@@ -87,8 +87,8 @@ bool read_record(xol *abfd, xol_hex::reader &r, unsigned line, record &rec) {
   for (unsigned i = 0; i < digits; i++)
     if (!xol_hex::is_hex(static_cast<unsigned char>(body[i]))) {
       char text[5];
-      _xol_error_handler(
-          xol_core::translate("%B:%d: unexpected character `%s' in Intel Hex file"), abfd,
+      xol_core::report(
+          "%B:%d: unexpected character `%s' in Intel Hex file", abfd,
           line, xol_hex::character_text(static_cast<unsigned char>(body[i]), text));
       xol_set_error(xol_error_bad_value);
       return false;
@@ -129,8 +129,8 @@ bool ihex_scan(xol *abfd) {
     }
     if (c != ':') {
       char text[5];
-      _xol_error_handler(
-          xol_core::translate("%B:%d: unexpected character `%s' in Intel Hex file"), abfd,
+      xol_core::report(
+          "%B:%d: unexpected character `%s' in Intel Hex file", abfd,
           line, xol_hex::character_text(c, text));
       xol_set_error(xol_error_bad_value);
       return false;
@@ -139,8 +139,8 @@ bool ihex_scan(xol *abfd) {
     if (!read_record(abfd, r, line, rec)) return false;
     unsigned expected = (0x100 - (rec.sum & 0xff)) & 0xff;
     if (expected != rec.checksum) {
-      _xol_error_handler(
-          xol_core::translate("%B:%u: bad checksum in Intel Hex file (expected %u, found %u)"),
+      xol_core::report(
+          "%B:%u: bad checksum in Intel Hex file (expected %u, found %u)",
           abfd, line, expected, rec.checksum);
       xol_set_error(xol_error_bad_value);
       return false;
@@ -207,8 +207,8 @@ bool ihex_scan(xol *abfd) {
         current = nullptr;
         break;
       default:
-        _xol_error_handler(
-            xol_core::translate("%B:%u: unrecognized ihex type %u in Intel Hex file"), abfd,
+        xol_core::report(
+            "%B:%u: unrecognized ihex type %u in Intel Hex file", abfd,
             line, rec.type);
         xol_set_error(xol_error_bad_value);
         return false;
@@ -232,21 +232,21 @@ unsigned char *read_section(xol *abfd, xol_section *section) {
     if (c == '\r' || c == '\n') continue;
     if (c != ':') {
       if (c == xol_hex::reader::end_of_file && r.failed()) return nullptr;
-      _xol_error_handler(xol_core::translate("%B: bad section length in ihex_read_section"),
-                         abfd);
+      xol_core::report("%B: bad section length in ihex_read_section",
+                       abfd);
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }
     record rec;
     if (!read_record(abfd, r, 0, rec)) return nullptr;
     if (rec.type != 0) {
-      _xol_error_handler(xol_core::translate("%B: internal error in ihex_read_section"), abfd);
+      xol_core::report("%B: internal error in ihex_read_section", abfd);
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }
     if (rec.count > section->size - filled) {
-      _xol_error_handler(xol_core::translate("%B: bad section length in ihex_read_section"),
-                         abfd);
+      xol_core::report("%B: bad section length in ihex_read_section",
+                       abfd);
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }

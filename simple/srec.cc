@@ -86,8 +86,8 @@ unsigned address_bytes(int type) {
 
 void report_unexpected(xol *abfd, unsigned line, int c) {
   char text[5];
-  _xol_error_handler(xol_core::translate("%B:%d: Unexpected character `%s' in S-record file\n"),
-                     abfd, line, xol_hex::character_text(c, text));
+  xol_core::report("%B:%d: Unexpected character `%s' in S-record file\n",
+                   abfd, line, xol_hex::character_text(c, text));
   xol_set_error(xol_error_bad_value);
 }
 
@@ -138,8 +138,8 @@ bool read_record(xol *abfd, xol_hex::reader &r, unsigned line, record &rec) {
       return false;
     }
   if (count < address_size + 1) {
-    _xol_error_handler(xol_core::translate("%B:%d: Bad byte count in S-record file\n"), abfd,
-                       line);
+    xol_core::report("%B:%d: Bad byte count in S-record file\n", abfd,
+                     line);
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -162,7 +162,7 @@ bool read_record(xol *abfd, xol_hex::reader &r, unsigned line, record &rec) {
 
 bool check_sum(xol *abfd, unsigned line, const record &rec) {
   if (((~rec.sum) & 0xff) == rec.checksum) return true;
-  _xol_error_handler(xol_core::translate("%B:%d: Bad checksum in S-record file\n"), abfd, line);
+  xol_core::report("%B:%d: Bad checksum in S-record file\n", abfd, line);
   xol_set_error(xol_error_bad_value);
   return false;
 }

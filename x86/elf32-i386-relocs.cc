@@ -146,8 +146,8 @@ extern "C" {
 const xol_reloc_howto *elf_i386_rtype_to_howto(xol *abfd, unsigned int r_type) {
   int row = row_of(r_type);
   if (row < 0) {
-    _xol_error_handler(xol_core::translate("%B: invalid relocation type %d"), abfd,
-                       static_cast<int>(r_type));
+    xol_core::report("%B: invalid relocation type %d", abfd,
+                     static_cast<int>(r_type));
     return &i386_howto_table[0];
   }
   XOL_ASSERT(i386_howto_table[row].type == r_type);

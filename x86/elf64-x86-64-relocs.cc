@@ -173,8 +173,8 @@ const xol_reloc_howto *elf_x86_64_rtype_to_howto(xol *abfd, unsigned int r_type)
   else if (r_type == 42)
     row = kRowRexGotpcrelx;
   else {
-    _xol_error_handler(xol_core::translate("%B: invalid relocation type %d"), abfd,
-                       static_cast<int>(r_type));
+    xol_core::report("%B: invalid relocation type %d", abfd,
+                     static_cast<int>(r_type));
     return &x86_64_howto_table[0];
   }
   XOL_ASSERT(x86_64_howto_table[row].type == r_type);
