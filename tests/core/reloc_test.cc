@@ -564,7 +564,9 @@ TEST(DefaultRelocTypeLookup, ConstructorsOnlyForThirtyTwoBitAddresses) {
   last_assert.clear();
   // A 64-bit constructor entry would not fit the 4-byte howto.
   EXPECT_EQ(xol_default_reloc_type_lookup(&f64.file, XOL_RELOC_CTOR), nullptr);
-  EXPECT_FALSE(last_assert.empty());
+  // The assertion names the source file relative to the source tree, not by
+  // the build machine's path.
+  EXPECT_EQ(last_assert.rfind("core/reloc.cc:", 0), 0u) << last_assert;
   last_assert.clear();
   EXPECT_EQ(xol_default_reloc_type_lookup(&f32.file, XOL_RELOC_32), nullptr);
   EXPECT_FALSE(last_assert.empty());
