@@ -1,7 +1,8 @@
 // Comparison of the library's ELF view (the xol-dump JSON) with
 // llvm-readobj's JSON of the same file: file header, section headers,
 // program headers and notes.  Returns the list of differences, empty when
-// they agree.
+// they agree.  Also llvm-readobj's relocation listing, and opening an
+// object for a test.
 #ifndef XOL_TESTS_ELF_COMPARE_H
 #define XOL_TESTS_ELF_COMPARE_H
 
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -231,6 +234,52 @@ inline std::vector<std::string> compare(const json &ref, const json &mine) {
     }
   }
   return diffs;
+}
+
+// An object file opened and recognised, or null.  PATH must outlive the
+// descriptor, which keeps the pointer.
+inline xol *open_object(const std::string &path) {
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  if (abfd == nullptr) return nullptr;
+  if (!xol_check_format(abfd, xol_format_object)) {
+    xol_close(abfd);
+    return nullptr;
+  }
+  return abfd;
+}
+
+struct LlvmReloc {
+  uint64_t offset;
+  std::string type, symbol;
+  uint64_t addend;
+  bool has_addend;
+};
+
+// llvm-readobj's relocations of a file, by relocation section:
+// "Section (3) .rela.text {" followed by "0x14 R_X86_64_PC32 sym 0xFFFF..." lines.
+inline std::map<std::string, std::vector<LlvmReloc>> readobj_relocs(const std::string &path) {
+  std::map<std::string, std::vector<LlvmReloc>> out;
+  std::istringstream in(xol_test::run_output("llvm-readobj -r " + shell_quote(path)));
+  std::string line, current;
+  static const std::regex section_re(R"(^\s*Section \(\d+\) (\S+) \{)");
+  std::smatch m;
+  while (std::getline(in, line)) {
+    if (std::regex_search(line, m, section_re)) {
+      current = m[1];
+      // Packed relative relocations (SHT_RELR) are no relocation table of
+      // the canonical kind: the library does not list them.
+      if (current.rfind(".relr", 0) == 0) current.clear();
+      else out[current];
+      continue;
+    }
+    if (current.empty() || line.find("0x") == std::string::npos) continue;
+    std::istringstream f(line);
+    std::string off, type, sym, add;
+    f >> off >> type >> sym >> add;
+    out[current].push_back({std::stoull(off, nullptr, 16), type, sym,
+                            add.empty() ? 0 : std::stoull(add, nullptr, 16), !add.empty()});
+  }
+  return out;
 }
 
 }  // namespace elf_compare
