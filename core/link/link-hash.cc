@@ -1,7 +1,7 @@
 // The link hash table: the global symbols of a link, and the pieces of
 // output sections.
 //
-// A link hash table is a string hash table (hash.cc) whose entries begin
+// A link hash table is a string hash table (core/hash.cc) whose entries begin
 // with xol_link_hash_entry.  Every format's table embeds it and chains the
 // entry constructor below.  Entries that were ever undefined are kept on a
 // singly linked list through their `next` field, in the order they were
