@@ -515,7 +515,8 @@ bool _xol_elf_setup_sections(xol *abfd) {
     uint32_t link = d->this_hdr.sh_link;
     if (link == 0) {
       if (be->link_order_error_handler != nullptr)
-        be->link_order_error_handler("%B: warning: sh_link not set for section `%A'", abfd, s);
+        be->link_order_error_handler(
+            xol_core::translate("%B: warning: sh_link not set for section `%A'"), abfd, s);
       continue;
     }
     if (link < t->num_sections && t->section_headers[link]->xol_section != nullptr) {
