@@ -370,30 +370,36 @@ void expect_decompressed(const std::string &packed, const std::string &plain,
                          const std::vector<std::string> &names) {
   xol *dec = open_recognised(packed, FILEF_DECOMPRESS_DEBUG);
   xol *raw = open_recognised(packed, 0);
+  // Asking for compression leaves compressed sections as they are.
+  xol *com = open_recognised(packed, FILEF_COMPRESS_DEBUG);
   ASSERT_NE(dec, nullptr) << xol_errmsg(xol_get_error());
   ASSERT_NE(raw, nullptr);
+  ASSERT_NE(com, nullptr);
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     bool zdebug = name.compare(0, 8, ".zdebug_") == 0;
     std::string plain_name = zdebug ? "." + name.substr(2) : name;
     std::string expected = dump_section(plain, plain_name);
     ASSERT_FALSE(expected.empty());
+    std::string stored = dump_section(packed, name);
     xol_section *s = xol_get_section_by_name(dec, plain_name.c_str());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->size, expected.size());
     EXPECT_EQ(s->compress_status, (unsigned)compress_status_decompress_on_read);
-    EXPECT_EQ(s->compressed_size, dump_section(packed, name).size());
+    EXPECT_EQ(s->compressed_size, stored.size());
     EXPECT_TRUE(full_contents(dec, s) == expected);
 
-    // Without the flag the section is what the file stores.
-    xol_section *r = xol_get_section_by_name(raw, name.c_str());
-    ASSERT_NE(r, nullptr);
-    std::string stored = dump_section(packed, name);
-    EXPECT_EQ(r->size, stored.size());
-    EXPECT_TRUE(full_contents(raw, r) == stored);
+    // Otherwise the section is what the file stores.
+    for (xol *abfd : {raw, com}) {
+      xol_section *r = xol_get_section_by_name(abfd, name.c_str());
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->size, stored.size());
+      EXPECT_TRUE(full_contents(abfd, r) == stored);
+    }
   }
   EXPECT_TRUE(xol_close(dec));
   EXPECT_TRUE(xol_close(raw));
+  EXPECT_TRUE(xol_close(com));
 }
 
 const char kDebugSource[] =
