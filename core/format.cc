@@ -11,6 +11,12 @@
 // target wins at once; an archive without a symbol map, or whose members
 // belong to another target, is only a weak match.  Several matches of the
 // best priority are an ambiguity, reported with their names.
+//
+// The recognition runs in steps: a target named at opening is tried
+// alone first (try_named); then the search list is probed (probe) into a
+// tally of full and weak matches; choose() picks the answer from the
+// tally; report() puts back the kept state and ends with success, an
+// ambiguity or no match.
 #include <cstdlib>
 #include <cstring>
 
@@ -27,7 +33,7 @@ namespace {
 
 // The state of a matching attempt, set aside while later targets are
 // asked.
-struct kept_match {
+struct KeptMatch {
   bool kept = false;
   const xol_target *target = nullptr;
   void *format_data = nullptr;
@@ -55,14 +61,14 @@ void reset_for_attempt(xol *abfd, const xol_target *target) {
 
 // Sets the current state aside and gives the descriptor a fresh section
 // table; the state kept before is dropped.
-bool keep_state(xol *abfd, kept_match &match) {
+bool keep_state(xol *abfd, KeptMatch &match) {
   if (match.kept) {
     xol_hash_table_free(&match.section_table);
     match.kept = false;
   }
   void *mark = xol_alloc(abfd, 1);
   if (mark == nullptr) return false;
-  kept_match saved;
+  KeptMatch saved;
   saved.kept = true;
   saved.target = abfd->target;
   saved.format_data = abfd->format_data;
@@ -88,7 +94,7 @@ bool keep_state(xol *abfd, kept_match &match) {
 
 // Puts the kept state back and frees everything later attempts
 // allocated.
-void restore_state(xol *abfd, kept_match &match) {
+void restore_state(xol *abfd, KeptMatch &match) {
   if (!match.kept) return;
   xol_hash_table_free(&abfd->section_table);
   abfd->format_data = match.format_data;
@@ -103,7 +109,7 @@ void restore_state(xol *abfd, kept_match &match) {
 }
 
 // Drops a kept state while the descriptor's current one is the answer.
-void drop_state(kept_match &match) {
+void drop_state(KeptMatch &match) {
   if (!match.kept) return;
   xol_hash_table_free(&match.section_table);
   match.kept = false;
@@ -130,6 +136,205 @@ void classify_lto(xol *abfd) {
 
 bool seek_start(xol *abfd) { return xol_seek(abfd, 0, SEEK_SET) == 0; }
 
+// One call of xol_check_format_matches: the descriptor, the format asked
+// for, the target it had before and the list of matches.  FOUND holds
+// the full matches from its start and WEAK_FOUND (ENTRIES further on) the
+// weak ones; both are null when nobody wants the list.
+struct Recognition {
+  xol *abfd;
+  xol_format format;
+  const xol_target *saved_target;
+  const xol_target **found = nullptr;
+  const xol_target **weak_found = nullptr;
+  size_t entries = _xol_target_vector_entries;
+  KeptMatch match;
+};
+
+// How a step of the recognition ended: the file is recognised, the
+// recognition failed (the error is set), or the next step is to run.
+enum class Step { matched, failed, next };
+
+// What the probe of the search list saw.
+struct Tally {
+  unsigned best_priority = 256;
+  size_t best_count = 0;  // full matches of the best priority
+  size_t weak_count = 0;
+  const xol_target *weak_target = nullptr;
+  const xol_target *last_full = nullptr;
+};
+
+// The target chosen, and how many targets are in the running (2 or more
+// is an ambiguity, 0 no match).
+struct Choice {
+  const xol_target *answer = nullptr;
+  size_t count = 0;
+};
+
+// A target named when the descriptor was opened is asked first, and
+// alone: the search list is probed after it only when it declines.  The
+// raw-binary target accepts any file, so no other target is asked for an
+// archive named binary.
+Step try_named(Recognition &r) {
+  if (!seek_start(r.abfd)) return Step::failed;
+  if (r.saved_target->check_format[r.format](r.abfd) != nullptr) return Step::matched;
+  if (r.format == xol_format_archive && r.saved_target == &binary_vec) {
+    xol_set_error(xol_error_format_not_recognized);
+    return Step::failed;
+  }
+  return Step::next;
+}
+
+// Counts a full match RESULT, keeping only the matches of the best
+// priority: a better one found later replaces the worse ones found before.
+void count_full(Recognition &r, Tally &tally, const xol_target *result) {
+  if (result->match_priority < tally.best_priority) {
+    tally.best_priority = result->match_priority;
+    tally.best_count = 0;
+  }
+  if (result->match_priority == tally.best_priority) {
+    if (r.found != nullptr && tally.best_count < r.entries) r.found[tally.best_count] = result;
+    tally.best_count++;
+    tally.last_full = result;
+  }
+}
+
+// Asks every target of the search list in turn (the raw-binary target,
+// the named target already asked, and targets worse than the best match
+// so far are skipped).  Matched when the default target accepts the file:
+// it wins at once and its state is the descriptor's.
+Step probe(Recognition &r, Tally &tally) {
+  xol *abfd = r.abfd;
+  for (const xol_target *const *t = xol_target_vector; *t != nullptr; t++) {
+    const xol_target *target = *t;
+    if (target == &binary_vec) continue;
+    if (!abfd->target_defaulted && target == r.saved_target) continue;
+    if (target->match_priority > tally.best_priority) continue;
+
+    reset_for_attempt(abfd, target);
+    if (!seek_start(abfd)) return Step::failed;
+    xol_set_error(xol_error_wrong_format);
+    const xol_target *result = target->check_format[r.format](abfd);
+    if (result == nullptr) {
+      if (xol_get_error() == xol_error_wrong_format) continue;
+      return Step::failed;
+    }
+
+    if (r.format == xol_format_archive &&
+        (!abfd->has_symbol_map || xol_get_error() == xol_error_wrong_member_format)) {
+      if (r.weak_found != nullptr && tally.weak_count < r.entries)
+        r.weak_found[tally.weak_count] = target;
+      tally.weak_count++;
+      if (tally.weak_target != xol_default_vector[0]) tally.weak_target = target;
+    } else {
+      if (result == xol_default_vector[0]) {
+        // A match kept before is no longer wanted.
+        drop_state(r.match);
+        return Step::matched;
+      }
+      count_full(r, tally, result);
+    }
+    if (!keep_state(abfd, r.match)) return Step::failed;
+  }
+  return Step::next;
+}
+
+// Decides from the tally: a unique best full match; without full matches
+// the default target among the weak ones, or the weak matches (moved to
+// the front of the list when they are ambiguous); otherwise the full
+// matches of the best priority.  An ambiguity among targets of the
+// associated list is settled by the first of them that is in it.
+Choice choose(Recognition &r, const Tally &tally) {
+  Choice choice;
+  if (tally.best_count == 1) {
+    choice = {tally.last_full, 1};
+  } else if (tally.best_count == 0) {
+    if (tally.weak_target != nullptr && tally.weak_target == xol_default_vector[0]) {
+      choice = {tally.weak_target, 1};
+    } else {
+      choice.count = tally.weak_count;
+      if (choice.count >= 2 && r.found != nullptr)
+        std::memmove(r.found, r.weak_found,
+                     (choice.count < r.entries ? choice.count : r.entries) * sizeof *r.found);
+      if (choice.count < 2) choice.answer = tally.weak_target;
+    }
+  } else {
+    choice = {tally.last_full, tally.best_count};
+  }
+
+  if (choice.count >= 2 && r.found != nullptr) {
+    size_t listed = choice.count < r.entries ? choice.count : r.entries;
+    for (const xol_target *const *a = xol_associated_vector; *a != nullptr; a++) {
+      bool hit = false;
+      for (size_t i = listed; i-- > 0;)
+        if (r.found[i] == *a) hit = true;
+      if (hit) return {*a, 1};
+    }
+  }
+  return choice;
+}
+
+// The end of a successful recognition.
+bool succeed(Recognition &r) {
+  if (r.abfd->direction == xol_direction_both) r.abfd->output_started = 1;
+  std::free(r.found);
+  classify_lto(r.abfd);
+  return true;
+}
+
+// The end of a failed one: the descriptor gets back its target and the
+// state of a match kept.
+bool fail(Recognition &r) {
+  r.abfd->format = xol_format_unknown;
+  r.abfd->target = r.saved_target;
+  std::free(r.found);
+  restore_state(r.abfd, r.match);
+  return false;
+}
+
+// Several targets fit equally well: the error, and the list of their names
+// for a caller who wants it (an array the caller frees).
+bool report_ambiguity(Recognition &r, size_t count, char ***matching) {
+  r.abfd->format = xol_format_unknown;
+  r.abfd->target = r.saved_target;
+  xol_set_error(xol_error_format_ambiguous);
+  if (matching != nullptr && r.found != nullptr) {
+    size_t listed = count < r.entries ? count : r.entries;
+    auto **names = static_cast<char **>(std::malloc((listed + 1) * sizeof(char *)));
+    if (names != nullptr) {
+      for (size_t i = 0; i < listed; i++) names[i] = const_cast<char *>(r.found[i]->name);
+      names[listed] = nullptr;
+      *matching = names;
+    }
+  }
+  return fail(r);
+}
+
+// Puts back the state of the last match and ends the recognition with the
+// choice.  When the answer is not the target whose state was kept, it
+// reads the file once more.
+bool report(Recognition &r, const Choice &choice, char ***matching) {
+  xol *abfd = r.abfd;
+  const xol_target *restored = r.match.kept ? r.match.target : nullptr;
+  restore_state(abfd, r.match);
+
+  if (choice.count >= 2) return report_ambiguity(r, choice.count, matching);
+  if (choice.count == 0) {
+    xol_set_error(xol_error_format_not_recognized);
+    return fail(r);
+  }
+  abfd->target = choice.answer;
+  if (choice.answer != restored) {
+    reset_for_attempt(abfd, choice.answer);
+    if (!seek_start(abfd)) return fail(r);
+    if (choice.answer->check_format[r.format](abfd) == nullptr) {
+      if (xol_get_error() == xol_error_wrong_format)
+        xol_set_error(xol_error_format_not_recognized);
+      return fail(r);
+    }
+  }
+  return succeed(r);
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,163 +355,27 @@ bool xol_check_format_matches(xol *abfd, xol_format format, char ***matching) {
     return abfd->format == format;
   }
 
-  const size_t entries = _xol_target_vector_entries;
-  const xol_target **found = nullptr;
+  Recognition r{abfd, format, abfd->target};
   if (matching != nullptr || xol_associated_vector[0] != nullptr) {
-    found = static_cast<const xol_target **>(std::calloc(2 * entries, sizeof *found));
-    if (found == nullptr) {
+    r.found = static_cast<const xol_target **>(std::calloc(2 * r.entries, sizeof *r.found));
+    if (r.found == nullptr) {
       xol_set_error(xol_error_no_memory);
       return false;
     }
+    r.weak_found = r.found + r.entries;
   }
-  const xol_target **weak_found = found != nullptr ? found + entries : nullptr;
-
-  const xol_target *saved_target = abfd->target;
   abfd->format = format;
-  kept_match match;
-  const xol_target *answer = nullptr;
-  size_t count = 0;
 
   if (!abfd->target_defaulted) {
-    if (!seek_start(abfd)) goto fail;
-    if (saved_target->check_format[format](abfd) != nullptr) goto success;
-    if (format == xol_format_archive && saved_target == &binary_vec) {
-      xol_set_error(xol_error_format_not_recognized);
-      goto fail;
-    }
+    Step step = try_named(r);
+    if (step == Step::matched) return succeed(r);
+    if (step == Step::failed) return fail(r);
   }
-
-  {
-    unsigned best_priority = 256;
-    size_t best_count = 0;
-    size_t weak_count = 0;
-    const xol_target *weak_target = nullptr;
-    const xol_target *last_full = nullptr;
-
-    for (const xol_target *const *t = xol_target_vector; *t != nullptr; t++) {
-      const xol_target *target = *t;
-      if (target == &binary_vec) continue;
-      if (!abfd->target_defaulted && target == saved_target) continue;
-      if (target->match_priority > best_priority) continue;
-
-      reset_for_attempt(abfd, target);
-      if (!seek_start(abfd)) goto fail;
-      xol_set_error(xol_error_wrong_format);
-      const xol_target *result = target->check_format[format](abfd);
-      if (result == nullptr) {
-        if (xol_get_error() == xol_error_wrong_format) continue;
-        goto fail;
-      }
-
-      if (format == xol_format_archive &&
-          (!abfd->has_symbol_map || xol_get_error() == xol_error_wrong_member_format)) {
-        if (weak_found != nullptr && weak_count < entries) weak_found[weak_count] = target;
-        weak_count++;
-        if (weak_target != xol_default_vector[0]) weak_target = target;
-      } else {
-        if (result == xol_default_vector[0]) {
-          // The default target wins at once; a match kept before is no
-          // longer wanted.
-          drop_state(match);
-          goto success;
-        }
-        // Only matches of the best priority are counted: a better one
-        // found later replaces the worse ones found before.
-        if (result->match_priority < best_priority) {
-          best_priority = result->match_priority;
-          best_count = 0;
-        }
-        if (result->match_priority == best_priority) {
-          if (found != nullptr && best_count < entries) found[best_count] = result;
-          best_count++;
-          last_full = result;
-        }
-      }
-      if (!keep_state(abfd, match)) goto fail;
-    }
-
-    if (best_count == 1) {
-      answer = last_full;
-      count = 1;
-    } else if (best_count == 0) {
-      if (weak_target != nullptr && weak_target == xol_default_vector[0]) {
-        answer = weak_target;
-        count = 1;
-      } else {
-        count = weak_count;
-        if (count >= 2 && found != nullptr)
-          std::memmove(found, weak_found, (count < entries ? count : entries) * sizeof *found);
-        if (count < 2) answer = weak_target;
-      }
-    } else {
-      count = best_count;
-      answer = last_full;
-    }
-
-    if (count >= 2 && found != nullptr) {
-      size_t listed = count < entries ? count : entries;
-      for (const xol_target *const *a = xol_associated_vector; *a != nullptr; a++) {
-        bool hit = false;
-        for (size_t i = listed; i-- > 0;)
-          if (found[i] == *a) hit = true;
-        if (hit) {
-          answer = *a;
-          count = 1;
-          break;
-        }
-      }
-    }
-
-    const xol_target *restored = match.kept ? match.target : nullptr;
-    restore_state(abfd, match);
-
-    if (count == 1) {
-      abfd->target = answer;
-      if (answer != restored) {
-        // The answer's own state was dropped: recognise it once more.
-        reset_for_attempt(abfd, answer);
-        if (!seek_start(abfd)) goto fail;
-        if (answer->check_format[format](abfd) == nullptr) {
-          if (xol_get_error() == xol_error_wrong_format)
-            xol_set_error(xol_error_format_not_recognized);
-          goto fail;
-        }
-      }
-      goto success;
-    }
-
-    if (count >= 2) {
-      abfd->format = xol_format_unknown;
-      abfd->target = saved_target;
-      xol_set_error(xol_error_format_ambiguous);
-      if (matching != nullptr && found != nullptr) {
-        size_t listed = count < entries ? count : entries;
-        auto **names = static_cast<char **>(std::malloc((listed + 1) * sizeof(char *)));
-        if (names != nullptr) {
-          for (size_t i = 0; i < listed; i++) names[i] = const_cast<char *>(found[i]->name);
-          names[listed] = nullptr;
-          *matching = names;
-        }
-      }
-      std::free(found);
-      return false;
-    }
-    xol_set_error(xol_error_format_not_recognized);
-    goto fail;
-  }
-
-success:
-  if (abfd->direction == xol_direction_both) abfd->output_started = 1;
-  std::free(found);
-  classify_lto(abfd);
-  return true;
-
-fail:
-  abfd->format = xol_format_unknown;
-  abfd->target = saved_target;
-  std::free(found);
-  restore_state(abfd, match);
-  return false;
+  Tally tally;
+  Step step = probe(r, tally);
+  if (step == Step::matched) return succeed(r);
+  if (step == Step::failed) return fail(r);
+  return report(r, choose(r, tally), matching);
 }
 
 bool xol_set_format(xol *abfd, xol_format format) {
