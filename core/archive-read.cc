@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "core/archive-internal.h"
-#include "core/pending-targets.h"
+#include "core/io-internal.h"
 #include "core/record.h"
 
 using namespace xol_ar;

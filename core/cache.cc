@@ -28,7 +28,6 @@
 
 #include "core/io-internal.h"
 #include "core/messages.h"
-#include "core/pending-targets.h"
 
 namespace {
 

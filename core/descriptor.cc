@@ -8,10 +8,13 @@
 // section table with an allocator of its own.  Closing a written
 // executable or shared object gives the file execute permission for those
 // who may read it, as the umask allows.
+#include <xol/arch.h>
 #include <xol/descriptor.h>
 #include <xol/error.h>
 #include <xol/hash.h>
 #include <xol/objalloc.h>
+#include <xol/section.h>
+#include <xol/target.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -22,7 +25,6 @@
 #include <unistd.h>
 
 #include "core/io-internal.h"
-#include "core/pending-targets.h"
 #include "core/section-internal.h"
 #include "support/alloc-seam.h"
 
@@ -34,8 +36,6 @@ namespace {
 
 int32_t id_counter = 0;
 uint32_t reserved_id_counter = 0;
-
-constexpr unsigned int section_table_buckets = 13;
 
 // The process umask, read without changing it where the system says it.
 mode_t current_umask()
@@ -187,8 +187,7 @@ xol *_xol_new_xol(void)
   abfd->arch = &xol_default_arch_struct;
   abfd->direction = xol_direction_none;
   abfd->format = xol_format_unknown;
-  if (!xol_hash_table_init_n(&abfd->section_table, xol_section_hash_newfunc,
-                             xol_core::section_hash_entry_size(), section_table_buckets))
+  if (!xol_core::init_section_table(&abfd->section_table))
     {
       objalloc_free(abfd->memory);
       free(abfd);
@@ -406,7 +405,7 @@ bool xol_make_readable(xol *abfd)
       return false;
     }
   if (abfd->target != nullptr
-      && (!xol_core::target_write_contents(abfd) || !xol_core::target_close_and_cleanup(abfd)))
+      && (!abfd->target->write_contents[abfd->format](abfd) || !abfd->target->close_and_cleanup(abfd)))
     return false;
   abfd->position = 0;
   abfd->format = xol_format_unknown;
@@ -433,9 +432,9 @@ bool xol_make_readable(xol *abfd)
 bool xol_close(xol *abfd)
 {
   if (abfd->direction == xol_direction_write || abfd->direction == xol_direction_both)
-    if (abfd->target != nullptr && !xol_core::target_write_contents(abfd))
+    if (abfd->target != nullptr && !abfd->target->write_contents[abfd->format](abfd))
       return false;
-  if (abfd->target != nullptr && !xol_core::target_close_and_cleanup(abfd))
+  if (abfd->target != nullptr && !abfd->target->close_and_cleanup(abfd))
     return false;
   return close_stream_and_delete(abfd);
 }

@@ -9,8 +9,11 @@
 // name doubled so that printf prints it literally, and then hands the
 // expanded format and the rest of the list to vfprintf.
 #include <xol/descriptor.h>
+#include <xol/elf.h>
 #include <xol/error.h>
+#include <xol/section.h>
 #include <xol/sundry.h>
+#include <xol/target.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -21,7 +24,6 @@
 
 #include "core/messages.h"
 #include "support/alloc-seam.h"
-#include "core/pending-targets.h"
 
 #ifndef XOL_VERSION_TEXT
 #define XOL_VERSION_TEXT "version unknown"
@@ -68,6 +70,20 @@ uint64_t deprecation_mask = 0;
 
 constexpr size_t format_buffer_size = 1000;
 
+// The name of the group a section belongs to, printed after the section's
+// name; null when there is none.  Only ELF sections read from a file know
+// theirs: a member of a group, not the group section itself.
+const char *group_name(const xol_section *section)
+{
+  const xol *owner = section->owner;
+  if (owner == nullptr || owner->target == nullptr || owner->target->flavour != xol_flavour_elf)
+    return nullptr;
+  auto *data = static_cast<const elf_section_data *>(section->format_data);
+  if (data != nullptr && data->next_in_group != nullptr && (section->flags & SECF_GROUP) == 0)
+    return data->group.name;
+  return nullptr;
+}
+
 const char *name_or_empty(const char *name)
 {
   return name != nullptr ? name : "";
@@ -94,8 +110,8 @@ size_t directive_text(char kind, va_list &ap, char *out, size_t budget)
       xol_section *section = va_arg(ap, xol_section *);
       if (section == nullptr)
         _xol_abort("error.cc", __LINE__, "_xol_default_error_handler");
-      const char *name = name_or_empty(xol_core::section_name(section));
-      const char *group = xol_core::section_group_name(section);
+      const char *name = name_or_empty(section->name);
+      const char *group = group_name(section);
       if (group != nullptr)
         snprintf(text, sizeof text, "%s[%s]", name, group);
       else
@@ -350,12 +366,11 @@ void warn_deprecated(const char *what, const char *file, int line, const char *f
 
 bool _xol_generic_verify_endian_match(xol *input, xol *output)
 {
-  int in = input->target != nullptr ? xol_core::target_byte_order(input->target) : xol_core::endian_unknown;
-  int out =
-      output->target != nullptr ? xol_core::target_byte_order(output->target) : xol_core::endian_unknown;
-  if (in == out || in == xol_core::endian_unknown || out == xol_core::endian_unknown)
+  xol_endian in = input->target != nullptr ? input->target->byte_order : xol_endian_unknown;
+  xol_endian out = output->target != nullptr ? output->target->byte_order : xol_endian_unknown;
+  if (in == out || in == xol_endian_unknown || out == xol_endian_unknown)
     return true;
-  if (in == xol_core::endian_big)
+  if (in == xol_endian_big)
     xol_core::report(
         "%B: compiled for a big endian system and target is little endian", input);
   else

@@ -79,8 +79,7 @@ bool keep_state(xol *abfd, KeptMatch &match) {
   saved.last_section = abfd->last_section;
   saved.section_count = abfd->section_count;
   saved.mark = mark;
-  if (!xol_hash_table_init_n(&abfd->section_table, xol_section_hash_newfunc,
-                             sizeof(xol_hash_entry) + sizeof(xol_section), 13)) {
+  if (!xol_core::init_section_table(&abfd->section_table)) {
     // The descriptor keeps the table it had.
     abfd->section_table = saved.section_table;
     return false;

@@ -11,11 +11,11 @@
 #include <xol/error.h>
 #include <xol/hash.h>
 #include <xol/objalloc.h>
+#include <xol/target.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "core/pending-targets.h"
 #include "support/alloc-seam.h"
 
 namespace {
@@ -392,7 +392,7 @@ bool _xol_stringtab_emit(xol *output, xol_strtab *table)
       if (table->length_prefix)
         {
           unsigned char prefix[2];
-          xol_core::target_put16(output, length, prefix);
+          output->target->put16(length, prefix);
           if (xol_bwrite(prefix, 2, output) != 2)
             return false;
         }

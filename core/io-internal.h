@@ -16,6 +16,9 @@ bool attach_opncls(xol *abfd, void *stream,
                    int64_t (*pread_func)(xol *, void *, void *, int64_t, int64_t),
                    int (*close_func)(xol *, void *), int (*stat_func)(xol *, void *, struct stat *));
 
+// The data size of an archive member, from its header (archive-read.cc).
+uint64_t member_parsed_size(const xol *abfd);
+
 // The descriptor whose host file (or memory block) holds ABFD's bytes: the
 // outermost archive reached through the archive links.  A member of a thin
 // archive lives in a file of its own, so the walk stops there.

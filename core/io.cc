@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 
 #include "core/io-internal.h"
-#include "core/pending-targets.h"
 #include "support/alloc-seam.h"
 
 namespace {

@@ -24,7 +24,6 @@
 
 #include "core/messages.h"
 #include "core/section-internal.h"
-#include "core/pending-targets.h"
 
 struct xol_section_hash_entry {
   xol_hash_entry root;
@@ -404,6 +403,10 @@ bool xol_generic_discard_group(xol *, xol_section *) { return true; }
 
 namespace xol_core __attribute__((__visibility__("hidden"))) {
 
-unsigned int section_hash_entry_size() { return sizeof(xol_section_hash_entry); }
+bool init_section_table(xol_hash_table *table) {
+  constexpr unsigned int buckets = 13;
+  return xol_hash_table_init_n(table, xol_section_hash_newfunc, sizeof(xol_section_hash_entry),
+                               buckets);
+}
 
 }  // namespace xol_core
