@@ -3,8 +3,6 @@
 // status, the symbol map and the members it names; the first members are
 // also recognised as objects and their sections, symbols and relocations
 // read.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstring>
 
@@ -15,38 +13,10 @@
 
 namespace {
 
-struct Input {
-  const uint8_t *data;
-  size_t size;
-};
-
-void *open_input(xol *, void *closure) { return closure; }
-
-int64_t pread_input(xol *, void *stream, void *buffer, int64_t count, int64_t offset) {
-  auto *in = static_cast<Input *>(stream);
-  if (offset < 0 || static_cast<uint64_t>(offset) >= in->size) return 0;
-  uint64_t n = in->size - static_cast<uint64_t>(offset);
-  if (static_cast<uint64_t>(count) < n) n = static_cast<uint64_t>(count);
-  memcpy(buffer, in->data + offset, n);
-  return static_cast<int64_t>(n);
-}
-
-int stat_input(xol *, void *stream, struct stat *sb) {
-  sb->st_size = static_cast<off_t>(static_cast<Input *>(stream)->size);
-  return 0;
-}
-
 xol_target make_target() {
   xol_target t = xol_elf64_x86_64_vec;
-  t.check_format[xol_format_archive] = xol_generic_archive_p;
-  t.set_format[xol_format_archive] = _xol_generic_mkarchive;
+  xol_ar::set_generic_archive_slots(t, false);
   t.close_and_cleanup = _xol_archive_close_and_cleanup;
-  t.slurp_armap = xol_slurp_armap;
-  t.slurp_extended_name_table = _xol_slurp_extended_name_table;
-  t.read_ar_hdr = _xol_generic_read_ar_hdr;
-  t.openr_next_archived_file = xol_generic_openr_next_archived_file;
-  t.get_elt_at_index = _xol_generic_get_elt_at_index;
-  t.stat_arch_elt = xol_generic_stat_arch_elt;
   return t;
 }
 
@@ -55,8 +25,8 @@ const xol_target target = make_target();
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  Input in{data, size};
-  xol *abfd = xol_openr_iovec("fuzz.a", nullptr, open_input, &in, pread_input, nullptr, stat_input);
+  xol_fuzz::Input in{data, size};
+  xol *abfd = xol_fuzz::open(&in, "fuzz.a");
   if (abfd == nullptr) return 0;
   abfd->target = &target;
   abfd->target_defaulted = 0;

@@ -13,12 +13,9 @@
 
 namespace {
 
-void ignore_errors(const char *, ...) {}
-
 void exercise(const uint8_t *data, size_t size, const char *target) {
   xol_fuzz::Input in{data, size};
-  xol *abfd = xol_openr_iovec("fuzz", target, xol_fuzz::open_input, &in, xol_fuzz::pread_input,
-                              nullptr, xol_fuzz::stat_input);
+  xol *abfd = xol_fuzz::open(&in, "fuzz", target);
   if (abfd == nullptr) return;
   if (xol_check_format(abfd, xol_format_object)) {
     unsigned char buf[4096];
@@ -40,11 +37,7 @@ void exercise(const uint8_t *data, size_t size, const char *target) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool init = [] {
-    xol_set_error_handler(ignore_errors);
-    return true;
-  }();
-  (void)init;
+  xol_fuzz::silence_errors();
   exercise(data, size, nullptr);
   for (const char *target : {"srec", "symbolsrec", "ihex", "tekhex", "binary"})
     exercise(data, size, target);

@@ -42,8 +42,19 @@ inline int stat_input(xol *, void *stream, struct stat *sb) {
   return 0;
 }
 
-inline xol *open(Input *in, const char *name = "fuzz.bin") {
-  return xol_openr_iovec(name, nullptr, open_input, in, pread_input, nullptr, stat_input);
+// A descriptor over the input, for TARGET (by name; null: recognition
+// decides).
+inline xol *open(Input *in, const char *name = "fuzz.bin", const char *target = nullptr) {
+  return xol_openr_iovec(name, target, open_input, in, pread_input, nullptr, stat_input);
+}
+
+// Error messages are not shown: like the listings, they are produced for
+// the code paths, not read.
+inline void ignore_errors(const char *, ...) {}
+
+inline void silence_errors() {
+  static bool done = (xol_set_error_handler(ignore_errors), true);
+  (void)done;
 }
 
 // Where the listings go: they are produced for the code paths, not read.

@@ -52,19 +52,20 @@ std::vector<TobjSym> *tobj_syms(xol *abfd) {
   return d != nullptr ? d->syms : nullptr;
 }
 
-bool tobj_free(xol *abfd) {
+void drop_syms(xol *abfd) {
   if (abfd->format == xol_format_object && abfd->format_data != nullptr) {
     delete tobj_syms(abfd);
     static_cast<TobjData *>(abfd->format_data)->syms = nullptr;
   }
+}
+
+bool tobj_free(xol *abfd) {
+  drop_syms(abfd);
   return _xol_free_cached_info(abfd);
 }
 
 bool tobj_close(xol *abfd) {
-  if (abfd->format == xol_format_object && abfd->format_data != nullptr) {
-    delete tobj_syms(abfd);
-    static_cast<TobjData *>(abfd->format_data)->syms = nullptr;
-  }
+  drop_syms(abfd);
   return _xol_archive_close_and_cleanup(abfd);
 }
 
@@ -94,44 +95,29 @@ int64_t tobj_canon(xol *abfd, xol_symbol **out) {
   return static_cast<int64_t>(s->size());
 }
 
-xol_target with_archive_slots(const xol_target &base) {
+// A vector of BASE's constants with the generic archive slots of the
+// flavour and the TOBJ object reader.
+xol_target with_archive_slots(const xol_target &base, bool bsd) {
   xol_target t = base;
+  xol_ar::set_generic_archive_slots(t, bsd);
   t.check_format[xol_format_object] = tobj_object_p;
-  t.check_format[xol_format_archive] = xol_generic_archive_p;
-  t.set_format[xol_format_archive] = _xol_generic_mkarchive;
-  t.write_contents[xol_format_archive] = _xol_write_archive_contents;
   t.close_and_cleanup = tobj_close;
   t.free_cached_info = tobj_free;
-  t.slurp_armap = xol_slurp_armap;
-  t.slurp_extended_name_table = _xol_slurp_extended_name_table;
-  t.construct_extended_name_table = _xol_archive_coff_construct_extended_name_table;
-  t.truncate_arname = xol_dont_truncate_arname;
-  t.write_armap = coff_write_armap;
-  t.read_ar_hdr = _xol_generic_read_ar_hdr;
-  t.write_ar_hdr = _xol_generic_write_ar_hdr;
-  t.openr_next_archived_file = xol_generic_openr_next_archived_file;
-  t.get_elt_at_index = _xol_generic_get_elt_at_index;
-  t.stat_arch_elt = xol_generic_stat_arch_elt;
-  t.update_armap_timestamp = [](xol *) { return true; };
   t.get_symtab_upper_bound = tobj_upper;
   t.canonicalize_symtab = tobj_canon;
   return t;
 }
 
-xol_target make_sysv() { return with_archive_slots(xol_elf64_x86_64_vec); }
+xol_target make_sysv() { return with_archive_slots(xol_elf64_x86_64_vec, false); }
 
 xol_target make_bsd() {
-  xol_target t = with_archive_slots(xol_elf64_x86_64_vec);
+  xol_target t = with_archive_slots(xol_elf64_x86_64_vec, true);
   t.ar_pad_char = ' ';
-  t.construct_extended_name_table = _xol_archive_bsd_construct_extended_name_table;
-  t.truncate_arname = xol_bsd_truncate_arname;
-  t.write_armap = bsd_write_armap;
-  t.update_armap_timestamp = _xol_archive_bsd_update_armap_timestamp;
   return t;
 }
 
 xol_target make_sym64() {
-  xol_target t = with_archive_slots(xol_elf64_x86_64_vec);
+  xol_target t = with_archive_slots(xol_elf64_x86_64_vec, false);
   t.slurp_armap = xol_elf64_archive_slurp_armap;
   t.write_armap = xol_elf64_archive_write_armap;
   return t;
