@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/testutil.h"
+#include "elf/versioned_library.h"
 #include "tools/xol-dump-symbols.h"
 
 namespace {
@@ -69,16 +70,10 @@ const std::string &object_bytes() {
   return b;
 }
 
+// The versioned library: two version definitions besides the file's own,
+// and one version need.
 const std::string &library_bytes() {
-  static std::string b = [] {
-    std::string src = xol_test::temp_path("vlib.c");
-    xol_test::write_file(src, "int a1(void) { return 1; }\nint a2(void) { return 2; }\n"
-                              "extern int puts(const char *); int c(void) { return puts(\"\"); }\n");
-    std::string map = xol_test::temp_path("vlib.map");
-    xol_test::write_file(map, "V1 { global: a1; local: *; };\nV2 { global: a2; c; } V1;\n");
-    return xol_test::read_file(
-        xol_test::link({src}, "libvc.so", "-shared -fPIC -Wl,--version-script=" + map));
-  }();
+  static std::string b = xol_test::read_file(elf_test::versioned_library());
   return b;
 }
 

@@ -22,6 +22,7 @@
 
 #include "common/testutil.h"
 #include "elf/elf_compare.h"
+#include "elf/versioned_library.h"
 #include "tools/xol-dump-symbols.h"
 
 namespace {
@@ -71,17 +72,7 @@ const Inputs &inputs() {
     r.objects.push_back(xol_test::compile(kEveryKind, "kindsx32.o", "-fcommon -O1 --target=x86_64-linux-gnux32"));
     r.objects.push_back(xol_test::compile(kEveryKind, "kindspic.o", "-fcommon -fPIC -O1"));
     r.objects.push_back(xol_test::compile(kEveryKind, "kinds32pic.o", "-fcommon -fPIC -O1 --target=i386-linux-gnu"));
-    std::string vsrc = xol_test::temp_path("v.c");
-    xol_test::write_file(vsrc,
-                         "int foo_v1(void) { return 1; }\nint foo_v2(void) { return 2; }\n"
-                         "__asm__(\".symver foo_v1,foo@VER_1\\n.symver foo_v2,foo@@VER_2\\n\");\n"
-                         "int bar(void) { return 3; } int hidden_data = 5;\n"
-                         "extern int puts(const char *);\nint callp(void) { return puts(\"x\"); }\n");
-    std::string map = xol_test::temp_path("v.map");
-    xol_test::write_file(map, "VER_1 { global: foo; bar; hidden_data; local: *; };\n"
-                              "VER_2 { global: foo; } VER_1;\n");
-    r.lib = xol_test::link({vsrc}, "libv.so",
-                           "-shared -fPIC -Wl,--version-script=" + map + " -Wl,-soname,libv.so.1");
+    r.lib = elf_test::versioned_library();
     r.linked.push_back(r.lib);
     std::string esrc = xol_test::temp_path("e.c");
     xol_test::write_file(esrc, "#include <stdio.h>\nint counter; int foo(void);\n"
