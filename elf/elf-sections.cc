@@ -528,13 +528,14 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
   // Debugging sections are compressed or decompressed as the descriptor
   // asks, renamed ".zdebug_*" or ".debug_*" to match.  A section is stored
   // compressed when its header says SHF_COMPRESSED (an ELF compression
-  // header leads its bytes) or when its bytes begin with "ZLIB".
+  // header leads its bytes; a section without bytes in the file has none)
+  // or when its bytes begin with "ZLIB".
   bool zdebug = std::strncmp(name, ".zdebug_", 8) == 0 && name[8] != '\0';
   bool debug = std::strncmp(name, ".debug_", 7) == 0 && name[7] != '\0';
   if ((flags & SECF_DEBUGGING) && (zdebug || debug) &&
       (abfd->flags & (FILEF_COMPRESS_DEBUG | FILEF_DECOMPRESS_DEBUG))) {
-    bool compressed = sec->size != 0 && ((hdr->sh_flags & ELF_SHF_COMPRESSED) != 0 ||
-                                         xol_is_section_compressed(abfd, sec));
+    bool flagged = (hdr->sh_flags & ELF_SHF_COMPRESSED) != 0 && hdr->sh_type != ELF_SHT_NOBITS;
+    bool compressed = sec->size != 0 && (flagged || xol_is_section_compressed(abfd, sec));
     if (!compressed) {
       if ((abfd->flags & FILEF_COMPRESS_DEBUG) && sec->size != 0) {
         if (!xol_init_section_compress_status(abfd, sec)) {

@@ -4,6 +4,7 @@
 // when the file is read through recognition; hand-made contents cover
 // concatenated streams, wrong sizes, truncated and oversized headers, and
 // compression; edited ELF compression headers fail without a crash.
+#include <xol/elf.h>
 #include <xol/xol.h>
 
 #include <gtest/gtest.h>
@@ -219,6 +220,7 @@ TEST_F(Compressed, CompressingContents) {
 // The real thing: sections compressed by llvm-objcopy in both forms.
 
 struct SectionPlace {
+  unsigned index = 0;  // in the section header table
   uint64_t offset = 0;
   uint64_t size = 0;
   bool found = false;
@@ -228,13 +230,15 @@ SectionPlace find_section(const std::string &file, const std::string &name) {
   std::string out = xol_test::run_output("llvm-readelf -S -W " + file);
   std::istringstream lines(out);
   std::string line;
-  const std::regex row(R"(\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+))");
+  const std::regex row(
+      R"(\[\s*(\d+)\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+))");
   SectionPlace place;
   while (std::getline(lines, line)) {
     std::smatch m;
-    if (std::regex_search(line, m, row) && m[1].str() == name) {
-      place.offset = std::stoull(m[2].str(), nullptr, 16);
-      place.size = std::stoull(m[3].str(), nullptr, 16);
+    if (std::regex_search(line, m, row) && m[2].str() == name) {
+      place.index = static_cast<unsigned>(std::stoul(m[1].str()));
+      place.offset = std::stoull(m[3].str(), nullptr, 16);
+      place.size = std::stoull(m[4].str(), nullptr, 16);
       place.found = true;
     }
   }
@@ -511,6 +515,21 @@ TEST(CompressedFiles, HostileElfHeaders) {
     EXPECT_EQ(xol_get_error(), c.error);
     EXPECT_TRUE(xol_close(abfd));
   }
+
+  // SHF_COMPRESSED on a section without file bytes (SHT_NOBITS) names no
+  // compression header: the file reads as before.
+  std::string bytes = good;
+  uint64_t shoff = xol_getl64(reinterpret_cast<const unsigned char *>(bytes.data()) + 0x28);
+  xol_putl32(ELF_SHT_NOBITS,
+             reinterpret_cast<unsigned char *>(bytes.data()) + shoff + 64 * place.index + 4);
+  std::string path = xol_test::temp_path("hostile-nobits.o");
+  xol_test::write_file(path, bytes);
+  xol *abfd = open_recognised(path, FILEF_DECOMPRESS_DEBUG);
+  ASSERT_NE(abfd, nullptr) << xol_errmsg(xol_get_error());
+  xol_section *s = xol_get_section_by_name(abfd, ".debug_info");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->compress_status, (unsigned)compress_status_none);
+  EXPECT_TRUE(xol_close(abfd));
 }
 
 }  // namespace
