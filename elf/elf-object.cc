@@ -367,6 +367,45 @@ bool matches_executable(xol *core, xol *exec) {
   return std::strcmp(t->core->program, name) == 0;
 }
 
+// A group whose relocation sections were not made into sections (their
+// relocations hang on the sections they relocate) lists fewer members than
+// it stores.  What a client reads as the group's contents is then the flag
+// word and the members that remain, in their stored order and in the
+// file's byte order: the group section holds them in memory, as long as
+// the reduced size says.  Member slots point into the one array of section
+// headers, so a slot's position in it is the member's section index.
+bool hold_group_without_relocs(xol *abfd, elf_internal_shdr *gh) {
+  elf_file_data *t = tdata(abfd);
+  xol_section *gsec = gh->xol_section;
+  auto *out = static_cast<unsigned char *>(xol_alloc(abfd, gsec->size));
+  if (out == nullptr) return false;
+  bool big = big_endian(abfd);
+  auto put = [&](uint64_t at, uint32_t word) {
+    if (big) word = __builtin_bswap32(word);
+    std::memcpy(out + at, &word, 4);
+  };
+  uint32_t flags;
+  std::memcpy(&flags, gh->contents, 4);
+  put(0, flags);
+  const elf_internal_shdr *base = t->section_headers[0];
+  auto **slots = reinterpret_cast<elf_internal_shdr **>(gh->contents);
+  uint64_t n = gh->sh_size / 4, at = 4;
+  for (uint64_t k = 1; k < n && at + 4 <= gsec->size; k++) {
+    const elf_internal_shdr *m = slots[k];
+    bool member_kept = m == nullptr || m == base || m->xol_section != nullptr ||
+                       (m->sh_type != ELF_SHT_REL && m->sh_type != ELF_SHT_RELA);
+    if (!member_kept) continue;
+    uint64_t index = 0;
+    if (m != nullptr && m >= base && m < base + t->num_sections)
+      index = static_cast<uint64_t>(m - base);
+    put(at, static_cast<uint32_t>(index));
+    at += 4;
+  }
+  gsec->contents = out;
+  gsec->flags |= SECF_IN_MEMORY;
+  return true;
+}
+
 }  // namespace
 }  // namespace xol_elf
 
@@ -535,6 +574,7 @@ bool _xol_elf_setup_sections(xol *abfd) {
     xol_section *gsec = gh->xol_section;
     auto **slots = reinterpret_cast<elf_internal_shdr **>(gh->contents);
     uint64_t n = gh->sh_size / 4;
+    bool dropped = false;
     for (uint64_t k = 1; k < n; k++) {
       elf_internal_shdr *m = slots[k];
       // A member index that was out of range points to header 0 and has
@@ -544,6 +584,7 @@ bool _xol_elf_setup_sections(xol *abfd) {
         sdata(m->xol_section)->sec_group = gsec;
       } else if (m->sh_type == ELF_SHT_REL || m->sh_type == ELF_SHT_RELA) {
         gsec->size -= 4;
+        dropped = true;
       } else {
         const char *mname = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, m->sh_name);
         xol_core::report("%B: unknown [%d] section `%s' in group [%s]", abfd,
@@ -551,6 +592,7 @@ bool _xol_elf_setup_sections(xol *abfd) {
         result = false;
       }
     }
+    if (dropped && !hold_group_without_relocs(abfd, gh)) return false;
   }
   return result;
 }

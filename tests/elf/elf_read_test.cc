@@ -275,6 +275,90 @@ TEST(ElfRead, ManyComdatGroups) {
   xol_close(abfd);
 }
 
+// The groups llvm-readobj lists, as group section index -> member indices
+// in stored order.
+std::map<unsigned, std::vector<unsigned>> readobj_groups(const std::string &path) {
+  std::string text =
+      xol_test::run_output("llvm-readobj --section-groups '" + path + "' 2>/dev/null");
+  std::map<unsigned, std::vector<unsigned>> groups;
+  unsigned current = 0;
+  bool in_list = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    size_t first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    line = line.substr(first);
+    if (line.rfind("Index: ", 0) == 0) {
+      current = static_cast<unsigned>(std::stoul(line.substr(7)));
+      groups[current];
+    } else if (line.rfind("Section(s) in group [", 0) == 0) {
+      in_list = true;
+    } else if (line == "]") {
+      in_list = false;
+    } else if (in_list && line.back() == ')') {
+      size_t open = line.rfind('(');
+      groups[current].push_back(static_cast<unsigned>(std::stoul(line.substr(open + 1))));
+    }
+  }
+  return groups;
+}
+
+// A group's relocation sections are not sections of their own (their
+// relocations belong to the sections they relocate), so the group's
+// contents list the flag word and the other members in their stored order,
+// with the size shortened to match.  Here a relocation section sits
+// between two real members of each function's group.
+TEST(ElfRead, GroupContentsLeaveOutRelocationMembers) {
+  std::string obj = xol_test::compile(
+      "void ext();\n"
+      "inline int g(int x) { try { ext(); } catch (int e) { return e; } return x; }\n"
+      "template <int N> int h(int x) { try { ext(); } catch (...) { return N; } return g(x) + N; }\n"
+      "template <class T> T twice(T x) { return x + x; }\n"
+      "int use(int a) { return h<1>(a) + h<2>(a) + twice(a); }\n",
+      "groups-eh.o", "", "c++");
+  ASSERT_FALSE(obj.empty());
+  int status = 0;
+  json ref = elf_compare::readobj(obj, &status);
+  ASSERT_FALSE(ref.is_null());
+  std::map<unsigned, std::string> types;
+  for (const json &s : ref["Sections"])
+    types[s["Section"]["Index"].get<unsigned>()] = s["Section"]["Type"]["Value"];
+  std::map<unsigned, std::vector<unsigned>> groups = readobj_groups(obj);
+  ASSERT_GE(groups.size(), 4u);
+
+  xol *abfd = xol_openr(obj.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+  unsigned with_relocs = 0;
+  for (const auto &[index, members] : groups) {
+    SCOPED_TRACE("group section " + std::to_string(index));
+    std::vector<uint32_t> expected{1};  // GRP_COMDAT
+    for (unsigned m : members)
+      if (types[m] != "SHT_RELA" && types[m] != "SHT_REL") expected.push_back(m);
+    if (expected.size() != members.size() + 1) with_relocs++;
+    xol_section *gsec = xol_section_from_elf_index(abfd, index);
+    ASSERT_NE(gsec, nullptr);
+    EXPECT_EQ(gsec->size, 4 * expected.size());
+    unsigned char *buf = nullptr;
+    ASSERT_TRUE(xol_get_full_section_contents(abfd, gsec, &buf));
+    std::vector<uint32_t> words(gsec->size / 4);
+    std::memcpy(words.data(), buf, 4 * words.size());
+    std::free(buf);
+    EXPECT_EQ(words, expected);
+    // Every listed member is a section of the group.
+    for (size_t k = 1; k < words.size(); k++) {
+      xol_section *m = xol_section_from_elf_index(abfd, words[k]);
+      ASSERT_NE(m, nullptr);
+      EXPECT_EQ(static_cast<elf_section_data *>(m->format_data)->sec_group, gsec);
+    }
+  }
+  EXPECT_GE(with_relocs, 3u);
+  xol_close(abfd);
+}
+
 // Debugging sections are compressed or decompressed as the descriptor
 // asks, and renamed to match.
 TEST(ElfRead, CompressedDebugSections) {
