@@ -35,18 +35,9 @@ constexpr xol_target with_archives(xol_target t, bool bsd) {
   return t;
 }
 
-constexpr xol_target elf(const char *name, xol_endian order, unsigned char priority) {
-  xol_target t = placeholder(name, xol_flavour_elf, order, order, priority, 0, '/', 15);
-  t.object_flags = 0x181ff;
-  return with_archives(t, false);
-}
-
 }  // namespace
 
 extern "C" {
-
-extern const xol_target xol_elf64_l1om_vec = elf("elf64-l1om", L, 1);
-extern const xol_target xol_elf64_k1om_vec = elf("elf64-k1om", L, 1);
 
 extern const xol_target i386linux_vec = with_archives(
     placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15), true);

@@ -6,6 +6,8 @@
 #define XOL_ELF_TARGET_H
 
 #include <xol/elf.h>
+#include <xol/error.h>
+#include <xol/section.h>
 
 #include <xol/archive.h>
 
@@ -13,6 +15,41 @@
 #include "core/target-internal.h"
 
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
+
+// The base of every ELF back-end record: the generic hooks and constants
+// of the ELF reader for files of class ELF_CLASS (32 or 64), any machine.
+// A back end starts from it and sets what is its own: its machine, page
+// sizes, target id and hooks (x86/elf-x86-targets.cc; the generic targets
+// of elf-generic-targets.cc change only a few flags).  Hooks that the
+// generic ELF code provides for every target are set here once.
+constexpr elf_backend_record elf_backend(unsigned elf_class) {
+  elf_backend_record r{};
+  r.arch = xol_arch_unknown;
+  r.target_id = elf_target_id_generic;
+  r.elf_machine_code = 0;
+  r.maxpagesize = 1;
+  r.minpagesize = 1;
+  r.commonpagesize = 1;
+  r.dynamic_sec_flags = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_IN_MEMORY |
+                        SECF_LINKER_CREATED;
+  r.section_from_shdr = _xol_elf_make_section_from_shdr;
+  r.get_sec_type_attr = _xol_elf_get_sec_type_attr;
+  r.section_from_phdr = _xol_elf_make_section_from_phdr;
+  r.link_order_error_handler = _xol_default_error_handler;
+  r.size_info = elf_class == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
+  r.obj_attrs_section_type = ELF_SHT_GNU_ATTRIBUTES;
+  r.static_tls_alignment = 1;
+  r.stack_align = 16;
+  r.want_got_sym = 1;
+  r.want_dynbss = 1;
+  r.default_execstack = 1;
+  return r;
+}
+
+// The ELF class a back-end record reads and writes: 32 or 64.
+constexpr unsigned elf_class_of(const elf_backend_record &r) {
+  return r.size_info == &_xol_elf64_size_info ? 64 : 32;
+}
 
 constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf_class,
                                 unsigned char priority, const elf_backend_record *backend) {

@@ -1,9 +1,23 @@
-// The x86 ELF targets that the readers need now: "elf64-x86-64" (the
-// default target), "elf32-x86-64" (x32) and "elf32-i386", with their
-// back-end records.  The records carry the constants of the psABIs and the
-// hooks that reading uses (recognition, per-file data, the x86-64
-// special sections and unwind sections); the link-time hooks are left
-// empty until the x86 linker lands.
+// The fifteen x86 ELF targets and their back-end records.
+//
+// A record is built in three steps, each a constexpr function of the one
+// before:
+//   1. the base ELF record of the class (elf/elf-target.h, elf_backend);
+//   2. the machine: x86_record(kX86_64 / kX32 / kL1OM / kK1OM / kI386) sets
+//      what every target of the machine's family holds (the psABI's
+//      constants, the family's hooks) and what the machine itself decides
+//      (architecture, e_machine, recogniser hook);
+//   3. an operating-system variant, if any: freebsd(), sol2(), nacl(),
+//      vxworks() change the few fields that variant changes.
+// A vector is then its name and its record (x86_vector): the class, the
+// family's slots and the match priority (an OS/ABI-specific variant, which
+// recognises only files of its OS/ABI, beats the plain vector) all follow
+// from the record.  Adding a hook for the whole family is one line in
+// x86_record; for one variant, one line in its modifier.
+//
+// The records carry the hooks that reading uses (recognition, per-file
+// data, the x86-64 large-model special sections and unwind sections); the
+// link-time hooks join them with the x86 linker.
 #include <xol/arch.h>
 
 #include "elf/elf-internal.h"
@@ -14,6 +28,7 @@
 namespace {
 
 constexpr uint32_t kSHT_X86_64_UNWIND = 0x70000001u;
+constexpr uint32_t kELFOSABI_FREEBSD = 9;
 
 bool elf_x86_64_mkobject(xol *abfd) {
   return xol_elf_allocate_object(abfd, sizeof(elf_x86_file_data), elf_target_id_x86_64);
@@ -27,6 +42,8 @@ bool elf_i386_mkobject(xol *abfd) {
 
 extern "C" {
 
+// The recognisers' hooks: the architecture and machine of a file the ELF
+// recogniser accepted.  A failure to set them does not refuse the file.
 bool elf_x86_64_object_p(xol *abfd) {
   xol_default_set_arch_mach(abfd, xol_arch_i386, XOL_MACH_X86_64);
   return true;
@@ -34,6 +51,16 @@ bool elf_x86_64_object_p(xol *abfd) {
 
 bool elf_x86_64_x32_object_p(xol *abfd) {
   xol_default_set_arch_mach(abfd, xol_arch_i386, XOL_MACH_X64_32);
+  return true;
+}
+
+bool elf_x86_64_l1om_object_p(xol *abfd) {
+  xol_default_set_arch_mach(abfd, xol_arch_l1om, XOL_MACH_L1OM);
+  return true;
+}
+
+bool elf_x86_64_k1om_object_p(xol *abfd) {
+  xol_default_set_arch_mach(abfd, xol_arch_k1om, XOL_MACH_K1OM);
   return true;
 }
 
@@ -47,32 +74,40 @@ bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char 
 
 namespace {
 
-constexpr elf_backend_record x86_record(bool x86_64, bool is64) {
-  elf_backend_record r{};
-  r.arch = xol_arch_i386;
+// Machine traits: what one machine of the x86 family decides.
+struct X86Machine {
+  unsigned elf_class;
+  uint32_t e_machine;
+  xol_architecture arch;
+  bool x86_64_family;     // x86-64, x32, L1OM and K1OM; else i386
+  bool (*object_p)(xol *);
+};
+
+constexpr X86Machine kX86_64{64, ELF_EM_X86_64, xol_arch_i386, true, elf_x86_64_object_p};
+constexpr X86Machine kX32{32, ELF_EM_X86_64, xol_arch_i386, true, elf_x86_64_x32_object_p};
+constexpr X86Machine kL1OM{64, ELF_EM_L1OM, xol_arch_l1om, true, elf_x86_64_l1om_object_p};
+constexpr X86Machine kK1OM{64, ELF_EM_K1OM, xol_arch_k1om, true, elf_x86_64_k1om_object_p};
+constexpr X86Machine kI386{32, ELF_EM_386, xol_arch_i386, false, nullptr};
+
+// The record of a machine's plain target.
+constexpr elf_backend_record x86_record(const X86Machine &m) {
+  bool x86_64 = m.x86_64_family;
+  elf_backend_record r = xol_elf::elf_backend(m.elf_class);
+  r.arch = m.arch;
+  r.elf_machine_code = m.e_machine;
+  r.object_p = m.object_p;
   r.target_id = x86_64 ? elf_target_id_x86_64 : elf_target_id_i386;
-  r.elf_machine_code = x86_64 ? ELF_EM_X86_64 : ELF_EM_386;
-  r.elf_osabi = 0;
   r.maxpagesize = x86_64 ? 0x200000 : 0x1000;
   r.minpagesize = 0x1000;
   r.commonpagesize = 0x1000;
-  r.dynamic_sec_flags = 0x104103;
   r.elf_info_to_howto = x86_64 ? elf_x86_64_info_to_howto : elf_i386_info_to_howto;
   r.elf_info_to_howto_rel = x86_64 ? nullptr : elf_i386_info_to_howto;
   r.is_function_type = _xol_elf_is_function_type;
   r.maybe_function_sym = _xol_elf_maybe_function_sym;
   r.reloc_type_class = _xol_elf_reloc_type_class;
-  r.object_p = x86_64 ? (is64 ? elf_x86_64_object_p : elf_x86_64_x32_object_p) : nullptr;
   r.section_from_shdr = x86_64 ? elf_x86_64_section_from_shdr : _xol_elf_make_section_from_shdr;
-  r.get_sec_type_attr = _xol_elf_get_sec_type_attr;
-  r.section_from_phdr = _xol_elf_make_section_from_phdr;
-  r.link_order_error_handler = _xol_default_error_handler;
-  r.size_info = is64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   r.special_sections = x86_64 ? _xol_elf_x86_64_special_sections : nullptr;
   r.got_header_size = x86_64 ? 24 : 12;
-  r.obj_attrs_section_type = ELF_SHT_GNU_ATTRIBUTES;
-  r.static_tls_alignment = 1;
-  r.stack_align = 16;
   r.may_use_rel = !x86_64;
   r.may_use_rela = x86_64;
   r.default_use_rela = x86_64;
@@ -83,31 +118,88 @@ constexpr elf_backend_record x86_record(bool x86_64, bool is64) {
   r.plt_alignment = 4;
   r.can_gc_sections = 1;
   r.can_refcount = 1;
-  r.want_got_sym = 1;
-  r.want_dynbss = 1;
-  r.default_execstack = 1;
   return r;
 }
 
-constexpr elf_backend_record x86_64_record = x86_record(true, true);
-constexpr elf_backend_record x32_record = x86_record(true, false);
-constexpr elf_backend_record i386_record = x86_record(false, false);
+// The operating-system variants.
+constexpr elf_backend_record freebsd(elf_backend_record r) {
+  r.elf_osabi = kELFOSABI_FREEBSD;
+  return r;
+}
 
-constexpr xol_target x86_vector(const char *name, unsigned elf_class,
-                                const elf_backend_record *be, bool x86_64) {
-  xol_target t = xol_elf::elf_target(name, xol_endian_little, elf_class, 1, be);
+constexpr elf_backend_record sol2(elf_backend_record r) {
+  r.static_tls_alignment = r.target_id == elf_target_id_x86_64 ? 16 : 8;
+  r.want_plt_sym = 1;
+  return r;
+}
+
+// Native Client: 64 KiB pages and 32-byte PLT bundles.
+constexpr elf_backend_record nacl(elf_backend_record r) {
+  r.maxpagesize = r.minpagesize = r.commonpagesize = 0x10000;
+  r.plt_alignment = 5;
+  return r;
+}
+
+constexpr elf_backend_record vxworks(elf_backend_record r) {
+  r.maxpagesize = r.minpagesize = r.commonpagesize = 0x10000;
+  r.want_plt_sym = 1;
+  return r;
+}
+
+// The vector of a record.
+constexpr xol_target x86_vector(const char *name, const elf_backend_record *be) {
+  bool x86_64 = be->target_id == elf_target_id_x86_64;
+  unsigned char priority = be->elf_osabi != 0 ? 0 : 1;
+  xol_target t =
+      xol_elf::elf_target(name, xol_endian_little, xol_elf::elf_class_of(*be), priority, be);
   t.set_format[xol_format_object] = x86_64 ? elf_x86_64_mkobject : elf_i386_mkobject;
   t.reloc_type_lookup = x86_64 ? elf_x86_64_reloc_type_lookup : elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = x86_64 ? elf_x86_64_reloc_name_lookup : elf_i386_reloc_name_lookup;
   return t;
 }
 
+constexpr elf_backend_record x86_64_record = x86_record(kX86_64);
+constexpr elf_backend_record x86_64_freebsd_record = freebsd(x86_64_record);
+constexpr elf_backend_record x86_64_sol2_record = sol2(x86_64_record);
+constexpr elf_backend_record x86_64_nacl_record = nacl(x86_64_record);
+constexpr elf_backend_record x32_record = x86_record(kX32);
+constexpr elf_backend_record x32_nacl_record = nacl(x32_record);
+constexpr elf_backend_record l1om_record = x86_record(kL1OM);
+constexpr elf_backend_record l1om_freebsd_record = freebsd(l1om_record);
+constexpr elf_backend_record k1om_record = x86_record(kK1OM);
+constexpr elf_backend_record k1om_freebsd_record = freebsd(k1om_record);
+constexpr elf_backend_record i386_record = x86_record(kI386);
+constexpr elf_backend_record i386_freebsd_record = freebsd(i386_record);
+constexpr elf_backend_record i386_sol2_record = sol2(i386_record);
+constexpr elf_backend_record i386_nacl_record = nacl(i386_record);
+constexpr elf_backend_record i386_vxworks_record = vxworks(i386_record);
+
 }  // namespace
 
 extern "C" {
 
-extern const xol_target xol_elf64_x86_64_vec = x86_vector("elf64-x86-64", 64, &x86_64_record, true);
-extern const xol_target xol_elf32_x86_64_vec = x86_vector("elf32-x86-64", 32, &x32_record, true);
-extern const xol_target xol_elf32_i386_vec = x86_vector("elf32-i386", 32, &i386_record, false);
+extern const xol_target xol_elf64_x86_64_vec = x86_vector("elf64-x86-64", &x86_64_record);
+extern const xol_target xol_elf64_x86_64_freebsd_vec =
+    x86_vector("elf64-x86-64-freebsd", &x86_64_freebsd_record);
+extern const xol_target xol_elf64_x86_64_sol2_vec =
+    x86_vector("elf64-x86-64-sol2", &x86_64_sol2_record);
+extern const xol_target xol_elf64_x86_64_nacl_vec =
+    x86_vector("elf64-x86-64-nacl", &x86_64_nacl_record);
+extern const xol_target xol_elf32_x86_64_nacl_vec =
+    x86_vector("elf32-x86-64-nacl", &x32_nacl_record);
+extern const xol_target xol_elf32_x86_64_vec = x86_vector("elf32-x86-64", &x32_record);
+extern const xol_target xol_elf64_l1om_vec = x86_vector("elf64-l1om", &l1om_record);
+extern const xol_target xol_elf64_l1om_freebsd_vec =
+    x86_vector("elf64-l1om-freebsd", &l1om_freebsd_record);
+extern const xol_target xol_elf64_k1om_vec = x86_vector("elf64-k1om", &k1om_record);
+extern const xol_target xol_elf64_k1om_freebsd_vec =
+    x86_vector("elf64-k1om-freebsd", &k1om_freebsd_record);
+extern const xol_target xol_elf32_i386_vec = x86_vector("elf32-i386", &i386_record);
+extern const xol_target xol_elf32_i386_freebsd_vec =
+    x86_vector("elf32-i386-freebsd", &i386_freebsd_record);
+extern const xol_target xol_elf32_i386_sol2_vec = x86_vector("elf32-i386-sol2", &i386_sol2_record);
+extern const xol_target xol_elf32_i386_nacl_vec = x86_vector("elf32-i386-nacl", &i386_nacl_record);
+extern const xol_target xol_elf32_i386_vxworks_vec =
+    x86_vector("elf32-i386-vxworks", &i386_vxworks_record);
 
 }  // extern "C"

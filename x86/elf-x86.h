@@ -16,6 +16,8 @@ typedef struct elf_x86_file_data {
 extern "C" {
 bool elf_x86_64_object_p(xol *abfd);
 bool elf_x86_64_x32_object_p(xol *abfd);
+bool elf_x86_64_l1om_object_p(xol *abfd);
+bool elf_x86_64_k1om_object_p(xol *abfd);
 bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name,
                                   int shindex);
 }

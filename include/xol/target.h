@@ -340,6 +340,18 @@ XOL_API extern const xol_target tekhex_vec;
 XOL_API extern const xol_target binary_vec;
 XOL_API extern const xol_target ihex_vec;
 
+/* The x86 ELF variants that stand in no list: a client names them. */
+XOL_API extern const xol_target xol_elf64_x86_64_freebsd_vec;
+XOL_API extern const xol_target xol_elf64_x86_64_sol2_vec;
+XOL_API extern const xol_target xol_elf64_x86_64_nacl_vec;
+XOL_API extern const xol_target xol_elf32_x86_64_nacl_vec;
+XOL_API extern const xol_target xol_elf64_l1om_freebsd_vec;
+XOL_API extern const xol_target xol_elf64_k1om_freebsd_vec;
+XOL_API extern const xol_target xol_elf32_i386_freebsd_vec;
+XOL_API extern const xol_target xol_elf32_i386_sol2_vec;
+XOL_API extern const xol_target xol_elf32_i386_nacl_vec;
+XOL_API extern const xol_target xol_elf32_i386_vxworks_vec;
+
 /* Target selection.  A null NAME stands for $QORTARGET; null or
    "default" selects the default target. */
 XOL_API const xol_target *xol_find_target(const char *name, xol *abfd);
