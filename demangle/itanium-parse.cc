@@ -126,15 +126,22 @@ enum Need : unsigned char { OWN_BUILDER, BOTH, RIGHT, NONE, LEFT };
 
 constexpr Need need_of(unsigned kind) {
   switch (kind) {
-    case 0: case 5: case 6: case 7: case 8: case 24: case 37: case 42: case 47: case 48:
-    case 61: case 62: case 66: case 67: case 68:
+    case DCK_NAME: case DCK_TEMPLATE_PARAM: case DCK_FUNCTION_PARAM: case DCK_CTOR:
+    case DCK_DTOR: case DCK_STD_SUB: case DCK_BUILTIN: case DCK_FIXED_TYPE: case DCK_OPERATOR:
+    case DCK_VENDOR_OPERATOR: case DCK_CHARACTER: case DCK_NUMBER: case DCK_LAMBDA:
+    case DCK_DEFAULT_ARG: case DCK_UNNAMED_TYPE:
       return OWN_BUILDER;
-    case 1: case 2: case 3: case 4: case 11: case 31: case 41: case 43: case 51: case 52:
-    case 53: case 54: case 55: case 57: case 58: case 60: case 72: case 73:
+    case DCK_QUALIFIED: case DCK_LOCAL: case DCK_TYPED: case DCK_TEMPLATE:
+    case DCK_CONSTRUCTION_VTABLE: case DCK_VENDOR_QUAL: case DCK_MEMBER_PTR:
+    case DCK_VECTOR_TYPE: case DCK_UNARY: case DCK_BINARY: case DCK_BINARY_OPERANDS:
+    case DCK_TERNARY: case DCK_TERNARY_OPERAND1: case DCK_LITERAL: case DCK_LITERAL_NEG:
+    case DCK_COMPOUND_NAME: case DCK_ABI_TAG: case DCK_CLONE:
       return BOTH;
-    case 40: case 46:
+    case DCK_ARRAY_TYPE: case DCK_INIT_LIST:
       return RIGHT;
-    case 25: case 26: case 27: case 28: case 29: case 30: case 39: case 44: case 45:
+    case DCK_RESTRICT: case DCK_VOLATILE: case DCK_CONST: case DCK_RESTRICT_THIS:
+    case DCK_VOLATILE_THIS: case DCK_CONST_THIS: case DCK_FUNCTION_TYPE: case DCK_ARG_LIST:
+    case DCK_TEMPLATE_ARGS:
       return NONE;
     default:
       return LEFT;
