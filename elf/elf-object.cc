@@ -18,6 +18,7 @@
 // Every count read from the file is checked against the file's size
 // before it sizes an allocation.
 #include "core/messages.h"
+#include "elf/elf-constants.h"
 #include "elf/elf-internal.h"
 
 #include <xol/archive.h>
@@ -209,8 +210,16 @@ const xol_target *object_p(xol *abfd) {
       if (s->sh_link >= n) {
         bool ordered = s->sh_link == ELF_SHN_BEFORE || s->sh_link == ELF_SHN_AFTER;
         switch (be->elf_machine_code) {
-          case 2: case 3: case 6: case 11: case 18: case 43: case 62: break;
-          default: ordered = false;
+          case ELF_EM_SPARC:
+          case ELF_EM_386:
+          case ELF_EM_486:
+          case ELF_EM_OLD_SPARCV9:
+          case ELF_EM_SPARC32PLUS:
+          case ELF_EM_SPARCV9:
+          case ELF_EM_X86_64:
+            break;
+          default:
+            ordered = false;
         }
         if (!ordered) return wrong();
       }

@@ -13,6 +13,7 @@
 // Names need not be NUL-terminated and are read only within namesz;
 // descriptors shorter than the fields a reader takes at fixed offsets
 // are skipped.
+#include "elf/elf-constants.h"
 #include "elf/elf-internal.h"
 
 #include <cstdio>
@@ -117,16 +118,17 @@ bool grok_netbsd(xol *abfd, elf_internal_note &n) {
       v = v * 10 + (*q - '0') % 1000000000;
     c->lwpid = static_cast<int32_t>(v);
   }
-  if (n.type == 1) {
+  if (n.type == ELF_NT_NETBSDCORE_PROCINFO) {
     if (n.descsz < 124 + 31) return true;
     c->signal = static_cast<int32_t>(get32(abfd, n.descdata + 8));
     c->pid = static_cast<int32_t>(get32(abfd, n.descdata + 80));
     c->command = _xol_elfcore_strndup(abfd, n.descdata + 124, 31);
     return pseudo(abfd, ".note.netbsdcore.procinfo", n);
   }
-  if (n.type < 32) return true;
+  if (n.type < ELF_NT_NETBSDCORE_FIRSTMACH) return true;
   unsigned arch = abfd->arch ? abfd->arch->arch : 0;
-  unsigned reg = (arch == 6 || arch == 37) ? 32 : 33;
+  unsigned reg = (arch == kArchSparc || arch == 37) ? ELF_NT_NETBSDCORE_FIRSTMACH
+                                                  : ELF_NT_NETBSDCORE_FIRSTMACH + 1;
   if (n.type == reg) return pseudo(abfd, ".reg", n);
   if (n.type == reg + 2) return pseudo(abfd, ".reg2", n);
   return true;
@@ -137,17 +139,17 @@ unsigned auxv_align(xol *abfd) { return backend(abfd)->size_info->arch_size / 32
 bool grok_openbsd(xol *abfd, elf_internal_note &n) {
   elf_core_data *c = core(abfd);
   switch (n.type) {
-    case 10:
+    case ELF_NT_OPENBSD_PROCINFO:
       if (n.descsz < 72 + 31) return true;
       c->signal = static_cast<int32_t>(get32(abfd, n.descdata + 8));
       c->pid = static_cast<int32_t>(get32(abfd, n.descdata + 32));
       c->command = _xol_elfcore_strndup(abfd, n.descdata + 72, 31);
       return true;
-    case 20: return pseudo(abfd, ".reg", n);
-    case 21: return pseudo(abfd, ".reg2", n);
-    case 22: return pseudo(abfd, ".reg-xfp", n);
-    case 11: return desc_section(abfd, ".auxv", n, auxv_align(abfd));
-    case 23: return desc_section(abfd, ".wcookie", n, auxv_align(abfd));
+    case ELF_NT_OPENBSD_REGS: return pseudo(abfd, ".reg", n);
+    case ELF_NT_OPENBSD_FPREGS: return pseudo(abfd, ".reg2", n);
+    case ELF_NT_OPENBSD_XFPREGS: return pseudo(abfd, ".reg-xfp", n);
+    case ELF_NT_OPENBSD_AUXV: return desc_section(abfd, ".auxv", n, auxv_align(abfd));
+    case ELF_NT_OPENBSD_WCOOKIE: return desc_section(abfd, ".wcookie", n, auxv_align(abfd));
     default: return true;
   }
 }
@@ -155,8 +157,8 @@ bool grok_openbsd(xol *abfd, elf_internal_note &n) {
 bool grok_qnx(xol *abfd, elf_internal_note &n) {
   elf_core_data *c = core(abfd);
   switch (n.type) {
-    case 7: return pseudo(abfd, ".qnx_core_info", n);
-    case 8: {
+    case ELF_QNT_CORE_INFO: return pseudo(abfd, ".qnx_core_info", n);
+    case ELF_QNT_CORE_STATUS: {
       if (n.descsz < 16) return true;
       c->pid = static_cast<int32_t>(get32(abfd, n.descdata));
       qnx_thread_id = static_cast<int32_t>(get32(abfd, n.descdata + 4));
@@ -178,8 +180,8 @@ bool grok_qnx(xol *abfd, elf_internal_note &n) {
       s->alignment_power = 2;
       return elfcore_alias_section(abfd, ".qnx_core_status", s);
     }
-    case 9: return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg");
-    case 10: return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg2");
+    case ELF_QNT_CORE_GREG: return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg");
+    case ELF_QNT_CORE_FPREG: return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg2");
     default: return true;
   }
 }
@@ -189,11 +191,11 @@ bool grok_win32(xol *abfd, elf_internal_note &n) {
   elf_core_data *c = core(abfd);
   char name[48];
   switch (get32(abfd, n.descdata)) {
-    case 1:
+    case ELF_NOTE_INFO_PROCESS:
       c->pid = static_cast<int32_t>(get32(abfd, n.descdata + 8));
       c->signal = static_cast<int32_t>(get32(abfd, n.descdata + 12));
       return true;
-    case 2: {
+    case ELF_NOTE_INFO_THREAD: {
       long tid = static_cast<long>(get32(abfd, n.descdata + 8));
       std::snprintf(name, sizeof name, ".reg/%ld", tid);
       char *copy = name_copy(abfd, name);
@@ -205,7 +207,7 @@ bool grok_win32(xol *abfd, elf_internal_note &n) {
       s->alignment_power = 2;
       return tid == 0 || elfcore_alias_section(abfd, ".reg", s);
     }
-    case 3: {
+    case ELF_NOTE_INFO_MODULE: {
       std::snprintf(name, sizeof name, ".module/%08lx",
                     static_cast<unsigned long>(get32(abfd, n.descdata + 4)));
       return desc_section(abfd, name, n, 2);
@@ -250,16 +252,16 @@ bool grok_core_note(xol *abfd, elf_internal_note &n) {
     return true;
   }
   switch (n.type) {
-    case 1: return grok_prstatus(abfd, n);
-    case 2: return pseudo(abfd, ".reg2", n);
-    case 3:
-    case 13: return grok_psinfo(abfd, n);
-    case 6: return desc_section(abfd, ".auxv", n, auxv_align(abfd));
-    case 18:
+    case ELF_NT_PRSTATUS: return grok_prstatus(abfd, n);
+    case ELF_NT_FPREGSET: return pseudo(abfd, ".reg2", n);
+    case ELF_NT_PRPSINFO:
+    case ELF_NT_PSINFO: return grok_psinfo(abfd, n);
+    case ELF_NT_AUXV: return desc_section(abfd, ".auxv", n, auxv_align(abfd));
+    case ELF_NT_WIN32PSTATUS:
       if (owner_is(n, "win32", 5)) return grok_win32(abfd, n);
       return true;
-    case 0x53494749: return pseudo(abfd, ".note.linuxcore.siginfo", n);
-    case 0x46494c45: return pseudo(abfd, ".note.linuxcore.file", n);
+    case ELF_NT_SIGINFO: return pseudo(abfd, ".note.linuxcore.siginfo", n);
+    case ELF_NT_FILE: return pseudo(abfd, ".note.linuxcore.file", n);
     default: break;
   }
   if (n.namesz == 6 && std::memcmp(n.namedata, "LINUX", 6) == 0) {

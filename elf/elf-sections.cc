@@ -14,6 +14,7 @@
 // section names their ELF type and flags when sections are made for
 // output, and the per-section data constructor.
 #include "core/messages.h"
+#include "elf/elf-constants.h"
 #include "elf/elf-internal.h"
 
 #include <algorithm>
@@ -639,7 +640,7 @@ bool from_shdr(xol *abfd, unsigned shindex) {
       uint32_t link = hdr->sh_link;
       if (link >= num) {
         unsigned arch = abfd->arch ? abfd->arch->arch : 0;
-        return (arch == xol_arch_i386 || arch == 6) &&
+        return (arch == xol_arch_i386 || arch == kArchSparc) &&
                (link == ELF_SHN_BEFORE || link == ELF_SHN_AFTER);
       }
       if (t->section_headers[link]->sh_type != ELF_SHT_STRTAB) {

@@ -20,6 +20,7 @@
 // link-time hooks join them with the x86 linker.
 #include <xol/arch.h>
 
+#include "elf/elf-constants.h"
 #include "elf/elf-internal.h"
 #include "elf/elf-target.h"
 #include "x86/elf-x86.h"
@@ -27,8 +28,8 @@
 
 namespace {
 
-constexpr uint32_t kSHT_X86_64_UNWIND = 0x70000001u;
-constexpr uint32_t kELFOSABI_FREEBSD = 9;
+using xol_elf::ELF_OSABI_FREEBSD;
+using xol_elf::ELF_SHT_X86_64_UNWIND;
 
 bool elf_x86_64_mkobject(xol *abfd) {
   return xol_elf_allocate_object(abfd, sizeof(elf_x86_file_data), elf_target_id_x86_64);
@@ -66,7 +67,7 @@ bool elf_x86_64_k1om_object_p(xol *abfd) {
 
 bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name,
                                   int shindex) {
-  if (hdr->sh_type != kSHT_X86_64_UNWIND) return false;
+  if (hdr->sh_type != ELF_SHT_X86_64_UNWIND) return false;
   return _xol_elf_make_section_from_shdr(abfd, hdr, name, shindex);
 }
 
@@ -123,7 +124,7 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
 
 // The operating-system variants.
 constexpr elf_backend_record freebsd(elf_backend_record r) {
-  r.elf_osabi = kELFOSABI_FREEBSD;
+  r.elf_osabi = ELF_OSABI_FREEBSD;
   return r;
 }
 
