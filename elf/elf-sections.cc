@@ -609,12 +609,303 @@ bool xol_section_from_shdr(xol *abfd, unsigned int shindex) {
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
-bool from_shdr(xol *abfd, unsigned shindex) {
+// The section-header processor, one function per kind of header.  Each
+// takes the header at INDEX with its NAME, gives it its role in the
+// per-file data and makes its section (or none), and returns false when
+// the file must not be read.
+
+// SHT_DYNAMIC: a section, whose string-table link is checked and, when it
+// names something else than a string table, mended from the dynamic symbol
+// table's.
+bool dynamic_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
   elf_file_data *t = tdata(abfd);
-  const elf_backend_record *be = backend(abfd);
-  const elf_size_info *si = be->size_info;
-  elf_internal_shdr *hdr = t->section_headers[shindex];
   uint32_t num = t->num_sections;
+  if (!make(abfd, hdr, name, index)) return false;
+  uint32_t link = hdr->sh_link;
+  if (link >= num) {
+    unsigned arch = abfd->arch ? abfd->arch->arch : 0;
+    return (arch == xol_arch_i386 || arch == kArchSparc) &&
+           (link == ELF_SHN_BEFORE || link == ELF_SHN_AFTER);
+  }
+  if (t->section_headers[link]->sh_type == ELF_SHT_STRTAB) return true;
+  uint32_t fixed = 0;
+  if (t->dynsymtab_section != 0) {
+    fixed = t->dynsymtab_hdr.sh_link;
+  } else {
+    for (uint32_t i = 1; i < num; i++)
+      if (t->section_headers[i]->sh_type == ELF_SHT_DYNSYM) {
+        fixed = t->section_headers[i]->sh_link;
+        break;
+      }
+  }
+  hdr->sh_link = fixed;
+  sdata(hdr->xol_section)->this_hdr.sh_link = fixed;
+  return true;
+}
+
+// The SHT_SYMTAB_SHNDX header that extends the symbol table at INDEX, found
+// above it first and then below it, is processed.
+bool symtab_shndx_of(xol *abfd, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  uint32_t num = t->num_sections;
+  if (t->symtab_shndx_section != 0 && t->symtab_shndx_hdr.sh_link == index) return true;
+  auto extends = [&](uint32_t i) {
+    return t->section_headers[i]->sh_type == ELF_SHT_SYMTAB_SHNDX &&
+           t->section_headers[i]->sh_link == index;
+  };
+  for (uint32_t i = index + 1; i < num; i++)
+    if (extends(i)) return xol_section_from_shdr(abfd, i);
+  for (uint32_t i = 1; i < index; i++)
+    if (extends(i)) return xol_section_from_shdr(abfd, i);
+  return true;
+}
+
+// SHT_SYMTAB: the file's symbol table, kept in the per-file data (a section
+// only in a shared object that loads it), then its index extension.
+bool symtab_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  if (t->symtab_section == index) return true;
+  bool fixed;
+  if (!symtab_sizes_ok(abfd, hdr, &fixed)) return false;
+  if (fixed) return true;
+  XOL_ASSERT(t->symtab_section == 0);
+  t->symtab_section = index;
+  t->symtab_hdr = *hdr;
+  t->section_headers[index] = hdr = &t->symtab_hdr;
+  abfd->flags |= FILEF_HAS_SYMBOLS;
+  if ((abfd->flags & FILEF_DYNAMIC) && (hdr->sh_flags & ELF_SHF_ALLOC) &&
+      !make(abfd, hdr, name, index))
+    return false;
+  return symtab_shndx_of(abfd, index);
+}
+
+// SHT_DYNSYM: the dynamic symbol table, kept in the per-file data and made
+// a section.
+bool dynsym_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  if (t->dynsymtab_section == index) return true;
+  bool fixed;
+  if (!symtab_sizes_ok(abfd, hdr, &fixed)) return false;
+  if (fixed) return true;
+  XOL_ASSERT(t->dynsymtab_section == 0);
+  t->dynsymtab_section = index;
+  t->dynsymtab_hdr = *hdr;
+  t->section_headers[index] = hdr = &t->dynsymtab_hdr;
+  abfd->flags |= FILEF_HAS_SYMBOLS;
+  return make(abfd, hdr, name, index);
+}
+
+// SHT_SYMTAB_SHNDX: the symbol table's index extension, no section.
+bool shndx_from_shdr(xol *abfd, elf_internal_shdr *hdr, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  if (t->symtab_shndx_section == index) return true;
+  XOL_ASSERT(t->symtab_shndx_section == 0);
+  t->symtab_shndx_section = index;
+  t->symtab_shndx_hdr = *hdr;
+  t->section_headers[index] = &t->symtab_shndx_hdr;
+  return true;
+}
+
+// The string table at INDEX as the symbol table's (no section) or the
+// dynamic symbol table's (a section).
+bool as_strtab(xol *abfd, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  t->strtab_hdr = *t->section_headers[index];
+  t->section_headers[index] = &t->strtab_hdr;
+  return true;
+}
+bool as_dynstrtab(xol *abfd, const char *name, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  t->dynstrtab_hdr = *t->section_headers[index];
+  t->section_headers[index] = &t->dynstrtab_hdr;
+  return make(abfd, &t->dynstrtab_hdr, name, index);
+}
+
+// SHT_STRTAB: the section-name table, the string table of a symbol table
+// (found by processing the header that links to it when neither symbol
+// table is known yet), or an ordinary section.
+bool strtab_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  uint32_t num = t->num_sections;
+  if (hdr->xol_section != nullptr) return true;
+  if (t->elf_header.e_shstrndx == index) {
+    t->shstrtab_hdr = *hdr;
+    t->section_headers[index] = &t->shstrtab_hdr;
+    return true;
+  }
+  if (t->symtab_section != 0 && t->symtab_hdr.sh_link == index) return as_strtab(abfd, index);
+  if (t->dynsymtab_section != 0 && t->dynsymtab_hdr.sh_link == index)
+    return as_dynstrtab(abfd, name, index);
+  if ((t->symtab_section != 0 && t->dynsymtab_section != 0) || num <= 1)
+    return make(abfd, hdr, name, index);
+  for (uint32_t i = 1; i < num; i++) {
+    if (t->section_headers[i]->sh_link != index) continue;
+    if (i == index) return false;
+    if (!xol_section_from_shdr(abfd, i)) return false;
+    if (t->symtab_section == i) return as_strtab(abfd, index);
+    if (t->dynsymtab_section == i) return as_dynstrtab(abfd, name, index);
+    break;
+  }
+  return make(abfd, hdr, name, index);
+}
+
+// Processes the symbol table a relocation header links to.  In a
+// relocatable file whose link names no symbol table, the file's only
+// symbol table (static or dynamic), if it has just one, is taken.
+bool reloc_symtab(xol *abfd, elf_internal_shdr *hdr) {
+  elf_file_data *t = tdata(abfd);
+  uint32_t num = t->num_sections;
+  uint32_t ltype = t->section_headers[hdr->sh_link]->sh_type;
+  if (ltype == ELF_SHT_SYMTAB || ltype == ELF_SHT_DYNSYM)
+    return xol_section_from_shdr(abfd, hdr->sh_link);
+  if (t->elf_header.e_type != ELF_ET_REL) return true;
+  uint32_t found = 0, count = 0;
+  for (uint32_t i = 1; i < num; i++) {
+    uint32_t ty = t->section_headers[i]->sh_type;
+    if (ty == ELF_SHT_SYMTAB || ty == ELF_SHT_DYNSYM) {
+      found = i;
+      count++;
+    }
+  }
+  if (count != 1) return true;
+  hdr->sh_link = found;
+  return xol_section_from_shdr(abfd, found);
+}
+
+// Hangs the relocation header at INDEX on the section it relocates (its
+// sh_info): the section's REL or RELA slot takes a copy of the header, and
+// the section counts the relocations.  No section of its own.
+bool attach_relocs(xol *abfd, elf_internal_shdr *hdr, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  if (!xol_section_from_shdr(abfd, hdr->sh_info)) return false;
+  xol_section *target_sec = xol_section_from_elf_index(abfd, hdr->sh_info);
+  if (target_sec == nullptr) return false;
+  elf_section_data *td = sdata(target_sec);
+  elf_reloc_data *rd = hdr->sh_type == ELF_SHT_REL ? &td->rel : &td->rela;
+  if (rd->hdr != nullptr) return false;
+  auto *copy = static_cast<elf_internal_shdr *>(xol_alloc(abfd, sizeof(elf_internal_shdr)));
+  if (copy == nullptr) return false;
+  *copy = *hdr;
+  rd->hdr = copy;
+  t->section_headers[index] = copy;
+  uint64_t count = hdr->sh_size / hdr->sh_entsize;
+  target_sec->reloc_count += static_cast<unsigned>(count);
+  target_sec->flags |= SECF_RELOCS;
+  target_sec->relocs = nullptr;
+  target_sec->reloc_file_offset = static_cast<int64_t>(hdr->sh_offset);
+  if (hdr->sh_type == ELF_SHT_RELA && hdr->sh_size != 0) target_sec->use_rela = 1;
+  abfd->flags |= FILEF_HAS_RELOCS;
+  return true;
+}
+
+// SHT_REL and SHT_RELA: relocations against the symbol table for another
+// section are attached to it; any other relocation header (dynamic
+// relocations, a bad link) is an ordinary section.
+bool reloc_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  const elf_size_info *si = backend(abfd)->size_info;
+  uint32_t num = t->num_sections;
+  uint64_t want = hdr->sh_type == ELF_SHT_REL ? si->sizeof_rel : si->sizeof_rela;
+  if (hdr->sh_entsize != want) return false;
+  if (hdr->sh_link >= num) {
+    xol_core::report("%B: invalid link %lu for reloc section %s (index %u)", abfd,
+                       static_cast<unsigned long>(hdr->sh_link), name, index);
+    return make(abfd, hdr, name, index);
+  }
+  if (!reloc_symtab(abfd, hdr)) return false;
+  bool for_section = hdr->sh_link == t->symtab_section && t->symtab_section != 0 &&
+                     hdr->sh_info != 0 && hdr->sh_info < num &&
+                     t->section_headers[hdr->sh_info]->sh_type != ELF_SHT_REL &&
+                     t->section_headers[hdr->sh_info]->sh_type != ELF_SHT_RELA;
+  if (!for_section) return make(abfd, hdr, name, index);
+  return attach_relocs(abfd, hdr, index);
+}
+
+// The version tables: sections whose headers the per-file data also keeps.
+bool version_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  switch (hdr->sh_type) {
+    case ELF_SHT_GNU_VERDEF:
+      t->dynverdef_section = index;
+      t->dynverdef_hdr = *hdr;
+      break;
+    case ELF_SHT_GNU_VERNEED:
+      t->dynverref_section = index;
+      t->dynverref_hdr = *hdr;
+      break;
+    default:  // ELF_SHT_GNU_VERSYM: one 16-bit entry per dynamic symbol
+      if (hdr->sh_entsize != 2) return false;
+      t->dynversym_section = index;
+      t->dynversym_hdr = *hdr;
+      break;
+  }
+  return make(abfd, hdr, name, index);
+}
+
+// SHT_GROUP: a section; once its members are read (setup_group), a COMDAT
+// group is link-once and its next_in_group leads into its members' list.
+bool group_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  if (hdr->sh_size < 4 || hdr->sh_size % 4 != 0 || hdr->sh_entsize != 4) return false;
+  if (!make(abfd, hdr, name, index)) return false;
+  if (hdr->contents == nullptr || hdr->sh_size <= 4) return true;
+  auto **slots = reinterpret_cast<elf_internal_shdr **>(hdr->contents);
+  uint32_t flags;
+  std::memcpy(&flags, hdr->contents, 4);
+  if (flags & ELF_GRP_COMDAT) hdr->xol_section->flags |= SECF_LINK_ONCE;
+  for (uint64_t k = hdr->sh_size / 4; k-- > 1;) {
+    xol_section *m = slots[k]->xol_section;
+    if (m != nullptr && sdata(m)->next_in_group != nullptr) {
+      sdata(hdr->xol_section)->next_in_group = m;
+      break;
+    }
+  }
+  return true;
+}
+
+// The types the generic cases do not know: the object-attribute section,
+// then whatever the back end's hook claims, then the reserved ranges
+// (application types are sections unless allocated, processor types are
+// refused, OS types are sections unless they must be understood).
+bool other_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
+  const elf_backend_record *be = backend(abfd);
+  uint32_t type = hdr->sh_type;
+  if (type == be->obj_attrs_section_type) {
+    if (!make(abfd, hdr, name, index)) return false;
+    _xol_elf_parse_attributes(abfd, hdr);
+    return true;
+  }
+  if (be->section_from_shdr != nullptr &&
+      be->section_from_shdr(abfd, hdr, name, static_cast<int>(index)))
+    return true;
+  if (type >= ELF_SHT_LOUSER) {
+    if (hdr->sh_flags & ELF_SHF_ALLOC) {
+      xol_core::report(
+          "%B: don't know how to handle allocated, application specific section `%s' [0x%8x]",
+          abfd, name, type);
+      return false;
+    }
+    return make(abfd, hdr, name, index);
+  }
+  if (type >= ELF_SHT_LOPROC) {
+    xol_core::report("%B: don't know how to handle processor specific section `%s' [0x%8x]",
+                       abfd, name, type);
+    return false;
+  }
+  if (type >= ELF_SHT_LOOS) {
+    if (hdr->sh_flags & ELF_SHF_OS_NONCONFORMING) {
+      xol_core::report("%B: don't know how to handle OS specific section `%s' [0x%8x]", abfd,
+                         name, type);
+      return false;
+    }
+    return make(abfd, hdr, name, index);
+  }
+  xol_core::report("%B: don't know how to handle section `%s' [0x%8x]", abfd, name, type);
+  return false;
+}
+
+bool from_shdr(xol *abfd, unsigned index) {
+  elf_file_data *t = tdata(abfd);
+  elf_internal_shdr *hdr = t->section_headers[index];
   const char *name = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, hdr->sh_name);
   if (name == nullptr) return false;
 
@@ -622,7 +913,6 @@ bool from_shdr(xol *abfd, unsigned shindex) {
     case ELF_SHT_NULL:
     case ELF_SHT_SHLIB:
       return true;
-
     case ELF_SHT_PROGBITS:
     case ELF_SHT_HASH:
     case ELF_SHT_NOTE:
@@ -633,240 +923,20 @@ bool from_shdr(xol *abfd, unsigned shindex) {
     case ELF_SHT_GNU_HASH:
     case ELF_SHT_GNU_LIBLIST:
     case ELF_SHT_RELR:
-      return make(abfd, hdr, name, shindex);
-
-    case ELF_SHT_DYNAMIC: {
-      if (!make(abfd, hdr, name, shindex)) return false;
-      uint32_t link = hdr->sh_link;
-      if (link >= num) {
-        unsigned arch = abfd->arch ? abfd->arch->arch : 0;
-        return (arch == xol_arch_i386 || arch == kArchSparc) &&
-               (link == ELF_SHN_BEFORE || link == ELF_SHN_AFTER);
-      }
-      if (t->section_headers[link]->sh_type != ELF_SHT_STRTAB) {
-        uint32_t fixed = 0;
-        if (t->dynsymtab_section != 0) {
-          fixed = t->dynsymtab_hdr.sh_link;
-        } else {
-          for (uint32_t i = 1; i < num; i++)
-            if (t->section_headers[i]->sh_type == ELF_SHT_DYNSYM) {
-              fixed = t->section_headers[i]->sh_link;
-              break;
-            }
-        }
-        hdr->sh_link = fixed;
-        sdata(hdr->xol_section)->this_hdr.sh_link = fixed;
-      }
-      return true;
-    }
-
-    case ELF_SHT_SYMTAB: {
-      if (t->symtab_section == shindex) return true;
-      bool fixed;
-      if (!symtab_sizes_ok(abfd, hdr, &fixed)) return false;
-      if (fixed) return true;
-      XOL_ASSERT(t->symtab_section == 0);
-      t->symtab_section = shindex;
-      t->symtab_hdr = *hdr;
-      t->section_headers[shindex] = hdr = &t->symtab_hdr;
-      abfd->flags |= FILEF_HAS_SYMBOLS;
-      if ((abfd->flags & FILEF_DYNAMIC) && (hdr->sh_flags & ELF_SHF_ALLOC) &&
-          !make(abfd, hdr, name, shindex))
-        return false;
-      if (t->symtab_shndx_section != 0 && t->symtab_shndx_hdr.sh_link == shindex) return true;
-      for (uint32_t i = shindex + 1; i < num; i++)
-        if (t->section_headers[i]->sh_type == ELF_SHT_SYMTAB_SHNDX &&
-            t->section_headers[i]->sh_link == shindex)
-          return xol_section_from_shdr(abfd, i);
-      for (uint32_t i = 1; i < shindex; i++)
-        if (t->section_headers[i]->sh_type == ELF_SHT_SYMTAB_SHNDX &&
-            t->section_headers[i]->sh_link == shindex)
-          return xol_section_from_shdr(abfd, i);
-      return true;
-    }
-
-    case ELF_SHT_DYNSYM: {
-      if (t->dynsymtab_section == shindex) return true;
-      bool fixed;
-      if (!symtab_sizes_ok(abfd, hdr, &fixed)) return false;
-      if (fixed) return true;
-      XOL_ASSERT(t->dynsymtab_section == 0);
-      t->dynsymtab_section = shindex;
-      t->dynsymtab_hdr = *hdr;
-      t->section_headers[shindex] = hdr = &t->dynsymtab_hdr;
-      abfd->flags |= FILEF_HAS_SYMBOLS;
-      return make(abfd, hdr, name, shindex);
-    }
-
-    case ELF_SHT_SYMTAB_SHNDX:
-      if (t->symtab_shndx_section == shindex) return true;
-      XOL_ASSERT(t->symtab_shndx_section == 0);
-      t->symtab_shndx_section = shindex;
-      t->symtab_shndx_hdr = *hdr;
-      t->section_headers[shindex] = &t->symtab_shndx_hdr;
-      return true;
-
-    case ELF_SHT_STRTAB: {
-      if (hdr->xol_section != nullptr) return true;
-      if (t->elf_header.e_shstrndx == shindex) {
-        t->shstrtab_hdr = *hdr;
-        t->section_headers[shindex] = &t->shstrtab_hdr;
-        return true;
-      }
-      if (t->symtab_section != 0 && t->symtab_hdr.sh_link == shindex) {
-        t->strtab_hdr = *hdr;
-        t->section_headers[shindex] = &t->strtab_hdr;
-        return true;
-      }
-      if (t->dynsymtab_section != 0 && t->dynsymtab_hdr.sh_link == shindex) {
-        t->dynstrtab_hdr = *hdr;
-        t->section_headers[shindex] = hdr = &t->dynstrtab_hdr;
-        return make(abfd, hdr, name, shindex);
-      }
-      if ((t->symtab_section != 0 && t->dynsymtab_section != 0) || num <= 1)
-        return make(abfd, hdr, name, shindex);
-      for (uint32_t i = 1; i < num; i++) {
-        elf_internal_shdr *h2 = t->section_headers[i];
-        if (h2->sh_link != shindex) continue;
-        if (i == shindex) return false;
-        if (!xol_section_from_shdr(abfd, i)) return false;
-        if (t->symtab_section == i) {
-          t->strtab_hdr = *t->section_headers[shindex];
-          t->section_headers[shindex] = &t->strtab_hdr;
-          return true;
-        }
-        if (t->dynsymtab_section == i) {
-          t->dynstrtab_hdr = *t->section_headers[shindex];
-          t->section_headers[shindex] = hdr = &t->dynstrtab_hdr;
-          return make(abfd, hdr, name, shindex);
-        }
-        break;
-      }
-      return make(abfd, hdr, name, shindex);
-    }
-
+      return make(abfd, hdr, name, index);
+    case ELF_SHT_DYNAMIC: return dynamic_from_shdr(abfd, hdr, name, index);
+    case ELF_SHT_SYMTAB: return symtab_from_shdr(abfd, hdr, name, index);
+    case ELF_SHT_DYNSYM: return dynsym_from_shdr(abfd, hdr, name, index);
+    case ELF_SHT_SYMTAB_SHNDX: return shndx_from_shdr(abfd, hdr, index);
+    case ELF_SHT_STRTAB: return strtab_from_shdr(abfd, hdr, name, index);
     case ELF_SHT_REL:
-    case ELF_SHT_RELA: {
-      uint64_t want = hdr->sh_type == ELF_SHT_REL ? si->sizeof_rel : si->sizeof_rela;
-      if (hdr->sh_entsize != want) return false;
-      if (hdr->sh_link >= num) {
-        xol_core::report("%B: invalid link %lu for reloc section %s (index %u)", abfd,
-                         static_cast<unsigned long>(hdr->sh_link), name, shindex);
-        return make(abfd, hdr, name, shindex);
-      }
-      uint32_t ltype = t->section_headers[hdr->sh_link]->sh_type;
-      if (ltype == ELF_SHT_SYMTAB || ltype == ELF_SHT_DYNSYM) {
-        if (!xol_section_from_shdr(abfd, hdr->sh_link)) return false;
-      } else if (t->elf_header.e_type == ELF_ET_REL) {
-        uint32_t found = 0, count = 0;
-        for (uint32_t i = 1; i < num; i++) {
-          uint32_t ty = t->section_headers[i]->sh_type;
-          if (ty == ELF_SHT_SYMTAB || ty == ELF_SHT_DYNSYM) {
-            found = i;
-            count++;
-          }
-        }
-        if (count == 1) {
-          hdr->sh_link = found;
-          if (!xol_section_from_shdr(abfd, found)) return false;
-        }
-      }
-      if (hdr->sh_link != t->symtab_section || t->symtab_section == 0 || hdr->sh_info == 0 ||
-          hdr->sh_info >= num || t->section_headers[hdr->sh_info]->sh_type == ELF_SHT_REL ||
-          t->section_headers[hdr->sh_info]->sh_type == ELF_SHT_RELA)
-        return make(abfd, hdr, name, shindex);
-      if (!xol_section_from_shdr(abfd, hdr->sh_info)) return false;
-      xol_section *target_sec = xol_section_from_elf_index(abfd, hdr->sh_info);
-      if (target_sec == nullptr) return false;
-      elf_section_data *td = sdata(target_sec);
-      elf_reloc_data *rd = hdr->sh_type == ELF_SHT_REL ? &td->rel : &td->rela;
-      if (rd->hdr != nullptr) return false;
-      auto *copy = static_cast<elf_internal_shdr *>(xol_alloc(abfd, sizeof(elf_internal_shdr)));
-      if (copy == nullptr) return false;
-      *copy = *hdr;
-      rd->hdr = copy;
-      t->section_headers[shindex] = copy;
-      uint64_t count = hdr->sh_size / hdr->sh_entsize;
-      target_sec->reloc_count += static_cast<unsigned>(count);
-      target_sec->flags |= SECF_RELOCS;
-      target_sec->relocs = nullptr;
-      target_sec->reloc_file_offset = static_cast<int64_t>(hdr->sh_offset);
-      if (hdr->sh_type == ELF_SHT_RELA && hdr->sh_size != 0) target_sec->use_rela = 1;
-      abfd->flags |= FILEF_HAS_RELOCS;
-      return true;
-    }
-
+    case ELF_SHT_RELA: return reloc_from_shdr(abfd, hdr, name, index);
     case ELF_SHT_GNU_VERDEF:
-      t->dynverdef_section = shindex;
-      t->dynverdef_hdr = *hdr;
-      return make(abfd, hdr, name, shindex);
     case ELF_SHT_GNU_VERNEED:
-      t->dynverref_section = shindex;
-      t->dynverref_hdr = *hdr;
-      return make(abfd, hdr, name, shindex);
-    case ELF_SHT_GNU_VERSYM:
-      if (hdr->sh_entsize != 2) return false;
-      t->dynversym_section = shindex;
-      t->dynversym_hdr = *hdr;
-      return make(abfd, hdr, name, shindex);
-
-    case ELF_SHT_GROUP: {
-      if (hdr->sh_size < 4 || hdr->sh_size % 4 != 0 || hdr->sh_entsize != 4) return false;
-      if (!make(abfd, hdr, name, shindex)) return false;
-      if (hdr->contents != nullptr && hdr->sh_size > 4) {
-        auto **slots = reinterpret_cast<elf_internal_shdr **>(hdr->contents);
-        uint32_t flags;
-        std::memcpy(&flags, hdr->contents, 4);
-        if (flags & ELF_GRP_COMDAT) hdr->xol_section->flags |= SECF_LINK_ONCE;
-        for (uint64_t k = hdr->sh_size / 4; k-- > 1;) {
-          xol_section *m = slots[k]->xol_section;
-          if (m != nullptr && sdata(m)->next_in_group != nullptr) {
-            sdata(hdr->xol_section)->next_in_group = m;
-            break;
-          }
-        }
-      }
-      return true;
-    }
-
-    default:
-      break;
+    case ELF_SHT_GNU_VERSYM: return version_from_shdr(abfd, hdr, name, index);
+    case ELF_SHT_GROUP: return group_from_shdr(abfd, hdr, name, index);
+    default: return other_from_shdr(abfd, hdr, name, index);
   }
-
-  if (hdr->sh_type == be->obj_attrs_section_type) {
-    if (!make(abfd, hdr, name, shindex)) return false;
-    _xol_elf_parse_attributes(abfd, hdr);
-    return true;
-  }
-  // The back end's hook decides first for the other types.
-  if (be->section_from_shdr != nullptr &&
-      be->section_from_shdr(abfd, hdr, name, static_cast<int>(shindex)))
-    return true;
-  uint32_t type = hdr->sh_type;
-  if (type >= ELF_SHT_LOUSER) {
-    if (hdr->sh_flags & ELF_SHF_ALLOC) {
-      xol_core::report(
-          "%B: don't know how to handle allocated, application specific section `%s' [0x%8x]",
-          abfd, name, type);
-      return false;
-    }
-    return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(shindex));
-  }
-  if (type >= ELF_SHT_LOPROC) {
-    xol_core::report("%B: don't know how to handle processor specific section `%s' [0x%8x]",
-                     abfd, name, type);
-    return false;
-  }
-  if (type >= ELF_SHT_LOOS) {
-    if (hdr->sh_flags & ELF_SHF_OS_NONCONFORMING) {
-      xol_core::report("%B: don't know how to handle OS specific section `%s' [0x%8x]", abfd,
-                       name, type);
-      return false;
-    }
-    return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(shindex));
-  }
-  xol_core::report("%B: don't know how to handle section `%s' [0x%8x]", abfd, name, type);
-  return false;
 }
 
 }  // namespace
