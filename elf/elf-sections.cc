@@ -165,103 +165,155 @@ bool index_group_members(xol *abfd) {
   return true;
 }
 
-bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
+// Whether a header is a group section that can be read: a flag word and
+// at least one member, in 4-byte entries.
+bool usable_group(const elf_internal_shdr *s) {
+  return s->sh_type == ELF_SHT_GROUP && s->sh_size >= 8 && s->sh_entsize == 4 &&
+         s->sh_size % 4 == 0;
+}
+
+// Reads the contents of the group section S into memory, as sh_size / 4
+// eight-byte slots: slot 0 the flag word, then a pointer to each member's
+// header (header 0 for an index out of range).  GROUP_BYTES counts the
+// bytes of the groups read so far: the group sections of a sound file
+// have bytes of their own, so together they fit in the file; without this
+// check, many headers over one region would each be read and widened, far
+// beyond the size of the file.  False when the group cannot be read (the
+// error is reported and set).
+bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_bytes) {
   elf_file_data *t = tdata(abfd);
   uint32_t num = t->num_sections;
-  if (t->group_count == 0) {
-    uint32_t count = 0;
-    for (uint32_t i = 1; i < num; i++) {
-      elf_internal_shdr *s = t->section_headers[i];
-      if (s->sh_type == ELF_SHT_GROUP && s->sh_size >= 8 && s->sh_entsize == 4 &&
-          s->sh_size % 4 == 0)
-        count++;
+  // The in-memory form takes 8 bytes per 4-byte word; a size the file
+  // cannot hold is refused before anything is allocated.
+  uint64_t end, doubled, total;
+  if (add_overflows(s->sh_offset, s->sh_size, &end) ||
+      (fsize >= 0 && end > static_cast<uint64_t>(fsize)) ||
+      mul_overflows(s->sh_size, 2, &doubled) || add_overflows(*group_bytes, s->sh_size, &total) ||
+      (fsize >= 0 && total > static_cast<uint64_t>(fsize))) {
+    xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
+                       static_cast<unsigned long>(s->sh_size));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  auto *mem = static_cast<unsigned char *>(xol_zalloc(abfd, doubled));
+  if (mem == nullptr) {
+    xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
+                       static_cast<unsigned long>(s->sh_size));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (!read_at(abfd, s->sh_offset, mem, s->sh_size)) {
+    xol_core::report("%B: invalid size field in group section header: 0x%lx", abfd,
+                       static_cast<unsigned long>(s->sh_size));
+    xol_set_error(xol_error_bad_value);
+    s->contents = nullptr;
+    return false;
+  }
+  s->contents = mem;
+  *group_bytes = total;
+  bool big = big_endian(abfd);
+  uint64_t words = s->sh_size / 4;
+  auto **slots = reinterpret_cast<elf_internal_shdr **>(mem);
+  // From the last word to the second: each 4-byte word becomes an 8-byte
+  // pointer at twice its offset, so no word is overwritten before it is
+  // read.
+  for (uint64_t k = words; k-- > 1;) {
+    uint32_t idx;
+    std::memcpy(&idx, mem + 4 * k, 4);
+    if (big) idx = __builtin_bswap32(idx);
+    if (idx >= num) {
+      xol_core::report("%B: invalid SHT_GROUP entry", abfd);
+      idx = 0;
     }
-    if (count == 0) {
-      t->group_count = UINT32_MAX;
-    } else {
-      auto **groups = static_cast<elf_internal_shdr **>(xol_zalloc2(abfd, count, sizeof(void *)));
-      if (groups == nullptr) return false;
-      t->group_sections = groups;
-      uint32_t kept = 0;
-      int64_t fsize = file_size(abfd);
-      // Bytes of group contents read so far: the group sections of a sound
-      // file have bytes of their own, so together they fit in the file.
-      // Without this, many headers over one region would each be read and
-      // widened, far beyond the size of the file.
-      uint64_t group_bytes = 0;
-      for (uint32_t i = 1; i < num; i++) {
-        elf_internal_shdr *s = t->section_headers[i];
-        if (!(s->sh_type == ELF_SHT_GROUP && s->sh_size >= 8 && s->sh_entsize == 4 &&
-              s->sh_size % 4 == 0))
-          continue;
-        // The in-memory form takes 8 bytes per 4-byte word; a size the file
-        // cannot hold is refused before anything is allocated.
-        uint64_t end, doubled, total;
-        if (add_overflows(s->sh_offset, s->sh_size, &end) ||
-            (fsize >= 0 && end > static_cast<uint64_t>(fsize)) ||
-            mul_overflows(s->sh_size, 2, &doubled) ||
-            add_overflows(group_bytes, s->sh_size, &total) ||
-            (fsize >= 0 && total > static_cast<uint64_t>(fsize))) {
-          xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
-                           static_cast<unsigned long>(s->sh_size));
-          xol_set_error(xol_error_bad_value);
-          continue;
-        }
-        auto *mem = static_cast<unsigned char *>(xol_zalloc(abfd, doubled));
-        if (mem == nullptr) {
-          xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
-                           static_cast<unsigned long>(s->sh_size));
-          xol_set_error(xol_error_bad_value);
-          continue;
-        }
-        if (!read_at(abfd, s->sh_offset, mem, s->sh_size)) {
-          xol_core::report("%B: invalid size field in group section header: 0x%lx", abfd,
-                           static_cast<unsigned long>(s->sh_size));
-          xol_set_error(xol_error_bad_value);
-          s->contents = nullptr;
-          continue;
-        }
-        s->contents = mem;
-        group_bytes = total;
-        bool big = big_endian(abfd);
-        uint64_t words = s->sh_size / 4;
-        auto **slots = reinterpret_cast<elf_internal_shdr **>(mem);
-        // From the last word to the second: each 4-byte word becomes an
-        // 8-byte pointer at twice its offset, so no word is overwritten
-        // before it is read.
-        for (uint64_t k = words; k-- > 1;) {
-          uint32_t idx;
-          std::memcpy(&idx, mem + 4 * k, 4);
-          if (big) idx = __builtin_bswap32(idx);
-          if (idx >= num) {
-            xol_core::report("%B: invalid SHT_GROUP entry", abfd);
-            idx = 0;
-          }
-          slots[k] = t->section_headers[idx];
-        }
-        uint32_t flags;
-        std::memcpy(&flags, mem, 4);
-        if (big) flags = __builtin_bswap32(flags);
-        std::memset(mem, 0, 8);
-        std::memcpy(mem, &flags, 4);
-        if (s->xol_section != nullptr && (flags & ELF_GRP_COMDAT))
-          s->xol_section->flags |= SECF_LINK_ONCE;
-        groups[kept++] = s;
-      }
-      if (kept == 0) {
-        t->group_sections = nullptr;
-        t->group_count = UINT32_MAX;
-        xol_core::report("%B: no valid group sections found", abfd);
-        xol_set_error(xol_error_bad_value);
-      } else {
-        t->group_count = kept;
-        if (!index_group_members(abfd)) return false;
-      }
+    slots[k] = t->section_headers[idx];
+  }
+  uint32_t flags;
+  std::memcpy(&flags, mem, 4);
+  if (big) flags = __builtin_bswap32(flags);
+  std::memset(mem, 0, 8);
+  std::memcpy(mem, &flags, 4);
+  if (s->xol_section != nullptr && (flags & ELF_GRP_COMDAT))
+    s->xol_section->flags |= SECF_LINK_ONCE;
+  return true;
+}
+
+// Reads every usable group section of the file, the first time a section
+// of a group is met: group_sections and group_count, and the index of
+// their members.  A file without any usable group has group_count all
+// ones.
+bool read_groups(xol *abfd) {
+  elf_file_data *t = tdata(abfd);
+  uint32_t num = t->num_sections;
+  uint32_t count = 0;
+  for (uint32_t i = 1; i < num; i++)
+    if (usable_group(t->section_headers[i])) count++;
+  if (count == 0) {
+    t->group_count = UINT32_MAX;
+    return true;
+  }
+  auto **groups = static_cast<elf_internal_shdr **>(xol_zalloc2(abfd, count, sizeof(void *)));
+  if (groups == nullptr) return false;
+  t->group_sections = groups;
+  uint32_t kept = 0;
+  int64_t fsize = file_size(abfd);
+  uint64_t group_bytes = 0;
+  for (uint32_t i = 1; i < num; i++) {
+    elf_internal_shdr *s = t->section_headers[i];
+    if (usable_group(s) && read_group(abfd, s, fsize, &group_bytes)) groups[kept++] = s;
+  }
+  if (kept == 0) {
+    t->group_sections = nullptr;
+    t->group_count = UINT32_MAX;
+    xol_core::report("%B: no valid group sections found", abfd);
+    xol_set_error(xol_error_bad_value);
+    return true;
+  }
+  t->group_count = kept;
+  return index_group_members(abfd);
+}
+
+// Puts NEWSECT into the group GH lists it in: into the circular list of an
+// earlier member that already has one (taking its group name), or as the
+// first member, named by the group's signature symbol.
+bool join_group(xol *abfd, elf_internal_shdr *gh, xol_section *newsect) {
+  elf_file_data *t = tdata(abfd);
+  auto **slots = reinterpret_cast<elf_internal_shdr **>(gh->contents);
+  uint64_t n = gh->sh_size / 4;
+  xol_section *first = nullptr;
+  for (uint64_t j = 1; j < n; j++) {
+    xol_section *s = slots[j]->xol_section;
+    if (s != nullptr && s != newsect && sdata(s)->next_in_group != nullptr) {
+      first = s;
+      break;
     }
   }
+  elf_section_data *nd = sdata(newsect);
+  if (first != nullptr) {
+    elf_section_data *fd = sdata(first);
+    nd->next_in_group = fd->next_in_group;
+    fd->next_in_group = newsect;
+    nd->group.name = fd->group.name;
+  } else {
+    uint32_t link = gh->sh_link;
+    if (link >= t->num_sections || t->section_headers[link]->sh_type != ELF_SHT_SYMTAB)
+      return false;
+    if (!xol_section_from_shdr(abfd, link)) return false;
+    const char *sig = symbol_name_at(abfd, link, gh->sh_info);
+    if (sig == nullptr) return false;
+    nd->group.name = sig;
+    nd->next_in_group = newsect;
+  }
+  if (gh->xol_section != nullptr) sdata(gh->xol_section)->next_in_group = newsect;
+  return true;
+}
 
+// Group setup for a section whose header has SHF_GROUP: the groups are
+// read on first use, then the section joins each group that lists it, in
+// the order of the group sections.
+bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
+  elf_file_data *t = tdata(abfd);
+  if (t->group_count == 0 && !read_groups(abfd)) return false;
   if (t->group_count != UINT32_MAX) {
-    // Each group that lists HDR, in the order of the group sections.
     elf_group_member *pairs = t->group_members;
     uint64_t lo = 0, hi = t->group_member_count;
     while (lo < hi) {
@@ -271,39 +323,8 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
       else
         hi = mid;
     }
-    for (uint64_t p = lo; p < t->group_member_count && pairs[p].member == hdr; p++) {
-      elf_internal_shdr *gh = t->group_sections[pairs[p].group];
-      auto **slots = reinterpret_cast<elf_internal_shdr **>(gh->contents);
-      uint64_t n = gh->sh_size / 4;
-      {
-        // An earlier member already in the group: join its list.
-        xol_section *first = nullptr;
-        for (uint64_t j = 1; j < n; j++) {
-          xol_section *s = slots[j]->xol_section;
-          if (s != nullptr && s != newsect && sdata(s)->next_in_group != nullptr) {
-            first = s;
-            break;
-          }
-        }
-        elf_section_data *nd = sdata(newsect);
-        if (first != nullptr) {
-          elf_section_data *fd = sdata(first);
-          nd->next_in_group = fd->next_in_group;
-          fd->next_in_group = newsect;
-          nd->group.name = fd->group.name;
-        } else {
-          uint32_t link = gh->sh_link;
-          if (link >= t->num_sections || t->section_headers[link]->sh_type != ELF_SHT_SYMTAB)
-            return false;
-          if (!xol_section_from_shdr(abfd, link)) return false;
-          const char *sig = symbol_name_at(abfd, link, gh->sh_info);
-          if (sig == nullptr) return false;
-          nd->group.name = sig;
-          nd->next_in_group = newsect;
-        }
-        if (gh->xol_section != nullptr) sdata(gh->xol_section)->next_in_group = newsect;
-      }
-    }
+    for (uint64_t p = lo; p < t->group_member_count && pairs[p].member == hdr; p++)
+      if (!join_group(abfd, t->group_sections[pairs[p].group], newsect)) return false;
   }
   if (sdata(newsect)->group.name == nullptr) {
     xol_core::report("%B: no group info for section %A", abfd, newsect);
