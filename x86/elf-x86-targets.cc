@@ -71,6 +71,12 @@ bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char 
   return _xol_elf_make_section_from_shdr(abfd, hdr, name, shindex);
 }
 
+// i386 assemblers also make local labels starting with ".X".
+bool elf_i386_is_local_label_name(xol *abfd, const char *name) {
+  if (name[0] == '.' && name[1] == 'X') return true;
+  return _xol_elf_is_local_label_name(abfd, name);
+}
+
 }  // extern "C"
 
 namespace {
@@ -154,6 +160,7 @@ constexpr xol_target x86_vector(const char *name, const elf_backend_record *be) 
   xol_target t =
       xol_elf::elf_target(name, xol_endian_little, xol_elf::elf_class_of(*be), priority, be);
   t.set_format[xol_format_object] = x86_64 ? elf_x86_64_mkobject : elf_i386_mkobject;
+  if (!x86_64) t.is_local_label_name = elf_i386_is_local_label_name;
   t.reloc_type_lookup = x86_64 ? elf_x86_64_reloc_type_lookup : elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = x86_64 ? elf_x86_64_reloc_name_lookup : elf_i386_reloc_name_lookup;
   return t;

@@ -82,6 +82,28 @@ TEST(X86Targets, RecordsHoldTheirMachineAndVariant) {
   }
 }
 
+// i386 vectors also take ".X" names as local labels; the x86-64 family
+// keeps the generic ELF rule.
+TEST(X86Targets, LocalLabelNames) {
+  struct Case {
+    const char *name;
+    bool i386, x86_64;
+  } cases[] = {{".Xtmp", true, false}, {".Ltmp", true, true}, {"..x", true, true},
+               {"_.L_x", true, true}, {".X", true, false}, {"X.tmp", false, false},
+               {".x", false, false}, {".text", false, false}};
+  std::string i386 = xol_test::compile("int v;\n", "labels-i386.o", "--target=i386-linux-gnu");
+  std::string x64 = xol_test::compile("int v;\n", "labels-x64.o", "--target=x86_64-linux-gnu");
+  xol *a = xol_openr(i386.c_str(), nullptr), *b = xol_openr(x64.c_str(), nullptr);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(xol_check_format(a, xol_format_object) && xol_check_format(b, xol_format_object));
+  for (const Case &c : cases) {
+    EXPECT_EQ(xol_is_local_label_name(a, c.name), c.i386) << c.name;
+    EXPECT_EQ(xol_is_local_label_name(b, c.name), c.x86_64) << c.name;
+  }
+  xol_close(a);
+  xol_close(b);
+}
+
 // An x86-64 object made by clang, with its header edited.
 std::string edited_object(const std::string &name, unsigned machine, unsigned osabi) {
   std::string obj = xol_test::compile("int v = 1;\nint f(int x) { return x + v; }\n",
