@@ -50,6 +50,16 @@ void report_truncated(const xol_hex::reader &r) {
   if (!r.failed()) xol_set_error(xol_error_file_truncated);
 }
 
+// The record types.
+enum : unsigned {
+  kData = 0,
+  kEndOfFile = 1,
+  kExtendedSegmentAddress = 2,
+  kStartSegmentAddress = 3,
+  kExtendedLinearAddress = 4,
+  kStartLinearAddress = 5,
+};
+
 struct record {
   unsigned count = 0;
   unsigned address = 0;
@@ -146,7 +156,7 @@ bool ihex_scan(xol *abfd) {
       return false;
     }
     switch (rec.type) {
-      case 0: {
+      case kData: {
         uint64_t address = linear_base + segment_base + rec.address;
         if (current != nullptr && current->vma + current->size == address) {
           current->size += rec.count;
@@ -165,11 +175,11 @@ bool ihex_scan(xol *abfd) {
         }
         break;
       }
-      case 1:
+      case kEndOfFile:
         if (start == 0) start = rec.address;
         abfd->start_address = start;
         return true;
-      case 2:
+      case kExtendedSegmentAddress:
         if (rec.count != 2) {
           report_bad(abfd, "%B:%u: bad extended address record length in Intel Hex file", line);
           return false;
@@ -177,7 +187,7 @@ bool ihex_scan(xol *abfd) {
         segment_base = static_cast<uint64_t>(data_value(rec)) << 4;
         current = nullptr;
         break;
-      case 3:
+      case kStartSegmentAddress:
         if (rec.count != 4) {
           report_bad(abfd, "%B:%u: bad extended start address length in Intel Hex file", line);
           return false;
@@ -185,7 +195,7 @@ bool ihex_scan(xol *abfd) {
         start += (static_cast<uint64_t>(data_value(rec) >> 16) << 4) + (data_value(rec) & 0xffff);
         current = nullptr;
         break;
-      case 4:
+      case kExtendedLinearAddress:
         if (rec.count != 2) {
           report_bad(abfd,
                      "%B:%u: bad extended linear address record length in Intel Hex file",
@@ -195,7 +205,7 @@ bool ihex_scan(xol *abfd) {
         linear_base = static_cast<uint64_t>(data_value(rec)) << 16;
         current = nullptr;
         break;
-      case 5:
+      case kStartLinearAddress:
         if (rec.count != 2 && rec.count != 4) {
           report_bad(abfd,
                      "%B:%u: bad extended linear start address length in Intel Hex file",
@@ -239,7 +249,7 @@ unsigned char *read_section(xol *abfd, xol_section *section) {
     }
     record rec;
     if (!read_record(abfd, r, 0, rec)) return nullptr;
-    if (rec.type != 0) {
+    if (rec.type != kData) {
       xol_core::report("%B: internal error in ihex_read_section", abfd);
       xol_set_error(xol_error_bad_value);
       return nullptr;
@@ -336,11 +346,11 @@ bool ihex_write_object_contents(xol *abfd) {
         if (where <= 0xfffff) {
           segment_base = where & 0xf0000;
           unsigned char window[2] = {static_cast<unsigned char>(segment_base >> 12), 0};
-          if (!write_record(abfd, 2, 0, window, 2)) return false;
+          if (!write_record(abfd, kExtendedSegmentAddress, 0, window, 2)) return false;
         } else {
           if (segment_base != 0) {
             unsigned char zero[2] = {0, 0};
-            if (!write_record(abfd, 2, 0, zero, 2)) return false;
+            if (!write_record(abfd, kExtendedSegmentAddress, 0, zero, 2)) return false;
             segment_base = 0;
           }
           if (where > 0xffffffffu) {
@@ -350,7 +360,7 @@ bool ihex_write_object_contents(xol *abfd) {
           linear_base = where & 0xffff0000u;
           unsigned char window[2] = {static_cast<unsigned char>(where >> 24),
                                      static_cast<unsigned char>(where >> 16)};
-          if (!write_record(abfd, 4, 0, window, 2)) return false;
+          if (!write_record(abfd, kExtendedLinearAddress, 0, window, 2)) return false;
         }
       } else if (where < segment_base + linear_base) {
         // Chunks ascend, so an address below the window is one the window
@@ -360,7 +370,7 @@ bool ihex_write_object_contents(xol *abfd) {
       }
       uint64_t address = where - segment_base - linear_base;
       if (address + now > 0x10000) now = static_cast<unsigned>(0x10000 - address);
-      if (!write_record(abfd, 0, static_cast<unsigned>(address), p, now)) return false;
+      if (!write_record(abfd, kData, static_cast<unsigned>(address), p, now)) return false;
       where += now;
       p += now;
       count -= now;
@@ -378,7 +388,7 @@ bool ihex_write_object_contents(xol *abfd) {
       data[1] = static_cast<unsigned char>(start >> 16);
       data[2] = static_cast<unsigned char>(start >> 8);
       data[3] = static_cast<unsigned char>(start);
-      if (!write_record(abfd, 5, 0, data, 4)) return false;
+      if (!write_record(abfd, kStartLinearAddress, 0, data, 4)) return false;
     } else {
       uint64_t cs = (start & 0xf0000) >> 4;
       uint64_t ip = start & 0xffff;
@@ -386,10 +396,10 @@ bool ihex_write_object_contents(xol *abfd) {
       data[1] = static_cast<unsigned char>(cs);
       data[2] = static_cast<unsigned char>(ip >> 8);
       data[3] = static_cast<unsigned char>(ip);
-      if (!write_record(abfd, 3, 0, data, 4)) return false;
+      if (!write_record(abfd, kStartSegmentAddress, 0, data, 4)) return false;
     }
   }
-  return write_record(abfd, 1, 0, nullptr, 0);
+  return write_record(abfd, kEndOfFile, 0, nullptr, 0);
 }
 
 bool ihex_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine) {
