@@ -115,6 +115,8 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
   r.section_from_shdr = x86_64 ? elf_x86_64_section_from_shdr : _xol_elf_make_section_from_shdr;
   r.special_sections = x86_64 ? _xol_elf_x86_64_special_sections : nullptr;
   r.got_header_size = x86_64 ? 24 : 12;
+  r.arch_data = x86_64 ? static_cast<const void *>(&xol_x86::x86_64_plt)
+                       : static_cast<const void *>(&xol_x86::i386_arch_data);
   r.may_use_rel = !x86_64;
   r.may_use_rela = x86_64;
   r.default_use_rela = x86_64;
@@ -140,16 +142,20 @@ constexpr elf_backend_record sol2(elf_backend_record r) {
   return r;
 }
 
-// Native Client: 64 KiB pages and 32-byte PLT bundles.
+// Native Client: 64 KiB pages and a PLT of 32-byte bundles.
 constexpr elf_backend_record nacl(elf_backend_record r) {
   r.maxpagesize = r.minpagesize = r.commonpagesize = 0x10000;
   r.plt_alignment = 5;
+  r.arch_data = r.target_id == elf_target_id_x86_64
+                    ? static_cast<const void *>(&xol_x86::x86_64_nacl_plt)
+                    : static_cast<const void *>(&xol_x86::i386_nacl_arch_data);
   return r;
 }
 
 constexpr elf_backend_record vxworks(elf_backend_record r) {
   r.maxpagesize = r.minpagesize = r.commonpagesize = 0x10000;
   r.want_plt_sym = 1;
+  r.arch_data = &xol_x86::i386_vxworks_arch_data;
   return r;
 }
 
