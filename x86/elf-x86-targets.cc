@@ -18,7 +18,10 @@
 // The records carry the hooks that reading uses (recognition, per-file
 // data, the x86-64 large-model special sections and unwind sections); the
 // link-time hooks join them with the x86 linker.
+#include <cstring>
+
 #include <xol/arch.h>
+#include <xol/section.h>
 
 #include "elf/elf-constants.h"
 #include "elf/elf-internal.h"
@@ -71,6 +74,24 @@ bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char 
   return _xol_elf_make_section_from_shdr(abfd, hdr, name, shindex);
 }
 
+// Large-model data (".lrodata", ".ldata") is loaded by segments of its own:
+// one more program header for each of the two that an output loads.
+int elf_x86_64_count_large_segments(xol *abfd, xol_link_info *) {
+  int count = 0;
+  for (const char *name : {".lrodata", ".ldata"}) {
+    xol_section *s = xol_get_section_by_name(abfd, name);
+    if (s != nullptr && (s->flags & SECF_LOAD)) count++;
+  }
+  return count;
+}
+
+// An output section named exactly ".reloc" (a PE relocation section kept in
+// an ELF file) is written as plain data.
+bool elf_i386_fake_section_header(xol *, elf_internal_shdr *hdr, xol_section *sec) {
+  if (std::strcmp(sec->name, ".reloc") == 0) hdr->sh_type = ELF_SHT_PROGBITS;
+  return true;
+}
+
 // i386 assemblers also make local labels starting with ".X".
 bool elf_i386_is_local_label_name(xol *abfd, const char *name) {
   if (name[0] == '.' && name[1] == 'X') return true;
@@ -114,6 +135,8 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
   r.reloc_type_class = _xol_elf_reloc_type_class;
   r.section_from_shdr = x86_64 ? elf_x86_64_section_from_shdr : _xol_elf_make_section_from_shdr;
   r.special_sections = x86_64 ? _xol_elf_x86_64_special_sections : nullptr;
+  r.additional_program_headers = x86_64 ? elf_x86_64_count_large_segments : nullptr;
+  r.fake_sections = x86_64 ? nullptr : elf_i386_fake_section_header;
   r.got_header_size = x86_64 ? 24 : 12;
   r.arch_data = x86_64 ? static_cast<const void *>(&xol_x86::x86_64_plt)
                        : static_cast<const void *>(&xol_x86::i386_arch_data);

@@ -104,6 +104,47 @@ TEST(X86Targets, LocalLabelNames) {
   xol_close(b);
 }
 
+// The x86-64 large-model sections loaded by an output ask for a program
+// header each; a .lrodata that is not loaded asks for none.
+TEST(X86Targets, LargeModelSegments) {
+  struct Case {
+    const char *sections;
+    int want;
+  } cases[] = {
+      {".section .lrodata,\"a\"\n.byte 1\n.section .ldata,\"aw\"\n.byte 2\n", 2},
+      {".section .ldata,\"aw\"\n.byte 2\n", 1},
+      {".section .lrodata,\"\"\n.byte 1\n", 0},
+      {".section .lrodata2,\"a\"\n.byte 1\n", 0},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    std::string obj = xol_test::compile(c.sections, "large" + std::to_string(n++) + ".o",
+                                        "--target=x86_64-linux-gnu", "assembler");
+    xol *abfd = xol_openr(obj.c_str(), nullptr);
+    ASSERT_TRUE(abfd && xol_check_format(abfd, xol_format_object));
+    auto be = static_cast<const elf_backend_record *>(abfd->target->backend_record);
+    ASSERT_NE(be->additional_program_headers, nullptr);
+    EXPECT_EQ(be->additional_program_headers(abfd, nullptr), c.want) << c.sections;
+    xol_close(abfd);
+  }
+  EXPECT_EQ(record(xol_elf32_i386_vec)->additional_program_headers, nullptr);
+}
+
+// i386 outputs write a section named exactly ".reloc" as SHT_PROGBITS.
+TEST(X86Targets, RelocSectionIsPlainData) {
+  auto fake = record(xol_elf32_i386_vxworks_vec)->fake_sections;
+  ASSERT_NE(fake, nullptr);
+  EXPECT_EQ(record(xol_elf64_x86_64_vec)->fake_sections, nullptr);
+  for (const char *name : {".reloc", ".reloc2", ".rel.text"}) {
+    xol_section sec{};
+    sec.name = name;
+    elf_internal_shdr hdr{};
+    hdr.sh_type = ELF_SHT_REL;
+    EXPECT_TRUE(fake(nullptr, &hdr, &sec));
+    EXPECT_EQ(hdr.sh_type, std::string(name) == ".reloc" ? ELF_SHT_PROGBITS : ELF_SHT_REL) << name;
+  }
+}
+
 // An x86-64 object made by clang, with its header edited.
 std::string edited_object(const std::string &name, unsigned machine, unsigned osabi) {
   std::string obj = xol_test::compile("int v = 1;\nint f(int x) { return x + v; }\n",
