@@ -5,6 +5,7 @@
 // system's own files and kernel core dumps.
 #include <gtest/gtest.h>
 
+#include <xol/bytes.h>
 #include <xol/elf.h>
 #include <xol/xol.h>
 #include <xol/section.h>
@@ -313,50 +314,56 @@ std::map<unsigned, std::vector<unsigned>> readobj_groups(const std::string &path
 // with the size shortened to match.  Here a relocation section sits
 // between two real members of each function's group.
 TEST(ElfRead, GroupContentsLeaveOutRelocationMembers) {
-  std::string obj = xol_test::compile(
-      "void ext();\n"
-      "inline int g(int x) { try { ext(); } catch (int e) { return e; } return x; }\n"
-      "template <int N> int h(int x) { try { ext(); } catch (...) { return N; } return g(x) + N; }\n"
-      "template <class T> T twice(T x) { return x + x; }\n"
-      "int use(int a) { return h<1>(a) + h<2>(a) + twice(a); }\n",
-      "groups-eh.o", "", "c++");
-  ASSERT_FALSE(obj.empty());
-  int status = 0;
-  json ref = elf_compare::readobj(obj, &status);
-  ASSERT_FALSE(ref.is_null());
-  std::map<unsigned, std::string> types;
-  for (const json &s : ref["Sections"])
-    types[s["Section"]["Index"].get<unsigned>()] = s["Section"]["Type"]["Value"];
-  std::map<unsigned, std::vector<unsigned>> groups = readobj_groups(obj);
-  ASSERT_GE(groups.size(), 4u);
+  // RELA and REL members, in both byte orders.
+  for (const char *triple : {"x86_64-linux-gnu", "i386-linux-gnu", "powerpc64-linux-gnu"}) {
+    SCOPED_TRACE(triple);
+    std::string obj = xol_test::compile(
+        "void ext();\n"
+        "inline int g(int x) { try { ext(); } catch (int e) { return e; } return x; }\n"
+        "template <int N> int h(int x) { try { ext(); } catch (...) { return N; } return g(x) + N; }\n"
+        "template <class T> T twice(T x) { return x + x; }\n"
+        "int use(int a) { return h<1>(a) + h<2>(a) + twice(a); }\n",
+        std::string("groups-eh-") + triple + ".o", std::string("--target=") + triple, "c++");
+    ASSERT_FALSE(obj.empty());
+    int status = 0;
+    json ref = elf_compare::readobj(obj, &status);
+    ASSERT_FALSE(ref.is_null());
+    bool big = ref["ElfHeader"]["Ident"]["DataEncoding"]["RawValue"] == 2;
+    std::map<unsigned, std::string> types;
+    for (const json &s : ref["Sections"])
+      types[s["Section"]["Index"].get<unsigned>()] = s["Section"]["Type"]["Value"];
+    std::map<unsigned, std::vector<unsigned>> groups = readobj_groups(obj);
+    ASSERT_GE(groups.size(), 4u);
 
-  xol *abfd = xol_openr(obj.c_str(), nullptr);
-  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
-  unsigned with_relocs = 0;
-  for (const auto &[index, members] : groups) {
-    SCOPED_TRACE("group section " + std::to_string(index));
-    std::vector<uint32_t> expected{1};  // GRP_COMDAT
-    for (unsigned m : members)
-      if (types[m] != "SHT_RELA" && types[m] != "SHT_REL") expected.push_back(m);
-    if (expected.size() != members.size() + 1) with_relocs++;
-    xol_section *gsec = xol_section_from_elf_index(abfd, index);
-    ASSERT_NE(gsec, nullptr);
-    EXPECT_EQ(gsec->size, 4 * expected.size());
-    unsigned char *buf = nullptr;
-    ASSERT_TRUE(xol_get_full_section_contents(abfd, gsec, &buf));
-    std::vector<uint32_t> words(gsec->size / 4);
-    std::memcpy(words.data(), buf, 4 * words.size());
-    std::free(buf);
-    EXPECT_EQ(words, expected);
-    // Every listed member is a section of the group.
-    for (size_t k = 1; k < words.size(); k++) {
-      xol_section *m = xol_section_from_elf_index(abfd, words[k]);
-      ASSERT_NE(m, nullptr);
-      EXPECT_EQ(static_cast<elf_section_data *>(m->format_data)->sec_group, gsec);
+    xol *abfd = xol_openr(obj.c_str(), nullptr);
+    ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+    unsigned with_relocs = 0;
+    for (const auto &[index, members] : groups) {
+      SCOPED_TRACE("group section " + std::to_string(index));
+      std::vector<uint32_t> expected{1};  // GRP_COMDAT
+      for (unsigned m : members)
+        if (types[m] != "SHT_RELA" && types[m] != "SHT_REL") expected.push_back(m);
+      if (expected.size() != members.size() + 1) with_relocs++;
+      xol_section *gsec = xol_section_from_elf_index(abfd, index);
+      ASSERT_NE(gsec, nullptr);
+      EXPECT_EQ(gsec->size, 4 * expected.size());
+      unsigned char *buf = nullptr;
+      ASSERT_TRUE(xol_get_full_section_contents(abfd, gsec, &buf));
+      std::vector<uint32_t> words(gsec->size / 4);
+      for (size_t k = 0; k < words.size(); k++)
+        words[k] = big ? xol_getb32(buf + 4 * k) : xol_getl32(buf + 4 * k);
+      std::free(buf);
+      EXPECT_EQ(words, expected);
+      // Every listed member is a section of the group.
+      for (size_t k = 1; k < words.size(); k++) {
+        xol_section *m = xol_section_from_elf_index(abfd, words[k]);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(static_cast<elf_section_data *>(m->format_data)->sec_group, gsec);
+      }
     }
+    EXPECT_GE(with_relocs, 3u);
+    xol_close(abfd);
   }
-  EXPECT_GE(with_relocs, 3u);
-  xol_close(abfd);
 }
 
 // Debugging sections are compressed or decompressed as the descriptor
