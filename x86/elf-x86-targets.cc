@@ -16,8 +16,10 @@
 // x86_record; for one variant, one line in its modifier.
 //
 // The records carry the hooks that reading uses (recognition, per-file
-// data, the x86-64 large-model special sections and unwind sections); the
-// link-time hooks join them with the x86 linker.
+// data, the x86-64 large-model special sections and unwind sections), the
+// two header hooks of writing (large-model segments, ".reloc") and the PLT
+// layouts of elf-x86-plt.cc; the link-time hooks join them with the x86
+// linker.
 #include <cstring>
 
 #include <xol/arch.h>
