@@ -264,14 +264,11 @@ void _xol_elf_copy_obj_attributes(xol *ibfd, xol *obfd) {
 
 void _xol_elf_parse_attributes(xol *abfd, elf_internal_shdr *hdr) {
   if (hdr->sh_size == 0) return;
-  unsigned char *contents = read_heap(abfd, hdr->sh_offset, hdr->sh_size);
-  if (contents == nullptr) return;
-  const unsigned char *p = contents;
-  const unsigned char *end = contents + hdr->sh_size;
-  if (*p++ != 'A') {
-    std::free(contents);
-    return;
-  }
+  View contents = View::read(abfd, hdr->sh_offset, hdr->sh_size);
+  if (!contents) return;
+  const unsigned char *p = contents.data();
+  const unsigned char *end = p + contents.size();
+  if (*p++ != 'A') return;
   const char *proc_vendor = backend(abfd)->obj_attrs_vendor;
   while (p < end) {
     if (end - p < 4) {
@@ -359,7 +356,6 @@ void _xol_elf_parse_attributes(xol *abfd, elf_internal_shdr *hdr) {
     }
     p = vend;
   }
-  std::free(contents);
 }
 
 bool _xol_elf_merge_object_attributes(xol *ibfd, xol *obfd) {

@@ -13,6 +13,7 @@
 #include <xol/elf.h>
 
 #include "core/record.h"
+#include "core/view.h"
 
 // The x86-64 back ends' special sections (the large-model ones), consulted
 // before the generic table.
@@ -244,24 +245,14 @@ void swap_shdr_out(bool big, const elf_internal_shdr &src, typename C::Shdr *dst
 template <typename C>
 void swap_phdr_in(bool big, bool sext, const typename C::Phdr &src, elf_internal_phdr *dst);
 
-// Overflow-checked arithmetic on sizes and offsets read from files.
-inline bool add_overflows(uint64_t a, uint64_t b, uint64_t *r) {
-  return __builtin_add_overflow(a, b, r);
-}
-inline bool mul_overflows(uint64_t a, uint64_t b, uint64_t *r) {
-  return __builtin_mul_overflow(a, b, r);
-}
+// File bytes are read through the checked view (core/view.h).
+using xol_core::add_overflows;
+using xol_core::mul_overflows;
+using xol_core::read_bytes;
+using xol_core::View;
 
 // The file's size, or -1 when the I/O vector cannot tell.
 int64_t file_size(xol *abfd);
-
-// Reads SIZE bytes at file position POS into BUF; false on a failed seek
-// or a short read (the I/O layer sets the error).
-bool read_at(xol *abfd, uint64_t pos, void *buf, uint64_t size);
-
-// Reads SIZE bytes at POS into a new heap block (freed with free()), after
-// checking SIZE against the file's size.  Null on failure.
-unsigned char *read_heap(xol *abfd, uint64_t pos, uint64_t size);
 
 // log2 of an alignment (0 and 1 give 0; the lowest set bit decides).
 inline unsigned align_power(uint64_t align) {

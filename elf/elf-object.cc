@@ -36,38 +36,6 @@ int64_t file_size(xol *abfd) {
   return st.st_size;
 }
 
-bool read_at(xol *abfd, uint64_t pos, void *buf, uint64_t size) {
-  if (pos > static_cast<uint64_t>(INT64_MAX)) {
-    xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  if (xol_seek(abfd, static_cast<int64_t>(pos), SEEK_SET) != 0) return false;
-  if (static_cast<uint64_t>(xol_bread(buf, size, abfd)) != size) {
-    if (xol_get_error() != xol_error_system_call) xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  return true;
-}
-
-unsigned char *read_heap(xol *abfd, uint64_t pos, uint64_t size) {
-  int64_t fsize = file_size(abfd);
-  uint64_t end;
-  if (add_overflows(pos, size, &end) || (fsize >= 0 && end > static_cast<uint64_t>(fsize))) {
-    xol_set_error(xol_error_file_truncated);
-    return nullptr;
-  }
-  auto *buf = static_cast<unsigned char *>(std::malloc(size ? size : 1));
-  if (buf == nullptr) {
-    xol_set_error(xol_error_no_memory);
-    return nullptr;
-  }
-  if (!read_at(abfd, pos, buf, size)) {
-    std::free(buf);
-    return nullptr;
-  }
-  return buf;
-}
-
 namespace {
 
 // Reads the start of the file into BUF; a short read is "wrong format"
@@ -172,7 +140,7 @@ const xol_target *object_p(xol *abfd) {
   elf_internal_shdr shdr0{};
   if (h->e_shoff != 0) {
     Shdr xs;
-    if (!read_at(abfd, h->e_shoff, &xs, sizeof xs)) return nullptr;
+    if (!read_bytes(abfd, h->e_shoff, &xs, sizeof xs)) return nullptr;
     swap_shdr_in<C>(big, sext, xs, &shdr0);
     if (h->e_shnum == 0) {
       if (shdr0.sh_size > 0xffffffffu || shdr0.sh_size == 0 || shdr0.sh_size >= 0xffffff00u)
@@ -186,7 +154,7 @@ const xol_target *object_p(xol *abfd) {
       uint64_t where = h->e_shoff + static_cast<uint64_t>(h->e_shnum - 1) * sizeof(Shdr);
       if (where <= h->e_shoff) return wrong();
       // The file must hold every header.
-      if (!read_at(abfd, where, &xs, sizeof xs)) return nullptr;
+      if (!read_bytes(abfd, where, &xs, sizeof xs)) return nullptr;
     }
   }
 
@@ -307,7 +275,7 @@ const xol_target *core_file_p(xol *abfd) {
 
   if (h->e_shoff != 0 && h->e_phnum == ELF_PN_XNUM) {
     Shdr xs;
-    if (!read_at(abfd, h->e_shoff, &xs, sizeof xs)) return nullptr;
+    if (!read_bytes(abfd, h->e_shoff, &xs, sizeof xs)) return nullptr;
     elf_internal_shdr s0;
     swap_shdr_in<C>(big, sext, xs, &s0);
     if (s0.sh_info != 0) h->e_phnum = s0.sh_info;
@@ -317,7 +285,7 @@ const xol_target *core_file_p(xol *abfd) {
     uint64_t where = h->e_phoff + static_cast<uint64_t>(h->e_phnum - 1) * sizeof(Phdr);
     if (where <= h->e_phoff) return wrong();
     Phdr xp;
-    if (!read_at(abfd, where, &xp, sizeof xp)) return nullptr;
+    if (!read_bytes(abfd, where, &xp, sizeof xp)) return nullptr;
   }
   if (xol_seek(abfd, static_cast<int64_t>(h->e_phoff), SEEK_SET) != 0) return wrong();
   if (h->e_phnum != 0 && !read_phdrs<C>(abfd, t, h->e_phoff, h->e_phnum)) return nullptr;

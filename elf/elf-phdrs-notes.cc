@@ -461,11 +461,11 @@ bool xol_section_from_phdr(xol *abfd, elf_internal_phdr *ph, int index) {
   }
   if (!_xol_elf_make_section_from_phdr(abfd, ph, index, name)) return false;
   if (ph->p_type == ELF_PT_NOTE && ph->p_filesz != 0) {
-    unsigned char *buf = read_heap(abfd, ph->p_offset, ph->p_filesz);
-    if (buf == nullptr) return false;
-    bool ok = elf_note_buffer_parse(abfd, reinterpret_cast<char *>(buf), ph->p_filesz, ph->p_offset);
-    std::free(buf);
-    return ok;
+    View notes = View::read(abfd, ph->p_offset, ph->p_filesz);
+    if (!notes) return false;
+    // The parser only reads the notes.
+    auto *buf = const_cast<unsigned char *>(notes.data());
+    return elf_note_buffer_parse(abfd, reinterpret_cast<char *>(buf), ph->p_filesz, ph->p_offset);
   }
   return true;
 }

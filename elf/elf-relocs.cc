@@ -31,10 +31,9 @@ namespace {
 // One relocation section read whole, with its entry layout.
 struct RelocSection {
   const elf_internal_shdr *hdr = nullptr;
-  unsigned char *data = nullptr;
+  View data;
   uint64_t count = 0;
   bool rela = false;
-  ~RelocSection() { std::free(data); }
 };
 
 // Checks the entry size of HDR (the class's REL or RELA size) and reads the
@@ -50,8 +49,8 @@ bool read_reloc_section(xol *abfd, const elf_internal_shdr *hdr, RelocSection *o
   }
   out->count = hdr->sh_size / hdr->sh_entsize;
   if (out->count == 0) return true;
-  out->data = read_heap(abfd, hdr->sh_offset, out->count * hdr->sh_entsize);
-  return out->data != nullptr;
+  out->data = View::read(abfd, hdr->sh_offset, out->count * hdr->sh_entsize);
+  return static_cast<bool>(out->data);
 }
 
 uint64_t entries(const elf_internal_shdr *hdr) {
@@ -66,7 +65,7 @@ bool convert(xol *abfd, xol_section *asect, const RelocSection &rs, xol_reloc *r
   if (symbols == nullptr) symcount = 0;
   bool rebase = !dynamic && (abfd->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) != 0;
   for (uint64_t i = 0; i < rs.count; i++) {
-    const unsigned char *p = rs.data + i * rs.hdr->sh_entsize;
+    const unsigned char *p = rs.data.data() + i * rs.hdr->sh_entsize;
     elf_internal_rela rela;
     if (rs.rela)
       si->swap_reloca_in(abfd, p, &rela);

@@ -123,14 +123,40 @@ bool make(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
   return _xol_elf_make_section_from_shdr(abfd, hdr, name, static_cast<int>(index));
 }
 
+// The symbol table that group signatures are read from, kept whole for the
+// file whose groups are being set up: a file with many groups would
+// otherwise read its table once per group, a few bytes at a time.
+struct SignatureTable {
+  const xol *owner = nullptr;
+  uint32_t id = 0;
+  const elf_internal_shdr *hdr = nullptr;
+  View symbols;
+} signatures;
+
 // The name of the group signature: symbol SYMNDX of the symbol table at
 // SYMTAB_INDEX, which must lie inside the table.
 const char *symbol_name_at(xol *abfd, unsigned symtab_index, uint32_t symndx) {
   elf_internal_shdr *sh = tdata(abfd)->section_headers[symtab_index];
-  uint64_t entsize = backend(abfd)->size_info->sizeof_sym;
+  const elf_size_info *si = backend(abfd)->size_info;
+  uint64_t entsize = si->sizeof_sym;
   if (sh->sh_entsize != entsize || symndx >= sh->sh_size / entsize) return nullptr;
+  SignatureTable &st = signatures;
+  if (st.owner != abfd || st.id != abfd->id || st.hdr != sh) {
+    st = SignatureTable{};
+    st.symbols = View::read(abfd, sh->sh_offset, sh->sh_size);
+    if (!st.symbols) return nullptr;
+    st.owner = abfd;
+    st.id = abfd->id;
+    st.hdr = sh;
+  }
+  // A signature's section index is not needed: an index escape without its
+  // SHT_SYMTAB_SHNDX word is read through the generic path, which reports it.
+  const unsigned char *ext = st.symbols.data() + symndx * entsize;
   elf_internal_sym isym;
-  if (xol_elf_get_elf_syms(abfd, sh, 1, symndx, &isym, nullptr, nullptr) == nullptr) return nullptr;
+  if (!si->swap_symbol_in(abfd, ext, nullptr, &isym)) {
+    unsigned char esym[sizeof(ElfClass64::Sym)], eshndx[4];
+    if (xol_elf_get_elf_syms(abfd, sh, 1, symndx, &isym, esym, eshndx) == nullptr) return nullptr;
+  }
   return xol_elf_sym_name(abfd, sh, &isym, nullptr);
 }
 
@@ -202,7 +228,7 @@ bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  if (!read_at(abfd, s->sh_offset, mem, s->sh_size)) {
+  if (!read_bytes(abfd, s->sh_offset, mem, s->sh_size)) {
     xol_core::report("%B: invalid size field in group section header: 0x%lx", abfd,
                        static_cast<unsigned long>(s->sh_size));
     xol_set_error(xol_error_bad_value);
@@ -538,12 +564,12 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
   if (!xol_set_section_flags(abfd, sec, flags)) return false;
 
   if (hdr->sh_type == ELF_SHT_NOTE && hdr->sh_size != 0) {
-    unsigned char *buf = read_heap(abfd, hdr->sh_offset, hdr->sh_size);
-    if (buf == nullptr) return false;
-    bool ok = elf_note_buffer_parse(abfd, reinterpret_cast<char *>(buf), hdr->sh_size,
-                                    hdr->sh_offset);
-    std::free(buf);
-    if (!ok) return false;
+    View notes = View::read(abfd, hdr->sh_offset, hdr->sh_size);
+    if (!notes) return false;
+    // The parser only reads the notes.
+    if (!elf_note_buffer_parse(abfd, reinterpret_cast<char *>(const_cast<unsigned char *>(notes.data())),
+                               hdr->sh_size, hdr->sh_offset))
+      return false;
   }
   if (flags & SECF_ALLOC) set_lma(abfd, hdr, sec);
 

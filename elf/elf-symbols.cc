@@ -80,23 +80,22 @@ xol_section *plugin_common_section(xol *abfd) {
                                      SECF_ALLOC | SECF_IS_COMMON | SECF_EXCLUDE | SECF_KEEP);
 }
 
-// The ".gnu.version" entries of a dynamic symbol table with COUNT entries,
-// read whole into a heap block; null with *FAILED clear when the table has
-// no usable versions, null with *FAILED set on a read failure.
-unsigned char *read_versions(xol *abfd, const elf_internal_shdr *verhdr, uint64_t count,
-                             bool *failed) {
+// The ".gnu.version" entries of a dynamic symbol table with COUNT entries:
+// an empty view with *FAILED clear when the table has no usable versions,
+// a failed one with *FAILED set on a read failure.
+View read_versions(xol *abfd, const elf_internal_shdr *verhdr, uint64_t count, bool *failed) {
   *failed = false;
-  if (verhdr == nullptr) return nullptr;
+  if (verhdr == nullptr) return {};
   uint64_t vcount = verhdr->sh_size / ELF_SIZEOF_VERSYM;
   if (vcount != count) {
     xol_core::report("%s: version count (%ld) does not match symbol count (%ld)",
                      abfd->filename, static_cast<long>(vcount), static_cast<long>(count));
-    return nullptr;
+    return {};
   }
-  if (count == 0) return nullptr;
-  unsigned char *buf = read_heap(abfd, verhdr->sh_offset, verhdr->sh_size);
-  if (buf == nullptr) *failed = true;
-  return buf;
+  if (count == 0) return {};
+  View v = View::read(abfd, verhdr->sh_offset, verhdr->sh_size);
+  if (!v) *failed = true;
+  return v;
 }
 
 long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
@@ -130,7 +129,7 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
       return -1;
     }
     bool failed;
-    unsigned char *versions = read_versions(abfd, verhdr, count, &failed);
+    View versions = read_versions(abfd, verhdr, count, &failed);
     if (failed) {
       free_isyms();
       return -1;
@@ -156,7 +155,6 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
         if ((abfd->flags & FILEF_PLUGIN) != 0) {
           sec = plugin_common_section(abfd);
           if (sec == nullptr) {
-            std::free(versions);
             free_isyms();
             return -1;
           }
@@ -180,12 +178,9 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
       flags |= type_flags(st_type(isym->st_info));
       if (dynamic) flags |= SYMF_DYNAMIC;
       sym->symbol.flags = flags;
-      if (versions != nullptr) {
-        sym->version = xol_core::load<Versym>(versions + i * ELF_SIZEOF_VERSYM, big);
-      }
+      if (const Versym *v = versions.at<Versym>(i * ELF_SIZEOF_VERSYM)) sym->version = v->get(big);
       if (be->symbol_processing != nullptr) be->symbol_processing(abfd, &sym->symbol);
     }
-    std::free(versions);
     free_isyms();
     result = static_cast<long>(count - 1);
     if (be->symbol_table_processing != nullptr)
@@ -281,36 +276,35 @@ elf_internal_sym *xol_elf_get_elf_syms(xol *abfd, elf_internal_shdr *symtab_hdr,
   if (symtab_hdr == &t->symtab_hdr && t->symtab_shndx_hdr.sh_size != 0)
     shndx_hdr = &t->symtab_shndx_hdr;
 
-  unsigned char *ext_alloc = nullptr, *shndx_alloc = nullptr;
-  auto *ext = static_cast<unsigned char *>(extsym_buf);
+  // The entries, and their section-index words, in the caller's buffers
+  // or in views of the file.
+  View ext_view, shndx_view;
+  const unsigned char *ext = static_cast<unsigned char *>(extsym_buf);
   if (ext == nullptr) {
-    ext = ext_alloc = read_heap(abfd, pos, bytes);
-    if (ext == nullptr) return nullptr;
-  } else if (!read_at(abfd, pos, ext, bytes)) {
+    ext_view = View::read(abfd, pos, bytes);
+    if (!ext_view) return nullptr;
+    ext = ext_view.data();
+  } else if (!read_bytes(abfd, pos, extsym_buf, bytes)) {
     return nullptr;
   }
 
-  auto *shndx = static_cast<unsigned char *>(extshndx_buf);
+  const unsigned char *shndx = nullptr;
   if (shndx_hdr != nullptr) {
     uint64_t spos, sbytes;
     if (mul_overflows(symoffset, 4, &skip) || add_overflows(shndx_hdr->sh_offset, skip, &spos) ||
         mul_overflows(symcount, 4, &sbytes)) {
-      std::free(ext_alloc);
       xol_set_error(xol_error_file_too_big);
       return nullptr;
     }
-    if (shndx == nullptr) {
-      shndx = shndx_alloc = read_heap(abfd, spos, sbytes);
-      if (shndx == nullptr) {
-        std::free(ext_alloc);
-        return nullptr;
-      }
-    } else if (!read_at(abfd, spos, shndx, sbytes)) {
-      std::free(ext_alloc);
+    if (extshndx_buf == nullptr) {
+      shndx_view = View::read(abfd, spos, sbytes);
+      if (!shndx_view) return nullptr;
+      shndx = shndx_view.data();
+    } else if (!read_bytes(abfd, spos, extshndx_buf, sbytes)) {
       return nullptr;
+    } else {
+      shndx = static_cast<unsigned char *>(extshndx_buf);
     }
-  } else {
-    shndx = nullptr;
   }
 
   elf_internal_sym *isyms = intsym_buf;
@@ -318,8 +312,6 @@ elf_internal_sym *xol_elf_get_elf_syms(xol *abfd, elf_internal_shdr *symtab_hdr,
   if (isyms == nullptr) {
     isyms = static_cast<elf_internal_sym *>(std::malloc(ibytes));
     if (isyms == nullptr) {
-      std::free(ext_alloc);
-      std::free(shndx_alloc);
       xol_set_error(xol_error_no_memory);
       return nullptr;
     }
@@ -337,8 +329,6 @@ elf_internal_sym *xol_elf_get_elf_syms(xol *abfd, elf_internal_shdr *symtab_hdr,
       break;
     }
   }
-  std::free(ext_alloc);
-  std::free(shndx_alloc);
   return isyms;
 }
 

@@ -30,34 +30,17 @@
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
-// A version section read whole, with a checked cursor over it.
-struct Section {
-  unsigned char *data = nullptr;
-  uint64_t size = 0;
-  ~Section() { std::free(data); }
+// A link field DELTA of the record at POS of SEC: it must not point past
+// the end of the section, even where no record follows.
+bool link_ok(const View &sec, uint64_t pos, uint64_t delta) { return delta <= sec.size() - pos; }
 
-  // True when a record of RECORD bytes lies whole at offset POS.
-  bool fits(uint64_t pos, uint64_t record) const {
-    uint64_t end;
-    return !add_overflows(pos, record, &end) && end <= size;
-  }
-  // A link field DELTA of the record at POS: it must not point past the
-  // end of the section, even where no record follows.
-  bool link_ok(uint64_t pos, uint64_t delta) const { return delta <= size - pos; }
-  // Moves POS by DELTA to the start of the next record of RECORD bytes.
-  bool advance(uint64_t *pos, uint64_t delta, uint64_t record) const {
-    uint64_t next;
-    if (add_overflows(*pos, delta, &next) || !fits(next, record)) return false;
-    *pos = next;
-    return true;
-  }
-};
-
-bool read_section(xol *abfd, const elf_internal_shdr &hdr, Section *out) {
-  out->size = hdr.sh_size;
-  if (hdr.sh_size == 0) return true;
-  out->data = read_heap(abfd, hdr.sh_offset, hdr.sh_size);
-  return out->data != nullptr;
+// Moves POS by DELTA to the start of the next record R of SEC.
+template <typename R>
+bool advance(const View &sec, uint64_t *pos, uint64_t delta) {
+  uint64_t next;
+  if (add_overflows(*pos, delta, &next) || sec.at<R>(next) == nullptr) return false;
+  *pos = next;
+  return true;
 }
 
 // The smallest version record (a Verdaux), the unit of the record budget.
@@ -71,7 +54,6 @@ bool bad() {
 
 bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
   const elf_internal_shdr &hdr = t->dynverref_hdr;
-  Section sec;
   if (hdr.sh_info == 0) return true;
   // Each need takes at least one 16-byte record of the section.
   if (hdr.sh_size < ELF_SIZEOF_VERNEED || hdr.sh_info > hdr.sh_size / ELF_SIZEOF_VERNEED) {
@@ -79,7 +61,8 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
   }
   // Read the section first: its size is then known to be held by the
   // file, and the count checked against it cannot size a huge allocation.
-  if (!read_section(abfd, hdr, &sec)) return false;
+  View sec = View::read(abfd, hdr.sh_offset, hdr.sh_size);
+  if (!sec) return false;
   auto *refs = static_cast<elf_internal_verneed *>(
       xol_zalloc2(abfd, hdr.sh_info, sizeof(elf_internal_verneed)));
   if (refs == nullptr) return false;
@@ -95,7 +78,9 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
   uint64_t records = hdr.sh_info;
   for (uint32_t i = 0; i < hdr.sh_info; i++) {
     elf_internal_verneed *vn = &refs[i];
-    _xol_elf_swap_verneed_in(abfd, sec.data + pos, vn);
+    const Verneed *r = sec.at<Verneed>(pos);
+    if (r == nullptr) return bad();
+    swap_in(kVerneedFields<>, *r, vn, big_endian(abfd));
     vn->vn_owner = abfd;
     vn->vn_filename =
         xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(vn->vn_file));
@@ -110,27 +95,29 @@ bool read_needs(xol *abfd, elf_file_data *t, unsigned *max_other) {
     uint64_t apos = pos;
     for (unsigned j = 0; j < vn->vn_cnt; j++) {
       uint64_t delta = j == 0 ? vn->vn_aux : vn->vn_auxptr[j - 1].vna_next;
-      if (!sec.advance(&apos, delta, ELF_SIZEOF_VERNAUX)) return bad();
+      if (!advance<Vernaux>(sec, &apos, delta)) return bad();
       elf_internal_vernaux *a = &vn->vn_auxptr[j];
-      _xol_elf_swap_vernaux_in(abfd, sec.data + apos, a);
+      const Vernaux *aux = sec.at<Vernaux>(apos);
+      if (aux == nullptr) return bad();
+      swap_in(kVernauxFields<>, *aux, a, big_endian(abfd));
       a->vna_nodename =
           xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(a->vna_name));
       if (a->vna_nodename == nullptr) return bad();
       if (a->vna_other > *max_other) *max_other = a->vna_other;
       a->vna_nextptr = j + 1 < vn->vn_cnt ? &vn->vn_auxptr[j + 1] : nullptr;
-      if (!sec.link_ok(apos, a->vna_next)) return bad();
+      if (!link_ok(sec, apos, a->vna_next)) return bad();
     }
     vn->vn_nextref = i + 1 < hdr.sh_info ? &refs[i + 1] : nullptr;
-    if (!sec.link_ok(pos, vn->vn_next)) return bad();
-    if (i + 1 < hdr.sh_info && !sec.advance(&pos, vn->vn_next, ELF_SIZEOF_VERNEED)) return bad();
+    if (!link_ok(sec, pos, vn->vn_next)) return bad();
+    if (i + 1 < hdr.sh_info && !advance<Verneed>(sec, &pos, vn->vn_next)) return bad();
   }
   return true;
 }
 
 bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsigned max_other) {
   const elf_internal_shdr &hdr = t->dynverdef_hdr;
-  Section sec;
-  if (!read_section(abfd, hdr, &sec)) return false;
+  View sec = View::read(abfd, hdr.sh_offset, hdr.sh_size);
+  if (!sec) return false;
 
   // First pass: every record in bounds, and the largest version index.
   unsigned max_index = 0;
@@ -141,11 +128,13 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
     uint64_t pos = 0;
     for (uint32_t i = 0; i < hdr.sh_info; i++) {
       elf_internal_verdef vd{};
-      _xol_elf_swap_verdef_in(abfd, sec.data + pos, &vd);
+      const Verdef *r = sec.at<Verdef>(pos);
+      if (r == nullptr) return bad();
+      swap_in(kVerdefFields<>, *r, &vd, big_endian(abfd));
       unsigned index = vd.vd_ndx & ELF_VERSYM_VERSION;
       if (index > max_index) max_index = index;
-      if (!sec.link_ok(pos, vd.vd_next)) return bad();
-      if (i + 1 < hdr.sh_info && !sec.advance(&pos, vd.vd_next, ELF_SIZEOF_VERDEF)) {
+      if (!link_ok(sec, pos, vd.vd_next)) return bad();
+      if (i + 1 < hdr.sh_info && !advance<Verdef>(sec, &pos, vd.vd_next)) {
         return bad();
       }
     }
@@ -167,7 +156,9 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
   uint64_t records = hdr.sh_info;
   for (uint32_t i = 0; i < hdr.sh_info; i++) {
     elf_internal_verdef vd{};
-    _xol_elf_swap_verdef_in(abfd, sec.data + pos, &vd);
+    const Verdef *r = sec.at<Verdef>(pos);
+    if (r == nullptr) return bad();
+    swap_in(kVerdefFields<>, *r, &vd, big_endian(abfd));
     unsigned index = vd.vd_ndx & ELF_VERSYM_VERSION;
     if (index == 0) {
       return bad();
@@ -185,18 +176,20 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
     uint64_t apos = pos;
     for (unsigned j = 0; j < d->vd_cnt; j++) {
       uint64_t delta = j == 0 ? d->vd_aux : d->vd_auxptr[j - 1].vda_next;
-      if (!sec.advance(&apos, delta, ELF_SIZEOF_VERDAUX)) return bad();
+      if (!advance<Verdaux>(sec, &apos, delta)) return bad();
       elf_internal_verdaux *a = &d->vd_auxptr[j];
-      _xol_elf_swap_verdaux_in(abfd, sec.data + apos, a);
+      const Verdaux *aux = sec.at<Verdaux>(apos);
+      if (aux == nullptr) return bad();
+      swap_in(kVerdauxFields<>, *aux, a, big_endian(abfd));
       a->vda_nodename =
           xol_elf_string_from_elf_section(abfd, hdr.sh_link, static_cast<unsigned>(a->vda_name));
       if (a->vda_nodename == nullptr) return bad();
       a->vda_nextptr = j + 1 < d->vd_cnt ? &d->vd_auxptr[j + 1] : nullptr;
-      if (!sec.link_ok(apos, a->vda_next)) return bad();
+      if (!link_ok(sec, apos, a->vda_next)) return bad();
     }
     d->vd_nodename = d->vd_cnt != 0 ? d->vd_auxptr[0].vda_nodename : "";
     d->vd_nextdef = i + 1 < hdr.sh_info && index < count ? &t->verdef[index] : nullptr;
-    if (i + 1 < hdr.sh_info && !sec.advance(&pos, vd.vd_next, ELF_SIZEOF_VERDEF)) return bad();
+    if (i + 1 < hdr.sh_info && !advance<Verdef>(sec, &pos, vd.vd_next)) return bad();
   }
   return true;
 }

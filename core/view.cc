@@ -1,0 +1,87 @@
+// The checked view's reads (core/view.h): bytes of a descriptor served from
+// a mapping of its file, or copied to the heap by a seek and a read where
+// the descriptor cannot be mapped (memory blocks, client callbacks, pipes,
+// files open for writing).
+#include "core/view.h"
+
+#include <xol/error.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace {
+
+bool truncated() {
+  xol_set_error(xol_error_file_truncated);
+  return false;
+}
+
+// Seeks to POS and reads SIZE bytes into BUF.
+bool seek_and_read(xol *abfd, uint64_t pos, void *buf, uint64_t size) {
+  if (pos > static_cast<uint64_t>(INT64_MAX)) return truncated();
+  if (xol_seek(abfd, static_cast<int64_t>(pos), SEEK_SET) != 0) return false;
+  if (static_cast<uint64_t>(xol_bread(buf, size, abfd)) != size) {
+    if (xol_get_error() != xol_error_system_call) xol_set_error(xol_error_file_truncated);
+    return false;
+  }
+  return true;
+}
+
+// Views of fewer bytes are copied: making and dropping a mapping costs more
+// than reading them.
+constexpr uint64_t kMapAtLeast = 256 * 1024;
+
+}  // namespace
+
+void View::drop() {
+  std::free(heap_);
+  if (mapping_ != nullptr) release(mapping_);
+  heap_ = nullptr;
+  mapping_ = nullptr;
+}
+
+View View::read(xol *abfd, uint64_t pos, uint64_t size) {
+  uint64_t end;
+  if (add_overflows(pos, size, &end)) {
+    truncated();
+    return {};
+  }
+  const unsigned char *data;
+  uint64_t held;
+  Mapping *m = size >= kMapAtLeast ? map_descriptor(abfd, &data, &held) : nullptr;
+  if (m != nullptr) {
+    if (end > held) {
+      release(m);
+      truncated();
+      return {};
+    }
+    View v(data + pos, size);
+    v.mapping_ = m;
+    return v;
+  }
+  // A copy: the size is checked against the file's first, so that a size
+  // read from the file cannot ask for more memory than the file holds.
+  struct stat st;
+  if (xol_stat(abfd, &st) == 0 && end > static_cast<uint64_t>(st.st_size)) {
+    truncated();
+    return {};
+  }
+  auto *buf = static_cast<unsigned char *>(std::malloc(size ? size : 1));
+  if (buf == nullptr) {
+    xol_set_error(xol_error_no_memory);
+    return {};
+  }
+  if (!seek_and_read(abfd, pos, buf, size)) {
+    std::free(buf);
+    return {};
+  }
+  return adopt(buf, size);
+}
+
+bool read_bytes(xol *abfd, uint64_t pos, void *buf, uint64_t size) {
+  return seek_and_read(abfd, pos, buf, size);
+}
+
+}  // namespace xol_core

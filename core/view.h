@@ -1,0 +1,162 @@
+// The checked view: every read of file data goes through one owning,
+// bounds-checked span of bytes.
+//
+// A View is the bytes of a range of a descriptor's file.  It either borrows
+// them (from a mapping of the file, or from another view) or owns a heap
+// copy, and gives back what it owns when it goes, so a reader that fails
+// half-way frees nothing by hand.  Every access names an offset and a
+// length that are checked against the view, with overflow-checked
+// arithmetic, before a byte is touched:
+//
+//   View v = View::read(abfd, hdr.sh_offset, hdr.sh_size);
+//   if (!v) return false;                       // the error is set
+//   const Verdef *d = v.at<Verdef>(pos);        // null unless it lies whole
+//   View names = v.slice(off, len);             // borrows from v
+//   const char *s = v.string(name_off);         // null unless NUL-terminated inside
+//
+// A large view of a file opened for reading from the host is served from a
+// read-only mapping of the descriptor's bytes, so reading it copies
+// nothing; smaller ones are copied, which costs less than a mapping.  A
+// mapped page of a file that has shrunk since faults when touched, so the
+// file's size is taken again whenever a mapping serves a view, and a view
+// that reaches past what the file still holds fails with file_truncated.
+#ifndef XOL_CORE_VIEW_H
+#define XOL_CORE_VIEW_H
+
+#include <xol/descriptor.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace xol_core __attribute__((__visibility__("hidden"))) {
+
+// Overflow-checked arithmetic on sizes and offsets read from files: true
+// when the result does not fit.
+inline bool add_overflows(uint64_t a, uint64_t b, uint64_t *r) {
+  return __builtin_add_overflow(a, b, r);
+}
+inline bool mul_overflows(uint64_t a, uint64_t b, uint64_t *r) {
+  return __builtin_mul_overflow(a, b, r);
+}
+
+// A read-only mapping of a descriptor's bytes, shared by the views taken
+// from it (counted).
+struct Mapping;
+void retain(Mapping *m);
+void release(Mapping *m);
+
+// The mapping of ABFD's bytes, retained for the caller; null (no error set)
+// when the descriptor's bytes cannot be mapped.  *DATA and *SIZE give the
+// bytes the file holds now, from the descriptor's first byte.
+Mapping *map_descriptor(xol *abfd, const unsigned char **data, uint64_t *size);
+
+// Drops the mappings kept for ABFD (it is being closed).
+void forget_mappings(const xol *abfd);
+
+class View {
+ public:
+  // An empty, failed view.
+  View() = default;
+  // Borrows SIZE bytes at DATA.
+  View(const void *data, uint64_t size)
+      : data_(static_cast<const unsigned char *>(data)), size_(size), ok_(true) {}
+  // Takes a heap block of SIZE bytes (allocated with malloc).
+  static View adopt(unsigned char *heap, uint64_t size) {
+    View v(heap, size);
+    v.heap_ = heap;
+    return v;
+  }
+  // The SIZE bytes at POS of ABFD: checked against the file's size,
+  // borrowed from a mapping or read into a heap copy.  A failed view (with
+  // the error set: file_truncated, no_memory, system_call) on failure.
+  static View read(xol *abfd, uint64_t pos, uint64_t size);
+
+  View(View &&o) noexcept { take(o); }
+  View &operator=(View &&o) noexcept {
+    if (this != &o) {
+      drop();
+      take(o);
+    }
+    return *this;
+  }
+  View(const View &) = delete;
+  View &operator=(const View &) = delete;
+  ~View() { drop(); }
+
+  explicit operator bool() const { return ok_; }
+  const unsigned char *data() const { return data_; }
+  uint64_t size() const { return size_; }
+
+  // True when LEN bytes lie whole at offset OFF.
+  bool fits(uint64_t off, uint64_t len) const {
+    uint64_t end;
+    return ok_ && !add_overflows(off, len, &end) && end <= size_;
+  }
+  // The record T (a struct of byte-aligned fields) at OFF, or null when it
+  // does not lie whole inside the view.
+  template <typename T>
+  const T *at(uint64_t off) const {
+    static_assert(alignof(T) == 1, "records in a view are byte-aligned");
+    return fits(off, sizeof(T)) ? reinterpret_cast<const T *>(data_ + off) : nullptr;
+  }
+  // The COUNT records T from OFF, or null when they do not all fit.
+  template <typename T>
+  const T *array(uint64_t off, uint64_t count) const {
+    static_assert(alignof(T) == 1, "records in a view are byte-aligned");
+    uint64_t bytes;
+    if (mul_overflows(count, sizeof(T), &bytes) || !fits(off, bytes)) return nullptr;
+    return reinterpret_cast<const T *>(data_ + off);
+  }
+  // LEN bytes at OFF, borrowed from this view (which must outlive it); a
+  // failed view when they do not fit.
+  View slice(uint64_t off, uint64_t len) const {
+    return fits(off, len) ? View(data_ + off, len) : View();
+  }
+  // The NUL-terminated string at OFF, or null when it does not end inside
+  // the view.
+  const char *string(uint64_t off) const {
+    if (!ok_ || off >= size_) return nullptr;
+    const void *nul = std::memchr(data_ + off, 0, size_ - off);
+    return nul != nullptr ? reinterpret_cast<const char *>(data_ + off) : nullptr;
+  }
+  // The bytes from OFF up to the first NUL or the end of the view, at most
+  // MAX of them; empty when OFF lies outside.
+  std::string_view bounded_string(uint64_t off, uint64_t max = UINT64_MAX) const {
+    if (!ok_ || off >= size_) return {};
+    uint64_t len = size_ - off < max ? size_ - off : max;
+    const char *p = reinterpret_cast<const char *>(data_ + off);
+    const void *nul = std::memchr(p, 0, len);
+    return {p, nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - p) : len};
+  }
+
+ private:
+  void take(View &o) {
+    data_ = o.data_;
+    size_ = o.size_;
+    ok_ = o.ok_;
+    heap_ = o.heap_;
+    mapping_ = o.mapping_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+    o.ok_ = false;
+    o.heap_ = nullptr;
+    o.mapping_ = nullptr;
+  }
+  void drop();
+
+  const unsigned char *data_ = nullptr;
+  uint64_t size_ = 0;
+  bool ok_ = false;
+  unsigned char *heap_ = nullptr;
+  Mapping *mapping_ = nullptr;
+};
+
+// Copies SIZE bytes at POS of ABFD into BUF by a seek and a read.  False
+// with file_truncated (or the host's error) when the file does not hold
+// them.
+bool read_bytes(xol *abfd, uint64_t pos, void *buf, uint64_t size);
+
+}  // namespace xol_core
+
+#endif
