@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/hash-internal.h"
 #include "support/alloc-seam.h"
 
 namespace {
@@ -203,12 +204,12 @@ xol_hash_entry *xol_hash_lookup(xol_hash_table *table, const char *string, bool 
   return xol_hash_insert(table, string, key.hash);
 }
 
-xol_hash_entry *xol_hash_insert(xol_hash_table *table, const char *string, uint64_t hash)
+}  // extern "C"
+
+namespace xol_core __attribute__((__visibility__("hidden"))) {
+
+bool hash_link(xol_hash_table *table, xol_hash_entry *entry, uint64_t hash)
 {
-  xol_hash_entry *entry = table->newfunc(nullptr, table, string);
-  if (entry == nullptr)
-    return nullptr;
-  entry->string = string;
   entry->hash = hash;
   if (table->size == 0)
     {
@@ -218,7 +219,7 @@ xol_hash_entry *xol_hash_insert(xol_hash_table *table, const char *string, uint6
       if (table->size == 0)
         {
           xol_set_error(xol_error_no_memory);
-          return nullptr;
+          return false;
         }
     }
   xol_hash_entry **head = &table->buckets[hash % table->size];
@@ -227,7 +228,22 @@ xol_hash_entry *xol_hash_insert(xol_hash_table *table, const char *string, uint6
   table->count++;
   if (!table->frozen && table->count > table->size * 3ull / 4)
     grow(table);
-  return entry;
+  return true;
+}
+
+uint64_t hash_string(const char *string) { return hash_key(string).hash; }
+
+}  // namespace xol_core
+
+extern "C" {
+
+xol_hash_entry *xol_hash_insert(xol_hash_table *table, const char *string, uint64_t hash)
+{
+  xol_hash_entry *entry = table->newfunc(nullptr, table, string);
+  if (entry == nullptr)
+    return nullptr;
+  entry->string = string;
+  return xol_core::hash_link(table, entry, hash) ? entry : nullptr;
 }
 
 void xol_hash_rename(xol_hash_table *table, const char *string, xol_hash_entry *entry)

@@ -8,6 +8,14 @@
 // sections may share a name: the later entries are chained directly
 // behind the first, which stays the one found by name.  Entries made by a
 // lookup that did not become a section have a null name.
+//
+// A reader makes every section of a file with xol_make_section_anyway*,
+// and most files are never asked for a section by name, so those sections
+// enter the table only when it is next consulted: until then each is
+// marked as pending (its hash link holds the pending mark), and as they
+// are always the newest sections, they are found from the end of the list.
+// Every use of the table first links them, oldest first, exactly as they
+// would have been linked when made.
 #include <xol/section.h>
 
 #include <cstddef>
@@ -23,6 +31,7 @@
 #include <xol/target.h>
 
 #include "core/messages.h"
+#include "core/hash-internal.h"
 #include "core/section-internal.h"
 
 struct xol_section_hash_entry {
@@ -42,7 +51,46 @@ xol_section_hash_entry *entry_of(xol_section *section) {
                                                     offsetof(xol_section_hash_entry, section));
 }
 
+// The hash link of a section not yet in the table.
+char pending_mark;
+xol_hash_entry *const kPending = reinterpret_cast<xol_hash_entry *>(&pending_mark);
+
+bool is_pending(xol_section *section) { return entry_of(section)->root.next == kPending; }
+
+// Links the pending entry E into the table as making its section with
+// xol_make_section_anyway* would have: behind the first section of the
+// same name, else at the head of its bucket.
+bool link_pending(xol *abfd, xol_section_hash_entry *e) {
+  const char *name = e->root.string;
+  auto *first = reinterpret_cast<xol_section_hash_entry *>(
+      xol_hash_lookup(&abfd->section_table, name, false, false));
+  if (first != nullptr && first->section.name != nullptr) {
+    e->root.next = first->root.next;
+    e->root.hash = first->root.hash;
+    first->root.next = &e->root;
+    return true;
+  }
+  // An entry without a section (a refused one) would have been taken over;
+  // an entry in front of it is found first just the same.
+  if (!xol_core::hash_link(&abfd->section_table, &e->root, xol_core::hash_string(name))) {
+    e->root.next = nullptr;
+    return false;
+  }
+  return true;
+}
+
+// Links the pending sections of ABFD, oldest first.
+bool link_pending_sections(xol *abfd) {
+  xol_section *first = abfd->last_section;
+  if (first == nullptr || !is_pending(first)) return true;
+  while (first->prev != nullptr && is_pending(first->prev)) first = first->prev;
+  for (xol_section *s = first; s != nullptr; s = s->next)
+    if (!link_pending(abfd, entry_of(s))) return false;
+  return true;
+}
+
 xol_section_hash_entry *lookup(xol *abfd, const char *name, bool create) {
+  if (!link_pending_sections(abfd)) return nullptr;
   return reinterpret_cast<xol_section_hash_entry *>(
       xol_hash_lookup(&abfd->section_table, name, create, false));
 }
@@ -158,18 +206,14 @@ xol_section *xol_make_section_old_way(xol *abfd, const char *name) {
 
 xol_section *xol_make_section_anyway_with_flags(xol *abfd, const char *name, uint32_t flags) {
   if (refuse_after_output(abfd)) return nullptr;
-  xol_section_hash_entry *entry = lookup(abfd, name, true);
+  // Linked into the table when it is next used.
+  auto *entry = reinterpret_cast<xol_section_hash_entry *>(
+      xol_section_hash_newfunc(nullptr, &abfd->section_table, name));
   if (entry == nullptr) return nullptr;
+  entry->root.string = name;
+  entry->root.hash = 0;
+  entry->root.next = kPending;
   xol_section *section = &entry->section;
-  if (section->name != nullptr) {
-    // A second entry for the same name, chained directly behind the first.
-    auto *second = reinterpret_cast<xol_section_hash_entry *>(
-        xol_section_hash_newfunc(nullptr, &abfd->section_table, name));
-    if (second == nullptr) return nullptr;
-    second->root = entry->root;
-    entry->root.next = &second->root;
-    section = &second->section;
-  }
   section->flags = flags;
   section->name = name;
   return xol_section_init(abfd, section);
@@ -215,6 +259,7 @@ xol_section *xol_get_section_by_name(xol *abfd, const char *name) {
 xol_section *xol_get_next_section_by_name(xol_section *section) {
   // The standard sections are in no table.
   if (section->owner == nullptr) return nullptr;
+  if (!link_pending_sections(section->owner)) return nullptr;
   xol_section_hash_entry *entry = entry_of(section);
   for (xol_hash_entry *next = entry->root.next; next != nullptr; next = next->next) {
     auto *candidate = reinterpret_cast<xol_section_hash_entry *>(next);
@@ -265,6 +310,7 @@ char *xol_get_unique_section_name(xol *abfd, const char *templat, int *count) {
 }
 
 void xol_rename_section(xol *abfd, xol_section *section, const char *newname) {
+  link_pending_sections(abfd);
   xol_hash_rename(&abfd->section_table, newname, &entry_of(section)->root);
   section->name = newname;
 }

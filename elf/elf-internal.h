@@ -251,6 +251,10 @@ using xol_core::mul_overflows;
 using xol_core::read_bytes;
 using xol_core::View;
 
+// Drops the symbol table kept for reading group signatures while a file's
+// section headers are turned into sections (elf-sections.cc).
+void forget_group_signatures();
+
 // The file's size, or -1 when the I/O vector cannot tell.
 int64_t file_size(xol *abfd);
 

@@ -217,8 +217,10 @@ const xol_target *object_p(xol *abfd) {
   }
 
   if (h->e_shstrndx != 0 && h->e_shoff != 0) {
-    for (uint32_t i = 1; i < t->num_sections; i++)
-      if (!xol_section_from_shdr(abfd, i)) return nullptr;
+    bool made = true;
+    for (uint32_t i = 1; i < t->num_sections && made; i++) made = xol_section_from_shdr(abfd, i);
+    forget_group_signatures();
+    if (!made) return nullptr;
     if (!_xol_elf_setup_sections(abfd)) return wrong();
   }
 

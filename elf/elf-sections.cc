@@ -129,7 +129,7 @@ bool make(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
 struct SignatureTable {
   const xol *owner = nullptr;
   uint32_t id = 0;
-  const elf_internal_shdr *hdr = nullptr;
+  uint64_t offset = 0, size = 0;
   View symbols;
 } signatures;
 
@@ -141,13 +141,15 @@ const char *symbol_name_at(xol *abfd, unsigned symtab_index, uint32_t symndx) {
   uint64_t entsize = si->sizeof_sym;
   if (sh->sh_entsize != entsize || symndx >= sh->sh_size / entsize) return nullptr;
   SignatureTable &st = signatures;
-  if (st.owner != abfd || st.id != abfd->id || st.hdr != sh) {
+  if (st.owner != abfd || st.id != abfd->id || st.offset != sh->sh_offset ||
+      st.size != sh->sh_size || !st.symbols) {
     st = SignatureTable{};
     st.symbols = View::read(abfd, sh->sh_offset, sh->sh_size);
     if (!st.symbols) return nullptr;
     st.owner = abfd;
     st.id = abfd->id;
-    st.hdr = sh;
+    st.offset = sh->sh_offset;
+    st.size = sh->sh_size;
   }
   // A signature's section index is not needed: an index escape without its
   // SHT_SYMTAB_SHNDX word is read through the generic path, which reports it.
@@ -159,6 +161,12 @@ const char *symbol_name_at(xol *abfd, unsigned symtab_index, uint32_t symndx) {
   }
   return xol_elf_sym_name(abfd, sh, &isym, nullptr);
 }
+
+}  // namespace
+
+void forget_group_signatures() { signatures = SignatureTable{}; }
+
+namespace {
 
 // Indexes the members of the group sections just read: one pair of
 // member header and group per group that lists the member (a member listed
