@@ -30,6 +30,32 @@ class Sections : public ::testing::Test {
   static inline int counter_ = 0;
 };
 
+// Sections made with xol_make_section_anyway and looked up only later, or
+// between lookups, are found as if each had been entered when made.
+TEST_F(Sections, AnywaySectionsAreFoundInCreationOrder) {
+  xol_section *a = xol_make_section_anyway(abfd_, ".x");
+  xol_section *b = xol_make_section_anyway(abfd_, ".x");
+  xol_section *y = xol_make_section_anyway(abfd_, ".y");
+  ASSERT_TRUE(a && b && y);
+  EXPECT_EQ(xol_get_section_by_name(abfd_, ".x"), a);
+  EXPECT_EQ(xol_get_next_section_by_name(a), b);
+  xol_section *c = xol_make_section_anyway(abfd_, ".x");
+  xol_section *z = xol_make_section_anyway(abfd_, ".z");
+  // A section's next of its name is found without a lookup first.
+  EXPECT_EQ(xol_get_next_section_by_name(a), c);
+  EXPECT_EQ(xol_get_next_section_by_name(c), b);
+  EXPECT_EQ(xol_get_next_section_by_name(b), nullptr);
+  EXPECT_EQ(xol_make_section(abfd_, ".z"), nullptr);
+  EXPECT_EQ(xol_make_section_old_way(abfd_, ".z"), z);
+  xol_rename_section(abfd_, y, ".w");
+  EXPECT_EQ(xol_get_section_by_name(abfd_, ".w"), y);
+  EXPECT_EQ(xol_get_section_by_name(abfd_, ".y"), nullptr);
+  int count = 1;
+  char *unique = xol_get_unique_section_name(abfd_, ".x", &count);
+  EXPECT_STREQ(unique, ".x.1");
+  free(unique);
+}
+
 TEST_F(Sections, MakeAndFindByName) {
   xol_section *text = xol_make_section(abfd_, ".text");
   ASSERT_NE(text, nullptr);
