@@ -85,6 +85,9 @@ class View {
   ~View() { drop(); }
 
   explicit operator bool() const { return ok_; }
+  // True when the view holds a heap copy of its bytes (which stay valid
+  // whatever happens to the file).
+  bool is_copy() const { return heap_ != nullptr; }
   const unsigned char *data() const { return data_; }
   uint64_t size() const { return size_; }
 

@@ -251,9 +251,11 @@ using xol_core::mul_overflows;
 using xol_core::read_bytes;
 using xol_core::View;
 
-// Drops the symbol table kept for reading group signatures while a file's
-// section headers are turned into sections (elf-sections.cc).
-void forget_group_signatures();
+// The symbol table of ABFD kept from reading its group signatures
+// (elf-sections.cc), when it is the SIZE bytes at OFFSET and a copy; the
+// table is handed over, so it is not kept any longer.  A failed view
+// otherwise.
+View take_group_symbols(const xol *abfd, uint64_t offset, uint64_t size);
 
 // The file's size, or -1 when the I/O vector cannot tell.
 int64_t file_size(xol *abfd);

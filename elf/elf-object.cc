@@ -21,6 +21,8 @@
 #include "elf/elf-constants.h"
 #include "elf/elf-internal.h"
 
+#include "core/compress-internal.h"
+
 #include <xol/archive.h>
 
 #include <sys/stat.h>
@@ -217,10 +219,8 @@ const xol_target *object_p(xol *abfd) {
   }
 
   if (h->e_shstrndx != 0 && h->e_shoff != 0) {
-    bool made = true;
-    for (uint32_t i = 1; i < t->num_sections && made; i++) made = xol_section_from_shdr(abfd, i);
-    forget_group_signatures();
-    if (!made) return nullptr;
+    for (uint32_t i = 1; i < t->num_sections; i++)
+      if (!xol_section_from_shdr(abfd, i)) return nullptr;
     if (!_xol_elf_setup_sections(abfd)) return wrong();
   }
 
@@ -422,7 +422,7 @@ bool _xol_elf_close_and_cleanup(xol *abfd) {
     }
     // Debugging sections compressed on reading hold their new contents in
     // heap blocks of their own.
-    if (abfd->direction == xol_direction_read)
+    if (abfd->direction == xol_direction_read && xol_core::sections_made_in_memory != 0)
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
         if (s->compress_status == compress_status_in_memory && s->contents != nullptr) {
           std::free(s->contents);

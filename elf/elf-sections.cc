@@ -125,7 +125,8 @@ bool make(xol *abfd, elf_internal_shdr *hdr, const char *name, unsigned index) {
 
 // The symbol table that group signatures are read from, kept whole for the
 // file whose groups are being set up: a file with many groups would
-// otherwise read its table once per group, a few bytes at a time.
+// otherwise read its table once per group, a few bytes at a time.  It is
+// kept after that for the reading of the file's symbols, which takes it.
 struct SignatureTable {
   const xol *owner = nullptr;
   uint32_t id = 0;
@@ -164,7 +165,15 @@ const char *symbol_name_at(xol *abfd, unsigned symtab_index, uint32_t symndx) {
 
 }  // namespace
 
-void forget_group_signatures() { signatures = SignatureTable{}; }
+View take_group_symbols(const xol *abfd, uint64_t offset, uint64_t size) {
+  SignatureTable &st = signatures;
+  if (st.owner != abfd || st.id != abfd->id || st.offset != offset || st.size != size ||
+      !st.symbols.is_copy())
+    return {};
+  View v = std::move(st.symbols);
+  st = SignatureTable{};
+  return v;
+}
 
 namespace {
 
@@ -529,9 +538,10 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
   if (hdr->xol_section != nullptr) return true;
   xol_section *sec = xol_make_section_anyway(abfd, name);
   if (sec == nullptr) return false;
-  hdr->xol_section = sec;
   elf_section_data *d = sdata(sec);
   d->this_hdr = *hdr;
+  d->this_hdr.xol_section = sec;
+  hdr->xol_section = sec;
   d->this_idx = static_cast<uint32_t>(shindex);
   sec->file_offset = static_cast<int64_t>(hdr->sh_offset);
   sec->vma = hdr->sh_addr;

@@ -281,7 +281,10 @@ elf_internal_sym *xol_elf_get_elf_syms(xol *abfd, elf_internal_shdr *symtab_hdr,
   View ext_view, shndx_view;
   const unsigned char *ext = static_cast<unsigned char *>(extsym_buf);
   if (ext == nullptr) {
-    ext_view = View::read(abfd, pos, bytes);
+    // The whole table may be at hand from reading the group signatures.
+    if (symoffset == 0 && bytes == symtab_hdr->sh_size)
+      ext_view = take_group_symbols(abfd, pos, bytes);
+    if (!ext_view) ext_view = View::read(abfd, pos, bytes);
     if (!ext_view) return nullptr;
     ext = ext_view.data();
   } else if (!read_bytes(abfd, pos, extsym_buf, bytes)) {

@@ -37,6 +37,12 @@
 #include <xol/error.h>
 #include <xol/target.h>
 
+#include "core/compress-internal.h"
+
+namespace xol_core __attribute__((__visibility__("hidden"))) {
+uint64_t sections_made_in_memory = 0;
+}  // namespace xol_core
+
 namespace {
 
 constexpr unsigned zlib_header_size = 12;
@@ -238,6 +244,7 @@ bool xol_compress_section_contents(xol *abfd, xol_section *section, unsigned cha
   section->contents = out;
   section->size = length + zlib_header_size;
   section->compress_status = compress_status_in_memory;
+  xol_core::sections_made_in_memory++;
   return true;
 }
 
@@ -345,8 +352,10 @@ bool xol_get_full_section_contents(xol *abfd, xol_section *section, unsigned cha
 }
 
 void xol_cache_section_contents(xol_section *section, void *contents) {
-  if (section->compress_status == compress_status_decompress_on_read)
+  if (section->compress_status == compress_status_decompress_on_read) {
     section->compress_status = compress_status_in_memory;
+    xol_core::sections_made_in_memory++;
+  }
   section->contents = static_cast<unsigned char *>(contents);
   section->flags |= SECF_IN_MEMORY;
 }
