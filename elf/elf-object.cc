@@ -169,13 +169,17 @@ const xol_target *object_p(xol *abfd) {
     t->num_sections = n;
     hdrs[0] = shdr0;
     ptrs[0] = &hdrs[0];
-    if (n > 1 && xol_seek(abfd, static_cast<int64_t>(h->e_shoff + sizeof(Shdr)), SEEK_SET) != 0)
-      return nullptr;
+    // The whole table at once (the file was seen to hold it above).
+    View table;
+    if (n > 1) {
+      table = View::read(abfd, h->e_shoff, static_cast<uint64_t>(n) * sizeof(Shdr));
+      if (!table) return nullptr;
+    }
+    const Shdr *xs = n > 1 ? table.array<Shdr>(0, n) : nullptr;
+    if (n > 1 && xs == nullptr) return nullptr;
     for (uint32_t i = 1; i < n; i++) {
-      Shdr xs;
-      if (xol_bread(&xs, sizeof xs, abfd) != static_cast<int64_t>(sizeof xs)) return nullptr;
       elf_internal_shdr *s = &hdrs[i];
-      swap_shdr_in<C>(big, sext, xs, s);
+      swap_shdr_in<C>(big, sext, xs[i], s);
       ptrs[i] = s;
       if (s->sh_link >= n) {
         bool ordered = s->sh_link == ELF_SHN_BEFORE || s->sh_link == ELF_SHN_AFTER;
