@@ -458,132 +458,49 @@ void *cache_bmmap(xol *abfd, void *addr, uint64_t len, int prot, int flags, int6
   return static_cast<char *>(mapped) + (file_offset & page_mask);
 }
 
-// Mappings of descriptors' bytes for the checked views (core/view.h).  A
-// descriptor of a host file opened for reading has its bytes mapped, from
-// its first byte to the end of the holding file (a member's sections may
-// reach past its own end, as reads may), when a view first asks.  A few
-// mappings are kept, the most recently used first; an older one goes when
-// a new one needs its slot, and a descriptor's goes when it closes.  The
-// views taken from a mapping hold it (counted), so it is unmapped only
-// when the last of them is gone.
-//
-// A mapped page of a file that has since shrunk faults on access, so the
-// file's size is taken again whenever the mapping serves a view: the view
-// may then reach only the bytes the file still holds.
-constexpr int mapping_slots = 4;
-
-struct mapping_slot {
-  const xol *owner;
-  uint32_t id;
-  xol_core::Mapping *mapping;
-};
-mapping_slot mappings[mapping_slots];
-
 }  // namespace
 
 namespace xol_core __attribute__((__visibility__("hidden"))) {
 
-struct Mapping {
-  void *base;                 // what mmap returned
-  size_t length;              // what was mapped
-  const unsigned char *data;  // the descriptor's first byte
-  uint64_t size;              // the bytes mapped from there
-  uint64_t file_offset;       // the position of data[0] in the holding file
-  int refs;
-};
-
-void retain(Mapping *m) { m->refs++; }
-
-void release(Mapping *m)
+// A view's mapping (core/view.h): the range is checked against the size the
+// holding file has now, so no mapped page lies past its end when the view
+// is made.
+bool map_range(xol *abfd, uint64_t pos, uint64_t size, MappedRange *out)
 {
-  if (--m->refs == 0)
-    {
-      if (m->base != nullptr)
-        munmap(m->base, m->length);
-      delete m;
-    }
-}
-
-void forget_mappings(const xol *abfd)
-{
-  for (mapping_slot &s : mappings)
-    if (s.owner == abfd && s.mapping != nullptr)
-      {
-        release(s.mapping);
-        s = {};
-      }
-}
-
-Mapping *map_descriptor(xol *abfd, const unsigned char **data, uint64_t *size)
-{
-  if (abfd->iovec != &cache_iovec || (abfd->flags & FILEF_IN_MEMORY) != 0)
-    return nullptr;
+  if (abfd->iovec != &cache_iovec || (abfd->flags & FILEF_IN_MEMORY) != 0 || size == 0)
+    return false;
   xol *holder = holding_file(abfd);
   if (holder->direction != xol_direction_read)
-    return nullptr;
+    return false;
+  uint64_t base, start, end;
+  if (!member_base(abfd, &base) || __builtin_add_overflow(base, pos, &start)
+      || __builtin_add_overflow(start, size, &end))
+    return false;
   FILE *f = stream_of(abfd, 0);
   if (f == nullptr)
-    return nullptr;
+    return false;
   struct stat st;
   if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-    return nullptr;
-  uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    return false;
+  out->fits = end <= static_cast<uint64_t>(st.st_size);
+  if (!out->fits)
+    return true;
+  if (page_mask == 0)
+    page_mask = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1;
+  uint64_t page_offset = start & ~page_mask;
+  size_t length = static_cast<size_t>(end - page_offset);
+  void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fileno(f), static_cast<off_t>(page_offset));
+  if (p == MAP_FAILED)
+    return false;
+  out->base = p;
+  out->length = length;
+  out->data = static_cast<unsigned char *>(p) + (start - page_offset);
+  return true;
+}
 
-  int slot = -1;
-  for (int i = 0; i < mapping_slots; i++)
-    if (mappings[i].mapping != nullptr && mappings[i].owner == abfd && mappings[i].id == abfd->id)
-      slot = i;
-  Mapping *m;
-  if (slot >= 0)
-    m = mappings[slot].mapping;
-  else
-    {
-      uint64_t base;
-      if (!member_base(abfd, &base))
-        return nullptr;
-      m = new Mapping{nullptr, 0, nullptr, 0, base, 1};
-      if (base < file_size)
-        {
-          if (page_mask == 0)
-            page_mask = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1;
-          uint64_t page_offset = base & ~page_mask;
-          size_t length = static_cast<size_t>(file_size - page_offset);
-          void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fileno(f),
-                         static_cast<off_t>(page_offset));
-          if (p == MAP_FAILED)
-            {
-              delete m;
-              return nullptr;
-            }
-          m->base = p;
-          m->length = length;
-          m->data = static_cast<unsigned char *>(p) + (base - page_offset);
-          m->size = file_size - base;
-        }
-      // The least recently used slot makes room.
-      slot = mapping_slots - 1;
-      for (int i = 0; i < mapping_slots; i++)
-        if (mappings[i].mapping == nullptr)
-          {
-            slot = i;
-            break;
-          }
-      if (mappings[slot].mapping != nullptr)
-        release(mappings[slot].mapping);
-      mappings[slot] = {abfd, abfd->id, m};
-    }
-  // Most recently used first.
-  mapping_slot used = mappings[slot];
-  for (int i = slot; i > 0; i--)
-    mappings[i] = mappings[i - 1];
-  mappings[0] = used;
-
-  retain(m);
-  *data = m->data;
-  // Only what the file still holds.
-  uint64_t held = file_size > m->file_offset ? file_size - m->file_offset : 0;
-  *size = held < m->size ? held : m->size;
-  return m;
+void unmap_range(void *base, size_t length)
+{
+  munmap(base, length);
 }
 
 const xol_iovec cache_iovec = {

@@ -26,7 +26,6 @@
 
 #include "core/io-internal.h"
 #include "core/section-internal.h"
-#include "core/view.h"
 #include "support/alloc-seam.h"
 
 extern "C" {
@@ -214,7 +213,6 @@ xol *_xol_new_xol_contained_in(xol *container)
 
 void _xol_delete_xol(xol *abfd)
 {
-  xol_core::forget_mappings(abfd);
   if (abfd->memory != nullptr)
     {
       xol_hash_table_free(&abfd->section_table);

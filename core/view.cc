@@ -37,9 +37,10 @@ constexpr uint64_t kMapAtLeast = 256 * 1024;
 
 void View::drop() {
   std::free(heap_);
-  if (mapping_ != nullptr) release(mapping_);
+  if (map_base_ != nullptr) unmap_range(map_base_, map_length_);
   heap_ = nullptr;
-  mapping_ = nullptr;
+  map_base_ = nullptr;
+  map_length_ = 0;
 }
 
 View View::read(xol *abfd, uint64_t pos, uint64_t size) {
@@ -48,17 +49,15 @@ View View::read(xol *abfd, uint64_t pos, uint64_t size) {
     truncated();
     return {};
   }
-  const unsigned char *data;
-  uint64_t held;
-  Mapping *m = size >= kMapAtLeast ? map_descriptor(abfd, &data, &held) : nullptr;
-  if (m != nullptr) {
-    if (end > held) {
-      release(m);
+  MappedRange m;
+  if (size >= kMapAtLeast && map_range(abfd, pos, size, &m)) {
+    if (!m.fits) {
       truncated();
       return {};
     }
-    View v(data + pos, size);
-    v.mapping_ = m;
+    View v(m.data, size);
+    v.map_base_ = m.base;
+    v.map_length_ = m.length;
     return v;
   }
   // A copy: the size is checked against the file's first, so that a size

@@ -15,11 +15,12 @@
 //   const char *s = v.string(name_off);         // null unless NUL-terminated inside
 //
 // A large view of a file opened for reading from the host is served from a
-// read-only mapping of the descriptor's bytes, so reading it copies
-// nothing; smaller ones are copied, which costs less than a mapping.  A
-// mapped page of a file that has shrunk since faults when touched, so the
-// file's size is taken again whenever a mapping serves a view, and a view
-// that reaches past what the file still holds fails with file_truncated.
+// read-only mapping of its range, so reading it copies nothing; smaller
+// ones are copied, which costs less than a mapping.  A mapped page past the
+// end of a file faults when touched, so each mapping is made for one view,
+// after the file's size is taken, and only when the file holds the whole
+// range; it goes with the view.  A file that shrank since it was opened
+// thus gives file_truncated.
 #ifndef XOL_CORE_VIEW_H
 #define XOL_CORE_VIEW_H
 
@@ -40,19 +41,19 @@ inline bool mul_overflows(uint64_t a, uint64_t b, uint64_t *r) {
   return __builtin_mul_overflow(a, b, r);
 }
 
-// A read-only mapping of a descriptor's bytes, shared by the views taken
-// from it (counted).
-struct Mapping;
-void retain(Mapping *m);
-void release(Mapping *m);
-
-// The mapping of ABFD's bytes, retained for the caller; null (no error set)
-// when the descriptor's bytes cannot be mapped.  *DATA and *SIZE give the
-// bytes the file holds now, from the descriptor's first byte.
-Mapping *map_descriptor(xol *abfd, const unsigned char **data, uint64_t *size);
-
-// Drops the mappings kept for ABFD (it is being closed).
-void forget_mappings(const xol *abfd);
+// A read-only mapping of SIZE bytes at POS of a descriptor (the open-file
+// cache makes it).
+struct MappedRange {
+  void *base = nullptr;  // what mmap returned
+  size_t length = 0;     // what was mapped
+  const unsigned char *data = nullptr;
+  bool fits = false;     // the file holds the range
+};
+// False (no error set) when the descriptor cannot be mapped; true with
+// OUT->fits clear when the file does not hold the range now, else true
+// with the range mapped.
+bool map_range(xol *abfd, uint64_t pos, uint64_t size, MappedRange *out);
+void unmap_range(void *base, size_t length);
 
 class View {
  public:
@@ -139,12 +140,14 @@ class View {
     size_ = o.size_;
     ok_ = o.ok_;
     heap_ = o.heap_;
-    mapping_ = o.mapping_;
+    map_base_ = o.map_base_;
+    map_length_ = o.map_length_;
     o.data_ = nullptr;
     o.size_ = 0;
     o.ok_ = false;
     o.heap_ = nullptr;
-    o.mapping_ = nullptr;
+    o.map_base_ = nullptr;
+    o.map_length_ = 0;
   }
   void drop();
 
@@ -152,7 +155,8 @@ class View {
   uint64_t size_ = 0;
   bool ok_ = false;
   unsigned char *heap_ = nullptr;
-  Mapping *mapping_ = nullptr;
+  void *map_base_ = nullptr;
+  size_t map_length_ = 0;
 };
 
 // Copies SIZE bytes at POS of ABFD into BUF by a seek and a read.  False
