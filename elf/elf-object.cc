@@ -162,7 +162,8 @@ const xol_target *object_p(xol *abfd) {
 
   if (h->e_shnum != 0 && h->e_shoff != 0) {
     uint32_t n = h->e_shnum;
-    auto *hdrs = static_cast<elf_internal_shdr *>(xol_zalloc2(abfd, n, sizeof(elf_internal_shdr)));
+    // Every header is filled in below.
+    auto *hdrs = static_cast<elf_internal_shdr *>(xol_alloc2(abfd, n, sizeof(elf_internal_shdr)));
     auto **ptrs = static_cast<elf_internal_shdr **>(xol_alloc2(abfd, n, sizeof(elf_internal_shdr *)));
     if (hdrs == nullptr || ptrs == nullptr) return nullptr;
     t->section_headers = ptrs;

@@ -17,6 +17,7 @@
 // cache of 32 symbols by index for relocation processing.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <xol/descriptor.h>
 #include <xol/error.h>
@@ -120,20 +121,16 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
   if (count > 1) {
     elf_internal_sym *isyms = xol_elf_get_elf_syms(abfd, hdr, count, 0, nullptr, nullptr, nullptr);
     if (isyms == nullptr) return -1;
-    auto free_isyms = [&] {
-      if (reinterpret_cast<unsigned char *>(isyms) != hdr->contents) std::free(isyms);
-    };
-    records = static_cast<elf_symbol *>(xol_zalloc2(abfd, count - 1, sizeof(elf_symbol)));
-    if (records == nullptr) {
-      free_isyms();
-      return -1;
-    }
+    // The bulk reader's heap block, given back on every way out.
+    auto give_back = [](elf_internal_sym *p) { std::free(p); };
+    std::unique_ptr<elf_internal_sym, decltype(give_back)> owned(
+        reinterpret_cast<unsigned char *>(isyms) != hdr->contents ? isyms : nullptr, give_back);
+    // Every field of a record is set below.
+    records = static_cast<elf_symbol *>(xol_alloc2(abfd, count - 1, sizeof(elf_symbol)));
+    if (records == nullptr) return -1;
     bool failed;
     View versions = read_versions(abfd, verhdr, count, &failed);
-    if (failed) {
-      free_isyms();
-      return -1;
-    }
+    if (failed) return -1;
 
     bool rebase = (abfd->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) != 0;
     bool big = big_endian(abfd);
@@ -141,6 +138,9 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
       elf_symbol *sym = &records[i - 1];
       elf_internal_sym *isym = &isyms[i];
       sym->internal_elf_sym = *isym;
+      sym->tc_data = nullptr;
+      sym->version = 0;
+      sym->symbol.scratch.i = 0;
       sym->symbol.owner = abfd;
       sym->symbol.name = xol_elf_sym_name(abfd, hdr, isym, nullptr);
       sym->symbol.value = isym->st_value;
@@ -154,10 +154,7 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
         sec = xol_com_section_ptr;
         if ((abfd->flags & FILEF_PLUGIN) != 0) {
           sec = plugin_common_section(abfd);
-          if (sec == nullptr) {
-            free_isyms();
-            return -1;
-          }
+          if (sec == nullptr) return -1;
         }
         sym->symbol.value = isym->st_size;
       } else {
@@ -181,7 +178,6 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
       if (const Versym *v = versions.at<Versym>(i * ELF_SIZEOF_VERSYM)) sym->version = v->get(big);
       if (be->symbol_processing != nullptr) be->symbol_processing(abfd, &sym->symbol);
     }
-    free_isyms();
     result = static_cast<long>(count - 1);
     if (be->symbol_table_processing != nullptr)
       be->symbol_table_processing(abfd, &records[0].symbol, static_cast<unsigned>(result));
