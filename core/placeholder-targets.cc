@@ -41,10 +41,6 @@ extern "C" {
 
 extern const xol_target i386linux_vec = with_archives(
     placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15), true);
-extern const xol_target i386pei_vec =
-    with_archives(placeholder("pei-i386", xol_flavour_coff, L, L, 0, '_', '/', 15), false);
-extern const xol_target x86_64pei_vec =
-    with_archives(placeholder("pei-x86-64", xol_flavour_coff, L, L, 0, 0, '/', 15), false);
 extern const xol_target plugin_vec =
     with_archives(placeholder("plugin", xol_flavour_unknown, L, L, 0, 0, '/', 15), false);
 

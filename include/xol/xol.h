@@ -17,5 +17,6 @@
 #include <xol/link.h>
 #include <xol/archive.h>
 #include <xol/hex.h>
+#include <xol/coff.h>
 
 #endif

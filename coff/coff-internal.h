@@ -1,0 +1,332 @@
+// Internal interface of the COFF/PE code: the external records as they lie
+// in a file, the format constants, and the operations shared between the
+// files of coff/.
+//
+// External records are structs of little-endian fields (every PE number is
+// little-endian) that load and store through memcpy, so they can be laid
+// over any buffer.  The field type is named once here (LeField) so that
+// the records move to the shared record layer by changing one line.
+//
+// Reading goes through Bytes, a bounds-checked view of a buffer read from
+// the file: every offset and length is checked (with overflow checks)
+// before a byte is touched.
+#ifndef XOL_COFF_INTERNAL_H
+#define XOL_COFF_INTERNAL_H
+
+#include <cstdint>
+#include <cstring>
+
+#include <xol/coff.h>
+#include <xol/descriptor.h>
+#include <xol/error.h>
+#include <xol/section.h>
+#include <xol/symbol.h>
+#include <xol/target.h>
+
+#include "core/messages.h"
+
+namespace xol_coff __attribute__((__visibility__("hidden"))) {
+
+template <typename T>
+struct LeField {
+  unsigned char raw[sizeof(T)];
+  T get() const {
+    T v;
+    std::memcpy(&v, raw, sizeof v);  // the host is little-endian
+    return v;
+  }
+  void set(T v) { std::memcpy(raw, &v, sizeof v); }
+};
+using L16 = LeField<uint16_t>;
+using L32 = LeField<uint32_t>;
+using L64 = LeField<uint64_t>;
+static_assert(sizeof(L32) == 4 && alignof(L32) == 1);
+
+// The MS-DOS header (64 bytes); only e_magic and e_lfanew are read.
+struct ExtDosHeader {
+  L16 e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc, e_ss, e_sp, e_csum,
+      e_ip, e_cs, e_lfarlc, e_ovno;
+  L16 e_res[4];
+  L16 e_oemid, e_oeminfo;
+  L16 e_res2[10];
+  L32 e_lfanew;
+};
+
+// The 20-byte COFF file header.
+struct ExtFileHeader {
+  L16 Machine, NumberOfSections;
+  L32 TimeDateStamp, PointerToSymbolTable, NumberOfSymbols;
+  L16 SizeOfOptionalHeader, Characteristics;
+};
+
+struct ExtDataDirectory {
+  L32 VirtualAddress, Size;
+};
+
+// The optional headers; Word is the width of ImageBase and the stack and
+// heap sizes.
+struct ExtOptional32 {
+  L16 Magic;
+  unsigned char MajorLinkerVersion, MinorLinkerVersion;
+  L32 SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint,
+      BaseOfCode, BaseOfData;
+  L32 ImageBase, SectionAlignment, FileAlignment;
+  L16 MajorOperatingSystemVersion, MinorOperatingSystemVersion, MajorImageVersion,
+      MinorImageVersion, MajorSubsystemVersion, MinorSubsystemVersion;
+  L32 Win32VersionValue, SizeOfImage, SizeOfHeaders, CheckSum;
+  L16 Subsystem, DllCharacteristics;
+  L32 SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit;
+  L32 LoaderFlags, NumberOfRvaAndSizes;
+  ExtDataDirectory DataDirectory[16];
+};
+struct ExtOptional64 {
+  L16 Magic;
+  unsigned char MajorLinkerVersion, MinorLinkerVersion;
+  L32 SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint,
+      BaseOfCode;
+  L64 ImageBase;
+  L32 SectionAlignment, FileAlignment;
+  L16 MajorOperatingSystemVersion, MinorOperatingSystemVersion, MajorImageVersion,
+      MinorImageVersion, MajorSubsystemVersion, MinorSubsystemVersion;
+  L32 Win32VersionValue, SizeOfImage, SizeOfHeaders, CheckSum;
+  L16 Subsystem, DllCharacteristics;
+  L64 SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit;
+  L32 LoaderFlags, NumberOfRvaAndSizes;
+  ExtDataDirectory DataDirectory[16];
+};
+static_assert(sizeof(ExtDosHeader) == 64 && sizeof(ExtFileHeader) == 20);
+static_assert(sizeof(ExtOptional32) == 224 && sizeof(ExtOptional64) == 240);
+
+struct ExtSectionHeader {
+  char Name[8];
+  L32 VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData, PointerToRelocations,
+      PointerToLinenumbers;
+  L16 NumberOfRelocations, NumberOfLinenumbers;
+  L32 Characteristics;
+};
+static_assert(sizeof(ExtSectionHeader) == 40);
+
+struct ExtSymbol {
+  unsigned char Name[8];
+  L32 Value;
+  L16 SectionNumber, Type;
+  unsigned char StorageClass, NumberOfAuxSymbols;
+};
+static_assert(sizeof(ExtSymbol) == 18);
+
+struct ExtLineno {
+  L32 SymbolTableIndexOrAddress;
+  L16 Linenumber;
+};
+static_assert(sizeof(ExtLineno) == 6);
+
+struct ExtReloc {
+  L32 VirtualAddress, SymbolTableIndex;
+  L16 Type;
+};
+static_assert(sizeof(ExtReloc) == 10);
+
+// Format constants.
+constexpr uint16_t kDosMagic = 0x5a4d;         // "MZ"
+constexpr uint32_t kPeSignature = 0x4550;      // "PE\0\0"
+constexpr uint32_t kIlfSignature = 0xffff0000; // an Import Library Format member
+constexpr uint32_t kMinLfanew = 0x40;          // right behind the DOS header
+constexpr unsigned kFileHeaderSize = 152;      // DOS header, stub, signature, COFF header
+constexpr unsigned kCoffHeaderAt = 132;        // the COFF header's place in those bytes
+constexpr uint16_t kMagicPe32 = 0x10b;
+constexpr uint16_t kMagicPe32Plus = 0x20b;
+constexpr unsigned kSymbolSize = 18, kAuxSize = 18, kLinenoSize = 6, kRelocSize = 10,
+                   kSectionHeaderSize = 40, kFileNameLength = 18;
+
+constexpr uint16_t IMAGE_FILE_MACHINE_I386 = 0x14c;
+constexpr uint16_t IMAGE_FILE_MACHINE_I386_PTX = 0x154;  // older i386 COFF machines
+constexpr uint16_t IMAGE_FILE_MACHINE_I386_AIX = 0x175;
+constexpr uint16_t IMAGE_FILE_MACHINE_I386_LYNX = 0x10d;
+constexpr uint16_t IMAGE_FILE_MACHINE_AMD64 = 0x8664;
+
+constexpr uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x1;
+constexpr uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x2;
+constexpr uint16_t IMAGE_FILE_LINE_NUMS_STRIPPED = 0x4;
+constexpr uint16_t IMAGE_FILE_LOCAL_SYMS_STRIPPED = 0x8;
+constexpr uint16_t IMAGE_FILE_DEBUG_STRIPPED = 0x200;
+constexpr uint16_t IMAGE_FILE_DLL = 0x2000;
+
+constexpr uint32_t STYP_DSECT = 0x1;
+constexpr uint32_t IMAGE_SCN_TYPE_NOLOAD = 0x2;
+constexpr uint32_t STYP_GROUP = 0x4;
+constexpr uint32_t IMAGE_SCN_TYPE_NO_PAD = 0x8;
+constexpr uint32_t STYP_COPY = 0x10;
+constexpr uint32_t IMAGE_SCN_CNT_CODE = 0x20;
+constexpr uint32_t IMAGE_SCN_CNT_INITIALIZED_DATA = 0x40;
+constexpr uint32_t IMAGE_SCN_CNT_UNINITIALIZED_DATA = 0x80;
+constexpr uint32_t IMAGE_SCN_LNK_OTHER = 0x100;
+constexpr uint32_t IMAGE_SCN_LNK_INFO = 0x200;
+constexpr uint32_t STYP_OVER = 0x400;
+constexpr uint32_t IMAGE_SCN_LNK_REMOVE = 0x800;
+constexpr uint32_t IMAGE_SCN_LNK_COMDAT = 0x1000;
+constexpr uint32_t IMAGE_SCN_ALIGN_MASK = 0xf00000;
+constexpr uint32_t IMAGE_SCN_LNK_NRELOC_OVFL = 0x1000000;
+constexpr uint32_t IMAGE_SCN_MEM_DISCARDABLE = 0x2000000;
+constexpr uint32_t IMAGE_SCN_MEM_NOT_CACHED = 0x4000000;
+constexpr uint32_t IMAGE_SCN_MEM_NOT_PAGED = 0x8000000;
+constexpr uint32_t IMAGE_SCN_MEM_SHARED = 0x10000000;
+constexpr uint32_t IMAGE_SCN_MEM_EXECUTE = 0x20000000;
+constexpr uint32_t IMAGE_SCN_MEM_READ = 0x40000000;
+constexpr uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
+
+// Storage classes.
+constexpr uint8_t C_NULL = 0, C_AUTO = 1, C_EXT = 2, C_STAT = 3, C_REG = 4, C_LABEL = 6,
+                  C_MOS = 8, C_ARG = 9, C_STRTAG = 10, C_MOU = 11, C_UNTAG = 12, C_TPDEF = 13,
+                  C_ENTAG = 15, C_MOE = 16, C_REGPARM = 17, C_FIELD = 18, C_AUTOARG = 19,
+                  C_LASTENT = 20, C_SYSTEM = 23, C_BLOCK = 100, C_FCN = 101, C_EOS = 102,
+                  C_FILE = 103, C_SECTION = 104, C_NT_WEAK = 105, C_HIDDEN = 106,
+                  C_LEAFSTAT = 113, C_WEAKEXT = 127, C_EFCN = 255;
+constexpr int N_UNDEF = 0, N_ABS = -1, N_DEBUG = -2;
+constexpr uint16_t kDerivedFunction = 0x20;  // (type & 0x30) for a function
+inline bool is_function_type(uint16_t type) { return (type & 0x30) == kDerivedFunction; }
+
+// COMDAT selections.
+constexpr uint8_t IMAGE_COMDAT_SELECT_NODUPLICATES = 1, IMAGE_COMDAT_SELECT_ANY = 2,
+                  IMAGE_COMDAT_SELECT_SAME_SIZE = 3, IMAGE_COMDAT_SELECT_EXACT_MATCH = 4,
+                  IMAGE_COMDAT_SELECT_ASSOCIATIVE = 5;
+
+// Checked arithmetic.
+inline bool add_overflows(uint64_t a, uint64_t b, uint64_t *r) {
+  return __builtin_add_overflow(a, b, r);
+}
+inline bool mul_overflows(uint64_t a, uint64_t b, uint64_t *r) {
+  return __builtin_mul_overflow(a, b, r);
+}
+
+// A bounds-checked view over bytes.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(const unsigned char *data, uint64_t size) : data_(data), size_(size) {}
+  uint64_t size() const { return size_; }
+  const unsigned char *data() const { return data_; }
+  bool contains(uint64_t offset, uint64_t length) const {
+    uint64_t end;
+    return !add_overflows(offset, length, &end) && end <= size_;
+  }
+  template <typename T>
+  const T *at(uint64_t offset) const {
+    static_assert(alignof(T) == 1);
+    return contains(offset, sizeof(T)) ? reinterpret_cast<const T *>(data_ + offset) : nullptr;
+  }
+  // The NUL-terminated string at OFFSET, or null when it runs off the end.
+  const char *string_at(uint64_t offset) const {
+    if (offset >= size_) return nullptr;
+    const void *nul = std::memchr(data_ + offset, 0, size_ - offset);
+    return nul != nullptr ? reinterpret_cast<const char *>(data_ + offset) : nullptr;
+  }
+
+ private:
+  const unsigned char *data_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// The descriptor's size (an archive member's own size).
+uint64_t file_size(xol *abfd);
+// Reads SIZE bytes at POS: false with xol_error_file_truncated (unless a
+// system-call error is already set) when they are not all there.
+bool read_at(xol *abfd, uint64_t pos, void *buffer, uint64_t size);
+// SIZE bytes at POS in a heap buffer checked against the file first;
+// null on failure with the error set.
+unsigned char *read_heap(xol *abfd, uint64_t pos, uint64_t size);
+
+// Reporting through the error handler and the message catalogue.
+#define COFF_REPORT(format, ...) _xol_error_handler(xol_core::translate(format), __VA_ARGS__)
+
+inline coff_file_data *coff_data(xol *abfd) {
+  return static_cast<coff_file_data *>(abfd->format_data);
+}
+inline pe_file_data *pe_data(xol *abfd) { return static_cast<pe_file_data *>(abfd->format_data); }
+inline coff_backend_record *backend(const xol *abfd) {
+  return const_cast<coff_backend_record *>(
+      static_cast<const coff_backend_record *>(abfd->target->backend_record));
+}
+inline bool is_coff_file(const xol *abfd) {
+  return abfd != nullptr && abfd->target != nullptr &&
+         abfd->target->flavour == xol_flavour_coff && abfd->format_data != nullptr;
+}
+inline bool is_x86_64(const xol *abfd) {
+  return abfd->target->symbol_leading_char == 0;
+}
+
+// The swaps of the PE back ends (pe-headers.cc, coff-symtab.cc).
+void swap_filehdr_in(xol *abfd, const void *external, void *internal);
+void pe32_swap_aouthdr_in(xol *abfd, const void *external, void *internal);
+void pe32plus_swap_aouthdr_in(xol *abfd, const void *external, void *internal);
+void swap_scnhdr_in(xol *abfd, const void *external, void *internal);
+void swap_sym_in(xol *abfd, const void *external, void *internal);
+void swap_aux_in(xol *abfd, const void *external, int type, int storage_class, int index,
+                 int count, void *internal);
+void swap_lineno_in(xol *abfd, const void *external, void *internal);
+
+// Hooks of pe-object.cc.
+bool i386_bad_format_hook(xol *abfd, const void *filehdr);
+bool x86_64_bad_format_hook(xol *abfd, const void *filehdr);
+bool i386_set_arch_mach_hook(xol *abfd, const void *filehdr);
+bool x86_64_set_arch_mach_hook(xol *abfd, const void *filehdr);
+void *pe_mkobject_hook(xol *abfd, const void *filehdr, const void *aouthdr);
+void pe_set_alignment_hook(xol *abfd, xol_section *section, const void *scnhdr);
+bool pe_set_long_section_names(xol *abfd, int enable);
+bool pe_styp_to_sec_flags(xol *abfd, const void *scnhdr, const char *name,
+                          xol_section *section, uint32_t *flags);
+// The COMDAT walk of a section (coff-comdat.cc): false for a malformed one.
+bool handle_comdat(xol *abfd, xol_section *section, const char *name, uint32_t *flags);
+coff_symbol_class pe_classify_symbol(xol *abfd, coff_internal_syment *syment);
+
+// The name of a symbol entry as it stands (before normalisation): the
+// inline name copied into BUF (9 bytes) or a string of the table; null
+// when the table cannot be read or the offset lies outside it.
+const char *raw_symbol_name(xol *abfd, const ExtSymbol *symbol, char *buf);
+// Checks that aux entries of the symbol at INDEX stay inside the table.
+bool aux_in_table(uint64_t index, unsigned aux_count, uint64_t entry_count);
+
+}  // namespace xol_coff
+
+extern "C" {
+
+// The generic COFF operations (their exact names, internal).
+const xol_target *coff_object_p(xol *abfd);
+const xol_target *pe_object_p(xol *abfd);
+bool pe_mkobject(xol *abfd);
+bool pe_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
+bool pe_new_section_hook(xol *abfd, xol_section *section);
+
+bool _xol_coff_get_external_symbols(xol *abfd);
+const char *_xol_coff_read_string_table(xol *abfd);
+const char *_xol_coff_internal_syment_name(xol *abfd, const coff_internal_syment *syment,
+                                           char *buffer);
+bool _xol_coff_free_symbols(xol *abfd);
+coff_combined_entry *coff_get_normalized_symtab(xol *abfd);
+char *coff_copy_name(xol *abfd, const char *bytes, size_t max_length);
+coff_symbol *coff_symbol_from(xol *abfd, xol_symbol *symbol);
+xol_section *coff_section_from_xol_index(xol *abfd, int section_number);
+
+bool coff_slurp_symbol_table(xol *abfd);
+int64_t coff_get_symtab_upper_bound(xol *abfd);
+int64_t coff_canonicalize_symtab(xol *abfd, xol_symbol **symbols);
+xol_symbol *coff_make_empty_symbol(xol *abfd);
+xol_symbol *coff_xol_make_debug_symbol(xol *abfd, void *data, unsigned long size);
+void coff_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *summary);
+void coff_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how);
+bool _xol_coff_is_local_label_name(xol *abfd, const char *name);
+bool coff_i386_is_local_label_name(xol *abfd, const char *name);
+bool coff_amd64_is_local_label_name(xol *abfd, const char *name);
+void *coff_get_lineno(xol *abfd, xol_symbol *symbol);
+bool coff_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
+                            xol_vma offset, const char **file_name, const char **function_name,
+                            unsigned int *line);
+bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section,
+                                          xol_symbol **symbols, xol_vma offset,
+                                          const char **file_name, const char **function_name,
+                                          unsigned int *line, unsigned int *discriminator);
+bool coff_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
+                            unsigned int *line);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,136 @@
+// The two PE image targets, "pei-i386" and "pei-x86-64", and their COFF
+// back-end records.
+//
+// The vectors read PE images: recognition (pe-headers.cc,
+// coff-object.cc), sections, symbols and line numbers.  Writing, linking
+// and relocations are not offered yet: those slots keep the stubs that
+// fail with "Invalid operation".  The back-end records are writable
+// process-wide data, because reading a long section name switches on
+// their long-section-names flag for later writing with the target.
+#include "coff/coff-internal.h"
+
+#include <cstdlib>
+
+#include "core/archive.h"
+#include "core/target-internal.h"
+
+namespace xol_coff __attribute__((__visibility__("hidden"))) {
+
+namespace {
+
+// Releases the heap copies of the symbol and string tables.
+bool pe_close_and_cleanup(xol *abfd) {
+  if (abfd->format == xol_format_object && is_coff_file(abfd)) {
+    coff_file_data *cf = coff_data(abfd);
+    std::free(cf->external_entries);
+    cf->external_entries = nullptr;
+    std::free(cf->strings);
+    cf->strings = nullptr;
+  }
+  return _xol_archive_close_and_cleanup(abfd);
+}
+
+bool no_debug_section_names(xol *, coff_internal_syment *) { return false; }
+bool declines_aux(xol *, FILE *, coff_combined_entry *, coff_combined_entry *,
+                  coff_combined_entry *, unsigned int) {
+  return false;
+}
+bool output_has_begun(xol *abfd, void *) { return abfd->output_started; }
+
+constexpr coff_backend_record make_record(bool x86_64) {
+  coff_backend_record r{};
+  r.swap_aux_in = swap_aux_in;
+  r.swap_sym_in = swap_sym_in;
+  r.swap_lineno_in = swap_lineno_in;
+  r.filehdr_size = kFileHeaderSize;
+  r.aouthdr_size = x86_64 ? sizeof(ExtOptional64) : sizeof(ExtOptional32);
+  r.scnhdr_size = kSectionHeaderSize;
+  r.syment_size = kSymbolSize;
+  r.auxent_size = kAuxSize;
+  r.reloc_size = kRelocSize;
+  r.lineno_size = kLinenoSize;
+  r.file_name_length = kFileNameLength;
+  r.long_file_names = true;
+  r.long_section_names = false;
+  r.set_long_section_names = pe_set_long_section_names;
+  r.default_section_alignment_power = 2;
+  r.names_always_in_strings = false;
+  r.debug_name_prefix_size = 2;
+  r.swap_filehdr_in = swap_filehdr_in;
+  r.swap_aouthdr_in = x86_64 ? pe32plus_swap_aouthdr_in : pe32_swap_aouthdr_in;
+  r.swap_scnhdr_in = swap_scnhdr_in;
+  r.bad_format_hook = x86_64 ? x86_64_bad_format_hook : i386_bad_format_hook;
+  r.set_arch_mach_hook = x86_64 ? x86_64_set_arch_mach_hook : i386_set_arch_mach_hook;
+  r.mkobject_hook = pe_mkobject_hook;
+  r.styp_to_sec_flags = pe_styp_to_sec_flags;
+  r.set_alignment_hook = pe_set_alignment_hook;
+  r.slurp_symbol_table = coff_slurp_symbol_table;
+  r.name_in_debug_section = no_debug_section_names;
+  r.resolve_aux_hook = nullptr;
+  r.print_aux = declines_aux;
+  r.classify_symbol = pe_classify_symbol;
+  r.start_final_link = nullptr;
+  r.adjust_symndx = nullptr;
+  r.link_output_has_begun = output_has_begun;
+  return r;
+}
+
+constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backend_record *be) {
+  xol_target t = xol_core::stub_target(name, xol_flavour_coff);
+  xol_core::set_byte_order(t, xol_endian_little, xol_endian_little);
+  t.object_flags = FILEF_HAS_RELOCS | FILEF_EXECUTABLE | FILEF_HAS_LINENOS | FILEF_HAS_DEBUG |
+                   FILEF_HAS_SYMBOLS | FILEF_HAS_LOCALS | FILEF_TEXT_READONLY |
+                   FILEF_DEMAND_PAGED | FILEF_COMPRESS_DEBUG | FILEF_DECOMPRESS_DEBUG;
+  t.section_flags = SECF_ALLOC | SECF_LOAD | SECF_RELOCS | SECF_READONLY | SECF_CODE |
+                    SECF_DATA | SECF_HAS_CONTENTS | SECF_DEBUGGING | SECF_EXCLUDE |
+                    SECF_LINK_ONCE | SECF_DUPLICATES;
+  t.ar_pad_char = '/';
+  t.ar_max_namelen = 15;
+  t.match_priority = 0;
+  t.symbol_leading_char = x86_64 ? 0 : '_';
+  t.check_format[xol_format_object] = pe_object_p;
+  t.check_format[xol_format_core] = pe_object_p;
+  t.set_format[xol_format_object] = pe_mkobject;
+  xol_ar::set_generic_archive_slots(t, false);
+  t.close_and_cleanup = pe_close_and_cleanup;
+  t.free_cached_info = xol_true;
+  t.new_section_hook = pe_new_section_hook;
+  t.get_section_contents = _xol_generic_get_section_contents;
+  t.get_section_contents_in_window = _xol_generic_get_section_contents_in_window;
+  t.init_private_section_data = _xol_generic_init_private_section_data;
+  t.copy_private_symbol_data = xol_core::stub_for<decltype(t.copy_private_symbol_data)>::succeed;
+  t.copy_private_header_data = xol_core::stub_for<decltype(t.copy_private_header_data)>::succeed;
+  t.get_symtab_upper_bound = coff_get_symtab_upper_bound;
+  t.canonicalize_symtab = coff_canonicalize_symtab;
+  t.make_empty_symbol = coff_make_empty_symbol;
+  t.print_symbol = coff_print_symbol;
+  t.get_symbol_info = coff_get_symbol_info;
+  t.is_local_label_name = x86_64 ? coff_amd64_is_local_label_name : coff_i386_is_local_label_name;
+  t.get_lineno = coff_get_lineno;
+  t.find_nearest_line = coff_find_nearest_line;
+  t.find_nearest_line_discriminator = coff_find_nearest_line_discriminator;
+  t.find_line = _xol_generic_find_line;
+  t.find_inliner_info = coff_find_inliner_info;
+  t.make_debug_symbol = coff_xol_make_debug_symbol;
+  t.read_minisymbols = _xol_generic_read_minisymbols;
+  t.minisymbol_to_symbol = _xol_generic_minisymbol_to_symbol;
+  t.set_arch_mach = pe_set_arch_mach;
+  t.backend_record = be;
+  return t;
+}
+
+}  // namespace
+
+coff_backend_record i386_record = make_record(false);
+coff_backend_record x86_64_record = make_record(true);
+
+}  // namespace xol_coff
+
+extern "C" {
+
+extern const xol_target i386pei_vec =
+    xol_coff::make_vector("pei-i386", false, &xol_coff::i386_record);
+extern const xol_target x86_64pei_vec =
+    xol_coff::make_vector("pei-x86-64", true, &xol_coff::x86_64_record);
+
+}  // extern "C"
