@@ -70,8 +70,8 @@ TEST(Stubs, PlaceholderVectors) {
     EXPECT_EQ((*t)->reserved_private_hook_a, xol_true);
     EXPECT_EQ((*t)->reserved_private_hook_b, xol_true);
     EXPECT_EQ((*t)->reserved_symbol_test, xol_false);
-    // The ELF vectors read symbols and relocations of their own.
-    if ((*t)->flavour != xol_flavour_elf) {
+    // The ELF and PE vectors read symbols of their own.
+    if ((*t)->flavour != xol_flavour_elf && (*t)->flavour != xol_flavour_coff) {
       xol_set_error(xol_error_no_error);
       EXPECT_EQ((*t)->get_symtab_upper_bound(nullptr), -1);
       EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
