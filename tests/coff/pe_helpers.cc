@@ -1,0 +1,157 @@
+#include "coff/pe_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "common/testutil.h"
+
+namespace pe_test {
+
+const Block *Block::child(const std::string &name) const {
+  for (size_t i = 0; i < children.size(); i++)
+    if (child_names[i] == name) return &children[i];
+  return nullptr;
+}
+
+std::vector<const Block *> Block::all(const std::string &name) const {
+  std::vector<const Block *> out;
+  for (size_t i = 0; i < children.size(); i++)
+    if (child_names[i] == name) out.push_back(&children[i]);
+  return out;
+}
+
+std::string Block::get(const std::string &key) const {
+  auto it = fields.find(key);
+  return it == fields.end() ? "" : it->second;
+}
+
+uint64_t Block::number(const std::string &key) const {
+  std::string v = get(key);
+  // "IMAGE_SUBSYSTEM_WINDOWS_CUI (0x3)" and "2026-... (0x6B3...)": the
+  // number in parentheses.
+  size_t paren = v.rfind("(0x");
+  if (paren != std::string::npos) return std::strtoull(v.c_str() + paren + 1, nullptr, 16);
+  return std::strtoull(v.c_str(), nullptr, 0);
+}
+
+namespace {
+
+std::string trim(const std::string &s) {
+  size_t a = s.find_first_not_of(' ');
+  if (a == std::string::npos) return "";
+  size_t b = s.find_last_not_of(' ');
+  return s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+Block parse_readobj(const std::string &text) {
+  Block root;
+  std::vector<Block *> stack{&root};
+  std::istringstream in(text);
+  std::string raw;
+  while (std::getline(in, raw)) {
+    std::string line = trim(raw);
+    if (line.empty()) continue;
+    if (line == "}" || line == "]") {
+      if (stack.size() > 1) stack.pop_back();
+      continue;
+    }
+    size_t brace = line.find(" {");
+    size_t bracket = line.find(" [");
+    size_t colon = line.find(": ");
+    bool opens = (line.back() == '{') ||
+                 (bracket != std::string::npos && (colon == std::string::npos || bracket < colon));
+    if (opens) {
+      size_t cut = line.back() == '{' && (brace != std::string::npos) ? brace : bracket;
+      std::string name = trim(line.substr(0, cut));
+      Block b;
+      if (cut == bracket) b.value = trim(line.substr(bracket + 2));
+      stack.back()->child_names.push_back(name);
+      stack.back()->children.push_back(b);
+      stack.push_back(&stack.back()->children.back());
+      continue;
+    }
+    if (colon != std::string::npos)
+      stack.back()->fields[line.substr(0, colon)] = line.substr(colon + 2);
+    else if (line.back() == ':')
+      stack.back()->fields[line.substr(0, line.size() - 1)] = "";
+  }
+  return root;
+}
+
+Block readobj(const std::string &file, const std::string &args) {
+  int status = 0;
+  std::string out = xol_test::run_output("llvm-readobj " + args + " '" + file + "'", &status);
+  EXPECT_EQ(status, 0) << out;
+  return parse_readobj(out);
+}
+
+const char kProgram[] =
+    "int counter = 3;\n"
+    "int zeroed[64];\n"
+    "static int hidden_fn(int x) { return x * 2 + zeroed[x & 7]; }\n"
+    "__declspec(dllexport) int exported(int y) { return hidden_fn(y) + counter; }\n"
+    "const char message[] = \"a string that lives in .rdata\";\n"
+    "int a_function_with_a_long_name_for_the_string_table(void) { return message[1]; }\n"
+    "int mainCRTStartup(void) { return exported(4) + "
+    "a_function_with_a_long_name_for_the_string_table(); }\n";
+
+std::string make_image(const std::string &machine, bool dll, const std::string &extra,
+                       const std::string &tag) {
+  std::string base = "img-" + machine + (dll ? "-dll" : "-exe") + tag;
+  std::string obj = xol_test::compile(kProgram, base + ".obj",
+                                      "--target=" + machine + "-pc-windows-msvc -O1");
+  if (obj.empty()) return "";
+  std::string out = xol_test::temp_path(base + (dll ? ".dll" : ".exe"));
+  std::string cmd = "lld-link /nodefaultlib /debug:symtab /out:'" + out + "' '" + obj + "' " +
+                    (dll ? "/dll /noentry " : "/subsystem:console /entry:mainCRTStartup ") +
+                    extra + " 2>&1";
+  int status = 0;
+  std::string msg = xol_test::run_output(cmd, &status);
+  if (status != 0) {
+    ADD_FAILURE() << cmd << "\n" << msg;
+    return "";
+  }
+  return out;
+}
+
+uint32_t get32(const std::string &b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+uint16_t get16(const std::string &b, size_t at) {
+  uint16_t v;
+  std::memcpy(&v, b.data() + at, 2);
+  return v;
+}
+void put32(std::string &b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
+void put16(std::string &b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
+
+Layout layout(const std::string &b) {
+  Layout l{};
+  l.lfanew = get32(b, 60);
+  l.coff = l.lfanew + 4;
+  l.section_count = get16(b, l.coff + 2);
+  l.symtab = get32(b, l.coff + 8);
+  l.symbol_count = get32(b, l.coff + 12);
+  l.optional_size = get16(b, l.coff + 16);
+  l.optional = l.coff + 20;
+  l.sections = l.optional + l.optional_size;
+  return l;
+}
+
+size_t section_header(const std::string &b, const std::string &name) {
+  Layout l = layout(b);
+  for (unsigned i = 0; i < l.section_count; i++) {
+    size_t at = l.sections + 40 * i;
+    if (std::strncmp(b.data() + at, name.c_str(), 8) == 0) return at;
+  }
+  return std::string::npos;
+}
+
+}  // namespace pe_test

@@ -1,0 +1,55 @@
+// Helpers of the PE tests: images made with clang and lld-link at test
+// time, a reader of llvm-readobj's default (text) output for COFF, and
+// byte edits of an image's headers.
+#ifndef XOL_TESTS_COFF_PE_HELPERS_H
+#define XOL_TESTS_COFF_PE_HELPERS_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pe_test {
+
+// One block of llvm-readobj's text output: its "Key: value" lines and
+// its nested blocks ("Name {" ... "}", "Name [" ... "]") in order.
+struct Block {
+  std::string value;  // the text after "Name [" (e.g. "(0x60000020)")
+  std::map<std::string, std::string> fields;
+  std::vector<std::string> child_names;
+  std::vector<Block> children;
+  const Block *child(const std::string &name) const;
+  std::vector<const Block *> all(const std::string &name) const;
+  std::string get(const std::string &key) const;  // "" when absent
+  uint64_t number(const std::string &key) const;   // leading number (hex or decimal)
+};
+Block parse_readobj(const std::string &text);
+// llvm-readobj ARGS FILE, parsed.
+Block readobj(const std::string &file, const std::string &args);
+
+// The C program the images are linked from.
+extern const char kProgram[];
+// An image linked by lld-link from kProgram for MACHINE ("x86_64" or
+// "i686"); DLL selects /dll; EXTRA are more lld-link options.
+std::string make_image(const std::string &machine, bool dll, const std::string &extra = "",
+                       const std::string &tag = "");
+
+// Little-endian field access on file bytes.
+uint32_t get32(const std::string &b, size_t at);
+uint16_t get16(const std::string &b, size_t at);
+void put32(std::string &b, size_t at, uint32_t v);
+void put16(std::string &b, size_t at, uint16_t v);
+
+// Positions in an image.
+struct Layout {
+  size_t lfanew, coff, optional, sections;
+  unsigned section_count, optional_size;
+  uint32_t symtab, symbol_count;
+};
+Layout layout(const std::string &b);
+// The position of the header of the section named NAME (npos if none).
+size_t section_header(const std::string &b, const std::string &name);
+
+}  // namespace pe_test
+
+#endif
