@@ -101,10 +101,10 @@ const char kProgram[] =
     "a_function_with_a_long_name_for_the_string_table(); }\n";
 
 std::string make_image(const std::string &machine, bool dll, const std::string &extra,
-                       const std::string &tag) {
+                       const std::string &tag, const std::string &cflags) {
   std::string base = "img-" + machine + (dll ? "-dll" : "-exe") + tag;
   std::string obj = xol_test::compile(kProgram, base + ".obj",
-                                      "--target=" + machine + "-pc-windows-msvc -O1");
+                                      "--target=" + machine + "-pc-windows-msvc -O1 " + cflags);
   if (obj.empty()) return "";
   std::string out = xol_test::temp_path(base + (dll ? ".dll" : ".exe"));
   std::string cmd = "lld-link /nodefaultlib /debug:symtab /out:'" + out + "' '" + obj + "' " +

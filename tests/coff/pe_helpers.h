@@ -31,8 +31,9 @@ Block readobj(const std::string &file, const std::string &args);
 extern const char kProgram[];
 // An image linked by lld-link from kProgram for MACHINE ("x86_64" or
 // "i686"); DLL selects /dll; EXTRA are more lld-link options.
+// CFLAGS are more clang options; TAG keeps the file names apart.
 std::string make_image(const std::string &machine, bool dll, const std::string &extra = "",
-                       const std::string &tag = "");
+                       const std::string &tag = "", const std::string &cflags = "");
 
 // Little-endian field access on file bytes.
 uint32_t get32(const std::string &b, size_t at);

@@ -21,13 +21,18 @@ struct ImageCase {
   const char *machine;
   bool dll;
   const char *target;
+  bool dwarf;  // linked with /debug:dwarf: long "/N" section names
 };
 constexpr ImageCase kImages[] = {
-    {"x86_64", false, "pei-x86-64"},
-    {"x86_64", true, "pei-x86-64"},
-    {"i686", false, "pei-i386"},
-    {"i686", true, "pei-i386"},
+    {"x86_64", false, "pei-x86-64", false}, {"x86_64", true, "pei-x86-64", false},
+    {"i686", false, "pei-i386", false},     {"i686", true, "pei-i386", false},
+    {"x86_64", false, "pei-x86-64", true},  {"i686", true, "pei-i386", true},
 };
+
+std::string image_of(const ImageCase &c) {
+  if (!c.dwarf) return pe_test::make_image(c.machine, c.dll);
+  return pe_test::make_image(c.machine, c.dll, "/debug:dwarf", "-dwarf", "-gdwarf-4");
+}
 
 // The number in "Characteristics [ (0x60000020)".
 uint32_t block_flags(const pe_test::Block *b, const char *name) {
@@ -50,7 +55,7 @@ xol *open_object(const std::string &path) {
 
 TEST_P(Images, HeadersAndSectionsMatchReadobj) {
   const ImageCase &c = GetParam();
-  std::string path = pe_test::make_image(c.machine, c.dll);
+  std::string path = image_of(c);
   ASSERT_FALSE(path.empty());
   pe_test::Block ro = pe_test::readobj(path, "--file-headers --sections");
   // lld-link puts the PE header at 0x78, below the 128 bytes of the
@@ -119,7 +124,10 @@ TEST_P(Images, HeadersAndSectionsMatchReadobj) {
     EXPECT_EQ(cs->pe_data->pe_flags, ch);
     EXPECT_EQ((s->flags & SECF_CODE) != 0, (ch & 0x20000020) != 0);
     EXPECT_EQ((s->flags & SECF_READONLY) == 0, (ch & 0x80000000u) != 0);
-    EXPECT_EQ((s->flags & SECF_LOAD) != 0, (ch & 0x60) != 0);
+    // Initialised data of a debug name is debugging information.
+    bool debug = name.rfind(".debug", 0) == 0;
+    EXPECT_EQ((s->flags & SECF_LOAD) != 0, (ch & 0x20) != 0 || ((ch & 0x40) != 0 && !debug));
+    EXPECT_EQ((s->flags & SECF_DEBUGGING) != 0, debug);
     EXPECT_EQ((s->flags & SECF_HAS_CONTENTS) != 0, r->number("PointerToRawData") != 0);
     // The contents are the bytes at PointerToRawData.
     if (s->size != 0) {
@@ -130,13 +138,17 @@ TEST_P(Images, HeadersAndSectionsMatchReadobj) {
     }
     s = s->next;
   }
+  // Reading a "/N" name switches on the target's long section names.
+  if (c.dwarf)
+    EXPECT_TRUE(static_cast<const coff_backend_record *>(abfd->target->backend_record)
+                    ->long_section_names);
   EXPECT_TRUE(xol_close(abfd));
 }
 
 // Symbols against llvm-nm: address = ImageBase + section RVA + value.
 TEST_P(Images, SymbolsMatchLlvmNm) {
   const ImageCase &c = GetParam();
-  std::string path = pe_test::make_image(c.machine, c.dll);
+  std::string path = image_of(c);
   ASSERT_FALSE(path.empty());
   std::string nm = xol_test::run_output("llvm-nm --no-sort '" + path + "'");
   std::multiset<std::string> want;
@@ -178,7 +190,7 @@ TEST_P(Images, SymbolsMatchLlvmNm) {
 // Each target refuses the other machine's image.
 TEST_P(Images, OtherMachineIsRefused) {
   const ImageCase &c = GetParam();
-  std::string path = pe_test::make_image(c.machine, c.dll);
+  std::string path = image_of(c);
   xol *abfd = xol_openr(path.c_str(), nullptr);
   ASSERT_NE(abfd, nullptr);
   const xol_target *other = c.machine[0] == 'x' ? &i386pei_vec : &x86_64pei_vec;
@@ -193,7 +205,8 @@ TEST_P(Images, OtherMachineIsRefused) {
 INSTANTIATE_TEST_SUITE_P(LldLink, Images, ::testing::ValuesIn(kImages),
                          [](const auto &info) {
                            return std::string(info.param.machine[0] == 'x' ? "x86_64" : "i386") +
-                                  (info.param.dll ? "_dll" : "_exe");
+                                  (info.param.dll ? "_dll" : "_exe") +
+                                  (info.param.dwarf ? "_dwarf" : "");
                          });
 
 // Compiler objects are not images.
