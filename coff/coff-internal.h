@@ -2,10 +2,8 @@
 // in a file, the format constants, and the operations shared between the
 // files of coff/.
 //
-// External records are structs of little-endian fields (every PE number is
-// little-endian) that load and store through memcpy, so they can be laid
-// over any buffer.  The field type is named once here (LeField) so that
-// the records move to the shared record layer by changing one line.
+// External records are structs of the record layer's little-endian fields
+// (every PE number is little-endian), so they can be laid over any buffer.
 //
 // Reading goes through Bytes, a bounds-checked view of a buffer read from
 // the file: every offset and length is checked (with overflow checks)
@@ -24,22 +22,13 @@
 #include <xol/target.h>
 
 #include "core/messages.h"
+#include "core/record.h"
 
 namespace xol_coff __attribute__((__visibility__("hidden"))) {
 
-template <typename T>
-struct LeField {
-  unsigned char raw[sizeof(T)];
-  T get() const {
-    T v;
-    std::memcpy(&v, raw, sizeof v);  // the host is little-endian
-    return v;
-  }
-  void set(T v) { std::memcpy(raw, &v, sizeof v); }
-};
-using L16 = LeField<uint16_t>;
-using L32 = LeField<uint32_t>;
-using L64 = LeField<uint64_t>;
+using L16 = xol_core::Le16;
+using L32 = xol_core::Le32;
+using L64 = xol_core::Le64;
 static_assert(sizeof(L32) == 4 && alignof(L32) == 1);
 
 // The MS-DOS header (64 bytes); only e_magic and e_lfanew are read.
@@ -236,7 +225,7 @@ bool read_at(xol *abfd, uint64_t pos, void *buffer, uint64_t size);
 unsigned char *read_heap(xol *abfd, uint64_t pos, uint64_t size);
 
 // Reporting through the error handler and the message catalogue.
-#define COFF_REPORT(format, ...) _xol_error_handler(xol_core::translate(format), __VA_ARGS__)
+#define COFF_REPORT(format, ...) xol_core::report(format, __VA_ARGS__)
 
 inline coff_file_data *coff_data(xol *abfd) {
   return static_cast<coff_file_data *>(abfd->format_data);

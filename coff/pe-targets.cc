@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 
-#include "core/archive.h"
+#include "core/archive-internal.h"
 #include "core/target-internal.h"
 
 namespace xol_coff __attribute__((__visibility__("hidden"))) {
