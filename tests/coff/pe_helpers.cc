@@ -155,3 +155,30 @@ size_t section_header(const std::string &b, const std::string &name) {
 }
 
 }  // namespace pe_test
+
+namespace pe_test {
+
+std::string wrap_object(const std::string &object) {
+  constexpr uint32_t kShift = 132;
+  std::string out(128, '\0');
+  out[0] = 'M';
+  out[1] = 'Z';
+  put32(out, 60, 0x80);
+  out += std::string("PE\0\0", 4);
+  out += object;
+  size_t coff = 132;
+  unsigned count = get16(out, coff + 2);
+  if (get32(out, coff + 8) != 0) put32(out, coff + 8, get32(out, coff + 8) + kShift);
+  size_t headers = coff + 20 + get16(out, coff + 16);
+  for (unsigned i = 0; i < count; i++) {
+    size_t h = headers + 40 * i;
+    if (get32(out, h + 20) != 0) put32(out, h + 20, get32(out, h + 20) + kShift);
+    put32(out, h + 24, 0);
+    if (get32(out, h + 28) != 0) put32(out, h + 28, get32(out, h + 28) + kShift);
+    put16(out, h + 32, 0);
+    put32(out, h + 36, get32(out, h + 36) & ~0x1000000u);
+  }
+  return out;
+}
+
+}  // namespace pe_test

@@ -53,4 +53,15 @@ size_t section_header(const std::string &b, const std::string &name);
 
 }  // namespace pe_test
 
+
+namespace pe_test {
+
+// A COFF object in the image form read by the PE targets: a DOS header
+// whose e_lfanew is 0x80, "PE\0\0", then the object with every file
+// offset moved by 132.  Relocations are dropped (an image's
+// NumberOfRelocations is the high half of its line count).
+std::string wrap_object(const std::string &object);
+
+}  // namespace pe_test
+
 #endif
