@@ -9,6 +9,10 @@
 // openers are sorted by their symbols' values, each followed by its own
 // lines.
 //
+// A line's address field is 32 bits wide: its offset from the section is
+// taken modulo 2^32, so that the addresses of PE32+ images (above 4 GiB)
+// give the offsets they mean.
+//
 // A bad opener index (negative, past the table, or naming an auxiliary
 // entry) is reported; its lines go to the symbol of entry 0, and with no
 // symbols at all the section gets no lines.
@@ -51,7 +55,8 @@ bool read_section_lines(xol *abfd, xol_section *section) {
     coff_lineno_entry &l = lines[i];
     be->swap_lineno_in(abfd, raw + i * kLinenoSize, &l);
     if (l.line_number != 0) {
-      l.offset -= section->vma;
+      // The 32-bit field holds the low half of the line's address.
+      l.offset = static_cast<uint32_t>(l.offset - section->vma);
       continue;
     }
     int64_t index = static_cast<int32_t>(l.offset);
