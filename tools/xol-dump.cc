@@ -21,7 +21,10 @@
 //              {"file": NAME, "error": TEXT, "matching": [...]}]}
 //
 // ELF files add "elf": the file header, section headers, program headers
-// and notes with the numeric values of the file (see elf_json).
+// and notes with the numeric values of the file (see elf_json).  PE
+// images add "coff": headers, data directories, section headers, COFF
+// symbols with their aux entries, COMDAT names and line numbers (see
+// coff_json).
 //
 // A view is a pair of functions: one fills the JSON value of the file,
 // one prints the same facts as text.  Add a view by writing the two and
@@ -36,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include <xol/coff.h>
 #include <xol/elf.h>
 #include <xol/xol.h>
 
@@ -502,6 +506,170 @@ void elf_json(xol *abfd, Json &out) {
   }
 }
 
+// PE images add "coff": the file and optional headers with the data
+// directories, the section headers as read (VirtualSize and
+// Characteristics kept in the section's PE data), the COFF symbols with
+// their aux entries read through the accessors, COMDAT names and line
+// numbers.
+void coff_json(xol *abfd, Json &out) {
+  if (abfd->target->flavour != xol_flavour_coff || abfd->format_data == nullptr ||
+      abfd->format != xol_format_object)
+    return;
+  auto *pe = static_cast<pe_file_data *>(abfd->format_data);
+  const pe_optional_header &o = pe->optional_header;
+  Json &coff = out.add("coff", Json::record());
+  Json &h = coff.add("header", Json::record());
+  h.add("characteristics", Json::of(pe->real_flags));
+  h.add("timestamp", Json::of(static_cast<uint32_t>(pe->coff.timestamp)));
+  h.add("symbol_table", Json::of(pe->coff.symbol_file_offset));
+  h.add("entries", Json::of(pe->coff.entry_count));
+  h.add("dll", Json::of(pe->dll));
+  Json &oh = coff.add("optional_header", Json::record());
+  oh.add("magic", Json::of(o.Magic));
+  oh.add("linker", Json::of(o.MajorLinkerVersion * 256u + o.MinorLinkerVersion));
+  oh.add("code_size", Json::of(o.SizeOfCode));
+  oh.add("entry", Json::of(o.AddressOfEntryPoint));
+  oh.add("image_base", Json::of(o.ImageBase));
+  oh.add("section_alignment", Json::of(o.SectionAlignment));
+  oh.add("file_alignment", Json::of(o.FileAlignment));
+  oh.add("image_size", Json::of(o.SizeOfImage));
+  oh.add("headers_size", Json::of(o.SizeOfHeaders));
+  oh.add("subsystem", Json::of(o.Subsystem));
+  oh.add("dll_characteristics", Json::of(o.DllCharacteristics));
+  oh.add("directory_count", Json::of(o.NumberOfRvaAndSizes));
+  Json &dirs = coff.add("directories", Json::list());
+  for (const pe_data_directory &d : o.DataDirectory) {
+    Json row = Json::record();
+    row.add("rva", Json::of(d.VirtualAddress));
+    row.add("size", Json::of(d.Size));
+    dirs.push(std::move(row));
+  }
+  Json &secs = coff.add("sections", Json::list());
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+    auto *cs = static_cast<coff_section_data *>(s->format_data);
+    Json row = Json::record();
+    row.add("number", Json::of(static_cast<uint64_t>(s->target_index)));
+    row.add("name", Json::of(s->name));
+    row.add("virtual_size", Json::of(cs && cs->pe_data ? cs->pe_data->virtual_size : 0));
+    row.add("rva", Json::of(s->vma != 0 ? s->vma - o.ImageBase : 0));
+    row.add("raw_offset", Json::of(static_cast<uint64_t>(s->file_offset)));
+    row.add("line_offset", Json::of(static_cast<uint64_t>(s->lineno_file_offset)));
+    row.add("line_count", Json::of(s->lineno_count));
+    row.add("characteristics", Json::of(cs && cs->pe_data ? cs->pe_data->pe_flags : 0));
+    coff_comdat_info *comdat = xol_coff_get_comdat_section(abfd, s);
+    if (comdat != nullptr) row.add("comdat", Json::of(comdat->name));
+    auto *lines = static_cast<coff_lineno_entry *>(s->linenos);
+    Json &lj = row.add("lines", Json::list());
+    for (coff_lineno_entry *l = lines; l != nullptr && !(l->line_number == 0 && l->function == nullptr); l++) {
+      Json e = Json::record();
+      e.add("line", Json::of(l->line_number));
+      if (l->line_number == 0) e.add("function", Json::of(l->function->symbol.name));
+      else e.add("offset", Json::of(l->offset));
+      lj.push(std::move(e));
+    }
+    secs.push(std::move(row));
+  }
+  Json &syms = coff.add("symbols", Json::list());
+  int64_t bound = xol_get_symtab_upper_bound(abfd);
+  if (bound <= 0) return;
+  std::vector<xol_symbol *> table(bound / sizeof(xol_symbol *));
+  int64_t n = xol_canonicalize_symtab(abfd, table.data());
+  for (int64_t i = 0; i < n; i++) {
+    coff_internal_syment se;
+    if (!xol_coff_get_syment(abfd, table[i], &se)) continue;
+    Json row = Json::record();
+    row.add("name", utf8_json(table[i]->name));
+    row.add("value", Json::of(se.value));
+    row.add("section", Json::of(static_cast<uint64_t>(static_cast<int64_t>(se.section_number))));
+    row.add("type", Json::of(se.type));
+    row.add("class", Json::of(se.storage_class));
+    Json &aux = row.add("aux", Json::list());
+    for (int k = 0; k < se.aux_count; k++) {
+      coff_internal_auxent a;
+      if (!xol_coff_get_auxent(abfd, table[i], k, &a)) break;
+      Json e = Json::record();
+      if (se.storage_class == 103) {
+        e.add("file", Json::of(std::string(reinterpret_cast<const char *>(a.raw), 18).c_str()));
+      } else if (se.type == 0 && (se.storage_class == 3 || se.storage_class == 106 ||
+                                  se.storage_class == 113)) {
+        e.add("length", Json::of(a.section.length));
+        e.add("checksum", Json::of(a.section.checksum));
+        e.add("number", Json::of(a.section.associated_section));
+        e.add("selection", Json::of(a.section.comdat_selection));
+      } else {
+        e.add("tag_index", Json::of(a.sym.tag_index));
+        e.add("end_index", Json::of(a.sym.end_index));
+        e.add("total_size", Json::of(a.sym.total_size));
+      }
+      aux.push(std::move(e));
+    }
+    syms.push(std::move(row));
+  }
+}
+
+void coff_text(const Json &j, FILE *out) {
+  const Json *coff = j.find("coff");
+  if (coff == nullptr) return;
+  const Json &h = *coff->find("header");
+  const Json &o = *coff->find("optional_header");
+  std::fprintf(out, "\nCOFF header:\n  characteristics 0x%" PRIx64 " timestamp 0x%" PRIx64
+                    " symbols at 0x%" PRIx64 " (%" PRIu64 " entries)%s\n",
+               h.find("characteristics")->value, h.find("timestamp")->value,
+               h.find("symbol_table")->value, h.find("entries")->value,
+               h.find("dll")->value ? " dll" : "");
+  std::fprintf(out, "  magic 0x%" PRIx64 " image base 0x%" PRIx64 " entry 0x%" PRIx64
+                    " alignment 0x%" PRIx64 "/0x%" PRIx64 " image size 0x%" PRIx64
+                    " subsystem %" PRIu64 "\n",
+               o.find("magic")->value, o.find("image_base")->value, o.find("entry")->value,
+               o.find("section_alignment")->value, o.find("file_alignment")->value,
+               o.find("image_size")->value, o.find("subsystem")->value);
+  std::fprintf(out, "\nData directories:\n");
+  int index = 0;
+  for (const Json &d : coff->find("directories")->items) {
+    if (d.find("size")->value != 0)
+      std::fprintf(out, "  %2d rva 0x%08" PRIx64 " size 0x%" PRIx64 "\n", index,
+                   d.find("rva")->value, d.find("size")->value);
+    index++;
+  }
+  std::fprintf(out, "\nSection headers:\n  Nr Name         VirtSize RVA      RawOff   Lines Flags\n");
+  for (const Json &s : coff->find("sections")->items) {
+    std::fprintf(out, "  %2" PRIu64 " %-12s %08" PRIx64 " %08" PRIx64 " %08" PRIx64 " %5" PRIu64
+                      " 0x%08" PRIx64 "%s%s\n",
+                 s.find("number")->value, s.find("name")->text.c_str(),
+                 s.find("virtual_size")->value, s.find("rva")->value,
+                 s.find("raw_offset")->value, s.find("line_count")->value,
+                 s.find("characteristics")->value, s.find("comdat") ? " comdat " : "",
+                 s.find("comdat") ? s.find("comdat")->text.c_str() : "");
+    for (const Json &l : s.find("lines")->items) {
+      if (l.find("function") != nullptr)
+        std::fprintf(out, "     %s:\n", l.find("function")->text.c_str());
+      else
+        std::fprintf(out, "     %5" PRIu64 " at +0x%" PRIx64 "\n", l.find("line")->value,
+                     l.find("offset")->value);
+    }
+  }
+  std::fprintf(out, "\nCOFF symbols:\n");
+  for (const Json &s : coff->find("symbols")->items) {
+    std::fprintf(out, "  (sec %3d)(ty %3" PRIx64 ")(scl %3" PRIu64 ") 0x%08" PRIx64 " %s\n",
+                 static_cast<int>(static_cast<int16_t>(s.find("section")->value)),
+                 s.find("type")->value, s.find("class")->value, s.find("value")->value,
+                 s.find("name")->text.c_str());
+    for (const Json &a : s.find("aux")->items) {
+      if (a.find("file") != nullptr)
+        std::fprintf(out, "    File %s\n", a.find("file")->text.c_str());
+      else if (a.find("length") != nullptr)
+        std::fprintf(out, "    AUX scnlen 0x%" PRIx64 " checksum 0x%" PRIx64 " assoc %" PRIu64
+                          " comdat %" PRIu64 "\n",
+                     a.find("length")->value, a.find("checksum")->value,
+                     a.find("number")->value, a.find("selection")->value);
+      else
+        std::fprintf(out, "    AUX tagndx %" PRIu64 " endndx %" PRIu64 " size 0x%" PRIx64 "\n",
+                     a.find("tag_index")->value, a.find("end_index")->value,
+                     a.find("total_size")->value);
+    }
+  }
+}
+
 void elf_text(const Json &j, FILE *out) {
   const Json *elf = j.find("elf");
   if (elf == nullptr) return;
@@ -684,6 +852,7 @@ constexpr View views[] = {
     {sections_json, sections_text},
     {archive_json, archive_text},
     {elf_json, elf_text},
+    {coff_json, coff_text},
     {relocs_json, relocs_text},
     {symbols_json, symbols_text},
 };
