@@ -19,7 +19,7 @@
 
 #include <cstdlib>
 
-#include "core/pending-targets.h"
+#include "core/io-internal.h"
 
 namespace xol_coff __attribute__((__visibility__("hidden"))) {
 

@@ -9,6 +9,7 @@
 // name doubled so that printf prints it literally, and then hands the
 // expanded format and the rest of the list to vfprintf.
 #include <xol/descriptor.h>
+#include <xol/coff.h>
 #include <xol/elf.h>
 #include <xol/error.h>
 #include <xol/section.h>
@@ -71,12 +72,21 @@ uint64_t deprecation_mask = 0;
 constexpr size_t format_buffer_size = 1000;
 
 // The name of the group a section belongs to, printed after the section's
-// name; null when there is none.  Only ELF sections read from a file know
-// theirs: a member of a group, not the group section itself.
+// name; null when there is none.  Only sections read from a file know
+// theirs: a member of an ELF group (not the group section itself), or a
+// COFF COMDAT section, named by its COMDAT symbol.
 const char *group_name(const xol_section *section)
 {
   const xol *owner = section->owner;
-  if (owner == nullptr || owner->target == nullptr || owner->target->flavour != xol_flavour_elf)
+  if (owner == nullptr || owner->target == nullptr)
+    return nullptr;
+  if (owner->target->flavour == xol_flavour_coff)
+    {
+      coff_comdat_info *info =
+          xol_coff_get_comdat_section(const_cast<xol *>(owner), const_cast<xol_section *>(section));
+      return info != nullptr ? info->name : nullptr;
+    }
+  if (owner->target->flavour != xol_flavour_elf)
     return nullptr;
   auto *data = static_cast<const elf_section_data *>(section->format_data);
   if (data != nullptr && data->next_in_group != nullptr && (section->flags & SECF_GROUP) == 0)

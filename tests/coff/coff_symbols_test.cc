@@ -148,6 +148,11 @@ TEST_P(WrappedObjects, SymbolsMatchReadobj) {
     } else {
       ASSERT_NE(info, nullptr);
       EXPECT_STREQ(info->name, expected);
+      // %A names the section with its COMDAT symbol.
+      xol_test::StderrCapture capture;
+      _xol_error_handler("%A", s);
+      EXPECT_NE(capture.finish().find(std::string(s->name) + "[" + expected + "]"),
+                std::string::npos);
     }
     // No-duplicates and associative sections are not link-once.
     EXPECT_EQ((s->flags & SECF_LINK_ONCE) != 0, selection != 1 && selection != 5);
