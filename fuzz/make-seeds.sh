@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes a small seed corpus for the fuzz targets into DIR: clang-made
 # objects of a few classes and byte orders, an lld-made shared object with
-# symbol versions and an executable, llvm-ar archives (GNU, BSD, long
+# symbol versions and an executable, lld-link PE images, llvm-ar archives (GNU, BSD, long
 # names, 64-bit map), S-records, Tektronix hex, Intel hex and raw binary, and mangled names for the
 # demanglers.  Every step is best effort: a seed that cannot be made is
 # left out.
@@ -49,6 +49,20 @@ if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
   llvm-objcopy -O ihex a-x86_64-linux-gnu.o a.ihex 2>/dev/null && cp a.ihex "$dir/"
   llvm-objcopy -O binary -j .text a-x86_64-linux-gnu.o a.bin 2>/dev/null && cp a.bin "$dir/"
 fi
+# PE images of both machines with their COFF symbols, one with DWARF
+# sections under long "/N" names.
+cat > w.c <<'EOF'
+int counter = 3;
+static int twice(int x) { return 2 * x; }
+__declspec(dllexport) int exported(int y) { return twice(y) + counter; }
+EOF
+for m in x86_64 i686; do
+  $cc --target=$m-pc-windows-msvc -c -O1 -g -gdwarf-4 w.c -o "w-$m.obj" 2>/dev/null &&
+    lld-link /nodefaultlib /noentry /dll /debug:symtab "w-$m.obj" /out:"pe-$m.dll" >/dev/null 2>&1 &&
+    cp "pe-$m.dll" "$dir/"
+  [ -f "w-$m.obj" ] && lld-link /nodefaultlib /noentry /dll /debug:dwarf "w-$m.obj" \
+    /out:"pe-dwarf-$m.dll" >/dev/null 2>&1 && cp "pe-dwarf-$m.dll" "$dir/"
+done
 printf 'S0060000686472BB\nS1130100000102030405060708090A0B0C0D0E0F73\nS5030001FB\nS9030100FB\n' > "$dir/a.srec"
 printf '%%2A69381000000102030405060708090A0B0C0D0E0F\n%%1D3CF4text13100311024main3104\n%%098153100\n' \
   > "$dir/a.tekhex"
