@@ -252,6 +252,9 @@ void swap_sym_in(xol *abfd, const void *external, void *internal);
 void swap_aux_in(xol *abfd, const void *external, int type, int storage_class, int index,
                  int count, void *internal);
 void swap_lineno_in(xol *abfd, const void *external, void *internal);
+unsigned int swap_sym_out(xol *abfd, const void *internal, void *external);
+unsigned int swap_aux_out(xol *abfd, const void *internal, int type, int storage_class,
+                          int index, int count, void *external);
 
 // Hooks of pe-object.cc.
 bool i386_bad_format_hook(xol *abfd, const void *filehdr);
@@ -315,6 +318,18 @@ bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section,
                                           unsigned int *line, unsigned int *discriminator);
 bool coff_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
                             unsigned int *line);
+
+// Writing the symbol table (coff-write.cc).
+void coff_null_error_handler(const char *format, ...);
+bool coff_renumber_symbols(xol *abfd, int *first_undef);
+void coff_mangle_symbols(xol *abfd);
+bool coff_fix_symbol_name(xol *abfd, xol_symbol *symbol, coff_combined_entry *native,
+                          uint64_t *string_size);
+bool coff_emit_symbol(xol *abfd, xol_symbol *symbol, coff_combined_entry *native,
+                      uint64_t *written, uint64_t *string_size);
+bool coff_write_alien_symbol(xol *abfd, xol_symbol *symbol, coff_internal_syment *out,
+                             uint64_t *written, uint64_t *string_size);
+bool coff_write_symbols(xol *abfd);
 
 }  // extern "C"
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "coff/pe_helpers.h"
@@ -168,5 +169,104 @@ INSTANTIATE_TEST_SUITE_P(Clang, WrappedObjects, ::testing::ValuesIn(kObjects),
                              if (ch == '-') ch = '_';
                            return n + (info.param.assembly ? "_asm" : "");
                          });
+
+}  // namespace
+
+#include "coff/coff-internal.h"
+
+namespace {
+
+// A wrapped object's symbols renumbered and written, spliced into a copy
+// of the original object in place of its table, read back by
+// llvm-readobj.
+TEST(CoffWrite, RenumberedSymbolsReadBack) {
+  struct Case {
+    const char *source;
+    const char *language;
+    const char *flags;
+  };
+  const Case cases[] = {
+      {kSource, "c++", "--target=x86_64-w64-mingw32 -ffunction-sections -fcommon"},
+      {kSource, "c++", "--target=i686-pc-windows-msvc"},
+      {kFileAsm, "assembler", "--target=x86_64-pc-windows-msvc"},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::string tag = "rw" + std::to_string(n++);
+    std::string obj = xol_test::compile(c.source, tag + ".obj", c.flags, c.language);
+    ASSERT_FALSE(obj.empty());
+    std::string original = xol_test::read_file(obj);
+    std::string wrapped = xol_test::temp_path(tag + ".exe");
+    xol_test::write_file(wrapped, pe_test::wrap_object(original));
+    xol *in = xol_openr(wrapped.c_str(), nullptr);
+    ASSERT_TRUE(xol_check_format(in, xol_format_object));
+    std::vector<xol_symbol *> symbols(xol_get_symtab_upper_bound(in) / sizeof(xol_symbol *));
+    int64_t count = xol_canonicalize_symtab(in, symbols.data());
+    ASSERT_GT(count, 0);
+
+    std::string table_path = xol_test::temp_path(tag + ".symtab");
+    xol *out = xol_openw(table_path.c_str(), in->target->name);
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(xol_set_format(out, xol_format_object));
+    out->symbols = symbols.data();
+    out->symbol_count = static_cast<uint32_t>(count);
+    int first_undef = -1;
+    ASSERT_TRUE(coff_renumber_symbols(out, &first_undef));
+    for (int64_t i = 0; i < count; i++)
+      EXPECT_EQ(xol_is_und_section(out->symbols[i]->section), i >= first_undef) << i;
+    coff_mangle_symbols(out);
+    ASSERT_TRUE(coff_write_symbols(out));
+    uint64_t entries = static_cast<coff_file_data *>(out->format_data)->entry_count;
+    ASSERT_TRUE(xol_close_all_done(out));
+
+    // The original object with the written table in place of its own.
+    pe_test::Layout l{};
+    uint32_t symtab = pe_test::get32(original, 8);
+    std::string spliced = original.substr(0, symtab) + xol_test::read_file(table_path);
+    pe_test::put32(spliced, 12, static_cast<uint32_t>(entries));
+    (void)l;
+    std::string spliced_path = xol_test::temp_path(tag + "-spliced.obj");
+    xol_test::write_file(spliced_path, spliced);
+    auto rows = [](const pe_test::Block &b) {
+      std::multiset<std::string> out;
+      for (const pe_test::Block *s : b.child("Symbols")->all("Symbol")) {
+        // Sections by number: the headers' "/N" names point into the
+        // original string table.
+        std::string row = s->get("Name") + " " + s->get("Value") + " " +
+                          std::to_string(paren_number(s->get("Section"))) +
+                          " " + s->get("StorageClass") + " " + s->get("AuxSymbolCount");
+        if (const pe_test::Block *sd = s->child("AuxSectionDef"))
+          row += " " + sd->get("Length") + " " + sd->get("Checksum") + " " + sd->get("Number") +
+                 " " + sd->get("Selection");
+        // A file name longer than an aux entry is written to the string
+        // table, which llvm-readobj does not follow: checked below.
+        if (const pe_test::Block *w = s->child("AuxWeakExternal")) {
+          std::string linked = w->get("Linked");
+          row += " " + linked.substr(0, linked.rfind(" ("));
+        }
+        out.insert(row);
+      }
+      return out;
+    };
+    EXPECT_EQ(rows(pe_test::readobj(spliced_path, "--symbols")),
+              rows(pe_test::readobj(obj, "--symbols")));
+    // Read back by the library, every name is the original's.
+    std::string back = xol_test::temp_path(tag + "-back.exe");
+    xol_test::write_file(back, pe_test::wrap_object(spliced));
+    xol *again = xol_openr(back.c_str(), nullptr);
+    ASSERT_TRUE(xol_check_format(again, xol_format_object));
+    std::vector<xol_symbol *> back_symbols(xol_get_symtab_upper_bound(again) / sizeof(xol_symbol *));
+    ASSERT_EQ(xol_canonicalize_symtab(again, back_symbols.data()), count);
+    std::multiset<std::string> names_in, names_back;
+    for (int64_t i = 0; i < count; i++) {
+      names_in.insert(symbols[i]->name);
+      names_back.insert(back_symbols[i]->name);
+    }
+    EXPECT_EQ(names_back, names_in);
+    xol_close(again);
+    xol_close(in);
+  }
+}
 
 }  // namespace
