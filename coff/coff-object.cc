@@ -166,7 +166,21 @@ const xol_target *coff_object_p_at(xol *abfd, const unsigned char *header,
   uint32_t saved_flags = abfd->flags;
   xol_vma saved_start = abfd->start_address;
   void *saved_data = abfd->format_data;
+  // The heap copies of the symbol and string tables that the section
+  // names and COMDAT walks read are released when recognition ends: a
+  // later reader reads them again.
+  auto release_tables = [&] {
+    if (abfd->format_data != saved_data) {
+      coff_file_data *cf = coff_data(abfd);
+      std::free(cf->external_entries);
+      cf->external_entries = nullptr;
+      std::free(cf->strings);
+      cf->strings = nullptr;
+      cf->strings_size = 0;
+    }
+  };
   auto fail = [&] {
+    release_tables();
     xol_section_list_clear(abfd);
     abfd->flags = saved_flags;
     abfd->start_address = saved_start;
@@ -218,6 +232,7 @@ const xol_target *coff_object_p_at(xol *abfd, const unsigned char *header,
     }
   }
   std::free(raw);
+  release_tables();
   return abfd->target;
 }
 

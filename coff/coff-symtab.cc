@@ -256,8 +256,11 @@ coff_combined_entry *coff_get_normalized_symtab(xol *abfd) {
   if (cf->combined_entries != nullptr) return cf->combined_entries;
   uint64_t n = cf->entry_count;
   if (n == 0) return nullptr;
+  // The entries are read (and so checked against the file) before the
+  // count sizes an allocation.
+  if (!_xol_coff_get_external_symbols(abfd)) return nullptr;
   auto *table = static_cast<coff_combined_entry *>(xol_zalloc2(abfd, n, sizeof(coff_combined_entry)));
-  if (table == nullptr || !_xol_coff_get_external_symbols(abfd)) return nullptr;
+  if (table == nullptr) return nullptr;
   coff_backend_record *be = backend(abfd);
   const unsigned char *raw = cf->external_entries;
 

@@ -76,6 +76,7 @@ std::string with_lines(const std::vector<Line> &lines) {
 }
 
 struct Read {
+  std::string path;  // the descriptor keeps the name's storage
   xol *abfd = nullptr;
   std::vector<xol_symbol *> symbols;
   std::string messages;
@@ -84,10 +85,10 @@ struct Read {
   }
 };
 void read(const std::string &bytes, Read &r) {
-  std::string path = xol_test::temp_path("lines.exe");
-  xol_test::write_file(path, bytes);
+  r.path = xol_test::temp_path("lines.exe");
+  xol_test::write_file(r.path, bytes);
   xol_test::StderrCapture capture;
-  r.abfd = xol_openr(path.c_str(), nullptr);
+  r.abfd = xol_openr(r.path.c_str(), nullptr);
   ASSERT_TRUE(xol_check_format(r.abfd, xol_format_object));
   int64_t bound = xol_get_symtab_upper_bound(r.abfd);
   ASSERT_GT(bound, 0);

@@ -32,6 +32,7 @@ const std::string &image32() {
 // Opens BYTES as an object; null when it is not recognised.  MESSAGES
 // receives what was reported.
 struct Opened {
+  std::string path;  // the descriptor keeps the name's storage
   xol *abfd = nullptr;
   std::string messages;
   xol_error error = xol_error_no_error;
@@ -40,10 +41,10 @@ struct Opened {
   }
 };
 void open_bytes(const std::string &bytes, Opened &out, const char *name = "edited.exe") {
-  std::string path = xol_test::temp_path(name);
-  xol_test::write_file(path, bytes);
+  out.path = xol_test::temp_path(name);
+  xol_test::write_file(out.path, bytes);
   xol_test::StderrCapture capture;
-  xol *abfd = xol_openr(path.c_str(), nullptr);
+  xol *abfd = xol_openr(out.path.c_str(), nullptr);
   ASSERT_NE(abfd, nullptr);
   if (xol_check_format(abfd, xol_format_object)) {
     out.abfd = abfd;
