@@ -77,8 +77,7 @@ void swap_aux_in(xol *, const void *external, int type, int storage_class, int, 
                  void *internal) {
   auto *b = static_cast<const unsigned char *>(external);
   auto *a = static_cast<coff_internal_auxent *>(internal);
-  *a = coff_internal_auxent{};
-  std::memcpy(a->raw, b, sizeof a->raw);
+  std::memset(a, 0, sizeof *a);
   auto u16 = [b](int at) {
     L16 v;
     std::memcpy(&v, b + at, 2);
@@ -305,7 +304,7 @@ coff_combined_entry *coff_get_normalized_symtab(xol *abfd) {
     if (s.storage_class == C_FILE && s.aux_count > 0) {
       const coff_internal_auxent &first = table[i + 1].u.auxent;
       L32 word;
-      std::memcpy(&word, first.raw, 4);
+      std::memcpy(&word, first.file.file_name, 4);
       if (word.get() == 0) {
         name = table_string(abfd, first.file.name_offset);
         if (name == nullptr) name = kCorruptName;
@@ -315,7 +314,7 @@ coff_combined_entry *coff_get_normalized_symtab(xol *abfd) {
         char *joined = static_cast<char *>(xol_alloc(abfd, room + 1));
         if (joined == nullptr) return nullptr;
         for (unsigned k = 0; k < s.aux_count && k * kAuxSize < room; k++)
-          std::memcpy(joined + k * kAuxSize, table[i + 1 + k].u.auxent.raw, kAuxSize);
+          std::memcpy(joined + k * kAuxSize, table[i + 1 + k].u.auxent.file.file_name, kAuxSize);
         joined[room] = 0;
         name = coff_copy_name(abfd, joined, room);
         if (name == nullptr) return nullptr;

@@ -589,7 +589,7 @@ void coff_json(xol *abfd, Json &out) {
       if (!xol_coff_get_auxent(abfd, table[i], k, &a)) break;
       Json e = Json::record();
       if (se.storage_class == 103) {
-        e.add("file", Json::of(std::string(reinterpret_cast<const char *>(a.raw), 18).c_str()));
+        e.add("file", Json::of(std::string(a.file.file_name, 18).c_str()));
       } else if (se.type == 0 && (se.storage_class == 3 || se.storage_class == 106 ||
                                   se.storage_class == 113)) {
         e.add("length", Json::of(a.section.length));

@@ -111,38 +111,41 @@ typedef struct coff_internal_syment {
   uint8_t aux_count;
 } coff_internal_syment;
 
-/* An auxiliary entry, read by the class and type of its symbol.  Indexes
-   from the file and the combined entries they name once resolved are kept
-   in separate fields: tag_entry, end_entry and length_entry are set with
-   the matching fix bit of the entry. */
-typedef struct coff_internal_auxent {
+/* An auxiliary entry, in the form its symbol's class and type select: the
+   file form for file symbols (class 103), the section form for section
+   definitions (static symbols of type 0), the symbol form otherwise.
+   Indexes from the file and the combined entries they name once resolved
+   are kept in separate fields: tag_entry, end_entry and length_entry are
+   set with the matching fix bit of the entry. */
+typedef union coff_internal_auxent {
   struct {
     uint64_t tag_index;
     coff_combined_entry *tag_entry;
-    uint16_t line_number;
-    uint16_t size;
     uint64_t total_size;
     uint64_t lineno_pointer;
     uint64_t end_index;
     coff_combined_entry *end_entry;
+    uint16_t line_number;
+    uint16_t size;
     uint16_t dimensions[4];
     uint16_t type_index;
   } sym;
   struct {
+    /* The 18 bytes as they stand (a name runs on through the following
+       entries); with a zero first word, name_offset is the name's
+       string-table offset. */
     char file_name[18];
-    uint64_t name_offset; /* when the first word of the name is zero */
+    uint64_t name_offset;
   } file;
   struct {
     uint64_t length;
     coff_combined_entry *length_entry;
+    uint64_t checksum;
     uint16_t reloc_count;
     uint16_t lineno_count;
-    uint64_t checksum;
     uint16_t associated_section;
     uint8_t comdat_selection;
   } section;
-  /* The 18 bytes as they stand in the file (names over several entries). */
-  unsigned char raw[18];
 } coff_internal_auxent;
 
 #define COFF_FIX_VALUE 0x01u
