@@ -253,6 +253,7 @@ void swap_aux_in(xol *abfd, const void *external, int type, int storage_class, i
                  int count, void *internal);
 void swap_lineno_in(xol *abfd, const void *external, void *internal);
 unsigned int swap_sym_out(xol *abfd, const void *internal, void *external);
+unsigned int swap_lineno_out(xol *abfd, const void *internal, void *external);
 unsigned int swap_aux_out(xol *abfd, const void *internal, int type, int storage_class,
                           int index, int count, void *external);
 
@@ -330,6 +331,8 @@ bool coff_emit_symbol(xol *abfd, xol_symbol *symbol, coff_combined_entry *native
 bool coff_write_alien_symbol(xol *abfd, xol_symbol *symbol, coff_internal_syment *out,
                              uint64_t *written, uint64_t *string_size);
 bool coff_write_symbols(xol *abfd);
+uint64_t coff_count_linenumbers(xol *abfd);
+bool coff_write_linenumbers(xol *abfd);
 
 }  // extern "C"
 

@@ -43,6 +43,25 @@ bool is_discarded(xol *abfd, const xol_symbol *sym) {
          xol_is_abs_section(sym->section->output_section);
 }
 
+// Gives a symbol's line numbers their output form: the opener holds the
+// symbol's output index, the function's first aux entry the position of
+// its lines, every line its address; the output section's running line
+// position moves past them.
+void place_lines(coff_symbol *cs, uint64_t output_index) {
+  xol_section *sec = cs->symbol.section;
+  if (cs->lineno == nullptr || cs->lines_placed || sec == nullptr || sec->owner == nullptr)
+    return;
+  xol_section *out = out_section(sec);
+  coff_lineno_entry *l = cs->lineno;
+  l->offset = output_index;
+  if (cs->native->u.syment.aux_count > 0)
+    cs->native[1].u.auxent.sym.lineno_pointer = static_cast<uint64_t>(out->moving_lineno_offset);
+  uint64_t count = 1;
+  for (l++; l->line_number != 0; l++, count++) l->offset += out->vma + sec->output_offset;
+  cs->lines_placed = 1;
+  if (out->owner != nullptr) out->moving_lineno_offset += static_cast<int64_t>(kLinenoSize * count);
+}
+
 bool write_bytes(xol *abfd, const void *data, size_t size) {
   return static_cast<size_t>(xol_bwrite(data, size, abfd)) == size;
 }
@@ -118,6 +137,15 @@ unsigned int swap_aux_out(xol *, const void *internal, int type, int storage_cla
     p16(6, a->sym.size);
   }
   return kAuxSize;
+}
+
+unsigned int swap_lineno_out(xol *, const void *internal, void *external) {
+  auto *l = static_cast<const coff_lineno_entry *>(internal);
+  ExtLineno x;
+  x.SymbolTableIndexOrAddress.set(static_cast<uint32_t>(l->offset));
+  x.Linenumber.set(static_cast<uint16_t>(l->line_number));
+  std::memcpy(external, &x, sizeof x);
+  return sizeof x;
 }
 
 }  // namespace xol_coff
@@ -309,6 +337,51 @@ bool coff_write_alien_symbol(xol *abfd, xol_symbol *symbol, coff_internal_syment
   return true;
 }
 
+uint64_t coff_count_linenumbers(xol *abfd) {
+  uint64_t total = 0;
+  if (abfd->symbols == nullptr) {
+    for (xol_section *s = abfd->sections; s != nullptr; s = s->next) total += s->lineno_count;
+    return total;
+  }
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) s->lineno_count = 0;
+  for (uint32_t i = 0; i < abfd->symbol_count; i++) {
+    coff_symbol *cs = coff_symbol_from(abfd, abfd->symbols[i]);
+    if (cs == nullptr || cs->lineno == nullptr || cs->symbol.section == nullptr ||
+        cs->symbol.section->owner == nullptr)
+      continue;
+    xol_section *out = out_section(cs->symbol.section);
+    uint64_t count = 1;
+    for (coff_lineno_entry *l = cs->lineno + 1; l->line_number != 0; l++) count++;
+    total += count;
+    if (out->owner != nullptr) out->lineno_count += static_cast<unsigned int>(count);
+  }
+  return total;
+}
+
+bool coff_write_linenumbers(xol *abfd) {
+  coff_backend_record *be = backend(abfd);
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+    if (s->lineno_count == 0) continue;
+    if (xol_seek(abfd, s->lineno_file_offset, SEEK_SET) != 0) return false;
+    for (uint32_t i = 0; i < abfd->symbol_count; i++) {
+      xol_symbol *sym = abfd->symbols[i];
+      if (sym->section == nullptr || out_section(sym->section) != s || sym->owner == nullptr)
+        continue;
+      auto *l = static_cast<coff_lineno_entry *>(sym->owner->target->get_lineno(sym->owner, sym));
+      if (l == nullptr) continue;
+      unsigned char buf[kLinenoSize];
+      coff_lineno_entry opener{0, nullptr, l->offset};
+      be->swap_lineno_out(abfd, &opener, buf);
+      if (!write_bytes(abfd, buf, sizeof buf)) return false;
+      for (l++; l->line_number != 0; l++) {
+        be->swap_lineno_out(abfd, l, buf);
+        if (!write_bytes(abfd, buf, sizeof buf)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool coff_write_symbols(xol *abfd) {
   coff_backend_record *be = backend(abfd);
   coff_file_data *cf = coff_data(abfd);
@@ -341,6 +414,7 @@ bool coff_write_symbols(xol *abfd) {
       sym->name = "";
       continue;
     }
+    place_lines(cs, written);
     if (!coff_emit_symbol(abfd, sym, cs->native, &written, &string_size)) return false;
   }
   cf->entry_count = written;

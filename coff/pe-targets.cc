@@ -44,6 +44,7 @@ constexpr coff_backend_record make_record(bool x86_64) {
   r.swap_lineno_in = swap_lineno_in;
   r.swap_aux_out = swap_aux_out;
   r.swap_sym_out = swap_sym_out;
+  r.swap_lineno_out = swap_lineno_out;
   r.filehdr_size = kFileHeaderSize;
   r.aouthdr_size = x86_64 ? sizeof(ExtOptional64) : sizeof(ExtOptional32);
   r.scnhdr_size = kSectionHeaderSize;

@@ -239,3 +239,61 @@ TEST(CoffComdat, MalformedSectionSymbol) {
 }
 
 }  // namespace
+
+#include "coff/coff-internal.h"
+
+namespace {
+
+// Line numbers counted and written for an output whose .text takes the
+// input's: openers carry the symbols' output indexes, lines their
+// addresses, and the function's lines follow each other in output order.
+TEST(CoffLines, CountedAndWritten) {
+  const Image &m = image();
+  uint32_t base = static_cast<uint32_t>(m.text_vma);
+  std::string bytes = with_lines({
+      {static_cast<int32_t>(m.high_index), 0},
+      {static_cast<int32_t>(base + m.high_value + 1), 20},
+      {static_cast<int32_t>(base + m.high_value + 3), 21},
+      {static_cast<int32_t>(m.low_index), 0},
+      {static_cast<int32_t>(base + m.low_value + 2), 10},
+  });
+  Read r;
+  read(bytes, r);
+  std::string path = xol_test::temp_path("lines-out.bin");
+  xol *out = xol_openw(path.c_str(), "pei-x86-64");
+  ASSERT_TRUE(xol_set_format(out, xol_format_object));
+  xol_section *in_text = xol_get_section_by_name(r.abfd, ".text");
+  xol_section *out_text = xol_make_section(out, ".text");
+  out_text->vma = in_text->vma;
+  in_text->output_section = out_text;
+  out->symbols = r.symbols.data();
+  out->symbol_count = static_cast<uint32_t>(r.symbols.size() - 1);
+  static_cast<coff_file_data *>(out->format_data)->symbol_file_offset = 0x100;
+  int first_undef;
+  ASSERT_TRUE(coff_renumber_symbols(out, &first_undef));
+  EXPECT_EQ(coff_count_linenumbers(out), 5u);
+  EXPECT_EQ(out_text->lineno_count, 5u);
+  ASSERT_TRUE(coff_write_symbols(out));
+  ASSERT_TRUE(coff_write_linenumbers(out));
+  // Output indexes of the two functions.
+  uint64_t low_out = 0, high_out = 0;
+  for (uint32_t i = 0; i < out->symbol_count; i++) {
+    if (out->symbols[i] == r.symbols[m.low_index]) low_out = out->symbols[i]->scratch.i;
+    if (out->symbols[i] == r.symbols[m.high_index]) high_out = out->symbols[i]->scratch.i;
+  }
+  ASSERT_TRUE(xol_close_all_done(out));
+  std::string written = xol_test::read_file(path);
+  ASSERT_GE(written.size(), 30u);
+  // In the output the functions come in symbol order: the lower first.
+  const uint32_t want[5][2] = {
+      {static_cast<uint32_t>(low_out), 0},  {base + static_cast<uint32_t>(m.low_value) + 2, 10},
+      {static_cast<uint32_t>(high_out), 0}, {base + static_cast<uint32_t>(m.high_value) + 1, 20},
+      {base + static_cast<uint32_t>(m.high_value) + 3, 21}};
+  for (int i = 0; i < 5; i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(get32(written, 6 * i), want[i][0]);
+    EXPECT_EQ(pe_test::get16(written, 6 * i + 4), want[i][1]);
+  }
+}
+
+}  // namespace
