@@ -86,3 +86,30 @@ TEST(CoffOps, NewSectionAlignment) {
 }
 
 }  // namespace
+
+namespace {
+
+// The nearest line's file name comes from the file symbol whose
+// following symbols in the section start nearest below the address.
+TEST(CoffOps, NearestLineFileName) {
+  std::string obj = xol_test::compile(".file \"nearest_source_file_with_a_long_name.c\"\n"
+                                      ".text\n.globl f\nf: nop\nnop\nret\n",
+                                      "nearest.obj", "--target=x86_64-pc-windows-msvc",
+                                      "assembler");
+  std::string path = xol_test::temp_path("nearest.exe");
+  xol_test::write_file(path, pe_test::wrap_object(xol_test::read_file(obj)));
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+  std::vector<xol_symbol *> syms(xol_get_symtab_upper_bound(abfd) / sizeof(xol_symbol *));
+  ASSERT_GT(xol_canonicalize_symtab(abfd, syms.data()), 0);
+  const char *file = nullptr, *function = nullptr;
+  unsigned line = 7;
+  xol_section *text = xol_get_section_by_name(abfd, ".text");
+  ASSERT_TRUE(xol_find_nearest_line(abfd, text, syms.data(), 2, &file, &function, &line));
+  EXPECT_STREQ(file, "nearest_source_file_with_a_long_name.c");
+  EXPECT_EQ(function, nullptr);
+  EXPECT_EQ(line, 0u);
+  xol_close(abfd);
+}
+
+}  // namespace
