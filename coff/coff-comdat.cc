@@ -10,9 +10,47 @@
 // runs, each checked against the table.
 #include "coff/coff-internal.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 namespace xol_coff __attribute__((__visibility__("hidden"))) {
 
 namespace {
+
+// The symbol entries of each section number, in table order (pairs of
+// section number and entry sorted), made on the first COMDAT section of a
+// file so that the walks of many COMDAT sections do not each read the
+// whole table.  An entry whose aux run
+// leaves the table ends the lists (the walk of a section that reaches it
+// is malformed).
+struct ComdatIndex {
+  const unsigned char *entries = nullptr;
+  std::vector<std::pair<int, uint64_t>> by_section;  // (section number, entry), sorted
+  uint64_t broken_at = UINT64_MAX;
+};
+thread_local ComdatIndex comdat_index;
+
+const ComdatIndex &index_of(coff_file_data *cf) {
+  ComdatIndex &ix = comdat_index;
+  if (ix.entries == cf->external_entries) return ix;
+  ix = ComdatIndex{};
+  ix.entries = cf->external_entries;
+  for (uint64_t i = 0; i < cf->entry_count;) {
+    const unsigned char *e = cf->external_entries + i * kSymbolSize;
+    unsigned aux_count = e[17];
+    L16 number;
+    std::memcpy(&number, e + 12, 2);
+    ix.by_section.emplace_back(static_cast<int16_t>(number.get()), i);
+    if (!aux_in_table(i, aux_count, cf->entry_count)) {
+      ix.broken_at = i;
+      break;
+    }
+    i += 1 + aux_count;
+  }
+  std::sort(ix.by_section.begin(), ix.by_section.end());
+  return ix;
+}
 
 bool malformed(xol *abfd, const char *section_name) {
   COFF_REPORT("%B: warning: malformed COMDAT section %s", abfd, section_name);
@@ -30,13 +68,14 @@ bool handle_comdat(xol *abfd, xol_section *section, const char *name, uint32_t *
   Bytes table(cf->external_entries, cf->entry_count * kSymbolSize);
   int state = 0;
   const char *wanted = nullptr;
-  for (uint64_t i = 0; i < cf->entry_count;) {
-    const ExtSymbol *sym = table.at<ExtSymbol>(i * kSymbolSize);
+  const ComdatIndex &ix = index_of(cf);
+  auto first = std::lower_bound(ix.by_section.begin(), ix.by_section.end(),
+                                std::make_pair(section->target_index, uint64_t{0}));
+  for (auto it = first; it != ix.by_section.end() && it->first == section->target_index; ++it) {
+    uint64_t index = it->second;
+    const ExtSymbol *sym = table.at<ExtSymbol>(index * kSymbolSize);
     unsigned aux_count = sym->NumberOfAuxSymbols;
-    if (!aux_in_table(i, aux_count, cf->entry_count)) return malformed(abfd, name);
-    uint64_t index = i;
-    i += 1 + aux_count;
-    if (static_cast<int16_t>(sym->SectionNumber.get()) != section->target_index) continue;
+    if (index == ix.broken_at) return malformed(abfd, name);
     char buf[9];
     const char *sym_name = raw_symbol_name(abfd, sym, buf);
     if (sym_name == nullptr) return malformed(abfd, name);
@@ -78,10 +117,14 @@ bool handle_comdat(xol *abfd, xol_section *section, const char *name, uint32_t *
     info->name = coff_copy_name(abfd, sym_name, std::strlen(sym_name));
     info->symbol = index;
     cs->comdat = info;
-    break;
+    return true;
   }
+  // The walk would have reached an aux run that leaves the table.
+  if (ix.broken_at != UINT64_MAX) return malformed(abfd, name);
   return true;
 }
+
+void forget_comdat_index() { comdat_index = ComdatIndex{}; }
 
 coff_symbol_class pe_classify_symbol(xol *abfd, coff_internal_syment *s) {
   switch (s->storage_class) {

@@ -269,6 +269,8 @@ bool pe_styp_to_sec_flags(xol *abfd, const void *scnhdr, const char *name,
                           xol_section *section, uint32_t *flags);
 // The COMDAT walk of a section (coff-comdat.cc): false for a malformed one.
 bool handle_comdat(xol *abfd, xol_section *section, const char *name, uint32_t *flags);
+// Drops the per-section symbol lists the COMDAT walks made.
+void forget_comdat_index();
 coff_symbol_class pe_classify_symbol(xol *abfd, coff_internal_syment *syment);
 
 // The name of a symbol entry as it stands (before normalisation): the

@@ -170,6 +170,7 @@ const xol_target *coff_object_p_at(xol *abfd, const unsigned char *header,
   // names and COMDAT walks read are released when recognition ends: a
   // later reader reads them again.
   auto release_tables = [&] {
+    forget_comdat_index();
     if (abfd->format_data != saved_data) {
       coff_file_data *cf = coff_data(abfd);
       std::free(cf->external_entries);
