@@ -65,7 +65,7 @@ bool handle_comdat(xol *abfd, xol_section *section, const char *name, uint32_t *
     xol_set_error(xol_error_no_error);
     return true;
   }
-  Bytes table(cf->external_entries, cf->entry_count * kSymbolSize);
+  View table(cf->external_entries, cf->entry_count * kSymbolSize);
   int state = 0;
   const char *wanted = nullptr;
   const ComdatIndex &ix = index_of(cf);

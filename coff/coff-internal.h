@@ -5,9 +5,8 @@
 // External records are structs of the record layer's little-endian fields
 // (every PE number is little-endian), so they can be laid over any buffer.
 //
-// Reading goes through Bytes, a bounds-checked view of a buffer read from
-// the file: every offset and length is checked (with overflow checks)
-// before a byte is touched.
+// Reading goes through the checked view (core/view.h): every offset and
+// length is checked, with overflow checks, before a byte is touched.
 #ifndef XOL_COFF_INTERNAL_H
 #define XOL_COFF_INTERNAL_H
 
@@ -23,6 +22,7 @@
 
 #include "core/messages.h"
 #include "core/record.h"
+#include "core/view.h"
 
 namespace xol_coff __attribute__((__visibility__("hidden"))) {
 
@@ -179,41 +179,10 @@ constexpr uint8_t IMAGE_COMDAT_SELECT_NODUPLICATES = 1, IMAGE_COMDAT_SELECT_ANY 
                   IMAGE_COMDAT_SELECT_SAME_SIZE = 3, IMAGE_COMDAT_SELECT_EXACT_MATCH = 4,
                   IMAGE_COMDAT_SELECT_ASSOCIATIVE = 5;
 
-// Checked arithmetic.
-inline bool add_overflows(uint64_t a, uint64_t b, uint64_t *r) {
-  return __builtin_add_overflow(a, b, r);
-}
-inline bool mul_overflows(uint64_t a, uint64_t b, uint64_t *r) {
-  return __builtin_mul_overflow(a, b, r);
-}
-
-// A bounds-checked view over bytes.
-class Bytes {
- public:
-  Bytes() = default;
-  Bytes(const unsigned char *data, uint64_t size) : data_(data), size_(size) {}
-  uint64_t size() const { return size_; }
-  const unsigned char *data() const { return data_; }
-  bool contains(uint64_t offset, uint64_t length) const {
-    uint64_t end;
-    return !add_overflows(offset, length, &end) && end <= size_;
-  }
-  template <typename T>
-  const T *at(uint64_t offset) const {
-    static_assert(alignof(T) == 1);
-    return contains(offset, sizeof(T)) ? reinterpret_cast<const T *>(data_ + offset) : nullptr;
-  }
-  // The NUL-terminated string at OFFSET, or null when it runs off the end.
-  const char *string_at(uint64_t offset) const {
-    if (offset >= size_) return nullptr;
-    const void *nul = std::memchr(data_ + offset, 0, size_ - offset);
-    return nul != nullptr ? reinterpret_cast<const char *>(data_ + offset) : nullptr;
-  }
-
- private:
-  const unsigned char *data_ = nullptr;
-  uint64_t size_ = 0;
-};
+using xol_core::add_overflows;
+using xol_core::mul_overflows;
+// Bounds-checked views of bytes read from the file.
+using xol_core::View;
 
 // The descriptor's size (an archive member's own size).
 uint64_t file_size(xol *abfd);

@@ -49,8 +49,8 @@ char *section_name_of(xol *abfd, const coff_internal_scnhdr &h) {
     const char *table = _xol_coff_read_string_table(abfd);
     coff_file_data *cf = coff_data(abfd);
     if (table != nullptr) {
-      const char *s = Bytes(reinterpret_cast<const unsigned char *>(table), cf->strings_size)
-                          .string_at(offset);
+      const char *s = View(table, cf->strings_size)
+                          .string(offset);
       // An offset into the length word or past the table keeps the
       // header's own bytes as the name.
       if (s != nullptr && offset >= 4) {

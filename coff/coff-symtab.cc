@@ -41,8 +41,8 @@ bool has_end_and_tag(uint8_t storage_class, uint16_t type) {
 const char *table_string(xol *abfd, uint64_t offset) {
   const char *table = _xol_coff_read_string_table(abfd);
   if (table == nullptr || offset < 4) return nullptr;
-  return Bytes(reinterpret_cast<const unsigned char *>(table), coff_data(abfd)->strings_size)
-      .string_at(offset);
+  return View(table, coff_data(abfd)->strings_size)
+      .string(offset);
 }
 
 }  // namespace
