@@ -7,6 +7,7 @@
 #include <xol/xol.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -109,6 +110,66 @@ TEST(CoffOps, NearestLineFileName) {
   EXPECT_STREQ(file, "nearest_source_file_with_a_long_name.c");
   EXPECT_EQ(function, nullptr);
   EXPECT_EQ(line, 0u);
+  xol_close(abfd);
+}
+
+}  // namespace
+
+#include <zlib.h>
+
+namespace {
+
+// A ".zdebug_" section holding a zlib stream behind its "ZLIB" header is
+// renamed ".debug_" and reads decompressed when the descriptor asks for
+// decompression.
+TEST(CoffOps, CompressedDebugSection) {
+  std::string path = pe_test::make_image("x86_64", false, "/debug:dwarf", "-zdebug", "-gdwarf-4");
+  std::string bytes = xol_test::read_file(path);
+  pe_test::Layout l = pe_test::layout(bytes);
+  // The first DWARF section (its header names it "/N").
+  size_t header = std::string::npos;
+  for (unsigned i = 0; i < l.section_count; i++)
+    if (bytes[l.sections + 40 * i] == '/') {
+      header = l.sections + 40 * i;
+      break;
+    }
+  ASSERT_NE(header, std::string::npos);
+  uint32_t raw_at = pe_test::get32(bytes, header + 20), raw_size = pe_test::get32(bytes, header + 16);
+  uint32_t size = pe_test::get32(bytes, header + 8);
+  std::string plain = bytes.substr(raw_at, size);
+  uLongf packed_size = compressBound(plain.size());
+  std::string packed(packed_size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef *>(&packed[0]), &packed_size,
+                      reinterpret_cast<const Bytef *>(plain.data()), plain.size(), 9),
+            Z_OK);
+  packed.resize(packed_size);
+  std::string contents = "ZLIB" + std::string(8, '\0') + packed;
+  for (int i = 0; i < 8; i++) contents[4 + i] = static_cast<char>(plain.size() >> (56 - 8 * i));
+  ASSERT_LE(contents.size(), raw_size);
+  bytes.replace(raw_at, contents.size(), contents);
+  std::memcpy(&bytes[header], ".zdebug_", 8);
+  pe_test::put32(bytes, header + 8, static_cast<uint32_t>(contents.size()));
+  std::string edited = xol_test::temp_path("zdebug.exe");
+  xol_test::write_file(edited, bytes);
+
+  xol *abfd = xol_openr(edited.c_str(), nullptr);
+  abfd->flags |= FILEF_DECOMPRESS_DEBUG;
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+  xol_section *s = xol_get_section_by_name(abfd, ".debug_");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->size, plain.size());
+  unsigned char *got = nullptr;
+  ASSERT_TRUE(xol_get_full_section_contents(abfd, s, &got));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(got), plain.size()), plain);
+  std::free(got);
+  xol_close(abfd);
+
+  // Without the request the section keeps its name and its bytes.
+  abfd = xol_openr(edited.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+  s = xol_get_section_by_name(abfd, ".zdebug_");
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->size, contents.size());
   xol_close(abfd);
 }
 
