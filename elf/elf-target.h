@@ -10,6 +10,8 @@
 #include <xol/section.h>
 
 #include <xol/archive.h>
+#include <xol/link.h>
+#include <xol/reloc.h>
 
 #include "core/archive-internal.h"
 #include "core/target-internal.h"
@@ -88,6 +90,10 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.core_file_pid = is64 ? xol_elf64_core_file_pid : xol_elf32_core_file_pid;
   t.set_arch_mach = _xol_elf_set_arch_mach;
   t.is_group_section = xol_elf_is_group_section;
+  // Until the ELF linker exists, ELF inputs join generic links: their
+  // symbols are added and their sections relocated by the generic code.
+  t.link_add_symbols = _xol_generic_link_add_symbols;
+  t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);
   t.close_and_cleanup = _xol_elf_close_and_cleanup;

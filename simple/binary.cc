@@ -16,6 +16,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/link/generic-slots.h"
 #include "core/messages.h"
 #include "simple/hex-internal.h"
 
@@ -166,6 +167,7 @@ constexpr xol_target make_binary() {
   t.set_arch_mach = xol_default_set_arch_mach;
   t.set_section_contents = binary_set_section_contents;
   t.sizeof_headers = binary_sizeof_headers;
+  xol_core::set_generic_link_slots(t);
   return t;
 }
 

@@ -20,6 +20,7 @@
 // below 1 MiB, with linear records above.
 #include <cstdio>
 
+#include "core/link/generic-slots.h"
 #include "core/messages.h"
 #include "simple/hex-internal.h"
 
@@ -428,6 +429,7 @@ constexpr xol_target make_ihex() {
   t.set_arch_mach = ihex_set_arch_mach;
   t.set_section_contents = ihex_set_section_contents;
   t.sizeof_headers = ihex_sizeof_headers;
+  xol_core::set_generic_link_slots(t);
   return t;
 }
 

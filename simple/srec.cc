@@ -27,6 +27,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "core/link/generic-slots.h"
 #include "core/messages.h"
 #include "simple/hex-internal.h"
 
@@ -564,6 +565,7 @@ constexpr xol_target make_srec(const char *name, bool symbols) {
   t.set_arch_mach = srec_set_arch_mach;
   t.set_section_contents = srec_set_section_contents;
   t.sizeof_headers = srec_sizeof_headers;
+  xol_core::set_generic_link_slots(t);
   return t;
 }
 

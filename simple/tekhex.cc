@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/link/generic-slots.h"
 #include "core/messages.h"
 #include "simple/hex-internal.h"
 
@@ -566,6 +567,7 @@ constexpr xol_target make_tekhex() {
   t.set_arch_mach = tekhex_set_arch_mach;
   t.set_section_contents = tekhex_set_section_contents;
   t.sizeof_headers = tekhex_sizeof_headers;
+  xol_core::set_generic_link_slots(t);
   return t;
 }
 

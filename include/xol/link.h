@@ -344,6 +344,65 @@ XOL_API xol_link_order *xol_new_link_order(xol *output, xol_section *section);
 /* The number of relocation pieces in the list from LINK_ORDER. */
 XOL_API unsigned int _xol_count_link_order_relocs(xol_link_order *link_order);
 
+
+/* The entry of a generic link hash table (the generic, S-record, hex and
+   binary linkers). */
+typedef struct xol_generic_link_hash_entry {
+  xol_link_hash_entry root;
+  uint32_t written;  /* given to the output symbol table */
+  xol_symbol *sym;   /* the input symbol that stands for it, or null */
+} xol_generic_link_hash_entry;
+
+/* Generic symbol resolution: adds one global symbol of ABFD and resolves
+   it against the table.  STRING is the target of an indirect symbol or the
+   text of a warning; with COPY names are copied into the table; with
+   COLLECT constructor and destructor names go to the constructor callback.
+   *ENTRY, when not null, is used instead of a lookup; it receives the
+   entry resolved (null after a failed lookup). */
+bool _xol_generic_link_add_one_symbol(xol_link_info *info, xol *abfd, const char *name,
+                                      uint32_t flags, xol_section *section, xol_vma value,
+                                      const char *string, bool copy, bool collect,
+                                      xol_link_hash_entry **entry);
+
+/* The generic linker's slot fillers. */
+xol_hash_entry *_xol_generic_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                               const char *string);
+xol_link_hash_table *_xol_generic_link_hash_table_create(xol *abfd);
+void _xol_generic_link_hash_table_free(xol_link_hash_table *table);
+bool _xol_generic_link_add_symbols(xol *abfd, xol_link_info *info);
+bool _xol_generic_link_add_symbols_collect(xol *abfd, xol_link_info *info);
+bool _xol_generic_final_link(xol *output, xol_link_info *info);
+void _xol_generic_link_just_syms(xol_section *section, xol_link_info *info);
+void _xol_generic_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry *destination,
+                                             xol_link_hash_entry *source);
+bool _xol_generic_link_split_section(xol *abfd, xol_section *section);
+bool xol_generic_define_common_symbol(xol *output, xol_link_info *info,
+                                      xol_link_hash_entry *entry);
+
+/* Pieces the format linkers share. */
+/* Reads and caches ABFD's canonical symbol table (symbols, symbol_count). */
+bool xol_generic_link_read_symbols(xol *abfd);
+/* Searches ARCHIVE's symbol map for the link's open references; CHECK
+   decides for one member whether it is needed (and adds it). */
+bool _xol_generic_link_add_archive_symbols(xol *archive, xol_link_info *info,
+                                           bool (*check)(xol *member, xol_link_info *info,
+                                                         bool *needed));
+/* Appends INPUT's symbols to OUTPUT's symbol array, whose room is
+   *CAPACITY entries. */
+bool _xol_generic_link_output_symbols(xol *output, xol *input, xol_link_info *info,
+                                      size_t *capacity);
+/* Hash traversal: appends ENTRY's symbol (DATA: the output descriptor). */
+bool _xol_generic_link_write_global_symbol(xol_generic_link_hash_entry *entry, void *data);
+bool _xol_default_link_order(xol *output, xol_link_info *info, xol_section *output_section,
+                             xol_link_order *link_order);
+bool _xol_generic_reloc_link_order(xol *output, xol_link_info *info,
+                                   xol_section *output_section, xol_link_order *link_order);
+/* The output section that takes the symbols of the removed section
+   SECTION at ADDRESS. */
+xol_section *_xol_nearby_section(xol *output, xol_section *section, xol_vma address);
+/* Moves the symbols of removed output sections to nearby sections. */
+void _xol_fix_excluded_sec_syms(xol *output, xol_link_info *info);
+
 XOL_END_DECLS
 
 #endif
