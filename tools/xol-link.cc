@@ -1,0 +1,572 @@
+// xol-link: links objects and archives through the library's link
+// interface.  A test client: its options are spelled as ld.lld spells
+// them, so that one command line drives both.
+//
+//   xol-link [-o OUT] [-e SYM] [--oformat FMT] [-Ttext=ADDR] [-u SYM]
+//            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
+//            INPUT...
+//
+// The layout is fixed: the output sections .text, .rodata, .data and
+// .bss, in this order from the -Ttext address, each holding the input
+// sections of its name (and NAME.*) in input order, at their alignment.
+// Gaps inside a section are filled as ld.lld fills them: the trap byte
+// in code, zeros elsewhere.  Input sections of no output section do not
+// reach the output.  Common symbols are allocated in .bss.
+//
+// The output format is any generic-linking target: binary (the default),
+// ihex, srec, symbolsrec, tekhex.  Diagnostics go to standard error in
+// ld.lld's words ("undefined symbol: NAME", "duplicate symbol: NAME");
+// a failed link leaves no output file and exits with status 1.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <xol/xol.h>
+
+namespace {
+
+const char *const kProgram = "xol-link";
+
+struct Options {
+  std::string output = "a.out";
+  std::string entry;
+  std::string oformat = "binary";
+  std::string why_extract;
+  uint64_t text_address = 0x10000;
+  std::vector<std::string> undefined;
+  std::vector<std::string> wrap;
+  struct Input {
+    std::string path;
+    bool binary;
+  };
+  std::vector<Input> inputs;
+};
+
+// Link state the callbacks need.
+struct Link {
+  xol_link_info info{};
+  xol_link_callbacks callbacks{};
+  bool failed = false;
+  std::set<std::string> undefined_reported;
+  std::string why_extract;  // the --why-extract report
+  std::vector<xol *> opened;
+};
+
+Link *g_link = nullptr;
+
+std::string file_name(const xol *abfd) {
+  if (abfd == nullptr) return "(null)";
+  std::string name = abfd->filename != nullptr ? abfd->filename : "(null)";
+  if (abfd->archive != nullptr && abfd->archive->filename != nullptr)
+    return std::string(abfd->archive->filename) + "(" + name + ")";
+  return name;
+}
+
+// The client's message format: %P the program, %X marks the link failed,
+// %F ends it, %E the library's last error, %B a descriptor, %A a
+// section, %R a relocation; other conversions as printf takes them.
+void vreport(const char *format, va_list ap) {
+  std::string out;
+  bool fatal = false;
+  for (const char *p = format; *p != 0; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    switch (*p) {
+      case 'P':
+        out += kProgram;
+        break;
+      case 'X':
+        if (g_link != nullptr) g_link->failed = true;
+        break;
+      case 'F':
+        fatal = true;
+        break;
+      case 'E':
+        out += xol_errmsg(xol_get_error());
+        break;
+      case 'B':
+        out += file_name(va_arg(ap, xol *));
+        break;
+      case 'A': {
+        auto *s = va_arg(ap, xol_section *);
+        out += s != nullptr && s->name != nullptr ? s->name : "(null)";
+        break;
+      }
+      case 'R': {
+        auto *r = va_arg(ap, xol_reloc *);
+        out += r != nullptr && r->howto != nullptr && r->howto->name != nullptr ? r->howto->name
+                                                                                 : "(null)";
+        break;
+      }
+      case '%':
+        out += '%';
+        break;
+      case 0:
+        --p;
+        break;
+      default: {
+        // One printf conversion with its length modifiers.
+        std::string spec = "%";
+        while (*p == 'l' || *p == 'z' || *p == 'h' || (*p >= '0' && *p <= '9') || *p == '.' ||
+               *p == '-')
+          spec += *p++;
+        spec += *p;
+        char buf[128];
+        const bool is_long = spec.find('l') != std::string::npos || spec.find('z') != std::string::npos;
+        if (*p == 's') {
+          const char *s = va_arg(ap, const char *);
+          out += s != nullptr ? s : "(null)";
+          break;
+        }
+        if (*p == 'c' || *p == 'd' || *p == 'i' || *p == 'u' || *p == 'x' || *p == 'X') {
+          if (is_long)
+            std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, long));
+          else
+            std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(ap, int));
+          out += buf;
+        }
+        break;
+      }
+    }
+  }
+  std::fputs(out.c_str(), stderr);
+  if (fatal) {
+    if (g_link != nullptr) g_link->failed = true;
+    std::exit(1);
+  }
+}
+
+void report(const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  vreport(format, ap);
+  va_end(ap);
+}
+
+void error(const std::string &text) {
+  std::fprintf(stderr, "%s: error: %s\n", kProgram, text.c_str());
+  if (g_link != nullptr) g_link->failed = true;
+}
+
+std::string hex(uint64_t v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%" PRIx64, v);
+  return buf;
+}
+
+// ------------------------------------------------------------ callbacks
+
+bool cb_add_archive_element(xol_link_info *info, xol *member, const char *name, xol **) {
+  *info->inputs_tail = member;
+  info->inputs_tail = &member->next_link_input;
+  // The reference that pulled the member in, for --why-extract.
+  xol_link_hash_entry *h = xol_link_hash_lookup(info->hash, name, false, false, true);
+  std::string from = h != nullptr && h->type == xol_link_hash_type_undefined && h->ref_file
+                         ? file_name(h->ref_file)
+                         : std::string("--undefined");
+  g_link->why_extract += from + "\t" + file_name(member) + "\t" + name + "\n";
+  return true;
+}
+
+bool cb_multiple_definition(xol_link_info *, xol_link_hash_entry *h, xol *nbfd, xol_section *,
+                            xol_vma) {
+  std::string first = h->section != nullptr ? file_name(h->section->owner) : "(null)";
+  error(std::string("duplicate symbol: ") + h->root.string + "\n>>> defined at " + first +
+        "\n>>> defined at " + file_name(nbfd));
+  return true;
+}
+
+bool cb_multiple_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type,
+                        xol_vma) {
+  return true;
+}
+
+bool cb_add_to_set(xol_link_info *, xol_link_hash_entry *h, xol_reloc_code, xol *, xol_section *,
+                   xol_vma) {
+  error(std::string("set element not supported: ") + h->root.string);
+  return true;
+}
+
+bool cb_constructor(xol_link_info *, bool, const char *, xol *, xol_section *, xol_vma) {
+  return true;
+}
+
+bool cb_warning(xol_link_info *, const char *warning, const char *symbol, xol *abfd,
+                xol_section *, xol_vma) {
+  std::fprintf(stderr, "%s: warning: %s: %s\n", kProgram, file_name(abfd).c_str(),
+               warning != nullptr ? warning : symbol);
+  return true;
+}
+
+bool cb_undefined_symbol(xol_link_info *, const char *name, xol *abfd, xol_section *section,
+                         xol_vma address, bool) {
+  if (!g_link->undefined_reported.insert(name).second) return true;
+  error(std::string("undefined symbol: ") + name + "\n>>> referenced by " + file_name(abfd) +
+        ":(" + (section != nullptr ? section->name : "") + "+" + hex(address) + ")");
+  return true;
+}
+
+bool cb_reloc_overflow(xol_link_info *, xol_link_hash_entry *, const char *name,
+                       const char *reloc_name, xol_vma, xol *abfd, xol_section *section,
+                       xol_vma address) {
+  error(file_name(abfd) + ":(" + (section != nullptr ? section->name : "") + "+" + hex(address) +
+        "): relocation " + (reloc_name != nullptr ? reloc_name : "") +
+        " out of range; references '" + (name != nullptr ? name : "") + "'");
+  return true;
+}
+
+bool cb_reloc_dangerous(xol_link_info *, const char *message, xol *abfd, xol_section *section,
+                        xol_vma address) {
+  error(file_name(abfd) + ":(" + (section != nullptr ? section->name : "") + "+" + hex(address) +
+        "): " + message);
+  return true;
+}
+
+bool cb_unattached_reloc(xol_link_info *, const char *name, xol *, xol_section *, xol_vma) {
+  error(std::string("relocation against unknown symbol: ") + (name ? name : ""));
+  return true;
+}
+
+bool cb_notice(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma, uint32_t,
+               const char *) {
+  return true;
+}
+
+// --------------------------------------------------------------- options
+
+bool parse_number(const std::string &s, uint64_t *out) {
+  char *end = nullptr;
+  errno = 0;
+  *out = std::strtoull(s.c_str(), &end, 0);
+  return errno == 0 && end != s.c_str() && *end == 0;
+}
+
+[[noreturn]] void usage(const std::string &why) {
+  std::fprintf(stderr, "%s: error: %s\n", kProgram, why.c_str());
+  std::exit(1);
+}
+
+Options parse(int argc, char **argv) {
+  Options o;
+  bool binary = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    // "--opt=value", "--opt value", "-o value" and "-ovalue".
+    auto value = [&](const char *shortname, const char *longname, std::string *out) {
+      std::string l = longname != nullptr ? longname : "";
+      if (!l.empty() && (a == l || a == "-" + l.substr(1))) {
+        if (i + 1 >= argc) usage("missing argument to " + a);
+        *out = argv[++i];
+        return true;
+      }
+      if (!l.empty()) {
+        for (const std::string &form : {l + "=", l.substr(1) + "="})
+          if (a.compare(0, form.size(), form) == 0) {
+            *out = a.substr(form.size());
+            return true;
+          }
+      }
+      if (shortname != nullptr && a.compare(0, std::strlen(shortname), shortname) == 0) {
+        if (a.size() > std::strlen(shortname)) {
+          *out = a.substr(std::strlen(shortname));
+        } else {
+          if (i + 1 >= argc) usage("missing argument to " + a);
+          *out = argv[++i];
+        }
+        return true;
+      }
+      return false;
+    };
+    std::string v;
+    if (a.empty()) continue;
+    if (a[0] != '-' || a == "-") {
+      o.inputs.push_back({a, binary});
+    } else if (value("-o", "--output", &o.output)) {
+    } else if (value("-e", "--entry", &o.entry)) {
+    } else if (value(nullptr, "--oformat", &o.oformat)) {
+    } else if (value(nullptr, "--why-extract", &o.why_extract)) {
+    } else if (value(nullptr, "--wrap", &v)) {
+      o.wrap.push_back(v);
+    } else if (value("-u", "--undefined", &v)) {
+      o.undefined.push_back(v);
+    } else if (value("-b", "--format", &v)) {
+      if (v == "binary")
+        binary = true;
+      else if (v == "default" || v == "elf")
+        binary = false;
+      else
+        usage("unknown --format value: " + v);
+    } else if (value(nullptr, "-Ttext", &v)) {
+      if (!parse_number(v, &o.text_address)) usage("invalid -Ttext: " + v);
+    } else if (a == "-O0" || a == "-O1" || a == "-O2" || a == "--threads=1" || a == "-static" ||
+               a == "--no-relax") {
+      // Accepted for ld.lld's sake; nothing to do here.
+    } else {
+      usage("unknown argument '" + a + "'");
+    }
+  }
+  if (o.inputs.empty()) usage("no input files");
+  return o;
+}
+
+// ---------------------------------------------------------------- layout
+
+struct OutputSection {
+  const char *name;
+  uint32_t flags;
+  xol_section *section = nullptr;
+  std::vector<xol_section *> inputs;
+};
+
+// The output section an input section goes to, or -1.
+int output_index(const xol_section *s) {
+  static const char *const prefixes[] = {".text", ".rodata", ".data", ".bss"};
+  if ((s->flags & SECF_ALLOC) == 0) return -1;
+  if (std::strcmp(s->name, "COMMON") == 0) return 3;
+  for (int i = 0; i < 4; ++i) {
+    size_t n = std::strlen(prefixes[i]);
+    if (std::strncmp(s->name, prefixes[i], n) == 0 && (s->name[n] == 0 || s->name[n] == '.'))
+      return i;
+  }
+  return -1;
+}
+
+bool add_fill(xol *output, xol_section *o, uint64_t offset, uint64_t size, bool code) {
+  if (size == 0) return true;
+  xol_link_order *p = xol_new_link_order(output, o);
+  if (p == nullptr) return false;
+  static uint8_t trap = 0xcc, zero = 0;
+  p->type = xol_link_order_type_data;
+  p->offset = offset;
+  p->size = size;
+  p->pattern_size = 1;
+  p->pattern = code ? &trap : &zero;
+  return true;
+}
+
+bool lay_out(xol *output, xol_link_info *info, uint64_t address) {
+  OutputSection outs[4] = {
+      {".text", SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_CODE | SECF_HAS_CONTENTS},
+      {".rodata", SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_DATA | SECF_HAS_CONTENTS},
+      {".data", SECF_ALLOC | SECF_LOAD | SECF_DATA | SECF_HAS_CONTENTS},
+      {".bss", SECF_ALLOC},
+  };
+  for (xol *input = info->inputs; input != nullptr; input = input->next_link_input) {
+    for (xol_section *s = input->sections; s != nullptr; s = s->next) {
+      int i = output_index(s);
+      if (i < 0) {
+        s->output_section = xol_abs_section_ptr;
+        s->output_offset = 0;
+        continue;
+      }
+      // Sections without contents (zero-fill) are .bss only.
+      if ((s->flags & SECF_HAS_CONTENTS) == 0) i = 3;
+      outs[i].inputs.push_back(s);
+    }
+  }
+
+  for (OutputSection &out : outs) {
+    uint64_t size = 0;
+    unsigned int power = 0;
+    for (xol_section *s : out.inputs) power = s->alignment_power > power ? s->alignment_power : power;
+    if (out.inputs.empty()) continue;
+    out.section = xol_make_section_with_flags(output, out.name, out.flags);
+    if (out.section == nullptr) return false;
+    xol_section *o = out.section;
+    o->alignment_power = power;
+    uint64_t align = uint64_t{1} << power;
+    address = (address + align - 1) & ~(align - 1);
+    o->vma = o->lma = address;
+    o->vma_set = 1;
+    for (xol_section *s : out.inputs) {
+      uint64_t a = uint64_t{1} << s->alignment_power;
+      uint64_t at = (size + a - 1) & ~(a - 1);
+      if ((o->flags & SECF_HAS_CONTENTS) != 0 &&
+          !add_fill(output, o, size, at - size, (o->flags & SECF_CODE) != 0))
+        return false;
+      s->output_section = o;
+      s->output_offset = at;
+      size = at + s->size;
+      if ((o->flags & SECF_HAS_CONTENTS) != 0 && s->size != 0) {
+        xol_link_order *p = xol_new_link_order(output, o);
+        if (p == nullptr) return false;
+        p->type = xol_link_order_type_indirect;
+        p->offset = at;
+        p->size = s->size;
+        p->section = s;
+      }
+    }
+    if (!xol_set_section_size(output, o, size)) return false;
+    address += size;
+  }
+  return true;
+}
+
+bool define_commons(xol_link_hash_entry *h, void *data) {
+  if (h->type != xol_link_hash_type_common) return true;
+  auto *output = static_cast<xol *>(data);
+  if (!xol_define_common_symbol(output, &g_link->info, h)) {
+    g_link->failed = true;
+    return false;
+  }
+  return true;
+}
+
+// ------------------------------------------------------------------ main
+
+xol *open_input(Link &link, const Options::Input &in) {
+  xol *abfd = xol_openr(in.path.c_str(), in.binary ? "binary" : nullptr);
+  if (abfd == nullptr) {
+    error("cannot open " + in.path + ": " + xol_errmsg(xol_get_error()));
+    return nullptr;
+  }
+  link.opened.push_back(abfd);
+  if (xol_check_format(abfd, xol_format_object) || xol_check_format(abfd, xol_format_archive))
+    return abfd;
+  error(in.path + ": unknown file type: " + xol_errmsg(xol_get_error()));
+  return nullptr;
+}
+
+int run(const Options &o) {
+  Link link;
+  g_link = &link;
+  xol_init();
+
+  xol *output = xol_openw(o.output.c_str(), o.oformat.c_str());
+  if (output == nullptr) {
+    error("cannot open output " + o.output + ": " + xol_errmsg(xol_get_error()));
+    return 1;
+  }
+  if (!xol_set_format(output, xol_format_object)) {
+    error(std::string("cannot make output: ") + xol_errmsg(xol_get_error()));
+    xol_close(output);
+    unlink(o.output.c_str());
+    return 1;
+  }
+
+  xol_link_callbacks &cb = link.callbacks;
+  cb.add_archive_element = cb_add_archive_element;
+  cb.multiple_definition = cb_multiple_definition;
+  cb.multiple_common = cb_multiple_common;
+  cb.add_to_set = cb_add_to_set;
+  cb.constructor = cb_constructor;
+  cb.warning = cb_warning;
+  cb.undefined_symbol = cb_undefined_symbol;
+  cb.reloc_overflow = cb_reloc_overflow;
+  cb.reloc_dangerous = cb_reloc_dangerous;
+  cb.unattached_reloc = cb_unattached_reloc;
+  cb.notice = cb_notice;
+  cb.einfo = report;
+
+  xol_link_info &info = link.info;
+  info.executable = 1;
+  info.strip = xol_strip_mode_none;
+  info.discard = xol_discard_mode_merge_labels;
+  info.callbacks = &cb;
+  info.output = output;
+  info.inputs = nullptr;
+  info.inputs_tail = &info.inputs;
+  info.hash = xol_link_hash_table_create(output);
+
+  xol_hash_table wrap{};
+  bool have_wrap = false;
+  bool ok = info.hash != nullptr;
+  if (ok && !o.wrap.empty()) {
+    ok = have_wrap = xol_hash_table_init(&wrap, xol_hash_newfunc, sizeof(xol_hash_entry));
+    for (const std::string &w : o.wrap)
+      if (ok) ok = xol_hash_lookup(&wrap, w.c_str(), true, true) != nullptr;
+    info.wrap_hash = &wrap;
+  }
+  for (const std::string &u : o.undefined) {
+    if (!ok) break;
+    xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, u.c_str(), true, true, false);
+    ok = h != nullptr;
+    if (ok && h->type == xol_link_hash_type_new) {
+      h->type = xol_link_hash_type_undefined;
+      h->ref_file = nullptr;
+      xol_link_add_undef(info.hash, h);
+    }
+  }
+  if (!ok) error(std::string("cannot start the link: ") + xol_errmsg(xol_get_error()));
+
+  bool arch_set = false;
+  for (const Options::Input &in : o.inputs) {
+    if (!ok) break;
+    xol *abfd = open_input(link, in);
+    if (abfd == nullptr) {
+      ok = false;
+      break;
+    }
+    if (abfd->format == xol_format_object) {
+      *info.inputs_tail = abfd;
+      info.inputs_tail = &abfd->next_link_input;
+      if (!arch_set && abfd->arch != nullptr && !in.binary) {
+        xol_set_arch_mach(output, abfd->arch->arch, abfd->arch->mach);
+        arch_set = true;
+      }
+    }
+    if (!xol_link_add_symbols(abfd, &info)) {
+      if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
+      ok = false;
+    }
+  }
+
+  if (ok && !link.failed) {
+    xol_link_hash_traverse(info.hash, define_commons, output);
+    ok = !link.failed && lay_out(output, &info, o.text_address);
+    if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
+  }
+
+  if (ok && !link.failed) {
+    // The entry: -e, else _start, else the start of .text.
+    std::string name = o.entry.empty() ? "_start" : o.entry;
+    xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, name.c_str(), false, false, true);
+    xol_section *text = xol_get_section_by_name(output, ".text");
+    if (h != nullptr &&
+        (h->type == xol_link_hash_type_defined || h->type == xol_link_hash_type_defweak)) {
+      xol_section *s = h->section;
+      output->start_address =
+          h->value + s->output_offset + (s->output_section ? s->output_section->vma : 0);
+    } else if (text != nullptr) {
+      output->start_address = text->vma;
+    }
+    if (!xol_final_link(output, &info)) {
+      if (!link.failed) error(std::string("link failed: ") + xol_errmsg(xol_get_error()));
+      ok = false;
+    }
+  }
+
+  if (!o.why_extract.empty() && ok && !link.failed) {
+    FILE *f = o.why_extract == "-" ? stdout : std::fopen(o.why_extract.c_str(), "w");
+    if (f != nullptr) {
+      std::fprintf(f, "reference\textracted\tsymbol\n%s", link.why_extract.c_str());
+      if (f != stdout) std::fclose(f);
+    }
+  }
+
+  ok = ok && !link.failed;
+  if (info.hash != nullptr) xol_link_hash_table_free(output, info.hash);
+  if (!xol_close(output) && ok) {
+    error(std::string("cannot write ") + o.output + ": " + xol_errmsg(xol_get_error()));
+    ok = false;
+  }
+  if (!ok) unlink(o.output.c_str());
+  if (have_wrap) xol_hash_table_free(&wrap);
+  for (auto it = link.opened.rbegin(); it != link.opened.rend(); ++it) xol_close(*it);
+  g_link = nullptr;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) { return run(parse(argc, argv)); }
