@@ -508,6 +508,10 @@ int run(const Options &o) {
       break;
     }
     if (abfd->format == xol_format_object) {
+      // ld.lld aligns an embedded file's data to 8 bytes.
+      if (in.binary)
+        for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
+          if (s->alignment_power < 3) s->alignment_power = 3;
       *info.inputs_tail = abfd;
       info.inputs_tail = &abfd->next_link_input;
       if (!arch_set && abfd->arch != nullptr && !in.binary) {
