@@ -93,6 +93,7 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   // Until the ELF linker exists, ELF inputs join generic links: their
   // symbols are added and their sections relocated by the generic code.
   t.link_add_symbols = _xol_generic_link_add_symbols;
+  t.section_already_linked = _xol_generic_section_already_linked;
   t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);

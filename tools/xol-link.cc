@@ -8,7 +8,9 @@
 //
 // The layout is fixed: the output sections .text, .rodata, .data and
 // .bss, in this order from the -Ttext address, each holding the input
-// sections of its name (and NAME.*) in input order, at their alignment.
+// sections of its name (NAME, NAME.* and .gnu.linkonce.{t,r,d,b}.*) in
+// input order, at their alignment.  Of link-once sections of one name
+// the first is kept.
 // Gaps inside a section are filled as ld.lld fills them: the trap byte
 // in code, zeros elsewhere.  Input sections of no output section do not
 // reach the output.  Common symbols are allocated in .bss.
@@ -167,6 +169,8 @@ std::string hex(uint64_t v) {
 // ------------------------------------------------------------ callbacks
 
 bool cb_add_archive_element(xol_link_info *info, xol *member, const char *name, xol **) {
+  for (xol_section *s = member->sections; s != nullptr; s = s->next)
+    xol_section_already_linked(member, s, info);
   *info->inputs_tail = member;
   info->inputs_tail = &member->next_link_input;
   // The reference that pulled the member in, for --why-extract.
@@ -178,8 +182,14 @@ bool cb_add_archive_element(xol_link_info *info, xol *member, const char *name, 
   return true;
 }
 
-bool cb_multiple_definition(xol_link_info *, xol_link_hash_entry *h, xol *nbfd, xol_section *,
+bool cb_multiple_definition(xol_link_info *, xol_link_hash_entry *h, xol *nbfd, xol_section *nsec,
                             xol_vma) {
+  // A second copy of a link-once section was discarded: its symbols are
+  // no duplicates.
+  if (nsec != nullptr && nsec->kept_section != nullptr) return true;
+  if (h->type == xol_link_hash_type_defined && h->section != nullptr &&
+      h->section->kept_section != nullptr)
+    return true;
   std::string first = h->section != nullptr ? file_name(h->section->owner) : "(null)";
   error(std::string("duplicate symbol: ") + h->root.string + "\n>>> defined at " + first +
         "\n>>> defined at " + file_name(nbfd));
@@ -328,15 +338,19 @@ struct OutputSection {
   std::vector<xol_section *> inputs;
 };
 
-// The output section an input section goes to, or -1.
+// The output section an input section goes to, or -1: NAME, NAME.* and
+// the link-once sections .gnu.linkonce.X.* of the same kind.
 int output_index(const xol_section *s) {
   static const char *const prefixes[] = {".text", ".rodata", ".data", ".bss"};
+  static const char *const linkonce[] = {".gnu.linkonce.t.", ".gnu.linkonce.r.",
+                                         ".gnu.linkonce.d.", ".gnu.linkonce.b."};
   if ((s->flags & SECF_ALLOC) == 0) return -1;
   if (std::strcmp(s->name, "COMMON") == 0) return 3;
   for (int i = 0; i < 4; ++i) {
     size_t n = std::strlen(prefixes[i]);
     if (std::strncmp(s->name, prefixes[i], n) == 0 && (s->name[n] == 0 || s->name[n] == '.'))
       return i;
+    if (std::strncmp(s->name, linkonce[i], std::strlen(linkonce[i])) == 0) return i;
   }
   return -1;
 }
@@ -363,7 +377,7 @@ bool lay_out(xol *output, xol_link_info *info, uint64_t address) {
   };
   for (xol *input = info->inputs; input != nullptr; input = input->next_link_input) {
     for (xol_section *s = input->sections; s != nullptr; s = s->next) {
-      int i = output_index(s);
+      int i = s->kept_section != nullptr ? -1 : output_index(s);
       if (i < 0) {
         s->output_section = xol_abs_section_ptr;
         s->output_offset = 0;
@@ -477,10 +491,11 @@ int run(const Options &o) {
   info.inputs = nullptr;
   info.inputs_tail = &info.inputs;
   info.hash = xol_link_hash_table_create(output);
+  bool have_already_linked = xol_section_already_linked_table_init();
 
   xol_hash_table wrap{};
   bool have_wrap = false;
-  bool ok = info.hash != nullptr;
+  bool ok = info.hash != nullptr && have_already_linked;
   if (ok && !o.wrap.empty()) {
     ok = have_wrap = xol_hash_table_init(&wrap, xol_hash_newfunc, sizeof(xol_hash_entry));
     for (const std::string &w : o.wrap)
@@ -519,6 +534,9 @@ int run(const Options &o) {
         arch_set = true;
       }
     }
+    if (abfd->format == xol_format_object)
+      for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
+        xol_section_already_linked(abfd, s, &info);
     if (!xol_link_add_symbols(abfd, &info)) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
       ok = false;
@@ -566,6 +584,7 @@ int run(const Options &o) {
   }
   if (!ok) unlink(o.output.c_str());
   if (have_wrap) xol_hash_table_free(&wrap);
+  xol_section_already_linked_table_free();
   for (auto it = link.opened.rbegin(); it != link.opened.rend(); ++it) xol_close(*it);
   g_link = nullptr;
   return ok ? 0 : 1;

@@ -17,6 +17,7 @@ constexpr void set_generic_link_slots(xol_target &t) {
   t.copy_link_hash_symbol_type = _xol_generic_copy_link_hash_symbol_type;
   t.final_link = _xol_generic_final_link;
   t.link_split_section = _xol_generic_link_split_section;
+  t.section_already_linked = _xol_generic_section_already_linked;
   t.define_common_symbol = xol_generic_define_common_symbol;
 }
 

@@ -403,6 +403,74 @@ xol_section *_xol_nearby_section(xol *output, xol_section *section, xol_vma addr
 /* Moves the symbols of removed output sections to nearby sections. */
 void _xol_fix_excluded_sec_syms(xol *output, xol_link_info *info);
 
+
+/* Already-linked sections: a process-wide table from a signature (a
+   section name or group signature) to the sections kept under it. */
+struct xol_section_already_linked {
+  struct xol_section_already_linked *next;
+  xol_section *sec;
+};
+
+typedef struct xol_section_already_linked_hash_entry {
+  xol_hash_entry root; /* the signature */
+  struct xol_section_already_linked *entry; /* the kept sections, newest first */
+} xol_section_already_linked_hash_entry;
+
+XOL_API bool xol_section_already_linked_table_init(void);
+XOL_API void xol_section_already_linked_table_free(void);
+XOL_API void xol_section_already_linked_table_traverse(bool (*func)(xol_hash_entry *entry,
+                                                                    void *data),
+                                                       void *data);
+/* The entry of SIGNATURE, made when absent (the string is not copied). */
+XOL_API xol_section_already_linked_hash_entry *
+xol_section_already_linked_table_lookup(const char *signature);
+XOL_API bool xol_section_already_linked_table_insert(xol_section_already_linked_hash_entry *entry,
+                                                     xol_section *section);
+/* Applies SECTION's duplicate rule against the kept section of KEPT;
+   true when SECTION was discarded. */
+bool _xol_handle_already_linked(xol_section *section, struct xol_section_already_linked *kept,
+                                xol_link_info *info);
+/* The slot of targets without groups: link-once sections by name. */
+bool _xol_generic_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
+
+/* The client's version script. */
+typedef struct xol_version_expr {
+  struct xol_version_expr *next;
+  const char *pattern;        /* a name, a glob or "*" */
+  unsigned int literal : 1;   /* the pattern is a plain name */
+  unsigned int symver : 1;    /* stands for an existing versioned definition */
+  unsigned int script : 1;    /* set by the lookup on every global match */
+} xol_version_expr;
+
+typedef struct xol_version_expr_head {
+  xol_version_expr *list;
+} xol_version_expr_head;
+
+typedef struct xol_version_deps {
+  struct xol_version_deps *next;
+  xol_version_tree *version_needed;
+} xol_version_deps;
+
+struct xol_version_tree {
+  xol_version_tree *next;
+  const char *name;
+  unsigned int vernum;
+  xol_version_expr_head globals;
+  xol_version_expr_head locals;
+  xol_version_deps *deps;
+  unsigned int name_indx;
+  bool used;
+  /* The next expression of HEAD after PREVIOUS (null: from the start)
+     that matches SYMBOL, or null. */
+  xol_version_expr *(*match)(xol_version_expr_head *head, xol_version_expr *previous,
+                             const char *symbol);
+};
+
+/* The version node SYMBOL belongs to, or null (*HIDE then unchanged). */
+XOL_API xol_version_tree *xol_find_version_for_sym(xol_version_tree *verdefs, const char *symbol,
+                                                   bool *hide);
+XOL_API bool xol_hide_sym_by_version(xol_version_tree *verdefs, const char *symbol);
+
 XOL_END_DECLS
 
 #endif

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,10 +21,10 @@ namespace {
 
 const char kLayout[] =
     "SECTIONS {\n"
-    "  .text : { *(.text .text.*) }\n"
-    "  .rodata : { *(.rodata .rodata.*) }\n"
-    "  .data : { *(.data .data.*) }\n"
-    "  .bss : { *(.bss .bss.* COMMON) }\n"
+    "  .text : { *(.text .text.* .gnu.linkonce.t.*) }\n"
+    "  .rodata : { *(.rodata .rodata.* .gnu.linkonce.r.*) }\n"
+    "  .data : { *(.data .data.* .gnu.linkonce.d.*) }\n"
+    "  .bss : { *(.bss .bss.* .gnu.linkonce.b.* COMMON) }\n"
     "  /DISCARD/ : { *(.comment) *(.note.GNU-stack) *(.llvm_addrsig) *(.eh_frame) }\n"
     "}\n";
 
@@ -289,6 +290,35 @@ TEST_F(LinkTest, IntelHexReadsBackAsLldImage) {
   ASSERT_EQ(x.status, 0) << x.err;
   ASSERT_EQ(run("llvm-objcopy -I ihex -O binary '" + hex + "' '" + hex + ".bin'"), 0);
   EXPECT_TRUE(read_file(hex + ".bin") == read_file(lld_out));
+}
+
+// Two inputs define a function in a .gnu.linkonce section of one name:
+// ld.lld calls that a duplicate; here the first copy is kept, the second
+// discarded with its symbols, and the image runs the first.
+TEST_F(LinkTest, LinkOnceTwinsKeepTheFirst) {
+  tag_ = "linkonce";
+  const char twin[] =
+      ".section .gnu.linkonce.t.twin,\"ax\",@progbits\n.globl twin\ntwin:\n"
+      "  movl $%d, %%eax\n  ret\n";
+  char first[256], second[256];
+  std::snprintf(first, sizeof first, twin, 1);
+  std::snprintf(second, sizeof second, twin, 2);
+  std::vector<std::string> objs = objects(
+      {{"lo1.s", std::string(".text\n.globl entry\nentry:\n  call twin\n  ret\n") + first},
+       {"lo2.s", second}},
+      kFlags64);
+  ASSERT_FALSE(HasFailure());
+  std::string args = std::string("-Ttext=") + kRunBase + " -e entry" + quoted(objs);
+  Outcome l = lld(args, temp_path("linkonce.lld"));
+  EXPECT_NE(l.status, 0);
+  EXPECT_NE(l.err.find("duplicate symbol: twin"), std::string::npos) << l.err;
+  std::string out = temp_path("linkonce.xol");
+  Outcome x = xol(args, out);
+  ASSERT_EQ(x.status, 0) << x.err;
+  uint64_t base = std::stoull(kRunBase, nullptr, 16);
+  xol_link_test::RunResult r = xol_link_test::run_image(read_file(out), base, base);
+  ASSERT_TRUE(r.ran) << r.failure;
+  EXPECT_EQ(r.value, 1);
 }
 
 struct ErrorRow {
