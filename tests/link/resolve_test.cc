@@ -54,8 +54,9 @@ class Resolve : public ::testing::Test {
     g_calls.clear();
     g_einfo.clear();
     for (int i = 0; i < 2; ++i) {
-      std::string path = temp_path("resolve" + std::to_string(i) + ".bin");
-      file_[i] = xol_openw(path.c_str(), "binary");
+      // The descriptor keeps the caller's name.
+      path_[i] = temp_path("resolve" + std::to_string(i) + ".bin");
+      file_[i] = xol_openw(path_[i].c_str(), "binary");
       ASSERT_NE(file_[i], nullptr);
       ASSERT_TRUE(xol_set_format(file_[i], xol_format_object));
       text_[i] = xol_make_section(file_[i], ".text");
@@ -97,6 +98,7 @@ class Resolve : public ::testing::Test {
     return xol_link_hash_lookup(info_.hash, name, false, false, false);
   }
 
+  std::string path_[2];
   xol *file_[2] = {nullptr, nullptr};
   xol_section *text_[2] = {nullptr, nullptr};
   xol_link_callbacks cb_{};
