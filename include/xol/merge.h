@@ -71,6 +71,55 @@ xol_vma _xol_merged_section_offset(xol *output, xol_section **section, void *sec
                                    xol_vma offset);
 void _xol_merge_sections_free(merge_info *list);
 
+
+/* Stabs: ".stab" sections of 12-byte records (n_strx 4 bytes, n_type,
+   n_other, n_desc 2 bytes, n_value 4 bytes) and their ".stabstr"
+   strings.  A link merges every input's strings into one shared
+   ".stabstr", drops the unit headers but the first, writes repeated
+   include files as one N_EXCL record, and drops the stabs of discarded
+   functions. */
+typedef struct stab_include_total {
+  struct stab_include_total *next;
+  uint64_t sum;     /* the checksum of the include's strings */
+  uint64_t length;  /* bytes of SYMBOLS */
+  char *symbols;    /* the include's strings, concatenated (heap) */
+} stab_include_total;
+
+typedef struct stab_info {
+  struct xol_strtab *strings;  /* the shared strings, de-duplicated */
+  xol_hash_table includes;     /* include names -> their totals */
+  xol_section *stabstr;        /* the shared output string section */
+} stab_info;
+
+typedef struct stab_excl_list {
+  struct stab_excl_list *next;
+  uint64_t offset; /* of the N_BINCL record in the section */
+  uint64_t val;    /* the checksum */
+  int type;        /* N_BINCL, or N_EXCL when the include is replaced */
+} stab_excl_list;
+
+typedef struct stab_section_info {
+  stab_excl_list *excls;
+  /* Null until records are removed; else per original record the bytes
+     removed before it. */
+  uint64_t *cumulative_skips;
+  /* Per original record its index in the shared strings; UINT64_MAX
+     (-1) when the record is removed. */
+  uint64_t *stridxs;
+} stab_section_info;
+
+bool _xol_link_section_stabs(xol *abfd, stab_info *info, xol_section *stab,
+                             xol_section *stabstr, void **psecinfo, uint64_t *pstring_offset);
+bool _xol_discard_section_stabs(xol *abfd, xol_section *stab, void *psecinfo,
+                                bool (*deleted)(uint64_t offset, void *cookie), void *cookie);
+bool _xol_write_section_stabs(xol *output, stab_info *info, xol_section *stab, void **psecinfo,
+                              unsigned char *contents);
+bool _xol_write_stab_strings(xol *output, stab_info *info);
+/* The offset after removals of OFFSET in STAB, or (xol_vma) -1. */
+xol_vma _xol_stab_section_offset(xol_section *stab, void *psecinfo, xol_vma offset);
+/* The name of stab type TYPE ("FUN", "SLINE", ...), or null. */
+XOL_API const char *xol_get_stab_name(int type);
+
 XOL_END_DECLS
 
 #endif
