@@ -17,8 +17,9 @@ constexpr elf_backend_record generic_record(unsigned elf_class) {
   return r;
 }
 
-constexpr elf_backend_record generic64 = generic_record(64);
-constexpr elf_backend_record generic32 = generic_record(32);
+// Writable: the page-size setters change the records at run time.
+constinit elf_backend_record generic64 = generic_record(64);
+constinit elf_backend_record generic32 = generic_record(32);
 
 }  // namespace
 

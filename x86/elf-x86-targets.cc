@@ -197,21 +197,39 @@ constexpr xol_target x86_vector(const char *name, const elf_backend_record *be) 
   return t;
 }
 
-constexpr elf_backend_record x86_64_record = x86_record(kX86_64);
-constexpr elf_backend_record x86_64_freebsd_record = freebsd(x86_64_record);
-constexpr elf_backend_record x86_64_sol2_record = sol2(x86_64_record);
-constexpr elf_backend_record x86_64_nacl_record = nacl(x86_64_record);
-constexpr elf_backend_record x32_record = x86_record(kX32);
-constexpr elf_backend_record x32_nacl_record = nacl(x32_record);
-constexpr elf_backend_record l1om_record = x86_record(kL1OM);
-constexpr elf_backend_record l1om_freebsd_record = freebsd(l1om_record);
-constexpr elf_backend_record k1om_record = x86_record(kK1OM);
-constexpr elf_backend_record k1om_freebsd_record = freebsd(k1om_record);
-constexpr elf_backend_record i386_record = x86_record(kI386);
-constexpr elf_backend_record i386_freebsd_record = freebsd(i386_record);
-constexpr elf_backend_record i386_sol2_record = sol2(i386_record);
-constexpr elf_backend_record i386_nacl_record = nacl(i386_record);
-constexpr elf_backend_record i386_vxworks_record = vxworks(i386_record);
+constexpr elf_backend_record x86_64_record_image = x86_record(kX86_64);
+constexpr elf_backend_record x86_64_freebsd_record_image = freebsd(x86_64_record_image);
+constexpr elf_backend_record x86_64_sol2_record_image = sol2(x86_64_record_image);
+constexpr elf_backend_record x86_64_nacl_record_image = nacl(x86_64_record_image);
+constexpr elf_backend_record x32_record_image = x86_record(kX32);
+constexpr elf_backend_record x32_nacl_record_image = nacl(x32_record_image);
+constexpr elf_backend_record l1om_record_image = x86_record(kL1OM);
+constexpr elf_backend_record l1om_freebsd_record_image = freebsd(l1om_record_image);
+constexpr elf_backend_record k1om_record_image = x86_record(kK1OM);
+constexpr elf_backend_record k1om_freebsd_record_image = freebsd(k1om_record_image);
+constexpr elf_backend_record i386_record_image = x86_record(kI386);
+constexpr elf_backend_record i386_freebsd_record_image = freebsd(i386_record_image);
+constexpr elf_backend_record i386_sol2_record_image = sol2(i386_record_image);
+constexpr elf_backend_record i386_nacl_record_image = nacl(i386_record_image);
+constexpr elf_backend_record i386_vxworks_record_image = vxworks(i386_record_image);
+
+// The records the vectors use are writable copies: the page-size setters
+// change them at run time.
+constinit elf_backend_record x86_64_record = x86_64_record_image;
+constinit elf_backend_record x86_64_freebsd_record = x86_64_freebsd_record_image;
+constinit elf_backend_record x86_64_sol2_record = x86_64_sol2_record_image;
+constinit elf_backend_record x86_64_nacl_record = x86_64_nacl_record_image;
+constinit elf_backend_record x32_record = x32_record_image;
+constinit elf_backend_record x32_nacl_record = x32_nacl_record_image;
+constinit elf_backend_record l1om_record = l1om_record_image;
+constinit elf_backend_record l1om_freebsd_record = l1om_freebsd_record_image;
+constinit elf_backend_record k1om_record = k1om_record_image;
+constinit elf_backend_record k1om_freebsd_record = k1om_freebsd_record_image;
+constinit elf_backend_record i386_record = i386_record_image;
+constinit elf_backend_record i386_freebsd_record = i386_freebsd_record_image;
+constinit elf_backend_record i386_sol2_record = i386_sol2_record_image;
+constinit elf_backend_record i386_nacl_record = i386_nacl_record_image;
+constinit elf_backend_record i386_vxworks_record = i386_vxworks_record_image;
 
 }  // namespace
 

@@ -223,6 +223,25 @@ typedef struct xol_in_memory xol_in_memory;
 /* The memory vector. */
 XOL_API extern const xol_iovec _xol_memory_iovec;
 
+/* Accessors of one property of a descriptor (ELF values come from the
+   back-end record or the per-file data). */
+XOL_API bool xol_set_file_flags(xol *abfd, uint32_t flags);
+XOL_API bool xol_set_start_address(xol *abfd, xol_vma address);
+XOL_API int xol_get_arch_size(xol *abfd);
+XOL_API int xol_get_sign_extend_vma(xol *abfd);
+XOL_API unsigned int xol_get_gp_size(xol *abfd);
+XOL_API void xol_set_gp_size(xol *abfd, unsigned int size);
+xol_vma _xol_get_gp_value(xol *abfd);
+void _xol_set_gp_value(xol *abfd, xol_vma value);
+XOL_API xol_vma xol_scan_vma(const char *string, const char **end, int base);
+/* Stores the back end's machine code (0) or alternative 1 or 2 in the ELF
+   header; false when there is none. */
+XOL_API bool xol_alt_mach_code(xol *abfd, int alternative);
+/* Appends a program header request to ABFD's ELF segment map. */
+XOL_API bool xol_record_phdr(xol *abfd, uint64_t type, bool flags_valid, uint64_t flags,
+                             bool at_valid, xol_vma at, bool includes_filehdr,
+                             bool includes_phdrs, unsigned int count, xol_section **sections);
+
 XOL_END_DECLS
 
 #endif

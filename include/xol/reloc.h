@@ -156,6 +156,10 @@ XOL_API uint8_t *xol_generic_get_relocated_section_contents(xol *abfd, xol_link_
                                                             xol_link_order *link_order, uint8_t *data,
                                                             bool relocatable, xol_symbol **symbols);
 
+/* Gives SECTION the output relocations RELOCS (COUNT of them). */
+XOL_API void xol_set_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
+                           unsigned int count);
+
 XOL_END_DECLS
 
 #endif

@@ -91,6 +91,12 @@ XOL_API xol_symbol *_xol_generic_minisymbol_to_symbol(xol *abfd, bool dynamic, c
 XOL_API void xol_fprintf_vma(xol *abfd, FILE *stream, xol_vma value);
 XOL_API void xol_sprintf_vma(xol *abfd, char *buffer, xol_vma value);
 
+/* NAME demangled with the target's conventions (leading character, '.'
+   and '$' prefixes, '@' version suffix kept); a heap string or null. */
+XOL_API char *xol_demangle(xol *abfd, const char *name, int options);
+/* The signature symbol of an ELF group section, or null. */
+XOL_API xol_symbol *xol_group_signature(xol_section *group, xol_symbol **symbols);
+
 XOL_END_DECLS
 
 #endif

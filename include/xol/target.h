@@ -373,6 +373,13 @@ XOL_API bool xol_set_format(xol *abfd, xol_format format);
 XOL_API const char *xol_format_string(xol_format format);
 XOL_API void xol_init(void);
 
+/* The ELF page sizes of the target NAME (null: the default); setting
+   changes the back-end records along the opposite-endian chain. */
+XOL_API uint64_t xol_emul_get_maxpagesize(const char *name);
+XOL_API uint64_t xol_emul_get_commonpagesize(const char *name);
+XOL_API void xol_emul_set_maxpagesize(const char *name, uint64_t size);
+XOL_API void xol_emul_set_commonpagesize(const char *name, uint64_t size);
+
 XOL_END_DECLS
 
 #endif
