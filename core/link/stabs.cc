@@ -77,15 +77,6 @@ xol_hash_entry *include_newfunc(xol_hash_entry *entry, xol_hash_table *table, co
   return entry;
 }
 
-bool free_totals(xol_hash_entry *entry, void *) {
-  for (stab_include_total *t = reinterpret_cast<IncludeEntry *>(entry)->totals; t != nullptr;
-       t = t->next) {
-    std::free(t->symbols);
-    t->symbols = nullptr;
-  }
-  return true;
-}
-
 // The string at INDEX of the unit strings, bounded by the section (a
 // string that runs to the end of the section ends there).
 std::string string_at(const unsigned char *strings, uint64_t size, uint64_t index) {
@@ -277,9 +268,11 @@ extern "C" bool _xol_link_section_stabs(xol *abfd, stab_info *sinfo, xol_section
     if (t == nullptr) {
       t = static_cast<stab_include_total *>(
           xol_hash_allocate(&sinfo->includes, sizeof(stab_include_total)));
-      char *copy = static_cast<char *>(std::malloc(chars.size() ? chars.size() : 1));
-      if (t == nullptr || copy == nullptr) {
-        std::free(copy);
+      // The characters live in the table's memory, freed with it even
+      // when the link fails before the strings are written.
+      char *copy = static_cast<char *>(xol_hash_allocate(
+          &sinfo->includes, static_cast<unsigned int>(chars.size() ? chars.size() : 1)));
+      if (t == nullptr || copy == nullptr || chars.size() > UINT32_MAX / 2) {
         xol_set_error(xol_error_no_memory);
         ok = false;
         break;
@@ -414,7 +407,6 @@ extern "C" bool _xol_write_stab_strings(xol *output, stab_info *sinfo) {
   if (!_xol_stringtab_emit(output, sinfo->strings)) return false;
   _xol_stringtab_free(sinfo->strings);
   sinfo->strings = nullptr;
-  xol_hash_traverse(&sinfo->includes, free_totals, nullptr);
   xol_hash_table_free(&sinfo->includes);
   return true;
 }

@@ -82,7 +82,7 @@ typedef struct stab_include_total {
   struct stab_include_total *next;
   uint64_t sum;     /* the checksum of the include's strings */
   uint64_t length;  /* bytes of SYMBOLS */
-  char *symbols;    /* the include's strings, concatenated (heap) */
+  char *symbols;    /* the include's strings, concatenated (table memory) */
 } stab_include_total;
 
 typedef struct stab_info {

@@ -290,9 +290,10 @@ TEST_F(Resolve, FillPatterns) {
     at += c.size;
     want += c.expect;
   }
+  xol_link_hash_table_free(out, info_.hash);
+  info_.hash = nullptr;
   ASSERT_TRUE(xol_close(out));
   file_[0] = nullptr;
-  info_.hash = (xol_link_hash_table_free(out, info_.hash), nullptr);
   EXPECT_EQ(read_file(temp_path("resolve0.bin")).substr(0, want.size()), want);
 }
 
