@@ -231,8 +231,8 @@ XOL_API int xol_get_arch_size(xol *abfd);
 XOL_API int xol_get_sign_extend_vma(xol *abfd);
 XOL_API unsigned int xol_get_gp_size(xol *abfd);
 XOL_API void xol_set_gp_size(xol *abfd, unsigned int size);
-xol_vma _xol_get_gp_value(xol *abfd);
-void _xol_set_gp_value(xol *abfd, xol_vma value);
+XOL_API xol_vma _xol_get_gp_value(xol *abfd);
+XOL_API void _xol_set_gp_value(xol *abfd, xol_vma value);
 XOL_API xol_vma xol_scan_vma(const char *string, const char **end, int base);
 /* Stores the back end's machine code (0) or alternative 1 or 2 in the ELF
    header; false when there is none. */

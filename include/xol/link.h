@@ -303,31 +303,31 @@ struct xol_link_info {
 /* Initialises TABLE: empty undefined list, type generic, and the string
    hash table with the default bucket count. */
 XOL_API bool _xol_link_hash_table_init(xol_link_hash_table *table, xol *abfd,
-                                       xol_hash_entry *(*newfunc)(xol_hash_entry *entry,
-                                                                  xol_hash_table *table,
-                                                                  const char *string),
-                                       unsigned int entry_size);
+                                               xol_hash_entry *(*newfunc)(xol_hash_entry *entry,
+                                                                          xol_hash_table *table,
+                                                                          const char *string),
+                                               unsigned int entry_size);
 
 /* The base entry constructor. */
 XOL_API xol_hash_entry *_xol_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                               const char *string);
+                                                       const char *string);
 
 /* The entry for STRING (made when CREATE; the key copied when COPY); with
    FOLLOW, indirect and warning entries are followed to their target. */
 XOL_API xol_link_hash_entry *xol_link_hash_lookup(xol_link_hash_table *table, const char *string,
-                                                  bool create, bool copy, bool follow);
+                                                          bool create, bool copy, bool follow);
 
 /* The lookup with the wrap rules of INFO's wrap_hash: with "malloc"
    wrapped, "malloc" finds "__wrap_malloc" and "__real_malloc" finds
    "malloc" (behind the target's leading character or INFO's wrap_char). */
 XOL_API xol_link_hash_entry *xol_wrapped_link_hash_lookup(xol *abfd, xol_link_info *info,
-                                                          const char *string, bool create, bool copy,
-                                                          bool follow);
+                                                                  const char *string, bool create, bool copy,
+                                                                  bool follow);
 
 /* Calls FUNC for every entry (a warning entry is replaced by its link)
    until it returns false. */
 XOL_API void xol_link_hash_traverse(xol_link_hash_table *table,
-                                    bool (*func)(xol_link_hash_entry *entry, void *data), void *data);
+                                            bool (*func)(xol_link_hash_entry *entry, void *data), void *data);
 
 /* Appends ENTRY to the undefined list. */
 XOL_API void xol_link_add_undef(xol_link_hash_table *table, xol_link_hash_entry *entry);
@@ -359,50 +359,49 @@ typedef struct xol_generic_link_hash_entry {
    COLLECT constructor and destructor names go to the constructor callback.
    *ENTRY, when not null, is used instead of a lookup; it receives the
    entry resolved (null after a failed lookup). */
-bool _xol_generic_link_add_one_symbol(xol_link_info *info, xol *abfd, const char *name,
-                                      uint32_t flags, xol_section *section, xol_vma value,
-                                      const char *string, bool copy, bool collect,
-                                      xol_link_hash_entry **entry);
+XOL_API bool _xol_generic_link_add_one_symbol(xol_link_info *info, xol *abfd, const char *name,
+                                              uint32_t flags, xol_section *section, xol_vma value,
+                                              const char *string, bool copy, bool collect,
+                                              xol_link_hash_entry **entry);
 
 /* The generic linker's slot fillers. */
-xol_hash_entry *_xol_generic_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                               const char *string);
-xol_link_hash_table *_xol_generic_link_hash_table_create(xol *abfd);
-void _xol_generic_link_hash_table_free(xol_link_hash_table *table);
-bool _xol_generic_link_add_symbols(xol *abfd, xol_link_info *info);
-bool _xol_generic_link_add_symbols_collect(xol *abfd, xol_link_info *info);
-bool _xol_generic_final_link(xol *output, xol_link_info *info);
-void _xol_generic_link_just_syms(xol_section *section, xol_link_info *info);
-void _xol_generic_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry *destination,
-                                             xol_link_hash_entry *source);
-bool _xol_generic_link_split_section(xol *abfd, xol_section *section);
-bool xol_generic_define_common_symbol(xol *output, xol_link_info *info,
-                                      xol_link_hash_entry *entry);
+XOL_API xol_hash_entry *_xol_generic_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                                       const char *string);
+XOL_API xol_link_hash_table *_xol_generic_link_hash_table_create(xol *abfd);
+XOL_API void _xol_generic_link_hash_table_free(xol_link_hash_table *table);
+XOL_API bool _xol_generic_link_add_symbols(xol *abfd, xol_link_info *info);
+XOL_API bool _xol_generic_link_add_symbols_collect(xol *abfd, xol_link_info *info);
+XOL_API bool _xol_generic_final_link(xol *output, xol_link_info *info);
+XOL_API void _xol_generic_link_just_syms(xol_section *section, xol_link_info *info);
+XOL_API void _xol_generic_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry *destination,
+                                                     xol_link_hash_entry *source);
+XOL_API bool _xol_generic_link_split_section(xol *abfd, xol_section *section);
+XOL_API bool xol_generic_define_common_symbol(xol *output, xol_link_info *info,
+                                              xol_link_hash_entry *entry);
 
 /* Pieces the format linkers share. */
 /* Reads and caches ABFD's canonical symbol table (symbols, symbol_count). */
-bool xol_generic_link_read_symbols(xol *abfd);
+XOL_API bool xol_generic_link_read_symbols(xol *abfd);
 /* Searches ARCHIVE's symbol map for the link's open references; CHECK
    decides for one member whether it is needed (and adds it). */
-bool _xol_generic_link_add_archive_symbols(xol *archive, xol_link_info *info,
-                                           bool (*check)(xol *member, xol_link_info *info,
-                                                         bool *needed));
+XOL_API bool _xol_generic_link_add_archive_symbols(xol *archive, xol_link_info *info,
+                                                   bool (*check)(xol *member, xol_link_info *info,
+                                                                 bool *needed));
 /* Appends INPUT's symbols to OUTPUT's symbol array, whose room is
    *CAPACITY entries. */
-bool _xol_generic_link_output_symbols(xol *output, xol *input, xol_link_info *info,
-                                      size_t *capacity);
+XOL_API bool _xol_generic_link_output_symbols(xol *output, xol *input, xol_link_info *info,
+                                              size_t *capacity);
 /* Hash traversal: appends ENTRY's symbol (DATA: the output descriptor). */
-bool _xol_generic_link_write_global_symbol(xol_generic_link_hash_entry *entry, void *data);
-bool _xol_default_link_order(xol *output, xol_link_info *info, xol_section *output_section,
-                             xol_link_order *link_order);
-bool _xol_generic_reloc_link_order(xol *output, xol_link_info *info,
-                                   xol_section *output_section, xol_link_order *link_order);
+XOL_API bool _xol_generic_link_write_global_symbol(xol_generic_link_hash_entry *entry, void *data);
+XOL_API bool _xol_default_link_order(xol *output, xol_link_info *info, xol_section *output_section,
+                                     xol_link_order *link_order);
+XOL_API bool _xol_generic_reloc_link_order(xol *output, xol_link_info *info,
+                                           xol_section *output_section, xol_link_order *link_order);
 /* The output section that takes the symbols of the removed section
    SECTION at ADDRESS. */
-xol_section *_xol_nearby_section(xol *output, xol_section *section, xol_vma address);
+XOL_API xol_section *_xol_nearby_section(xol *output, xol_section *section, xol_vma address);
 /* Moves the symbols of removed output sections to nearby sections. */
-void _xol_fix_excluded_sec_syms(xol *output, xol_link_info *info);
-
+XOL_API void _xol_fix_excluded_sec_syms(xol *output, xol_link_info *info);
 
 /* Already-linked sections: a process-wide table from a signature (a
    section name or group signature) to the sections kept under it. */
@@ -419,19 +418,21 @@ typedef struct xol_section_already_linked_hash_entry {
 XOL_API bool xol_section_already_linked_table_init(void);
 XOL_API void xol_section_already_linked_table_free(void);
 XOL_API void xol_section_already_linked_table_traverse(bool (*func)(xol_hash_entry *entry,
-                                                                    void *data),
-                                                       void *data);
+                                                                            void *data),
+                                                               void *data);
 /* The entry of SIGNATURE, made when absent (the string is not copied). */
 XOL_API xol_section_already_linked_hash_entry *
 xol_section_already_linked_table_lookup(const char *signature);
 XOL_API bool xol_section_already_linked_table_insert(xol_section_already_linked_hash_entry *entry,
-                                                     xol_section *section);
+                                                             xol_section *section);
 /* Applies SECTION's duplicate rule against the kept section of KEPT;
    true when SECTION was discarded. */
-bool _xol_handle_already_linked(xol_section *section, struct xol_section_already_linked *kept,
-                                xol_link_info *info);
+XOL_API bool _xol_handle_already_linked(xol_section *section,
+                                        struct xol_section_already_linked *kept,
+                                        xol_link_info *info);
 /* The slot of targets without groups: link-once sections by name. */
-bool _xol_generic_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
+XOL_API bool _xol_generic_section_already_linked(xol *abfd, xol_section *section,
+                                                 xol_link_info *info);
 
 /* The client's version script. */
 typedef struct xol_version_expr {
@@ -468,7 +469,7 @@ struct xol_version_tree {
 
 /* The version node SYMBOL belongs to, or null (*HIDE then unchanged). */
 XOL_API xol_version_tree *xol_find_version_for_sym(xol_version_tree *verdefs, const char *symbol,
-                                                   bool *hide);
+                                                           bool *hide);
 XOL_API bool xol_hide_sym_by_version(xol_version_tree *verdefs, const char *symbol);
 
 XOL_END_DECLS

@@ -60,16 +60,17 @@ typedef struct merge_info {
 
 /* Registers SECTION of ABFD in the groups of *LIST; *PSECINFO receives
    its record, or null when the section is left alone. */
-bool _xol_add_merge_section(xol *abfd, merge_info **list, xol_section *section, void **psecinfo);
+XOL_API bool _xol_add_merge_section(xol *abfd, merge_info **list, xol_section *section,
+                                    void **psecinfo);
 /* Merges every group; REMOVE is called for sections excluded meanwhile. */
-bool _xol_merge_sections(xol *abfd, xol_link_info *info, merge_info *list,
-                         void (*remove)(xol *abfd, xol_section *section));
-bool _xol_write_merged_section(xol *output, xol_section *section, void *secinfo);
+XOL_API bool _xol_merge_sections(xol *abfd, xol_link_info *info, merge_info *list,
+                                 void (*remove)(xol *abfd, xol_section *section));
+XOL_API bool _xol_write_merged_section(xol *output, xol_section *section, void *secinfo);
 /* Maps OFFSET of *SECTION to the kept copy: *SECTION becomes the section
    that holds it, the result is the offset there. */
-xol_vma _xol_merged_section_offset(xol *output, xol_section **section, void *secinfo,
-                                   xol_vma offset);
-void _xol_merge_sections_free(merge_info *list);
+XOL_API xol_vma _xol_merged_section_offset(xol *output, xol_section **section, void *secinfo,
+                                           xol_vma offset);
+XOL_API void _xol_merge_sections_free(merge_info *list);
 
 
 /* Stabs: ".stab" sections of 12-byte records (n_strx 4 bytes, n_type,
@@ -108,15 +109,17 @@ typedef struct stab_section_info {
   uint64_t *stridxs;
 } stab_section_info;
 
-bool _xol_link_section_stabs(xol *abfd, stab_info *info, xol_section *stab,
-                             xol_section *stabstr, void **psecinfo, uint64_t *pstring_offset);
-bool _xol_discard_section_stabs(xol *abfd, xol_section *stab, void *psecinfo,
-                                bool (*deleted)(uint64_t offset, void *cookie), void *cookie);
-bool _xol_write_section_stabs(xol *output, stab_info *info, xol_section *stab, void **psecinfo,
-                              unsigned char *contents);
-bool _xol_write_stab_strings(xol *output, stab_info *info);
+XOL_API bool _xol_link_section_stabs(xol *abfd, stab_info *info, xol_section *stab,
+                                     xol_section *stabstr, void **psecinfo,
+                                     uint64_t *pstring_offset);
+XOL_API bool _xol_discard_section_stabs(xol *abfd, xol_section *stab, void *psecinfo,
+                                        bool (*deleted)(uint64_t offset, void *cookie),
+                                        void *cookie);
+XOL_API bool _xol_write_section_stabs(xol *output, stab_info *info, xol_section *stab,
+                                      void **psecinfo, unsigned char *contents);
+XOL_API bool _xol_write_stab_strings(xol *output, stab_info *info);
 /* The offset after removals of OFFSET in STAB, or (xol_vma) -1. */
-xol_vma _xol_stab_section_offset(xol_section *stab, void *psecinfo, xol_vma offset);
+XOL_API xol_vma _xol_stab_section_offset(xol_section *stab, void *psecinfo, xol_vma offset);
 /* The name of stab type TYPE ("FUN", "SLINE", ...), or null. */
 XOL_API const char *xol_get_stab_name(int type);
 
