@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <xol/xol.h>
+
 #include "common/testutil.h"
 #include "link/loader.h"
 
@@ -101,7 +103,7 @@ class LinkTest : public ::testing::Test {
       EXPECT_EQ(run("llvm-objcopy -O binary '" + out + ".elf' '" + out + "'"), 0);
     return o;
   }
-  Outcome xol(const std::string &args, const std::string &out) {
+  Outcome run_xol(const std::string &args, const std::string &out) {
     return run_cmd("'" + build_program("xol-link") + "' " + args + " -o '" + out + "'");
   }
 
@@ -286,7 +288,7 @@ TEST_F(LinkTest, IntelHexReadsBackAsLldImage) {
   std::string args = "-Ttext=0x400000 -e entry" + quoted(objs);
   std::string lld_out = temp_path("hex.lld.bin"), hex = temp_path("hex.xol.hex");
   ASSERT_EQ(lld(args, lld_out).status, 0);
-  Outcome x = xol("--oformat ihex " + args, hex);
+  Outcome x = run_xol("--oformat ihex " + args, hex);
   ASSERT_EQ(x.status, 0) << x.err;
   ASSERT_EQ(run("llvm-objcopy -I ihex -O binary '" + hex + "' '" + hex + ".bin'"), 0);
   EXPECT_TRUE(read_file(hex + ".bin") == read_file(lld_out));
@@ -313,12 +315,80 @@ TEST_F(LinkTest, LinkOnceTwinsKeepTheFirst) {
   EXPECT_NE(l.status, 0);
   EXPECT_NE(l.err.find("duplicate symbol: twin"), std::string::npos) << l.err;
   std::string out = temp_path("linkonce.xol");
-  Outcome x = xol(args, out);
+  Outcome x = run_xol(args, out);
   ASSERT_EQ(x.status, 0) << x.err;
   uint64_t base = std::stoull(kRunBase, nullptr, 16);
   xol_link_test::RunResult r = xol_link_test::run_image(read_file(out), base, base);
   ASSERT_TRUE(r.ran) << r.failure;
   EXPECT_EQ(r.value, 1);
+}
+
+// The other generic-link outputs hold the same image: S-records and
+// Tektronix hex read back (by this library) as sections whose bytes are
+// ld.lld's at their addresses; symbol S-records list the symbols that
+// llvm-nm lists for ld.lld's ELF output.
+TEST_F(LinkTest, SrecTekhexAndSymbolsrecHoldTheImage) {
+  tag_ = "srec";
+  std::vector<std::string> objs = objects(
+      {{"a.c",
+        "extern int add(int, int);\nint counter = 5;\nstatic int local_fn(int x) { return x; }\n"
+        "long entry(const struct host *h) { return add(counter, local_fn(2)); }\n"},
+       {"b.c", "const char text[] = \"abc\";\nint zero_var;\n"
+               "int add(int a, int b) { return a + b + text[1] + zero_var; }\n"}},
+      kFlags64);
+  ASSERT_FALSE(HasFailure());
+  const uint64_t base = 0x400000;
+  std::string args = "-Ttext=0x400000 -e entry" + quoted(objs);
+  std::string lld_out = temp_path("srec.lld.bin");
+  ASSERT_EQ(lld(args, lld_out).status, 0);
+  const std::string image = read_file(lld_out);
+
+  for (const char *format : {"srec", "tekhex", "symbolsrec"}) {
+    std::string out = temp_path(std::string("image.") + format);
+    Outcome x = run_xol(std::string("--oformat ") + format + " " + args, out);
+    ASSERT_EQ(x.status, 0) << x.err;
+    xol *in = xol_openr(out.c_str(), format);
+    ASSERT_NE(in, nullptr) << format;
+    ASSERT_TRUE(xol_check_format(in, xol_format_object)) << format;
+    uint64_t covered = 0;
+    for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+      if ((s->flags & SECF_HAS_CONTENTS) == 0 || s->size == 0) continue;
+      std::string bytes(s->size, '\0');
+      ASSERT_TRUE(xol_get_section_contents(in, s, bytes.data(), 0, s->size));
+      ASSERT_GE(s->vma, base) << format << " " << s->name;
+      uint64_t at = s->vma - base;
+      // Beyond the image (the .bss, for formats that write it): zeros.
+      std::string want = at < image.size() ? image.substr(at, s->size) : "";
+      want.resize(s->size, '\0');
+      EXPECT_TRUE(bytes == want) << format << " " << s->name;
+      covered += std::min<uint64_t>(s->size, at < image.size() ? image.size() - at : 0);
+    }
+    EXPECT_GE(covered, image.size() - 16) << format;  // gaps between sections aside
+    xol_close(in);
+  }
+
+  // The symbol S-record list against llvm-nm.
+  std::string text = read_file(temp_path("image.symbolsrec"));
+  std::vector<std::string> ours, theirs;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("$$", 0) == 0 || line.empty() || line[0] == 'S') continue;
+    std::istringstream fields(line);
+    std::string name, value;
+    fields >> name >> value;
+    if (value.size() > 1 && value[0] == '$')
+      ours.push_back(name + " " + std::to_string(std::stoull(value.substr(1), nullptr, 16)));
+  }
+  std::istringstream nm(run_output("llvm-nm '" + lld_out + ".elf'"));
+  for (std::string line; std::getline(nm, line);) {
+    std::istringstream fields(line);
+    std::string value, type, name;
+    fields >> value >> type >> name;
+    if (!name.empty()) theirs.push_back(name + " " + std::to_string(std::stoull(value, nullptr, 16)));
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  EXPECT_EQ(ours, theirs);
 }
 
 struct ErrorRow {
@@ -339,7 +409,7 @@ TEST_P(ErrorTest, BothRefuse) {
   std::string lld_out = temp_path(std::string(row.name) + ".lld"),
               xol_out = temp_path(std::string(row.name) + ".xol");
   Outcome l = lld(args, lld_out);
-  Outcome x = xol(args, xol_out);
+  Outcome x = run_xol(args, xol_out);
   EXPECT_NE(l.status, 0);
   EXPECT_NE(x.status, 0);
   EXPECT_NE(l.err.find(row.message), std::string::npos) << l.err;
