@@ -8,6 +8,7 @@
 #ifndef XOL_TOOLS_XOL_DUMP_SYMBOLS_H
 #define XOL_TOOLS_XOL_DUMP_SYMBOLS_H
 
+#include <xol/demangle.h>
 #include <xol/elf.h>
 #include <xol/xol.h>
 #include <xol/reloc.h>
@@ -22,6 +23,20 @@
 #include <vector>
 
 namespace xol_dump {
+
+// --demangle: symbol names are shown demangled (xol_demangle, with the
+// target's conventions), as llvm-nm -C and llvm-objdump -C show them.
+inline bool demangle_names = false;
+
+inline std::string display_name(xol *abfd, const char *name) {
+  if (name == nullptr) return "";
+  if (!demangle_names) return name;
+  char *d = xol_demangle(abfd, name, DEMANGLE_OPT_PARAMS | DEMANGLE_OPT_ANSI);
+  if (d == nullptr) return name;
+  std::string out = d;
+  std::free(d);
+  return out;
+}
 
 inline bool is_elf_file(const xol *abfd) {
   return abfd->target->flavour == xol_flavour_elf && abfd->format_data != nullptr;
@@ -87,7 +102,7 @@ inline void print_nm(FILE *fp, xol *abfd, const std::vector<xol_symbol *> &syms)
       std::snprintf(buf, sizeof buf, "%0*" PRIx64 " %c ", static_cast<int>(digits),
                     static_cast<uint64_t>(info.value), info.symbol_class);
     line = buf;
-    line += sym->name;
+    line += display_name(abfd, sym->name);
     if (sym->flags & SYMF_DYNAMIC) line += version_suffix(abfd, sym);
     line += '\n';
     std::fputs(line.c_str(), fp);
@@ -123,7 +138,7 @@ inline std::string symbol_table_line(xol *abfd, xol_symbol *sym) {
   line += sym->section != nullptr ? sym->section->name : "*UND*";
   line += tail;
   line += visibility;
-  line += sym->name != nullptr ? sym->name : "";
+  line += display_name(abfd, sym->name);
   return line;
 }
 

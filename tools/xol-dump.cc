@@ -1,6 +1,6 @@
 // xol-dump: prints what the library reads of a file.
 //
-//   xol-dump [--target NAME] [--json] FILE...
+//   xol-dump [--target NAME] [--json] [--demangle] FILE...
 //
 // Each file is opened (with the named target, else the default), its
 // format recognised (object, then archive, then core), and then every
@@ -923,6 +923,7 @@ int main(int argc, char **argv) {
   std::vector<const char *> files;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--json") == 0) json = true;
+    else if (std::strcmp(argv[i], "--demangle") == 0) xol_dump::demangle_names = true;
     else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc) target = argv[++i];
     else if (std::strncmp(argv[i], "--target=", 9) == 0) target = argv[i] + 9;
     else if (argv[i][0] == '-' && argv[i][1] != '\0') return usage();

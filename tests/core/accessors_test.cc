@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include <xol/demangle.h>
@@ -47,6 +48,28 @@ TEST(Accessors, DemangleKeepsPrefixAndVersion) {
     EXPECT_EQ(std::string(got), c.prefix + cxxfilt(c.core) + c.suffix) << c.name;
     std::free(got);
   }
+}
+
+// xol-dump --demangle shows the symbol table as llvm-objdump -t -C does.
+TEST(Accessors, DumpDemangles) {
+  std::string obj = compile("namespace n { int f(const char *) { return 1; } }\n"
+                            "int g(int, long) { return 2; }\n",
+                            "dump-demangle.o", "--target=x86_64-linux-gnu", "c++");
+  ASSERT_FALSE(obj.empty());
+  auto table = [](const std::string &text) {
+    std::string out;
+    size_t at = text.find("SYMBOL TABLE:");
+    if (at == std::string::npos) return out;
+    std::istringstream in(text.substr(at));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line) && !line.empty()) out += line + "\n";
+    return out;
+  };
+  std::string ours = table(run_output("'" + build_program("xol-dump") + "' --demangle '" + obj + "'"));
+  std::string theirs = table(run_output("llvm-objdump -t -C '" + obj + "'"));
+  EXPECT_NE(ours.find("n::f(char const*)"), std::string::npos) << ours;
+  EXPECT_EQ(ours, theirs);
 }
 
 struct Opened {
