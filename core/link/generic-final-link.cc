@@ -283,6 +283,13 @@ bool indirect_link_order(xol *output, xol_link_info *info, xol_section *o,
   }
 
   uint64_t size = in->size > in->raw_size ? in->size : in->raw_size;
+  // A size read from a file is checked against the file before a buffer
+  // of that size is made (compressed sections grow when read).
+  if (in->compress_status == 0 && (in->flags & SECF_IN_MEMORY) == 0 && in->contents == nullptr &&
+      size > xol_get_size(input)) {
+    xol_set_error(xol_error_file_truncated);
+    return false;
+  }
   auto *buffer = static_cast<unsigned char *>(xol_malloc(size));
   if (buffer == nullptr) return false;
   if (!xol_generic_link_read_symbols(input)) {
