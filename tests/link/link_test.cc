@@ -391,6 +391,28 @@ TEST_F(LinkTest, SrecTekhexAndSymbolsrecHoldTheImage) {
   EXPECT_EQ(ours, theirs);
 }
 
+// A common in an archive member meets a name that an input already
+// references: the name becomes common there, and the member stays out.
+TEST_F(LinkTest, ArchiveCommonDoesNotPullItsMember) {
+  tag_ = "arcommon";
+  std::vector<std::string> objs = objects(
+      {{"cm.c", "int shared_c;\nint member_only(void) { return 7; }\n", "-fcommon"},
+       {"cmain.c", "extern int shared_c;\nlong entry(const struct host *h) { return shared_c + 1; }\n"}},
+      kFlags64);
+  ASSERT_FALSE(HasFailure());
+  std::string cd = "cd '" + temp_dir() + "' && ";
+  ASSERT_EQ(run(cd + "rm -f libc.a && llvm-ar rcs libc.a cm-arcommon.o"), 0);
+  std::string out = temp_path("arcommon.bin");
+  Outcome x = run_cmd(cd + "'" + build_program("xol-link") + "' -Ttext=" + kRunBase +
+                      " -e entry cmain-arcommon.o libc.a --why-extract=arcommon.why -o '" + out + "'");
+  ASSERT_EQ(x.status, 0) << x.err;
+  EXPECT_EQ(read_file(temp_path("arcommon.why")), "reference\textracted\tsymbol\n");
+  uint64_t base = std::stoull(kRunBase, nullptr, 16);
+  xol_link_test::RunResult r = xol_link_test::run_image(read_file(out), base, base);
+  ASSERT_TRUE(r.ran) << r.failure;
+  EXPECT_EQ(r.value, 1);
+}
+
 struct ErrorRow {
   const char *name;
   std::vector<Source> sources;

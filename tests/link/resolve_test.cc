@@ -297,6 +297,97 @@ TEST_F(Resolve, FillPatterns) {
   EXPECT_EQ(read_file(temp_path("resolve0.bin")).substr(0, want.size()), want);
 }
 
+// The section that takes the symbols of a removed output section S: by
+// placement flags, then read-only and code likeness, then the address.
+TEST_F(Resolve, NearbySectionRules) {
+  constexpr uint32_t A = SECF_ALLOC, L = SECF_LOAD, R = SECF_READONLY, C = SECF_CODE,
+                     T = SECF_THREAD_LOCAL;
+  struct Case {
+    const char *what;
+    uint32_t before, removed, after;
+    xol_vma address;  // after's vma is 0x2000
+    int expect;       // 0 before, 1 after
+  } cases[] = {
+      {"read-only like the removed one", A | L | R, A | L | R, A | L, 0x1800, 0},
+      {"writable like the removed one", A | L | R, A | L, A | L, 0x1000, 1},
+      {"code like the removed one", A | L | R | C, A | L | R, A | L | R, 0x1000, 1},
+      {"same kind, below the after section", A | L, A | L, A | L, 0x1fff, 0},
+      {"same kind, at the after section", A | L, A | L, A | L, 0x2000, 1},
+      {"after is thread-local", A | L, A | L, A | L | T, 0x1000, 0},
+      {"before is not loaded", A, A | L, A | L, 0x1000, 1},
+  };
+  for (const Case &c : cases) {
+    std::string path = temp_path("nearby.bin");
+    xol *out = xol_openw(path.c_str(), "binary");
+    ASSERT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
+    xol_section *b = xol_make_section_with_flags(out, ".b", c.before);
+    xol_section *r = xol_make_section_with_flags(out, ".r", c.removed | SECF_EXCLUDE);
+    xol_section *a = xol_make_section_with_flags(out, ".a", c.after);
+    b->vma = 0x1000;
+    r->vma = 0x1800;
+    a->vma = 0x2000;
+    // Take .r out of the list; it keeps its link to the section before.
+    b->next = a;
+    a->prev = b;
+    out->section_count--;
+    xol_section *got = _xol_nearby_section(out, r, c.address);
+    EXPECT_EQ(got, c.expect == 0 ? b : a) << c.what;
+    xol_close(out);
+  }
+}
+
+// Symbols defined in a removed output section move to the nearby section
+// at the same address.
+TEST_F(Resolve, SymbolsOfRemovedSectionsMove) {
+  xol *out = file_[1];
+  xol_section *b = xol_make_section_with_flags(out, ".b", SECF_ALLOC | SECF_LOAD);
+  xol_section *r = xol_make_section_with_flags(out, ".r", SECF_ALLOC | SECF_LOAD | SECF_EXCLUDE);
+  b->vma = 0x1000;
+  r->vma = 0x1800;
+  xol_section *in = xol_make_section(file_[0], ".in");
+  in->output_section = r;
+  in->output_offset = 0x10;
+  b->next = nullptr;
+  out->last_section = b;
+  ASSERT_TRUE(add(0, "moved", G, 'd', 4));
+  xol_link_hash_entry *h = entry("moved");
+  h->section = in;
+  _xol_fix_excluded_sec_syms(out, &info_);
+  EXPECT_EQ(h->section, b);
+  EXPECT_EQ(h->value, 0x1800u + 0x10 + 4 - 0x1000);
+}
+
+// A relocation the client asks for against a name that was never written
+// reports the name and fails.
+TEST_F(Resolve, RelocationAgainstUnwrittenName) {
+  std::string path = temp_path("reloc-order.o");
+  xol *out = xol_openw(path.c_str(), "elf64-x86-64");
+  ASSERT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
+  xol_section *o = xol_make_section_with_flags(out, ".data", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
+  ASSERT_TRUE(xol_set_section_size(out, o, 16));
+  xol_reloc *slots[1];
+  o->output_relocs = slots;
+  o->reloc_count = 0;
+  static std::vector<std::string> unattached;
+  unattached.clear();
+  cb_.unattached_reloc = [](xol_link_info *, const char *name, xol *, xol_section *, xol_vma) {
+    unattached.push_back(name);
+    return true;
+  };
+  info_.relocatable = 1;
+  xol_link_order_reloc lr{XOL_RELOC_32, nullptr, "never_written", 0};
+  xol_link_order *p = xol_new_link_order(out, o);
+  p->type = xol_link_order_type_symbol_reloc;
+  p->offset = 0;
+  p->size = 4;
+  p->reloc = &lr;
+  EXPECT_FALSE(_xol_generic_reloc_link_order(out, &info_, o, p));
+  EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+  EXPECT_EQ(unattached, std::vector<std::string>{"never_written"});
+  o->output_relocs = nullptr;
+  xol_close(out);
+}
+
 // --------------------------------------------------------- already linked
 
 TEST_F(Resolve, DuplicateRules) {
