@@ -116,7 +116,8 @@ TEST(Accessors, TargetValues) {
     const char *target;
     int arch_size;
     int sign_extend;
-  } cases[] = {{"elf64-x86-64", 64, 0}, {"elf32-i386", 32, 0}, {"srec", -1, -1}};
+  } cases[] = {{"elf64-x86-64", 64, 0}, {"elf32-i386", 32, 0}, {"pei-x86-64", -1, 1},
+               {"srec", -1, -1}};
   for (const Case &c : cases) {
     std::string path = temp_path(std::string("acc-") + c.target);
     xol *abfd = xol_openw(path.c_str(), c.target);
