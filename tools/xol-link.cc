@@ -4,7 +4,7 @@
 //
 //   xol-link [-o OUT] [-e SYM] [--oformat FMT] [-Ttext=ADDR] [-u SYM]
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
-//            INPUT...
+//            [-s|-S] [-x|-X] INPUT...
 //
 // The layout is fixed: the output sections .text, .rodata, .data and
 // .bss, in this order from the -Ttext address, each holding the input
@@ -44,6 +44,8 @@ struct Options {
   uint64_t text_address = 0x10000;
   std::vector<std::string> undefined;
   std::vector<std::string> wrap;
+  xol_strip_mode strip = xol_strip_mode_none;
+  xol_discard_mode discard = xol_discard_mode_merge_labels;
   struct Input {
     std::string path;
     bool binary;
@@ -301,6 +303,14 @@ Options parse(int argc, char **argv) {
     if (a.empty()) continue;
     if (a[0] != '-' || a == "-") {
       o.inputs.push_back({a, binary});
+    } else if (a == "-s" || a == "--strip-all") {
+      o.strip = xol_strip_mode_all;
+    } else if (a == "-S" || a == "--strip-debug") {
+      o.strip = xol_strip_mode_debugger;
+    } else if (a == "-x" || a == "--discard-all") {
+      o.discard = xol_discard_mode_all;
+    } else if (a == "-X" || a == "--discard-locals") {
+      o.discard = xol_discard_mode_labels;
     } else if (value("-o", "--output", &o.output)) {
     } else if (value("-e", "--entry", &o.entry)) {
     } else if (value(nullptr, "--oformat", &o.oformat)) {
@@ -484,8 +494,8 @@ int run(const Options &o) {
 
   xol_link_info &info = link.info;
   info.executable = 1;
-  info.strip = xol_strip_mode_none;
-  info.discard = xol_discard_mode_merge_labels;
+  info.strip = o.strip;
+  info.discard = o.discard;
   info.callbacks = &cb;
   info.output = output;
   info.inputs = nullptr;

@@ -413,6 +413,45 @@ TEST_F(LinkTest, ArchiveCommonDoesNotPullItsMember) {
   EXPECT_EQ(r.value, 1);
 }
 
+// The symbols written (symbol S-records) under the strip and discard
+// options are the ones llvm-nm finds in ld.lld's output with the same
+// option.
+TEST_F(LinkTest, StripAndDiscardAgreeWithLld) {
+  tag_ = "strip";
+  std::vector<std::string> objs = objects(
+      {{"a.c", "static int hidden_helper(int x) { return x + 1; }\nint shared_value = 3;\n"
+               "long entry(const struct host *h) { return hidden_helper(shared_value); }\n"},
+       {"b.c", "static int other_local;\nint *give(void) { return &other_local; }\n"}},
+      kFlags64);
+  ASSERT_FALSE(HasFailure());
+  for (const char *mode : {"", "-x", "-X", "-s", "-S"}) {
+    std::string args = std::string("-Ttext=0x400000 -e entry ") + mode + quoted(objs);
+    std::string lld_out = temp_path(std::string("strip") + mode + ".lld");
+    ASSERT_EQ(lld(args, lld_out).status, 0) << mode;
+    std::string out = temp_path(std::string("strip") + mode + ".sym");
+    Outcome x = run_xol("--oformat symbolsrec " + args, out);
+    ASSERT_EQ(x.status, 0) << x.err;
+    std::vector<std::string> ours, theirs;
+    std::istringstream in(read_file(out));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string name, value;
+      fields >> name >> value;
+      if (value.size() > 1 && value[0] == '$') ours.push_back(name);
+    }
+    std::istringstream nm(run_output("llvm-nm '" + lld_out + ".elf' 2>/dev/null"));
+    for (std::string line; std::getline(nm, line);) {
+      std::istringstream fields(line);
+      std::string value, type, name;
+      fields >> value >> type >> name;
+      if (!name.empty()) theirs.push_back(name);
+    }
+    std::sort(ours.begin(), ours.end());
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(ours, theirs) << "mode '" << mode << "'";
+  }
+}
+
 struct ErrorRow {
   const char *name;
   std::vector<Source> sources;
