@@ -196,16 +196,16 @@ uint64_t elf64_r_sym(uint64_t info) { return info >> 32; }
 uint64_t elf32_r_info(uint64_t sym, uint64_t type) { return (sym << 8) + (type & 0xff); }
 uint64_t elf32_r_sym(uint64_t info) { return info >> 8; }
 
-// The operations of the class records that belong to the symbol,
-// relocation and writing code are filled in there; reading needs only the
-// sizes and the swaps here.
+// The class records: the sizes, the swaps here and the readers and
+// writers of the symbol, relocation and layout code.
 const elf_size_info _xol_elf64_size_info = {
     .sizeof_ehdr = 64, .sizeof_phdr = 56, .sizeof_shdr = 64, .sizeof_rel = 16,
     .sizeof_rela = 24, .sizeof_sym = 24, .sizeof_dyn = 16, .sizeof_note = 13,
     .sizeof_hash_entry = 4, .int_rels_per_ext_rel = 1, .arch_size = 64,
     .log_file_align = 3, .elf_class = 2, .ev_current = 1,
-    .write_out_phdrs = nullptr, .write_shdrs_and_ehdr = nullptr,
-    .checksum_contents = nullptr, .write_relocs = nullptr,
+    .write_out_phdrs = xol_elf64_write_out_phdrs,
+    .write_shdrs_and_ehdr = xol_elf64_write_shdrs_and_ehdr,
+    .checksum_contents = xol_elf64_checksum_contents, .write_relocs = xol_elf64_write_relocs,
     .swap_symbol_in = xol_elf64_swap_symbol_in, .swap_symbol_out = xol_elf64_swap_symbol_out,
     .slurp_reloc_table = xol_elf64_slurp_reloc_table,
     .slurp_symbol_table = xol_elf64_slurp_symbol_table,
@@ -219,8 +219,9 @@ const elf_size_info _xol_elf32_size_info = {
     .sizeof_rela = 12, .sizeof_sym = 16, .sizeof_dyn = 8, .sizeof_note = 13,
     .sizeof_hash_entry = 4, .int_rels_per_ext_rel = 1, .arch_size = 32,
     .log_file_align = 2, .elf_class = 1, .ev_current = 1,
-    .write_out_phdrs = nullptr, .write_shdrs_and_ehdr = nullptr,
-    .checksum_contents = nullptr, .write_relocs = nullptr,
+    .write_out_phdrs = xol_elf32_write_out_phdrs,
+    .write_shdrs_and_ehdr = xol_elf32_write_shdrs_and_ehdr,
+    .checksum_contents = xol_elf32_checksum_contents, .write_relocs = xol_elf32_write_relocs,
     .swap_symbol_in = xol_elf32_swap_symbol_in, .swap_symbol_out = xol_elf32_swap_symbol_out,
     .slurp_reloc_table = xol_elf32_slurp_reloc_table,
     .slurp_symbol_table = xol_elf32_slurp_symbol_table,

@@ -98,6 +98,17 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);
   t.close_and_cleanup = _xol_elf_close_and_cleanup;
+  t.write_contents[xol_format_object] = _xol_elf_write_object_contents;
+  t.write_contents[xol_format_core] = _xol_elf_write_corefile_contents;
+  t.set_section_contents = _xol_elf_set_section_contents;
+  t.sizeof_headers = _xol_elf_sizeof_headers;
+  t.copy_private_xol_data = _xol_elf_copy_private_xol_data;
+  t.init_private_section_data = _xol_elf_init_private_section_data;
+  t.copy_private_section_data = _xol_elf_copy_private_section_data;
+  t.copy_private_symbol_data = _xol_elf_copy_private_symbol_data;
+  t.copy_private_header_data = _xol_elf_copy_private_header_data;
+  t.print_private_xol_data = _xol_elf_print_private_xol_data;
+  t.print_symbol = xol_elf_print_symbol;
   t.backend_record = backend;
   return t;
 }

@@ -797,6 +797,67 @@ XOL_API xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *, xol_reloc *, xol_sy
 XOL_API bool _xol_elf_no_info_to_howto(xol *, xol_reloc *, elf_internal_rela *);
 XOL_API int _xol_elf_reloc_type_class(const elf_internal_rela *);
 
+/* Writing: section headers, numbering and groups. */
+XOL_API void elf_fake_sections(xol *, xol_section *, void *);
+XOL_API uint32_t _xol_elf_section_from_xol_section(xol *, xol_section *);
+XOL_API void xol_elf_set_group_contents(xol *, xol_section *, void *);
+
+/* Writing: the symbol table. */
+XOL_API int _xol_elf_symbol_from_xol_symbol(xol *, xol_symbol **);
+XOL_API bool elf_sym_is_global(xol *, xol_symbol *);
+XOL_API bool elf_ignore_section_sym(xol *, xol_symbol *);
+XOL_API xol_strtab *_xol_elf_stringtab_init(void);
+
+/* Writing: relocations. */
+XOL_API void xol_elf64_write_relocs(xol *, xol_section *, void *);
+XOL_API void xol_elf32_write_relocs(xol *, xol_section *, void *);
+XOL_API bool _xol_elf_validate_reloc(xol *, xol_reloc *);
+XOL_API bool _xol_elf_init_reloc_shdr(xol *, elf_reloc_data *, xol_section *, bool);
+XOL_API xol_vma _xol_elf_rela_local_sym(xol *, elf_internal_sym *, xol_section **,
+                                        elf_internal_rela *);
+XOL_API xol_vma _xol_elf_rel_local_sym(xol *, elf_internal_sym *, xol_section **, xol_vma);
+XOL_API xol_vma _xol_elf_section_offset(xol *, xol_link_info *, xol_section *, xol_vma);
+
+/* Writing: segment maps. */
+XOL_API bool _xol_elf_map_sections_to_segments(xol *, xol_link_info *);
+XOL_API uint64_t elf_program_header_size(xol *, xol_link_info *);
+XOL_API int elf_section_lma_order(const void *, const void *);
+XOL_API elf_segment_map *elf_make_load_mapping(xol *, xol_section **, unsigned int,
+                                               unsigned int, bool);
+XOL_API elf_segment_map *_xol_elf_make_dynamic_segment(xol *, xol_section *);
+XOL_API elf_internal_phdr *_xol_elf_find_segment_containing_section(xol *, xol_section *);
+
+/* Writing: layout and output. */
+XOL_API bool _xol_elf_compute_section_file_positions(xol *, xol_link_info *);
+XOL_API bool _xol_elf_write_object_contents(xol *);
+XOL_API bool _xol_elf_write_corefile_contents(xol *);
+XOL_API bool _xol_elf_set_section_contents(xol *, xol_section *, const void *, int64_t,
+                                           uint64_t);
+XOL_API int _xol_elf_sizeof_headers(xol *, xol_link_info *);
+XOL_API uint64_t _xol_elf_assign_file_position_for_section(elf_internal_shdr *, uint64_t,
+                                                           bool);
+XOL_API void _xol_elf_assign_file_positions_for_relocs(xol *);
+XOL_API bool xol_elf64_write_shdrs_and_ehdr(xol *);
+XOL_API bool xol_elf32_write_shdrs_and_ehdr(xol *);
+XOL_API int xol_elf64_write_out_phdrs(xol *, const elf_internal_phdr *, unsigned int);
+XOL_API int xol_elf32_write_out_phdrs(xol *, const elf_internal_phdr *, unsigned int);
+XOL_API bool xol_elf64_checksum_contents(xol *, void (*)(const void *, size_t, void *), void *);
+XOL_API bool xol_elf32_checksum_contents(xol *, void (*)(const void *, size_t, void *), void *);
+XOL_API void _xol_elf_set_osabi(xol *, xol_link_info *);
+
+/* Private data: copying and printing. */
+XOL_API bool _xol_elf_copy_private_xol_data(xol *, xol *);
+XOL_API bool _xol_elf_init_private_section_data(xol *, xol_section *, xol *, xol_section *,
+                                                xol_link_info *);
+XOL_API bool _xol_elf_copy_private_section_data(xol *, xol_section *, xol *, xol_section *);
+XOL_API bool _xol_elf_copy_private_symbol_data(xol *, xol_symbol *, xol *, xol_symbol *);
+XOL_API bool _xol_elf_copy_private_header_data(xol *, xol *);
+XOL_API bool _xol_elf_fixup_group_sections(xol *, xol_section *);
+XOL_API bool _xol_elf_print_private_xol_data(xol *, FILE *);
+XOL_API void xol_elf_print_symbol(xol *, FILE *, xol_symbol *, xol_print_symbol_kind);
+XOL_API const char *elf_segment_type_name(uint64_t);
+
 XOL_END_DECLS
+
 
 #endif

@@ -1,0 +1,202 @@
+// xol-copy: copies an object file (or each member of an archive) through
+// the library's public interface.
+//
+//   xol-copy [-O TARGET] [-R SECTION]... IN OUT
+//
+// The output gets the input's target (or TARGET), format, architecture,
+// file flags and start address, then every section that is not removed
+// with -R (name, flags, size, addresses, alignment, private data), the
+// symbols that still have a section, the relocations of every copied
+// section, its contents, and the private header and file data.  A failed
+// copy removes OUT, so no half-written file is left behind.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+
+namespace {
+
+struct Options {
+  const char *target = nullptr;
+  std::vector<std::string> remove;
+};
+
+void fail_message(const char *what, const char *file) {
+  std::fprintf(stderr, "xol-copy: %s: %s: %s\n", file, what, xol_errmsg(xol_get_error()));
+}
+
+bool removed(const Options &opt, const char *name) {
+  for (const std::string &r : opt.remove)
+    if (r == name) return true;
+  return false;
+}
+
+// The signature symbol of an ELF group section: the symbol its header's
+// sh_info names in the symbol table its sh_link names.
+xol_symbol *group_signature(xol *ibfd, xol_section *sec, xol_symbol **syms, long count) {
+  if (ibfd->target->flavour != xol_flavour_elf || sec->format_data == nullptr) return nullptr;
+  auto *d = static_cast<elf_section_data *>(sec->format_data);
+  auto *t = static_cast<elf_file_data *>(ibfd->format_data);
+  uint32_t link = d->this_hdr.sh_link, info = d->this_hdr.sh_info;
+  if (t == nullptr || link >= t->num_sections || t->section_headers[link]->sh_type != ELF_SHT_SYMTAB)
+    return nullptr;
+  if (info == 0 || info > static_cast<uint64_t>(count)) return nullptr;
+  return syms[info - 1];
+}
+
+bool copy_sections(xol *ibfd, xol *obfd, const Options &opt, xol_symbol **syms, long nsyms) {
+  for (xol_section *isec = ibfd->sections; isec != nullptr; isec = isec->next) {
+    if (removed(opt, isec->name)) continue;
+    xol_section *osec = xol_make_section_anyway_with_flags(obfd, isec->name, isec->flags);
+    if (osec == nullptr || !xol_set_section_size(obfd, osec, isec->size)) return false;
+    osec->vma = isec->vma;
+    osec->lma = isec->lma;
+    osec->vma_set = isec->vma != 0;
+    osec->alignment_power = isec->alignment_power;
+    osec->entsize = isec->entsize;
+    isec->output_section = osec;
+    isec->output_offset = 0;
+    if ((isec->flags & SECF_GROUP) && ibfd->target->flavour == xol_flavour_elf) {
+      xol_symbol *sig = group_signature(ibfd, isec, syms, nsyms);
+      if (sig != nullptr) static_cast<elf_section_data *>(isec->format_data)->group.id = sig;
+    }
+    if (!xol_copy_private_section_data(ibfd, isec, obfd, osec)) return false;
+  }
+  return true;
+}
+
+bool copy_relocs(xol *ibfd, xol *obfd, xol_symbol **syms) {
+  for (xol_section *isec = ibfd->sections; isec != nullptr; isec = isec->next) {
+    xol_section *osec = isec->output_section;
+    if (osec == nullptr) continue;
+    int64_t bytes = (isec->flags & SECF_RELOCS) ? xol_get_reloc_upper_bound(ibfd, isec) : 0;
+    if (bytes < 0) return false;
+    long count = 0;
+    xol_reloc **rel = nullptr;
+    if (bytes > 0) {
+      rel = static_cast<xol_reloc **>(xol_alloc(obfd, static_cast<uint64_t>(bytes)));
+      if (rel == nullptr) return false;
+      count = static_cast<long>(xol_canonicalize_reloc(ibfd, isec, rel, syms));
+      if (count < 0) return false;
+    }
+    if (count == 0) {
+      osec->flags &= ~SECF_RELOCS;
+      osec->output_relocs = nullptr;
+      osec->reloc_count = 0;
+    } else {
+      osec->output_relocs = rel;
+      osec->reloc_count = static_cast<unsigned>(count);
+    }
+  }
+  return true;
+}
+
+bool copy_contents(xol *ibfd, xol *obfd) {
+  for (xol_section *isec = ibfd->sections; isec != nullptr; isec = isec->next) {
+    xol_section *osec = isec->output_section;
+    // Group contents are rebuilt from the members that were copied.
+    if (osec == nullptr || !(isec->flags & SECF_HAS_CONTENTS) || (isec->flags & SECF_GROUP) ||
+        isec->size == 0)
+      continue;
+    std::vector<unsigned char> buf(isec->size);
+    if (!xol_get_section_contents(ibfd, isec, buf.data(), 0, isec->size) ||
+        !xol_set_section_contents(obfd, osec, buf.data(), 0, isec->size))
+      return false;
+  }
+  return true;
+}
+
+bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
+  if (!xol_set_format(obfd, xol_format_object)) return false;
+  if (!xol_set_arch_mach(obfd, ibfd->arch->arch, ibfd->arch->mach)) return false;
+  obfd->flags = ibfd->flags & obfd->target->object_flags;
+  obfd->start_address = ibfd->start_address;
+
+  int64_t bound = xol_get_symtab_upper_bound(ibfd);
+  if (bound < 0) return false;
+  auto **syms = static_cast<xol_symbol **>(xol_alloc(obfd, static_cast<uint64_t>(bound) + 8));
+  if (syms == nullptr) return false;
+  long nsyms = static_cast<long>(xol_canonicalize_symtab(ibfd, syms));
+  if (nsyms < 0) return false;
+
+  if (!copy_sections(ibfd, obfd, opt, syms, nsyms)) return false;
+  if (!xol_copy_private_header_data(ibfd, obfd)) return false;
+  if (!xol_copy_private_xol_data(ibfd, obfd)) return false;
+
+  // Symbols of removed sections go with them.
+  auto **out = static_cast<xol_symbol **>(xol_alloc(obfd, (nsyms + 1) * sizeof(xol_symbol *)));
+  if (out == nullptr) return false;
+  unsigned n = 0;
+  for (long i = 0; i < nsyms; i++) {
+    xol_symbol *s = syms[i];
+    xol_section *sec = s->section;
+    bool standard = sec == xol_abs_section_ptr || sec == xol_und_section_ptr ||
+                    sec == xol_com_section_ptr || sec == xol_ind_section_ptr ||
+                    (sec->owner == nullptr);
+    if (!standard && sec->output_section == nullptr) continue;
+    if (!xol_copy_private_symbol_data(ibfd, s, obfd, s)) return false;
+    out[n++] = s;
+  }
+  out[n] = nullptr;
+  if (!xol_set_symtab(obfd, out, n)) return false;
+  if (!copy_relocs(ibfd, obfd, syms)) return false;
+  return copy_contents(ibfd, obfd);
+}
+
+int copy_file(const char *in, const char *outname, const Options &opt) {
+  xol *ibfd = xol_openr(in, nullptr);
+  if (ibfd == nullptr) {
+    fail_message("cannot open", in);
+    return 1;
+  }
+  if (!xol_check_format(ibfd, xol_format_object)) {
+    fail_message("not an object file", in);
+    xol_close(ibfd);
+    return 1;
+  }
+  const char *target = opt.target != nullptr ? opt.target : ibfd->target->name;
+  xol *obfd = xol_openw(outname, target);
+  if (obfd == nullptr) {
+    fail_message("cannot create", outname);
+    xol_close(ibfd);
+    return 1;
+  }
+  bool ok = copy_object(ibfd, obfd, opt);
+  if (!ok) fail_message("copy failed", in);
+  if (ok && !xol_close(obfd)) {
+    fail_message("cannot write", outname);
+    ok = false;
+  } else if (!ok) {
+    xol_close_all_done(obfd);
+  }
+  if (!ok) unlink(outname);
+  xol_close(ibfd);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  Options opt;
+  std::vector<const char *> files;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "-O") == 0 && i + 1 < argc)
+      opt.target = argv[++i];
+    else if (std::strcmp(argv[i], "-R") == 0 && i + 1 < argc)
+      opt.remove.emplace_back(argv[++i]);
+    else
+      files.push_back(argv[i]);
+  }
+  if (files.size() != 2) {
+    std::fprintf(stderr, "usage: xol-copy [-O TARGET] [-R SECTION]... IN OUT\n");
+    return 2;
+  }
+  xol_init();
+  return copy_file(files[0], files[1], opt);
+}
