@@ -17,6 +17,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
@@ -427,6 +428,10 @@ void elf_fake_sections(xol *abfd, xol_section *asect, void *state) {
     st->failed = true;
     return;
   }
+  // The relocations of a group member belong to the group too.
+  if (!(asect->flags & SECF_GROUP) && d->group.name != nullptr)
+    for (elf_internal_shdr *r : {d->rel.hdr, d->rela.hdr})
+      if (r != nullptr) r->sh_flags |= ELF_SHF_GROUP;
   uint32_t type_before = h->sh_type;
   if (be->fake_sections != nullptr && !be->fake_sections(abfd, h, asect)) st->failed = true;
   if (type_before == ELF_SHT_NOBITS && asect->size != 0) h->sh_type = ELF_SHT_NOBITS;
@@ -480,48 +485,58 @@ void xol_elf_set_group_contents(xol *abfd, xol_section *sec, void *failedptr) {
   // The value -2 names the signature through the input group's global
   // symbol; that mapping belongs to the ELF linker's symbol table.
 
+  // The member words, in list order: each member followed by its
+  // relocation sections, which belong to the group too.  A list longer
+  // than the section could hold is refused before anything is stored.
   bool assembled = sec->contents != nullptr;
-  unsigned char *contents = sec->contents;
-  if (!assembled) {
-    contents = static_cast<unsigned char *>(xol_zalloc(abfd, sec->size));
-    if (contents == nullptr && sec->size != 0) {
-      *failed = true;
-      return;
-    }
-    d->this_hdr.contents = contents;
-  }
-  if (sec->size < 4) {
-    xol_set_error(xol_error_bad_value);
-    *failed = true;
-    return;
-  }
-  void (*put32)(uint64_t, void *) = abfd->target->header_put32;
-  unsigned char *loc = contents + sec->size;
+  std::vector<uint32_t> words;
+  uint64_t relocs = 0, limit = sec->size / 4 * 3 + 3;
   xol_section *first = d->next_in_group;
-  for (xol_section *elt = first; elt != nullptr;) {
+  for (xol_section *elt = first; elt != nullptr && words.size() <= limit;) {
     xol_section *s = assembled ? elt : elt->output_section;
     if (s != nullptr && !xol_is_abs_section(s) && s->format_data != nullptr) {
-      // The member words must stay behind the flag word: a member list
-      // longer than the section is refused before anything is stored.
-      if (static_cast<uint64_t>(loc - contents) < 8) {
-        _xol_error_handler("%B: group section `%A' is too small for its members", abfd, sec);
-        xol_set_error(xol_error_bad_value);
-        *failed = true;
-        return;
-      }
-      loc -= 4;
-      put32(sdata(s)->this_idx, loc);
+      // Words are stored from the end backwards, so the relocation
+      // sections go in first to land after their member.
+      for (uint32_t r : {sdata(s)->rela.idx, sdata(s)->rel.idx})
+        if (r != 0 && (sdata(s)->this_hdr.sh_flags & ELF_SHF_GROUP)) {
+          words.push_back(r);
+          relocs++;
+        }
+      words.push_back(sdata(s)->this_idx);
     }
     if (elt->format_data == nullptr) break;
     elt = sdata(elt)->next_in_group;
     if (elt == first) break;
   }
-  loc -= 4;
-  if (loc != contents) {
+  uint64_t need = 4 * (words.size() + 1);
+  // A read group counts no relocation sections; the written one lists
+  // them, so it grows by their words.
+  if (!assembled && need != sec->size && need == sec->size + 4 * relocs) {
+    sec->size = need;
+    d->this_hdr.sh_size = need;
+  }
+  if (need != sec->size) {
+    _xol_error_handler("%B: group section `%A' does not match its members", abfd, sec);
     xol_set_error(xol_error_bad_value);
     *failed = true;
     return;
   }
+  unsigned char *contents = sec->contents;
+  if (!assembled) {
+    contents = static_cast<unsigned char *>(xol_zalloc(abfd, sec->size));
+    if (contents == nullptr) {
+      *failed = true;
+      return;
+    }
+    d->this_hdr.contents = contents;
+  }
+  void (*put32)(uint64_t, void *) = abfd->target->header_put32;
+  unsigned char *loc = contents + sec->size;
+  for (uint32_t w : words) {
+    loc -= 4;
+    put32(w, loc);
+  }
+  loc -= 4;
   put32((sec->flags & SECF_LINK_ONCE) ? ELF_GRP_COMDAT : 0, loc);
 }
 
