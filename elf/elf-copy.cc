@@ -239,7 +239,9 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
     if (p.p_type == ELF_PT_NULL) continue;
     std::vector<xol_section *> in;
     for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
-      if (s->output_section != nullptr && !s->in_segment && in_segment(ibfd, p, s)) in.push_back(s);
+      if (s->output_section != nullptr && !(p.p_type == ELF_PT_LOAD && s->in_segment) &&
+          in_segment(ibfd, p, s))
+        in.push_back(s);
     uint32_t hdr_bits = 0;
     if (includes_filehdr(eh, p)) hdr_bits |= kSegIncludesFilehdr;
     if (includes_phdrs(eh, p) && (p.p_type != ELF_PT_LOAD || !phdrs_done)) {
@@ -249,6 +251,7 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
     auto start_record = [&](uint32_t count, uint32_t bits) {
       elf_segment_map *m = new_map(obfd, count);
       if (m == nullptr) return m;
+      m->count = count;
       m->p_type = p.p_type;
       m->p_flags = p.p_flags;
       m->p_paddr = p.p_paddr;
@@ -293,7 +296,9 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
       if (paddr != p.p_paddr) m->bits |= kSegPaddrValid;
       for (size_t k = 0; k < in.size(); k++) {
         m->sections[k] = in[k]->output_section;
-        in[k]->in_segment = 1;
+        // A section belongs to one PT_LOAD, but also to the other
+        // segments that cover it (PT_INTERP, PT_NOTE, PT_TLS, ...).
+        if (p.p_type == ELF_PT_LOAD) in[k]->in_segment = 1;
       }
       if ((m->bits & kSegPaddrValid) && !zero_paddr && lowest != paddr &&
           !(hdr_bits & (kSegIncludesFilehdr | kSegIncludesPhdrs)))
@@ -332,7 +337,7 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
       m->bits |= kSegPaddrValid;
       for (size_t i = k; i < end; i++) {
         m->sections[i - k] = in[i]->output_section;
-        in[i]->in_segment = 1;
+        if (p.p_type == ELF_PT_LOAD) in[i]->in_segment = 1;
       }
       bits = 0;
       k = end;
