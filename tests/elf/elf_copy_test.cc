@@ -41,7 +41,7 @@ using xol_test::temp_path;
 std::string q(const std::string &s) { return "'" + s + "'"; }
 
 // Runs xol-copy; returns its exit status.
-int copy(const std::string &in, const std::string &out, const std::string &args = "") {
+int run_copy(const std::string &in, const std::string &out, const std::string &args = "") {
   return run(q(xol_test::build_program("xol-copy")) + " " + args + " " + q(in) + " " + q(out) +
              " 2>" + q(out + ".err"));
 }
@@ -247,7 +247,7 @@ TEST_P(ElfCopyObjects, CopyAgreesWithReadobj) {
     std::string obj = compile(kProgram, base + ".o", flags, "c++");
     ASSERT_FALSE(obj.empty());
     std::string out = temp_path(base + ".copy.o");
-    ASSERT_EQ(copy(obj, out), 0) << xol_test::read_file(out + ".err");
+    ASSERT_EQ(run_copy(obj, out), 0) << xol_test::read_file(out + ".err");
     expect_same_views(obj, out);
   }
 }
@@ -262,7 +262,7 @@ TEST_P(ElfCopyObjects, CopyLinksAndRuns) {
                             "c++");
   ASSERT_FALSE(obj.empty());
   std::string copied = temp_path(base + ".copy.o");
-  ASSERT_EQ(copy(obj, copied), 0) << xol_test::read_file(copied + ".err");
+  ASSERT_EQ(run_copy(obj, copied), 0) << xol_test::read_file(copied + ".err");
   std::string exe_a = temp_path(base + ".orig"), exe_b = temp_path(base + ".copy");
   std::string lld = std::string("ld.lld -static -m ") + m.lld_emulation + " -e _start ";
   ASSERT_EQ(run(lld + q(obj) + " -o " + q(exe_a)), 0);
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Machines, ElfCopyObjects, ::testing::ValuesIn(kMachines
 // A copy that fails leaves no output behind.
 TEST(ElfCopy, FailedCopyLeavesNoFile) {
   std::string out = temp_path("no-such.copy.o");
-  EXPECT_NE(copy(temp_path("no-such-input.o"), out), 0);
+  EXPECT_NE(run_copy(temp_path("no-such-input.o"), out), 0);
   EXPECT_FALSE(xol_test::file_exists(out));
 }
 
