@@ -16,6 +16,7 @@
 // a loadable file every PT_LOAD segment's file offset is congruent to its
 // address modulo its alignment, so that the loader can map it page by
 // page; sections of no segment follow.
+#include "core/view.h"
 #include "elf/elf-output.h"
 
 #include <algorithm>
@@ -545,11 +546,10 @@ bool checksum_contents(xol *abfd, void (*process)(const void *, size_t, void *),
       process(s->contents, h.sh_size, arg);
       continue;
     }
-    unsigned char *buf = read_heap(abfd, orig->sh_offset, h.sh_size);
-    if (buf == nullptr) continue;
     if (s != nullptr) s->flags &= ~SECF_IN_MEMORY;
-    process(buf, h.sh_size, arg);
-    std::free(buf);
+    xol_core::View bytes = xol_core::View::read(abfd, orig->sh_offset, h.sh_size);
+    if (!bytes) continue;
+    process(bytes.data(), h.sh_size, arg);
   }
   return true;
 }

@@ -38,6 +38,7 @@ constexpr elf_backend_record elf_backend(unsigned elf_class) {
   r.get_sec_type_attr = _xol_elf_get_sec_type_attr;
   r.section_from_phdr = _xol_elf_make_section_from_phdr;
   r.link_order_error_handler = _xol_default_error_handler;
+  r.post_process_headers = _xol_elf_set_osabi;
   r.size_info = elf_class == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   r.obj_attrs_section_type = ELF_SHT_GNU_ATTRIBUTES;
   r.static_tls_alignment = 1;

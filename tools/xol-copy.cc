@@ -114,7 +114,10 @@ bool copy_contents(xol *ibfd, xol *obfd) {
 
 bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
   if (!xol_set_format(obfd, xol_format_object)) return false;
-  if (!xol_set_arch_mach(obfd, ibfd->arch->arch, ibfd->arch->mach)) return false;
+  // A machine the library has no record of stays unknown in the output.
+  if (ibfd->arch->arch != xol_arch_unknown &&
+      !xol_set_arch_mach(obfd, ibfd->arch->arch, ibfd->arch->mach))
+    return false;
   obfd->flags = ibfd->flags & obfd->target->object_flags;
   obfd->start_address = ibfd->start_address;
 

@@ -857,6 +857,14 @@ XOL_API bool _xol_elf_print_private_xol_data(xol *, FILE *);
 XOL_API void xol_elf_print_symbol(xol *, FILE *, xol_symbol *, xol_print_symbol_kind);
 XOL_API const char *elf_segment_type_name(uint64_t);
 
+/* The generic ELF targets' relocation mapping and link wrappers. */
+XOL_API bool xol_elf64_generic_info_to_howto(xol *, xol_reloc *, elf_internal_rela *);
+XOL_API bool xol_elf64_generic_info_to_howto_rel(xol *, xol_reloc *, elf_internal_rela *);
+XOL_API bool xol_elf32_generic_info_to_howto(xol *, xol_reloc *, elf_internal_rela *);
+XOL_API bool xol_elf32_generic_info_to_howto_rel(xol *, xol_reloc *, elf_internal_rela *);
+XOL_API bool xol_elf64_generic_link_add_symbols(xol *, xol_link_info *);
+XOL_API bool xol_elf32_generic_link_add_symbols(xol *, xol_link_info *);
+
 XOL_END_DECLS
 
 

@@ -295,3 +295,49 @@ TEST(ElfCopy, FailedCopyLeavesNoFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Machines without a back end of their own go through the generic ELF
+// targets: their relocations keep their types (the "UNKNOWN" howto holds
+// the r_info type), REL sections stay REL (ARM, MIPS), the machine code
+// stays in the header, and ld.lld makes the same program of the copy.
+TEST(ElfCopyGeneric, OtherMachinesCopyAndLinkAlike) {
+  const char *source = R"(
+int counter = 3;
+static int hidden(int x) { return x * counter; }
+int callme(int);
+int entry(int y) { return hidden(y) + callme(y); }
+int callme(int z) { return z + 1; }
+void _start(void) { entry(2); for (;;) {} }
+)";
+  struct Row {
+    const char *triple;
+    const char *vector;
+  } rows[] = {
+      {"aarch64-linux-gnu", "elf64-little"},   {"riscv64-linux-gnu", "elf64-little"},
+      {"powerpc64-linux-gnu", "elf64-big"},    {"mips-linux-gnu", "elf32-big"},
+      {"armv7-linux-gnueabihf", "elf32-little"}, {"riscv32-linux-gnu", "elf32-little"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.triple);
+    std::string base = std::string("generic-") + r.triple;
+    std::string obj = compile(source, base + ".o",
+                              std::string("--target=") + r.triple + " -O1 -fno-addrsig", "c");
+    ASSERT_FALSE(obj.empty());
+    xol *f = xol_openr(obj.c_str(), nullptr);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(xol_check_format(f, xol_format_object));
+    EXPECT_STREQ(f->target->name, r.vector);
+    xol_close(f);
+    std::string out = temp_path(base + ".copy.o");
+    ASSERT_EQ(run_copy(obj, out), 0) << xol_test::read_file(out + ".err");
+    expect_same_views(obj, out);
+    std::string ea = temp_path(base + ".exe"), eb = temp_path(base + ".copy.exe");
+    ASSERT_EQ(run("ld.lld -static -e _start " + q(obj) + " -o " + q(ea)), 0);
+    ASSERT_EQ(run("ld.lld -static -e _start " + q(out) + " -o " + q(eb)), 0);
+    EXPECT_EQ(xol_test::read_file(ea), xol_test::read_file(eb));
+  }
+}
+
+}  // namespace
