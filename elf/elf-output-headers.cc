@@ -493,7 +493,7 @@ void xol_elf_set_group_contents(xol *abfd, xol_section *sec, void *failedptr) {
   uint64_t relocs = 0, limit = sec->size / 4 * 3 + 3;
   xol_section *first = d->next_in_group;
   for (xol_section *elt = first; elt != nullptr && words.size() <= limit;) {
-    xol_section *s = assembled ? elt : elt->output_section;
+    xol_section *s = assembled || elt->owner == abfd ? elt : elt->output_section;
     if (s != nullptr && !xol_is_abs_section(s) && s->format_data != nullptr) {
       // Words are stored from the end backwards, so the relocation
       // sections go in first to land after their member.
