@@ -630,7 +630,7 @@ bool _xol_elf_compute_section_file_positions(xol *abfd, xol_link_info *info) {
   if (!loadable)
     assign_positions_relocatable(abfd);
   else if (!assign_positions_loadable(abfd, info)) {
-    _xol_stringtab_free(strtab);
+    if (strtab != nullptr) _xol_stringtab_free(strtab);
     return false;
   }
 

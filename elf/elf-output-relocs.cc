@@ -81,7 +81,7 @@ void write_relocs(xol *abfd, xol_section *sec, void *data) {
         (C::arch_size == 32 && static_cast<uint64_t>(n) > 0xffffffu)) {
       // The 32-bit r_info has 24 bits for the symbol index.
       _xol_error_handler("%B: symbol index %d of a relocation in section `%A' does not fit r_info",
-                         abfd, n, sec);
+                         abfd, sec, n);
       xol_set_error(xol_error_bad_value);
       *failed = true;
       return;
