@@ -341,3 +341,47 @@ void _start(void) { entry(2); for (;;) {} }
 }
 
 }  // namespace
+
+namespace {
+
+// 70,000 sections: the copy numbers them with extended numbering
+// (e_shnum 0, the count in section header 0), gives the symbols of high
+// sections their index in ".symtab_shndx", and agrees with the original.
+TEST(ElfCopyLarge, SeventyThousandSections) {
+  std::string src;
+  for (int i = 0; i < 70000; i++)
+    src += ".section .s" + std::to_string(i) + ",\"a\"\nsym" + std::to_string(i) + ": .byte " +
+           std::to_string(i & 0xff) + "\n";
+  src += ".text\n.globl _start\n_start: ret\n.data\n.quad sym69999\n";
+  std::string obj = compile(src, "many.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  std::string out = temp_path("many.copy.o");
+  ASSERT_EQ(run_copy(obj, out), 0) << xol_test::read_file(out + ".err");
+  std::string h = run_output("llvm-readelf -h -S " + q(out) + " | grep -E 'Number of section headers|symtab_shndx'");
+  EXPECT_NE(h.find("Number of section headers:         0 (700"), std::string::npos) << h;
+  EXPECT_NE(h.find(".symtab_shndx"), std::string::npos) << h;
+  EXPECT_EQ(listing("llvm-objdump -r", obj), listing("llvm-objdump -r", out));
+  EXPECT_EQ(listing("llvm-nm", obj), listing("llvm-nm", out));
+}
+
+// Removing a member of a COMDAT group takes its word out of the group.
+TEST(ElfCopy, GroupLosingAMemberShrinks) {
+  const char *source = R"(
+.section .text.a,"axG",@progbits,sig,comdat
+.globl sig
+sig: ret
+.section .data.b,"awG",@progbits,sig,comdat
+.byte 1
+)";
+  std::string obj = compile(source, "shrink.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  std::string out = temp_path("shrink.copy.o");
+  ASSERT_EQ(run_copy(obj, out, "-R .data.b"), 0) << xol_test::read_file(out + ".err");
+  std::string g = groups(out);
+  EXPECT_NE(g.find("[sig] contains 1 sections"), std::string::npos) << g;
+  EXPECT_NE(g.find(".text.a"), std::string::npos) << g;
+  std::string s = run_output("llvm-readelf -S " + q(out) + " | grep ' .group '");
+  EXPECT_NE(s.find(" 000008 04 "), std::string::npos) << s;
+}
+
+}  // namespace
