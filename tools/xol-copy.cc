@@ -9,6 +9,7 @@
 // symbols that still have a section, the relocations of every copied
 // section, its contents, and the private header and file data.  A failed
 // copy removes OUT, so no half-written file is left behind.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <xol/archive.h>
 #include <xol/elf.h>
 #include <xol/xol.h>
 
@@ -152,23 +154,13 @@ bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
   return copy_contents(ibfd, obfd);
 }
 
-int copy_file(const char *in, const char *outname, const Options &opt) {
-  xol *ibfd = xol_openr(in, nullptr);
-  if (ibfd == nullptr) {
-    fail_message("cannot open", in);
-    return 1;
-  }
-  if (!xol_check_format(ibfd, xol_format_object)) {
-    fail_message("not an object file", in);
-    xol_close(ibfd);
-    return 1;
-  }
+// Copies the object IBFD to OUTNAME; false after reporting.
+bool copy_to(xol *ibfd, const char *in, const char *outname, const Options &opt) {
   const char *target = opt.target != nullptr ? opt.target : ibfd->target->name;
   xol *obfd = xol_openw(outname, target);
   if (obfd == nullptr) {
     fail_message("cannot create", outname);
-    xol_close(ibfd);
-    return 1;
+    return false;
   }
   bool ok = copy_object(ibfd, obfd, opt);
   if (!ok) fail_message("copy failed", in);
@@ -179,6 +171,94 @@ int copy_file(const char *in, const char *outname, const Options &opt) {
     xol_close_all_done(obfd);
   }
   if (!ok) unlink(outname);
+  return ok;
+}
+
+// Copies each member of the archive IBFD into a scratch directory, then
+// writes the copies as the archive OUTNAME.  Member names become file
+// names only after losing any directory part.
+bool copy_archive(xol *ibfd, const char *in, const char *outname, const Options &opt) {
+  char dir_template[] = "/tmp/xol-copy-XXXXXX";
+  const char *dir = mkdtemp(dir_template);
+  if (dir == nullptr) {
+    std::fprintf(stderr, "xol-copy: cannot make a scratch directory\n");
+    return false;
+  }
+  std::vector<std::string> paths;
+  std::vector<xol *> members;
+  bool ok = true;
+  xol *prev = nullptr;
+  unsigned n = 0;
+  for (xol *m = xol_openr_next_archived_file(ibfd, nullptr); ok && m != nullptr;
+       prev = m, m = xol_openr_next_archived_file(ibfd, prev)) {
+    const char *base = m->filename != nullptr ? std::strrchr(m->filename, '/') : nullptr;
+    std::string name = base != nullptr ? base + 1 : (m->filename != nullptr ? m->filename : "");
+    if (name.empty() || name == "." || name == "..") name = "member" + std::to_string(n);
+    std::string sub = std::string(dir) + "/" + std::to_string(n++);
+    if (mkdir(sub.c_str(), 0700) != 0) {
+      ok = false;
+      break;
+    }
+    std::string path = sub + "/" + name;
+    if (!xol_check_format(m, xol_format_object)) {
+      fail_message("not an object file", m->filename != nullptr ? m->filename : in);
+      ok = false;
+      break;
+    }
+    ok = copy_to(m, in, path.c_str(), opt);
+    paths.push_back(path);
+  }
+  if (ok) {
+    const char *target = opt.target != nullptr ? opt.target : ibfd->target->name;
+    xol *arch = xol_openw(outname, target);
+    ok = arch != nullptr && xol_set_format(arch, xol_format_archive);
+    if (ok) {
+      arch->has_symbol_map = ibfd->has_symbol_map;
+      for (const std::string &p : paths) {
+        xol *m = xol_openr(p.c_str(), nullptr);
+        if (m == nullptr || !xol_check_format(m, xol_format_object)) {
+          ok = false;
+          break;
+        }
+        members.push_back(m);
+      }
+      for (size_t i = 0; i + 1 < members.size(); i++) members[i]->next_member = members[i + 1];
+      if (ok) xol_set_archive_head(arch, members.empty() ? nullptr : members[0]);
+      if (ok && !xol_close(arch)) {
+        fail_message("cannot write", outname);
+        ok = false;
+      } else if (!ok) {
+        arch->first_member = nullptr;
+        xol_close_all_done(arch);
+      }
+    }
+    for (xol *m : members) xol_close(m);
+    if (!ok) unlink(outname);
+  }
+  for (const std::string &p : paths) {
+    unlink(p.c_str());
+    rmdir(p.substr(0, p.rfind('/')).c_str());
+  }
+  for (unsigned i = 0; i < n; i++) rmdir((std::string(dir) + "/" + std::to_string(i)).c_str());
+  rmdir(dir);
+  return ok;
+}
+
+int copy_file(const char *in, const char *outname, const Options &opt) {
+  xol *ibfd = xol_openr(in, nullptr);
+  if (ibfd == nullptr) {
+    fail_message("cannot open", in);
+    return 1;
+  }
+  bool ok;
+  if (xol_check_format(ibfd, xol_format_archive)) {
+    ok = copy_archive(ibfd, in, outname, opt);
+  } else if (xol_check_format(ibfd, xol_format_object)) {
+    ok = copy_to(ibfd, in, outname, opt);
+  } else {
+    fail_message("not an object file", in);
+    ok = false;
+  }
   xol_close(ibfd);
   return ok ? 0 : 1;
 }

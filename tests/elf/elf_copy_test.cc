@@ -385,3 +385,21 @@ sig: ret
 }
 
 }  // namespace
+
+namespace {
+
+// An archive is copied member by member, with its symbol map.
+TEST(ElfCopy, ArchiveMemberByMember) {
+  std::string a = compile("int one(void) { return 1; }\n", "ar-one.o", "--target=x86_64-linux-gnu");
+  std::string b = compile("int two(void) { return 2; }\nint data = 3;\n", "ar-two.o",
+                          "--target=x86_64-linux-gnu");
+  ASSERT_FALSE(a.empty() || b.empty());
+  std::string lib = temp_path("copy-lib.a"), out = temp_path("copy-lib.copy.a");
+  ASSERT_EQ(run("llvm-ar rcs " + q(lib) + " " + q(a) + " " + q(b)), 0);
+  ASSERT_EQ(run_copy(lib, out), 0) << xol_test::read_file(out + ".err");
+  EXPECT_EQ(run_output("llvm-ar t " + q(lib)), run_output("llvm-ar t " + q(out)));
+  EXPECT_EQ(run_output("llvm-nm --print-armap " + q(lib) + " | sed 's/^.*://'"),
+            run_output("llvm-nm --print-armap " + q(out) + " | sed 's/^.*://'"));
+}
+
+}  // namespace
