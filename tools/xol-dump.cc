@@ -1,6 +1,6 @@
 // xol-dump: prints what the library reads of a file.
 //
-//   xol-dump [--target NAME] [--json] [--demangle] FILE...
+//   xol-dump [--target NAME] [--json] [--demangle] [--private] [--symbol-lines] FILE...
 //
 // Each file is opened (with the named target, else the default), its
 // format recognised (object, then archive, then core), and then every
@@ -842,6 +842,66 @@ void relocs_text(const Json &j, FILE *out) {
   reloc_lines(j.find("dynamic_relocations"), d, true, out);
 }
 
+// The format's own view of the file (as llvm-objdump -p shows it) and
+// the format's full line for each symbol (as llvm-objdump -t), when asked
+// for with --private and --symbol-lines.
+bool want_private = false, want_symbol_lines = false;
+
+std::string captured(void (*print)(xol *, FILE *, void *), xol *abfd, void *arg, bool *ok) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  std::string text;
+  if (f == nullptr) {
+    *ok = false;
+    return text;
+  }
+  print(abfd, f, arg);
+  std::fclose(f);
+  text.assign(buf, len);
+  std::free(buf);
+  return text;
+}
+
+void private_json(xol *abfd, Json &out) {
+  if (!want_private || abfd->format != xol_format_object) return;
+  bool ok = true;
+  std::string text = captured(
+      [](xol *f, FILE *s, void *r) { *static_cast<bool *>(r) = xol_print_private_xol_data(f, s); },
+      abfd, &ok, &ok);
+  out.add("private", Json::of(text.c_str()));
+  if (!ok) out.add("private_error", Json::of(xol_errmsg(xol_get_error())));
+}
+
+void private_text(const Json &file, FILE *out) {
+  if (const Json *p = file.find("private")) std::fprintf(out, "%s", p->text.c_str());
+}
+
+void symbol_lines_json(xol *abfd, Json &out) {
+  if (!want_symbol_lines || abfd->format != xol_format_object) return;
+  int64_t bound = xol_get_symtab_upper_bound(abfd);
+  if (bound <= 0) return;
+  std::vector<xol_symbol *> syms(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
+  int64_t n = xol_canonicalize_symtab(abfd, syms.data());
+  Json &list = out.add("symbol_lines", Json::list());
+  for (int64_t i = 0; i < n; i++) {
+    bool ok = true;
+    std::string line = captured(
+        [](xol *f, FILE *s, void *sym) {
+          xol_print_symbol(f, s, static_cast<xol_symbol *>(sym), xol_print_symbol_all);
+        },
+        abfd, syms[static_cast<size_t>(i)], &ok);
+    list.push(Json::of(line.c_str()));
+  }
+}
+
+void symbol_lines_text(const Json &file, FILE *out) {
+  const Json *l = file.find("symbol_lines");
+  if (l == nullptr) return;
+  std::fprintf(out, "\nSYMBOL TABLE:\n");
+  for (const Json &line : l->items) std::fprintf(out, "%s\n", line.text.c_str());
+}
+
 struct View {
   void (*json)(xol *abfd, Json &out);
   void (*text)(const Json &file, FILE *out);
@@ -855,6 +915,8 @@ constexpr View views[] = {
     {coff_json, coff_text},
     {relocs_json, relocs_text},
     {symbols_json, symbols_text},
+    {private_json, private_text},
+    {symbol_lines_json, symbol_lines_text},
 };
 
 // Opens and recognises one file; the JSON value of the file.
@@ -911,7 +973,8 @@ void print_text(const Json &file, FILE *out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: xol-dump [--target NAME] [--json] FILE...\n");
+  std::fprintf(stderr,
+               "usage: xol-dump [--target NAME] [--json] [--private] [--symbol-lines] FILE...\n");
   return 2;
 }
 
@@ -924,6 +987,8 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--json") == 0) json = true;
     else if (std::strcmp(argv[i], "--demangle") == 0) xol_dump::demangle_names = true;
+    else if (std::strcmp(argv[i], "--private") == 0) want_private = true;
+    else if (std::strcmp(argv[i], "--symbol-lines") == 0) want_symbol_lines = true;
     else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc) target = argv[++i];
     else if (std::strncmp(argv[i], "--target=", 9) == 0) target = argv[i] + 9;
     else if (argv[i][0] == '-' && argv[i][1] != '\0') return usage();
