@@ -5,9 +5,9 @@
 // symbol table of a file written without a link (elf-output-symbols.cc),
 // plans the segments of executables, shared objects and cores
 // (elf-segments.cc), gives every section its file position and writes the
-// program headers.  Writing then puts the relocations, the cached section
-// contents, the section-name table, the section headers and the file
-// header at their places.  Section contents from the client go straight
+// program headers and the string tables.  Writing then puts the
+// relocations, the cached section contents, the section headers and the
+// file header at their places.  Section contents from the client go straight
 // to their positions.
 //
 // A relocatable object is laid out in section-header order from the end
@@ -588,8 +588,21 @@ void _xol_elf_assign_file_positions_for_relocs(xol *abfd) {
   odata(abfd)->next_file_pos = off;
 }
 
-bool _xol_elf_compute_section_file_positions(xol *abfd, xol_link_info *info) {
-  if (abfd->output_started) return true;
+}  // extern "C"
+
+namespace xol_elf {
+namespace {
+
+// A failed layout or write leaves an output that is only discarded; the
+// section-name builder is freed at once, as a discarding close does not
+// reach the target's clean-up.
+void drop_builder(xol *abfd) {
+  if (!is_elf(abfd) || odata(abfd) == nullptr || odata(abfd)->shstrtab == nullptr) return;
+  _xol_elf_strtab_free(odata(abfd)->shstrtab);
+  odata(abfd)->shstrtab = nullptr;
+}
+
+bool compute_section_file_positions(xol *abfd, xol_link_info *info) {
   if (!is_elf(abfd) || odata(abfd) == nullptr) {
     xol_set_error(xol_error_invalid_operation);
     return false;
@@ -634,6 +647,17 @@ bool _xol_elf_compute_section_file_positions(xol *abfd, xol_link_info *info) {
     return false;
   }
 
+  // The section names are final once the headers are numbered: the table
+  // is written now and its builder freed, so that an output discarded
+  // before it is written leaves nothing behind.
+  if (xol_seek(abfd, static_cast<int64_t>(t->shstrtab_hdr.sh_offset), SEEK_SET) != 0 ||
+      !_xol_elf_strtab_emit(abfd, o->shstrtab)) {
+    if (strtab != nullptr) _xol_stringtab_free(strtab);
+    return false;
+  }
+  _xol_elf_strtab_free(o->shstrtab);
+  o->shstrtab = nullptr;
+
   uint64_t a = uint64_t{1} << si->log_file_align;
   uint64_t shoff = (o->next_file_pos + a - 1) / a * a;
   t->elf_header.e_shoff = shoff;
@@ -655,7 +679,7 @@ bool _xol_elf_compute_section_file_positions(xol *abfd, xol_link_info *info) {
   return true;
 }
 
-bool _xol_elf_write_object_contents(xol *abfd) {
+bool write_object_contents(xol *abfd) {
   if (!abfd->output_started && !_xol_elf_compute_section_file_positions(abfd, nullptr))
     return false;
   elf_file_data *t = tdata(abfd);
@@ -683,6 +707,24 @@ bool _xol_elf_write_object_contents(xol *abfd) {
   if (be->final_write_processing != nullptr) be->final_write_processing(abfd, o->made_by_linker);
   if (!si->write_shdrs_and_ehdr(abfd)) return false;
   return o->after_write_hook != nullptr ? o->after_write_hook(abfd) : true;
+}
+
+}  // namespace
+}  // namespace xol_elf
+
+extern "C" {
+
+bool _xol_elf_compute_section_file_positions(xol *abfd, xol_link_info *info) {
+  if (abfd->output_started) return true;
+  if (compute_section_file_positions(abfd, info)) return true;
+  drop_builder(abfd);
+  return false;
+}
+
+bool _xol_elf_write_object_contents(xol *abfd) {
+  if (write_object_contents(abfd)) return true;
+  drop_builder(abfd);
+  return false;
 }
 
 bool _xol_elf_write_corefile_contents(xol *abfd) { return _xol_elf_write_object_contents(abfd); }

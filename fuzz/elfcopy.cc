@@ -1,0 +1,132 @@
+// Fuzz target: copying ELF objects.  The input is read as an object, its
+// sections, symbols, relocations, contents and private data are copied
+// into an in-memory output (as xol-copy does), the output is written and
+// then read back and recognised.  Inputs whose sections would make an
+// output far larger than themselves are refused before writing (the cap),
+// and a failing copy must fail cleanly.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+#include <xol/section.h>
+#include <xol/target.h>
+
+#include "fuzz/walk.h"
+
+namespace {
+
+void ignore_errors(const char *, ...) {}
+
+// Alignments that would spread the output over more than the cap.
+constexpr unsigned kMaxAlignPower = 20;
+constexpr uint64_t kMaxSegmentAlign = 1 << 20;
+
+bool within_cap(xol *ibfd) {
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
+    if (s->alignment_power > kMaxAlignPower) return false;
+  auto *t = static_cast<elf_file_data *>(ibfd->format_data);
+  for (uint32_t i = 0; t->program_headers != nullptr && i < t->elf_header.e_phnum; i++)
+    if (t->program_headers[i].p_align > kMaxSegmentAlign) return false;
+  return true;
+}
+
+constexpr uint64_t kCapFactor = 64, kCapBase = 1 << 20;
+
+bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
+  if (!xol_set_format(obfd, xol_format_object)) return false;
+  obfd->flags = ibfd->flags & obfd->target->object_flags;
+  obfd->start_address = ibfd->start_address;
+  int64_t bound = xol_get_symtab_upper_bound(ibfd);
+  if (bound < 0) return false;
+  std::vector<xol_symbol *> syms(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
+  int64_t nsyms = xol_canonicalize_symtab(ibfd, syms.data());
+  if (nsyms < 0) return false;
+  uint64_t total = 0;
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+    if ((total += s->size) > cap) return false;
+    xol_section *o = xol_make_section_anyway_with_flags(obfd, s->name, s->flags);
+    if (o == nullptr || !xol_set_section_size(obfd, o, s->size)) return false;
+    o->vma = s->vma;
+    o->lma = s->lma;
+    o->alignment_power = s->alignment_power;
+    s->output_section = o;
+    s->output_offset = 0;
+    if (!xol_copy_private_section_data(ibfd, s, obfd, o)) return false;
+  }
+  if (!xol_copy_private_header_data(ibfd, obfd) || !xol_copy_private_xol_data(ibfd, obfd))
+    return false;
+  std::vector<xol_symbol *> out;
+  for (int64_t i = 0; i < nsyms; i++) {
+    xol_section *sec = syms[i]->section;
+    if (sec->owner != nullptr && sec->output_section == nullptr) continue;
+    xol_copy_private_symbol_data(ibfd, syms[i], obfd, syms[i]);
+    out.push_back(syms[i]);
+  }
+  out.push_back(nullptr);
+  if (!xol_set_symtab(obfd, out.data(), static_cast<unsigned>(out.size() - 1))) return false;
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+    xol_section *o = s->output_section;
+    int64_t bytes = (s->flags & SECF_RELOCS) ? xol_get_reloc_upper_bound(ibfd, s) : 0;
+    if (bytes <= 0 || static_cast<uint64_t>(bytes) > cap) {
+      o->flags &= ~SECF_RELOCS;
+      continue;
+    }
+    auto **rel = static_cast<xol_reloc **>(xol_alloc(obfd, static_cast<uint64_t>(bytes)));
+    int64_t n = rel != nullptr ? xol_canonicalize_reloc(ibfd, s, rel, syms.data()) : -1;
+    if (n < 0) return false;
+    o->output_relocs = rel;
+    o->reloc_count = static_cast<unsigned>(n);
+    if (n == 0) o->flags &= ~SECF_RELOCS;
+  }
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+    if (!(s->flags & SECF_HAS_CONTENTS) || (s->flags & SECF_GROUP) || s->size == 0) continue;
+    std::vector<unsigned char> buf(s->size);
+    if (!xol_get_section_contents(ibfd, s, buf.data(), 0, s->size)) continue;
+    if (!xol_set_section_contents(obfd, s->output_section, buf.data(), 0, s->size)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Allocations the output's memory cannot make fail as they would on the
+// host, instead of ending the run.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static bool init = [] {
+    xol_set_error_handler(ignore_errors);
+    return true;
+  }();
+  (void)init;
+  xol_fuzz::Input in{data, size};
+  xol *ibfd = xol_fuzz::open(&in, "fuzz");
+  if (ibfd == nullptr) return 0;
+  if (!xol_check_format(ibfd, xol_format_object) || ibfd->target->flavour != xol_flavour_elf ||
+      !within_cap(ibfd)) {
+    xol_close(ibfd);
+    return 0;
+  }
+  xol *obfd = xol_create("fuzz-copy", ibfd);
+  if (obfd != nullptr && xol_make_writable(obfd)) {
+    uint64_t cap = kCapBase + kCapFactor * size;
+    if (copy(ibfd, obfd, cap) && xol_make_readable(obfd)) {
+      // The written object reads back.
+      for (xol_section *s = obfd->sections; s != nullptr; s = s->next) {
+        unsigned char buf[64];
+        uint64_t n = s->size < sizeof buf ? s->size : sizeof buf;
+        xol_get_section_contents(obfd, s, buf, 0, n);
+      }
+      xol_close(obfd);
+    } else {
+      xol_close_all_done(obfd);
+    }
+  } else if (obfd != nullptr) {
+    xol_close_all_done(obfd);
+  }
+  xol_close(ibfd);
+  return 0;
+}
