@@ -12,6 +12,7 @@
 // output sections whose load addresses still lie inside it.  Either way
 // the result is a segment map (elf-segments.cc) that the layout driver
 // honours.  A copied group loses 4 bytes per member that was not copied.
+#include "core/messages.h"
 #include "elf/elf-output.h"
 
 #include <algorithm>
@@ -267,7 +268,7 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
     if (in.empty()) {
       if (start_record(0, hdr_bits) == nullptr) return false;
       if (p.p_type == ELF_PT_LOAD)
-        _xol_error_handler("%B: warning: Empty loadable segment detected, is this intentional ?\n",
+        xol_core::report("%B: warning: Empty loadable segment detected, is this intentional ?\n",
                            ibfd);
       continue;
     }
@@ -325,7 +326,7 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
                                 ? static_cast<uint64_t>(eh.e_phnum) * eh.e_phentsize
                                 : 0);
       if (base < hdr_bytes) {
-        _xol_error_handler("%B: program headers do not fit before section `%A'; "
+        xol_core::report("%B: program headers do not fit before section `%A'; "
                            "the layout of the input is inconsistent",
                            ibfd, in[k]);
         xol_set_error(xol_error_bad_value);

@@ -7,6 +7,7 @@
 // as it was.  They cannot link inputs that carry relocations.
 #include <xol/link.h>
 
+#include "core/messages.h"
 #include "elf/elf-internal.h"
 #include "elf/elf-target.h"
 
@@ -39,7 +40,7 @@ struct AddSymbolsState {
 void refuse_relocs(xol *abfd, xol_section *sec, void *data) {
   if (!(sec->flags & SECF_RELOCS)) return;
   const auto *t = static_cast<const elf_file_data *>(abfd->format_data);
-  _xol_error_handler("%B: Relocations in generic ELF (EM: %d)", abfd,
+  xol_core::report("%B: Relocations in generic ELF (EM: %d)", abfd,
                      t != nullptr ? static_cast<int>(t->elf_header.e_machine) : 0);
   xol_set_error(xol_error_wrong_format);
   static_cast<AddSymbolsState *>(data)->failed = true;

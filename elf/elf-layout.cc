@@ -16,6 +16,7 @@
 // a loadable file every PT_LOAD segment's file offset is congruent to its
 // address modulo its alignment, so that the loader can map it page by
 // page; sections of no segment follow.
+#include "core/messages.h"
 #include "core/view.h"
 #include "elf/elf-output.h"
 
@@ -69,7 +70,7 @@ bool write_zeros(xol *abfd, uint64_t pos, uint64_t count) {
 }
 
 void report_segment_contents(xol *abfd, const elf_segment_map *m, unsigned j, xol_section *s) {
-  _xol_error_handler("%B: section `%A' can't be allocated in segment %d", abfd, s, j);
+  xol_core::report("%B: section `%A' can't be allocated in segment %d", abfd, s, j);
   std::fflush(stdout);
   char buf[32];
   std::fprintf(stderr, "%s:", segment_type_text(m->p_type, buf, sizeof buf));
@@ -106,7 +107,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
     // A copied alignment is a modulus: 0 stands for 1.
     uint64_t a = m->p_align == 0 ? 1 : m->p_align;
     if (!is_pow2(a)) {
-      _xol_error_handler("%B: segment %d has an alignment of %#lx, not a power of two", abfd, j,
+      xol_core::report("%B: segment %d has an alignment of %#lx, not a power of two", abfd, j,
                          static_cast<unsigned long>(m->p_align));
       xol_set_error(xol_error_bad_value);
       return false;
@@ -147,7 +148,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
 
   if (p->p_type == ELF_PT_DYNAMIC && m->count > 1 &&
       std::strcmp(m->sections[0]->name, ".dynamic") != 0) {
-    _xol_error_handler("%B: The first section in the PT_DYNAMIC segment is not the .dynamic section",
+    xol_core::report("%B: The first section in the PT_DYNAMIC segment is not the .dynamic section",
                        abfd);
     xol_set_error(xol_error_bad_value);
     return false;
@@ -164,7 +165,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
     p->p_filesz = p->p_memsz = si->sizeof_ehdr;
     if (m->count > 0) {
       if (p->p_vaddr < off) {
-        _xol_error_handler("%B: Not enough room for program headers, try linking with -N", abfd);
+        xol_core::report("%B: Not enough room for program headers, try linking with -N", abfd);
         xol_set_error(xol_error_bad_value);
         return false;
       }
@@ -179,7 +180,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
       if (m->count > 0) {
         uint64_t down = off - si->sizeof_ehdr;
         if (p->p_vaddr < down) {
-          _xol_error_handler("%B: Not enough room for program headers, try linking with -N", abfd);
+          xol_core::report("%B: Not enough room for program headers, try linking with -N", abfd);
           xol_set_error(xol_error_bad_value);
           return false;
         }
@@ -217,7 +218,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
       if (section_has_file_contents(h) || ((s->flags & SECF_ALLOC) && (!tls || p->p_type == ELF_PT_TLS))) {
         uint64_t point = p->p_paddr + p->p_memsz;
         if (s->lma < point || point < p->p_paddr) {
-          _xol_error_handler("%B: section %A lma %#lx adjusted to %#lx", abfd, s,
+          xol_core::report("%B: section %A lma %#lx adjusted to %#lx", abfd, s,
                              static_cast<unsigned long>(s->lma), static_cast<unsigned long>(point));
           s->lma = point;
         }
@@ -330,7 +331,7 @@ void place_remaining(xol *abfd, uint64_t *offp) {
       continue;
     }
     if (s != nullptr && h->sh_size != 0 && h->sh_type != ELF_SHT_NOBITS)
-      _xol_error_handler("%B: warning: allocated section `%s' not in segment", abfd,
+      xol_core::report("%B: warning: allocated section `%s' not in segment", abfd,
                          s->name != nullptr ? s->name : "*unknown*");
     uint64_t align = (abfd->flags & FILEF_DEMAND_PAGED) && h->sh_size != 0 ? maxpagesize
                                                                             : h->sh_addralign;
@@ -450,7 +451,7 @@ bool assign_positions_loadable(xol *abfd, xol_link_info *info) {
   if (o->program_header_size == -1) {
     o->program_header_size = need;
   } else if (o->program_header_size < need || o->program_header_size % si->sizeof_phdr != 0) {
-    _xol_error_handler("%B: Not enough room for program headers, try linking with -N", abfd);
+    xol_core::report("%B: Not enough room for program headers, try linking with -N", abfd);
     xol_set_error(xol_error_bad_value);
     return false;
   }

@@ -13,6 +13,7 @@
 // A group section holds a flag word (GRP_COMDAT) followed by one 32-bit
 // member index per member; the member list is the circular next_in_group
 // chain of the group's per-section data.
+#include "core/messages.h"
 #include "elf/elf-output.h"
 
 #include <cstring>
@@ -144,17 +145,18 @@ bool set_link_order(xol *abfd, xol_section *sec, const xol_link_info *info) {
   xol_section *s = d->linked_to;
   if (s == nullptr) {
     if (be->link_order_error_handler != nullptr)
-      be->link_order_error_handler("%B: warning: sh_link not set for section `%A'", abfd, sec);
+      be->link_order_error_handler(
+          xol_core::translate("%B: warning: sh_link not set for section `%A'"), abfd, sec);
     return true;
   }
   if (s->owner != abfd) {
     xol_section *out = s->output_section;
     if (out == nullptr || out->owner != abfd || out->format_data == nullptr) {
       if (info == nullptr)
-        _xol_error_handler("%B: sh_link of section `%A' points to removed section `%A' of `%B'",
+        xol_core::report("%B: sh_link of section `%A' points to removed section `%A' of `%B'",
                            abfd, sec, s, s->owner);
       else
-        _xol_error_handler(
+        xol_core::report(
             "%B: sh_link of section `%A' points to discarded section `%A' of `%B'", abfd, sec, s,
             s->owner);
       // The kept section of a discarded COMDAT member comes with the
@@ -331,7 +333,7 @@ bool assign_section_numbers(xol *abfd, xol_link_info *info) {
     number_header(names, &next, &o->strtab_section, t->strtab_hdr.sh_name);
   }
   if (next > 0xfffffeffu) {
-    _xol_error_handler("%B: too many sections: %u", abfd, next);
+    xol_core::report("%B: too many sections: %u", abfd, next);
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -419,7 +421,7 @@ void elf_fake_sections(xol *abfd, xol_section *asect, void *state) {
     h->sh_type = (asect->flags & SECF_GROUP) ? ELF_SHT_GROUP : static_cast<uint32_t>(deflt);
   } else if (h->sh_type == ELF_SHT_NOBITS && deflt == ELF_SHT_PROGBITS &&
              (asect->flags & SECF_ALLOC)) {
-    _xol_error_handler("warning: section `%A' type changed to PROGBITS", asect);
+    xol_core::report("warning: section `%A' type changed to PROGBITS", asect);
     h->sh_type = ELF_SHT_PROGBITS;
   }
   set_entsize_by_type(abfd, asect, h);
@@ -473,7 +475,7 @@ void xol_elf_set_group_contents(xol *abfd, xol_section *sec, void *failedptr) {
       xol_symbol **syms = o->section_symbols;
       if (syms == nullptr || static_cast<uint32_t>(sec->index) >= o->num_section_syms ||
           syms[sec->index] == nullptr) {
-        _xol_error_handler("%B: symbol `%s' required but not present", abfd, sec->name);
+        xol_core::report("%B: symbol `%s' required but not present", abfd, sec->name);
         xol_set_error(xol_error_no_symbols);
         *failed = true;
         return;
@@ -516,7 +518,7 @@ void xol_elf_set_group_contents(xol *abfd, xol_section *sec, void *failedptr) {
     d->this_hdr.sh_size = need;
   }
   if (need != sec->size) {
-    _xol_error_handler("%B: group section `%A' does not match its members", abfd, sec);
+    xol_core::report("%B: group section `%A' does not match its members", abfd, sec);
     xol_set_error(xol_error_bad_value);
     *failed = true;
     return;

@@ -6,6 +6,7 @@
 // name at most 2^24 - 1 symbols).  Also the output relocation headers,
 // the check of relocations whose symbols come from a file of another
 // target, and the small offset and local-symbol helpers of the linker.
+#include "core/messages.h"
 #include "elf/elf-output.h"
 
 #include <cstring>
@@ -80,7 +81,7 @@ void write_relocs(xol *abfd, xol_section *sec, void *data) {
     if (static_cast<uint64_t>(n) > (~uint64_t{0} >> C::r_sym_shift) ||
         (C::arch_size == 32 && static_cast<uint64_t>(n) > 0xffffffu)) {
       // The 32-bit r_info has 24 bits for the symbol index.
-      _xol_error_handler("%B: symbol index %d of a relocation in section `%A' does not fit r_info",
+      xol_core::report("%B: symbol index %d of a relocation in section `%A' does not fit r_info",
                          abfd, sec, n);
       xol_set_error(xol_error_bad_value);
       *failed = true;
@@ -141,7 +142,7 @@ bool _xol_elf_validate_reloc(xol *abfd, xol_reloc *r) {
   }
   const xol_reloc_howto *nh = code != 0 ? xol_reloc_type_lookup(abfd, code) : nullptr;
   if (nh == nullptr) {
-    _xol_error_handler("%B: unsupported relocation type %s", abfd,
+    xol_core::report("%B: unsupported relocation type %s", abfd,
                        old->name != nullptr ? old->name : "");
     xol_set_error(xol_error_bad_value);
     return false;

@@ -13,6 +13,7 @@
 // (SHN_XINDEX) in the symbol.  A copied absolute symbol that stood for one
 // of the input's own tables carries a marker (0xffffff40..44) and gets the
 // index of the same table of the output.
+#include "core/messages.h"
 #include "elf/elf-output.h"
 
 #include <cstring>
@@ -86,7 +87,7 @@ bool section_index(xol *abfd, xol_symbol *sym, const elf_symbol *es, uint32_t *o
   }
   xol_section *same = xol_get_section_by_name(abfd, sec->name);
   if (same == nullptr) {
-    _xol_error_handler(
+    xol_core::report(
         "Unable to find equivalent output section for symbol '%s' from section '%s'",
         sym->name != nullptr ? sym->name : "<Local sym>", sec->name);
     xol_set_error(xol_error_invalid_operation);
@@ -326,7 +327,7 @@ int _xol_elf_symbol_from_xol_symbol(xol *abfd, xol_symbol **symptr) {
     }
   }
   if (idx == 0 || idx > 0x7fffffffu) {
-    _xol_error_handler("%B: symbol `%s' required but not present", abfd,
+    xol_core::report("%B: symbol `%s' required but not present", abfd,
                        sym->name != nullptr ? sym->name : "");
     xol_set_error(xol_error_no_symbols);
     return -1;

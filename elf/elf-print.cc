@@ -2,6 +2,7 @@
 // the version tables of a file as object dumpers show them, and the ELF
 // form of one symbol line (section, size or common alignment, version,
 // visibility, name).
+#include "core/messages.h"
 #include "elf/elf-output.h"
 
 #include <cstdio>

@@ -8,6 +8,7 @@
 // PT_GNU_RELRO.  A map may also come from the client or from a copy of an
 // input's program headers (elf-copy.cc); the layout driver honours the
 // valid bits of each record.
+#include "core/messages.h"
 #include "elf/elf-output.h"
 
 #include <algorithm>
