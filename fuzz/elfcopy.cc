@@ -37,7 +37,7 @@ constexpr uint64_t kCapFactor = 64, kCapBase = 1 << 20;
 
 bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
   if (!xol_set_format(obfd, xol_format_object)) return false;
-  obfd->flags = ibfd->flags & obfd->target->object_flags;
+  obfd->flags = (obfd->flags & FILEF_IN_MEMORY) | (ibfd->flags & obfd->target->object_flags);
   obfd->start_address = ibfd->start_address;
   int64_t bound = xol_get_symtab_upper_bound(ibfd);
   if (bound < 0) return false;
@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     xol_close(ibfd);
     return 0;
   }
-  xol *obfd = xol_create("fuzz-copy", ibfd);
+  xol *obfd = xol_create("fuzz-copy", nullptr);
+  if (obfd != nullptr) obfd->target = ibfd->target;
   if (obfd != nullptr && xol_make_writable(obfd)) {
     uint64_t cap = kCapBase + kCapFactor * size;
     if (copy(ibfd, obfd, cap) && xol_make_readable(obfd)) {

@@ -9,7 +9,6 @@
 // symbols that still have a section, the relocations of every copied
 // section, its contents, and the private header and file data.  A failed
 // copy removes OUT, so no half-written file is left behind.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -20,6 +19,7 @@
 
 #include <xol/archive.h>
 #include <xol/elf.h>
+#include <xol/target.h>
 #include <xol/xol.h>
 
 namespace {
@@ -120,7 +120,7 @@ bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
   if (ibfd->arch->arch != xol_arch_unknown &&
       !xol_set_arch_mach(obfd, ibfd->arch->arch, ibfd->arch->mach))
     return false;
-  obfd->flags = ibfd->flags & obfd->target->object_flags;
+  obfd->flags = (obfd->flags & FILEF_IN_MEMORY) | (ibfd->flags & obfd->target->object_flags);
   obfd->start_address = ibfd->start_address;
 
   int64_t bound = xol_get_symtab_upper_bound(ibfd);
@@ -174,39 +174,35 @@ bool copy_to(xol *ibfd, const char *in, const char *outname, const Options &opt)
   return ok;
 }
 
-// Copies each member of the archive IBFD into a scratch directory, then
-// writes the copies as the archive OUTNAME.  Member names become file
-// names only after losing any directory part.
+// Copies each member of the archive IBFD into memory, then writes the
+// copies as the archive OUTNAME under the members' names.
 bool copy_archive(xol *ibfd, const char *in, const char *outname, const Options &opt) {
-  char dir_template[] = "/tmp/xol-copy-XXXXXX";
-  const char *dir = mkdtemp(dir_template);
-  if (dir == nullptr) {
-    std::fprintf(stderr, "xol-copy: cannot make a scratch directory\n");
-    return false;
-  }
-  std::vector<std::string> paths;
   std::vector<xol *> members;
+  std::vector<std::string *> names;
   bool ok = true;
   xol *prev = nullptr;
-  unsigned n = 0;
   for (xol *m = xol_openr_next_archived_file(ibfd, nullptr); ok && m != nullptr;
        prev = m, m = xol_openr_next_archived_file(ibfd, prev)) {
-    const char *base = m->filename != nullptr ? std::strrchr(m->filename, '/') : nullptr;
-    std::string name = base != nullptr ? base + 1 : (m->filename != nullptr ? m->filename : "");
-    if (name.empty() || name == "." || name == "..") name = "member" + std::to_string(n);
-    std::string sub = std::string(dir) + "/" + std::to_string(n++);
-    if (mkdir(sub.c_str(), 0700) != 0) {
-      ok = false;
-      break;
-    }
-    std::string path = sub + "/" + name;
     if (!xol_check_format(m, xol_format_object)) {
       fail_message("not an object file", m->filename != nullptr ? m->filename : in);
       ok = false;
       break;
     }
-    ok = copy_to(m, in, path.c_str(), opt);
-    paths.push_back(path);
+    names.push_back(new std::string(m->filename != nullptr ? m->filename : ""));
+    // Made without a template, so that the format is set for the target
+    // of the copy (the member's or -O's).
+    xol *copy = xol_create(names.back()->c_str(), nullptr);
+    if (copy != nullptr)
+      copy->target = opt.target != nullptr ? xol_find_target(opt.target, copy) : m->target;
+    if (copy != nullptr && copy->target == nullptr) ok = false;
+    ok = ok && copy != nullptr && xol_make_writable(copy) && copy_object(m, copy, opt) &&
+         xol_make_readable(copy);
+    if (!ok) {
+      fail_message("copy failed", m->filename != nullptr ? m->filename : in);
+      if (copy != nullptr) xol_close_all_done(copy);
+      break;
+    }
+    members.push_back(copy);
   }
   if (ok) {
     const char *target = opt.target != nullptr ? opt.target : ibfd->target->name;
@@ -214,33 +210,21 @@ bool copy_archive(xol *ibfd, const char *in, const char *outname, const Options 
     ok = arch != nullptr && xol_set_format(arch, xol_format_archive);
     if (ok) {
       arch->has_symbol_map = ibfd->has_symbol_map;
-      for (const std::string &p : paths) {
-        xol *m = xol_openr(p.c_str(), nullptr);
-        if (m == nullptr || !xol_check_format(m, xol_format_object)) {
-          ok = false;
-          break;
-        }
-        members.push_back(m);
-      }
       for (size_t i = 0; i + 1 < members.size(); i++) members[i]->next_member = members[i + 1];
-      if (ok) xol_set_archive_head(arch, members.empty() ? nullptr : members[0]);
-      if (ok && !xol_close(arch)) {
+      xol_set_archive_head(arch, members.empty() ? nullptr : members[0]);
+      if (!xol_close(arch)) {
         fail_message("cannot write", outname);
-        ok = false;
-      } else if (!ok) {
         arch->first_member = nullptr;
         xol_close_all_done(arch);
+        ok = false;
       }
+    } else if (arch != nullptr) {
+      xol_close_all_done(arch);
     }
-    for (xol *m : members) xol_close(m);
     if (!ok) unlink(outname);
   }
-  for (const std::string &p : paths) {
-    unlink(p.c_str());
-    rmdir(p.substr(0, p.rfind('/')).c_str());
-  }
-  for (unsigned i = 0; i < n; i++) rmdir((std::string(dir) + "/" + std::to_string(i)).c_str());
-  rmdir(dir);
+  for (xol *m : members) xol_close(m);
+  for (std::string *n : names) delete n;
   return ok;
 }
 
