@@ -254,3 +254,55 @@ TEST(ElfWrite, DynamicListWithoutTerminator) {
 }
 
 }  // namespace
+
+namespace {
+
+// An executable made from scratch gets the default segment map: a
+// read-only text segment and a writable data segment in pages of their
+// own, with offsets congruent to their addresses, and it runs.
+TEST(ElfWrite, ExecutableFromScratchRuns) {
+  Output o("scratch.exe", "elf64-x86-64", FILEF_EXECUTABLE | FILEF_DEMAND_PAGED);
+  ASSERT_TRUE(xol_set_arch_mach(o.f, xol_arch_i386, XOL_MACH_X86_64));
+  // mov $60,%eax; mov counter(%rip) -> %edi; syscall
+  static const unsigned char code[] = {0xb8, 0x3c, 0x00, 0x00, 0x00, 0x8b, 0x3d, 0x00,
+                                       0x00, 0x00, 0x00, 0x0f, 0x05};
+  static const unsigned char data[4] = {42, 0, 0, 0};
+  xol_section *text = o.section(".text", kText, sizeof code, 0x401000);
+  text->alignment_power = 4;
+  xol_section *d = o.section(".data", SECF_ALLOC | SECF_LOAD | SECF_DATA | SECF_HAS_CONTENTS, 4,
+                             0x600000);
+  d->alignment_power = 2;
+  o.f->start_address = 0x401000;
+  unsigned char patched[sizeof code];
+  std::memcpy(patched, code, sizeof code);
+  int32_t rel = static_cast<int32_t>(0x600000 - (0x401000 + 11));
+  std::memcpy(patched + 7, &rel, 4);
+  ASSERT_TRUE(xol_set_section_contents(o.f, text, patched, 0, sizeof patched));
+  ASSERT_TRUE(xol_set_section_contents(o.f, d, data, 0, 4));
+  ASSERT_TRUE(o.close());
+  ASSERT_EQ(xol_test::run("chmod +x " + q(o.path)), 0);
+  EXPECT_EQ(xol_test::run(q(o.path)), 42);
+  std::string l = run_output("llvm-readelf -lW " + q(o.path));
+  EXPECT_NE(l.find("LOAD           0x000000 0x0000000000400000 0x0000000000400000"), std::string::npos) << l;
+  EXPECT_NE(l.find(" R E 0x200000"), std::string::npos) << l;
+  EXPECT_NE(l.find(" RW  0x200000"), std::string::npos) << l;
+}
+
+// A relocation whose symbol comes from a file of another target must be
+// expressible by the output's target; the generic targets know no
+// relocation types, so the copy is refused and leaves no file.
+TEST(ElfWrite, ForeignRelocationsThroughAGenericTarget) {
+  std::string obj = xol_test::compile("extern int g; int f(void) { return g; }\n", "foreign.o",
+                                      "--target=x86_64-linux-gnu -O1");
+  ASSERT_FALSE(obj.empty());
+  std::string out = temp_path("foreign.copy.o");
+  int rc = xol_test::run(q(xol_test::build_program("xol-copy")) + " -O elf64-little " + q(obj) +
+                         " " + q(out) + " 2>" + q(out + ".err"));
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(xol_test::read_file(out + ".err").find("unsupported relocation type R_X86_64_"),
+            std::string::npos)
+      << xol_test::read_file(out + ".err");
+  EXPECT_FALSE(xol_test::file_exists(out));
+}
+
+}  // namespace
