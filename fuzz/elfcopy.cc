@@ -20,20 +20,24 @@ namespace {
 
 void ignore_errors(const char *, ...) {}
 
-// Alignments that would spread the output over more than the cap.
+constexpr uint64_t kCapFactor = 64, kCapBase = 1 << 20;
+
+// Alignments and segment sizes that would spread the output over more
+// than the cap (gaps inside a segment are filled with zeros).
 constexpr unsigned kMaxAlignPower = 20;
 constexpr uint64_t kMaxSegmentAlign = 1 << 20;
 
-bool within_cap(xol *ibfd) {
+bool within_cap(xol *ibfd, uint64_t cap) {
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
     if (s->alignment_power > kMaxAlignPower) return false;
   auto *t = static_cast<elf_file_data *>(ibfd->format_data);
   for (uint32_t i = 0; t->program_headers != nullptr && i < t->elf_header.e_phnum; i++)
-    if (t->program_headers[i].p_align > kMaxSegmentAlign) return false;
+    if (t->program_headers[i].p_align > kMaxSegmentAlign ||
+        t->program_headers[i].p_memsz > cap || t->program_headers[i].p_filesz > cap)
+      return false;
   return true;
 }
 
-constexpr uint64_t kCapFactor = 64, kCapBase = 1 << 20;
 
 bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
   if (!xol_set_format(obfd, xol_format_object)) return false;
@@ -41,12 +45,15 @@ bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
   obfd->start_address = ibfd->start_address;
   int64_t bound = xol_get_symtab_upper_bound(ibfd);
   if (bound < 0) return false;
-  std::vector<xol_symbol *> syms(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
-  int64_t nsyms = xol_canonicalize_symtab(ibfd, syms.data());
+  // Relocations point into the symbol arrays until the output is
+  // written, so they live in the output's memory.
+  auto *syms = static_cast<xol_symbol **>(xol_alloc(obfd, static_cast<uint64_t>(bound) + 8));
+  if (syms == nullptr) return false;
+  int64_t nsyms = xol_canonicalize_symtab(ibfd, syms);
   if (nsyms < 0) return false;
   uint64_t total = 0;
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
-    if ((total += s->size) > cap) return false;
+    if (s->size > cap || (total += s->size) > cap) return false;
     xol_section *o = xol_make_section_anyway_with_flags(obfd, s->name, s->flags);
     if (o == nullptr || !xol_set_section_size(obfd, o, s->size)) return false;
     o->vma = s->vma;
@@ -58,15 +65,18 @@ bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
   }
   if (!xol_copy_private_header_data(ibfd, obfd) || !xol_copy_private_xol_data(ibfd, obfd))
     return false;
-  std::vector<xol_symbol *> out;
+  auto **out = static_cast<xol_symbol **>(xol_alloc2(obfd, static_cast<uint64_t>(nsyms) + 1,
+                                                      sizeof(xol_symbol *)));
+  if (out == nullptr) return false;
+  unsigned n = 0;
   for (int64_t i = 0; i < nsyms; i++) {
     xol_section *sec = syms[i]->section;
     if (sec->owner != nullptr && sec->output_section == nullptr) continue;
     xol_copy_private_symbol_data(ibfd, syms[i], obfd, syms[i]);
-    out.push_back(syms[i]);
+    out[n++] = syms[i];
   }
-  out.push_back(nullptr);
-  if (!xol_set_symtab(obfd, out.data(), static_cast<unsigned>(out.size() - 1))) return false;
+  out[n] = nullptr;
+  if (!xol_set_symtab(obfd, out, n)) return false;
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
     xol_section *o = s->output_section;
     int64_t bytes = (s->flags & SECF_RELOCS) ? xol_get_reloc_upper_bound(ibfd, s) : 0;
@@ -75,11 +85,11 @@ bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
       continue;
     }
     auto **rel = static_cast<xol_reloc **>(xol_alloc(obfd, static_cast<uint64_t>(bytes)));
-    int64_t n = rel != nullptr ? xol_canonicalize_reloc(ibfd, s, rel, syms.data()) : -1;
-    if (n < 0) return false;
+    int64_t count = rel != nullptr ? xol_canonicalize_reloc(ibfd, s, rel, syms) : -1;
+    if (count < 0) return false;
     o->output_relocs = rel;
-    o->reloc_count = static_cast<unsigned>(n);
-    if (n == 0) o->flags &= ~SECF_RELOCS;
+    o->reloc_count = static_cast<unsigned>(count);
+    if (count == 0) o->flags &= ~SECF_RELOCS;
   }
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
     if (!(s->flags & SECF_HAS_CONTENTS) || (s->flags & SECF_GROUP) || s->size == 0) continue;
@@ -106,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol *ibfd = xol_fuzz::open(&in, "fuzz");
   if (ibfd == nullptr) return 0;
   if (!xol_check_format(ibfd, xol_format_object) || ibfd->target->flavour != xol_flavour_elf ||
-      !within_cap(ibfd)) {
+      !within_cap(ibfd, kCapBase + kCapFactor * size)) {
     xol_close(ibfd);
     return 0;
   }

@@ -106,6 +106,12 @@ bool copy_contents(xol *ibfd, xol *obfd) {
     if (osec == nullptr || !(isec->flags & SECF_HAS_CONTENTS) || (isec->flags & SECF_GROUP) ||
         isec->size == 0)
       continue;
+    // Contents larger than the input file cannot be read from it.
+    if (isec->size > xol_get_size(ibfd)) {
+      std::fprintf(stderr, "xol-copy: %s: section %s is larger than the file\n", ibfd->filename,
+                   isec->name);
+      return false;
+    }
     std::vector<unsigned char> buf(isec->size);
     if (!xol_get_section_contents(ibfd, isec, buf.data(), 0, isec->size) ||
         !xol_set_section_contents(obfd, osec, buf.data(), 0, isec->size))
