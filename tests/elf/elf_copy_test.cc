@@ -267,13 +267,22 @@ TEST_P(ElfCopyObjects, CopyLinksAndRuns) {
   std::string lld = std::string("ld.lld -static -m ") + m.lld_emulation + " -e _start ";
   ASSERT_EQ(run(lld + q(obj) + " -o " + q(exe_a)), 0);
   ASSERT_EQ(run(lld + q(copied) + " -o " + q(exe_b)), 0);
+  // The linked program copied in turn.
+  std::string exe_c = temp_path(base + ".exe-copy");
+  ASSERT_EQ(run_copy(exe_a, exe_c), 0) << xol_test::read_file(exe_c + ".err");
+  run("chmod +x " + q(exe_c));
   if (m.runs) {
-    int sa = 0, sb = 0;
+    int sa = 0, sb = 0, sc = 0;
     std::string oa = run_output(q(exe_a), &sa), ob = run_output(q(exe_b), &sb);
+    std::string oc = run_output(q(exe_c), &sc);
     EXPECT_EQ(oa, "copied program runs\n");
     EXPECT_EQ(oa, ob);
     EXPECT_EQ(sa, sb);
+    EXPECT_EQ(oa, oc);
+    EXPECT_EQ(sa, sc);
   } else {
+    EXPECT_EQ(run_output("llvm-readelf -lW " + q(exe_a) + " | grep -E '^  [A-Z]' | grep -v GNU_RELRO"),
+              run_output("llvm-readelf -lW " + q(exe_c) + " | grep -E '^  [A-Z]' | grep -v GNU_RELRO"));
     // No x32 kernel interface here: the two links must be the same file.
     EXPECT_EQ(xol_test::read_file(exe_a), xol_test::read_file(exe_b));
   }
