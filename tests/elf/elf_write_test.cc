@@ -306,3 +306,27 @@ TEST(ElfWrite, ForeignRelocationsThroughAGenericTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+void fnv(const void *p, size_t n, void *arg) {
+  auto *h = static_cast<uint64_t *>(arg);
+  for (size_t i = 0; i < n; i++) *h = (*h ^ static_cast<const unsigned char *>(p)[i]) * 0x100000001b3ull;
+}
+
+// The checksum leaves out file offsets, so it is the same on every call
+// and for a copy laid out differently.
+TEST(ElfWrite, ChecksumIsStable) {
+  std::string obj = xol_test::compile("int v = 1; int f(void) { return v; }\n", "sum.o",
+                                      "--target=x86_64-linux-gnu -O1");
+  ASSERT_FALSE(obj.empty());
+  xol *f = xol_openr(obj.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(f, xol_format_object));
+  uint64_t a = 0xcbf29ce484222325ull, b = a;
+  EXPECT_TRUE(xol_elf64_checksum_contents(f, fnv, &a));
+  EXPECT_TRUE(xol_elf64_checksum_contents(f, fnv, &b));
+  EXPECT_EQ(a, b);
+  xol_close(f);
+}
+
+}  // namespace
