@@ -274,3 +274,61 @@ TEST(ElfCopyInstalled, ProgramsRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Program headers patched in the input: all p_paddr 0, and a PT_LOAD
+// grown over the next one.  Removing an allocated section makes the copy
+// rebuild them: load addresses come from the sections, and the two
+// overlapping PT_LOADs become one.
+TEST(ElfCopyExecPatched, RebuiltProgramHeaders) {
+  std::string src = temp_path("patched.c");
+  xol_test::write_file(src, kProgram);
+  std::string exe = temp_path("patched.exe");
+  ASSERT_EQ(run("clang -fintegrated-as -fuse-ld=lld -O1 -static " + q(src) + " -o " + q(exe)), 0);
+  std::string bytes = xol_test::read_file(exe);
+  uint64_t phoff;
+  uint16_t phnum;
+  std::memcpy(&phoff, &bytes[32], 8);
+  std::memcpy(&phnum, &bytes[56], 2);
+  auto field = [&](unsigned i, unsigned off) { return &bytes[phoff + 56 * i + off]; };
+  // p_paddr (offset 24) of every header to 0.
+  for (unsigned i = 0; i < phnum; i++) std::memset(field(i, 24), 0, 8);
+  std::string zero = temp_path("patched-zero.exe");
+  xol_test::write_file(zero, bytes);
+  std::string zero_copy = zero + ".copy";
+  ASSERT_EQ(run_copy(zero, zero_copy, "-R .note.gnu.build-id"), 0)
+      << xol_test::read_file(zero_copy + ".err");
+  int sa = 0, sb = 0;
+  EXPECT_EQ(run_output(q(exe) + " a", &sa), run_output(q(zero_copy) + " a", &sb));
+  EXPECT_EQ(sa, sb);
+
+  // The first PT_LOAD's sizes (offsets 32, 40) grown to reach into the
+  // second.
+  std::vector<unsigned> loads;
+  for (unsigned i = 0; i < phnum; i++) {
+    uint32_t type;
+    std::memcpy(&type, field(i, 0), 4);
+    if (type == ELF_PT_LOAD) loads.push_back(i);
+  }
+  ASSERT_GE(loads.size(), 2u);
+  uint64_t v0, v1, size;
+  std::memcpy(&v0, field(loads[0], 16), 8);
+  std::memcpy(&v1, field(loads[1], 16), 8);
+  size = v1 - v0 + 16;
+  std::memcpy(field(loads[0], 40), &size, 8);
+  std::string over = temp_path("patched-overlap.exe");
+  xol_test::write_file(over, bytes);
+  std::string over_copy = over + ".copy";
+  ASSERT_EQ(run_copy(over, over_copy, "-R .note.gnu.build-id"), 0)
+      << xol_test::read_file(over_copy + ".err");
+  auto count_loads = [](const std::string &f) {
+    std::string l = run_output("llvm-readelf -lW " + q(f));
+    size_t n = 0;
+    for (size_t p = 0; (p = l.find("  LOAD ", p)) != std::string::npos; p++) n++;
+    return n;
+  };
+  EXPECT_EQ(count_loads(over_copy) + 1, count_loads(exe));
+}
+
+}  // namespace

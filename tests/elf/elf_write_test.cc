@@ -314,8 +314,7 @@ void fnv(const void *p, size_t n, void *arg) {
   for (size_t i = 0; i < n; i++) *h = (*h ^ static_cast<const unsigned char *>(p)[i]) * 0x100000001b3ull;
 }
 
-// The checksum leaves out file offsets, so it is the same on every call
-// and for a copy laid out differently.
+// The checksum leaves out file offsets and is the same on every call.
 TEST(ElfWrite, ChecksumIsStable) {
   std::string obj = xol_test::compile("int v = 1; int f(void) { return v; }\n", "sum.o",
                                       "--target=x86_64-linux-gnu -O1");
