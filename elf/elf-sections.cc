@@ -858,7 +858,12 @@ bool attach_relocs(xol *abfd, elf_internal_shdr *hdr, unsigned index) {
   target_sec->flags |= SECF_RELOCS;
   target_sec->relocs = nullptr;
   target_sec->reloc_file_offset = static_cast<int64_t>(hdr->sh_offset);
-  if (hdr->sh_type == ELF_SHT_RELA && hdr->sh_size != 0) target_sec->use_rela = 1;
+  // The section's relocations are written back as they were read: RELA
+  // when it has a RELA section, REL when it has only REL ones.
+  if (hdr->sh_type == ELF_SHT_RELA && hdr->sh_size != 0)
+    target_sec->use_rela = 1;
+  else if (hdr->sh_type == ELF_SHT_REL && hdr->sh_size != 0 && td->rela.hdr == nullptr)
+    target_sec->use_rela = 0;
   abfd->flags |= FILEF_HAS_RELOCS;
   return true;
 }
