@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/testutil.h"
 
@@ -325,6 +326,49 @@ TEST(ElfWrite, ChecksumIsStable) {
   EXPECT_TRUE(xol_elf64_checksum_contents(f, fnv, &a));
   EXPECT_TRUE(xol_elf64_checksum_contents(f, fnv, &b));
   EXPECT_EQ(a, b);
+  xol_close(f);
+}
+
+}  // namespace
+
+namespace {
+
+// The generic targets cannot link inputs with relocations: one message
+// per relocated section, and the wrong-format error.  Their relocations
+// read with the "UNKNOWN" howto and keep the file's type.
+TEST(ElfGeneric, RelocationsAreKeptButNotLinked) {
+  std::string obj = xol_test::compile("extern int g; int f(void) { return g; }\nint *p = &g;\n",
+                                      "generic-link.o", "--target=aarch64-linux-gnu -O1");
+  ASSERT_FALSE(obj.empty());
+  xol *f = xol_openr(obj.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(f, xol_format_object));
+  ASSERT_STREQ(f->target->name, "elf64-little");
+  xol_section *text = xol_get_section_by_name(f, ".text");
+  ASSERT_NE(text, nullptr);
+  std::vector<xol_symbol *> syms(static_cast<size_t>(xol_get_symtab_upper_bound(f)) / sizeof(void *) + 1);
+  ASSERT_GE(xol_canonicalize_symtab(f, syms.data()), 0);
+  std::vector<xol_reloc *> rel(static_cast<size_t>(xol_get_reloc_upper_bound(f, text)) / sizeof(void *) + 1);
+  int64_t n = xol_canonicalize_reloc(f, text, rel.data(), syms.data());
+  ASSERT_GT(n, 0);
+  for (int64_t i = 0; i < n; i++) {
+    EXPECT_STREQ(rel[i]->howto->name, "UNKNOWN");
+    EXPECT_NE(rel[i]->howto->type, 0u);  // R_AARCH64_* types, not R_*_NONE
+    EXPECT_EQ(rel[i]->howto->dst_mask, 0u);
+  }
+  xol_link_info info{};
+  xol_test::StderrCapture cap;
+  xol_set_error(xol_error_no_error);
+  EXPECT_FALSE(xol_link_add_symbols(f, &info));
+  std::string err = cap.finish();
+  EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
+  size_t count = 0;
+  for (size_t p = 0; (p = err.find("Relocations in generic ELF (EM: 183)", p)) != std::string::npos; p++)
+    count++;
+  size_t relocated = 0;
+  for (xol_section *s = f->sections; s != nullptr; s = s->next)
+    if (s->flags & SECF_RELOCS) relocated++;
+  EXPECT_GE(relocated, 2u);
+  EXPECT_EQ(count, relocated) << err;
   xol_close(f);
 }
 
