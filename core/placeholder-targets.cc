@@ -41,7 +41,5 @@ extern "C" {
 
 extern const xol_target i386linux_vec = with_archives(
     placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15), true);
-extern const xol_target plugin_vec =
-    with_archives(placeholder("plugin", xol_flavour_unknown, L, L, 0, 0, '/', 15), false);
 
 }  // extern "C"

@@ -18,5 +18,6 @@
 #include <xol/archive.h>
 #include <xol/hex.h>
 #include <xol/coff.h>
+#include <xol/plugin.h>
 
 #endif

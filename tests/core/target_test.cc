@@ -55,10 +55,11 @@ TEST(Stubs, PlaceholderVectors) {
   ASSERT_NE(abfd, nullptr);
   for (const xol_target *const *t = xol_target_vector; *t != nullptr; t++) {
     SCOPED_TRACE((*t)->name);
-    // The hex and binary vectors are real (tested in tests/simple).
+    // The hex, binary and plug-in vectors are real (tested in tests/simple
+    // and tests/plugin).
     if ((*t)->flavour == xol_flavour_srec || (*t)->flavour == xol_flavour_ihex ||
         (*t)->flavour == xol_flavour_tekhex || (*t)->flavour == xol_flavour_verilog ||
-        *t == &binary_vec)
+        *t == &binary_vec || *t == &plugin_vec)
       continue;
     for (int f = 0; f < xol_format_end; f++) {
       // As recognition does: the error is set before a recogniser runs.
