@@ -2,9 +2,12 @@
 // members of archives as "llvm-nm --no-sort" does, for timing the
 // library's symbol reading beside llvm-nm (bench/run).
 //
-//   xol-nm [-D] FILE...
+//   xol-nm [-D] [--plugin PATH] FILE...
 //
-// -D lists the dynamic symbols, with their versions.  With more than one
+// -D lists the dynamic symbols, with their versions.  --plugin names the
+// linker plug-in that reads bitcode objects (the "plugin" target); the
+// program's name is passed as well, for the search of its plug-in
+// directory.  With more than one
 // file, or for an archive, each object's list follows a line
 // "\nNAME:" (the member's name for archive members).  Section and file
 // symbols are left out, as llvm-nm leaves them out without -a.
@@ -94,14 +97,16 @@ int main(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "-D") == 0) dynamic = true;
     else if (std::strcmp(argv[i], "--no-sort") == 0) continue;
+    else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) xol_plugin_set_plugin(argv[++i]);
     else files.push_back(argv[i]);
   }
   if (files.empty()) {
-    std::fprintf(stderr, "usage: xol-nm [-D] FILE...\n");
+    std::fprintf(stderr, "usage: xol-nm [-D] [--plugin PATH] FILE...\n");
     return 2;
   }
   xol_init();
   xol_set_error_program_name("xol-nm");
+  xol_plugin_set_program_name(argv[0]);
   for (const char *f : files) list_file(f, files.size() > 1);
   return failed ? 1 : 0;
 }

@@ -135,7 +135,9 @@ inline std::string symbol_table_line(xol *abfd, xol_symbol *sym) {
   char tail[48];
   std::snprintf(tail, sizeof tail, "\t%0*" PRIx64 " ", static_cast<int>(address_digits(abfd)), size);
   line += ' ';
-  line += sym->section != nullptr ? sym->section->name : "*UND*";
+  // The plug-in target's common section has no name.
+  const char *section = sym->section != nullptr ? sym->section->name : "*UND*";
+  line += section != nullptr ? section : "";
   line += tail;
   line += visibility;
   line += display_name(abfd, sym->name);

@@ -1,7 +1,11 @@
 // xol-dump: prints what the library reads of a file.
 //
-//   xol-dump [--target NAME] [--json] [--demangle] [--private] [--symbol-lines] FILE...
+//   xol-dump [--target NAME] [--plugin PATH] [--json] [--demangle] [--private] [--symbol-lines] FILE...
 //
+// --plugin names the linker plug-in through which the "plugin" target
+// reads files that only such a plug-in understands (bitcode objects); the
+// program's own name is passed too, so an installed copy finds the
+// plug-ins of its "lib/xol-plugins".
 // Each file is opened (with the named target, else the default), its
 // format recognised (object, then archive, then core), and then every
 // view of the table below adds its part: the file's format and
@@ -729,7 +733,8 @@ Json symbol_list(xol *abfd, const std::vector<xol_symbol *> &syms) {
     row.add("value", Json::of(info.value));
     char cls[2] = {info.symbol_class, 0};
     row.add("class", Json::of(cls));
-    row.add("section", Json::of(sym->section != nullptr ? sym->section->name : ""));
+    const char *section = sym->section != nullptr ? sym->section->name : nullptr;
+    row.add("section", Json::of(section != nullptr ? section : ""));
     row.add("flags", Json::of(sym->flags));
     row.add("table_line", Json::of(xol_dump::symbol_table_line(abfd, sym)));
     list.push(std::move(row));
@@ -974,7 +979,8 @@ void print_text(const Json &file, FILE *out) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: xol-dump [--target NAME] [--json] [--private] [--symbol-lines] FILE...\n");
+               "usage: xol-dump [--target NAME] [--plugin PATH] [--json] [--demangle] [--private]"
+               " [--symbol-lines] FILE...\n");
   return 2;
 }
 
@@ -991,12 +997,14 @@ int main(int argc, char **argv) {
     else if (std::strcmp(argv[i], "--symbol-lines") == 0) want_symbol_lines = true;
     else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc) target = argv[++i];
     else if (std::strncmp(argv[i], "--target=", 9) == 0) target = argv[i] + 9;
+    else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) xol_plugin_set_plugin(argv[++i]);
     else if (argv[i][0] == '-' && argv[i][1] != '\0') return usage();
     else files.push_back(argv[i]);
   }
   if (files.empty()) return usage();
   xol_init();
   xol_set_error_program_name("xol-dump");
+  xol_plugin_set_program_name(argv[0]);
 
   Json all = Json::record();
   Json &list = all.add("files", Json::list());
