@@ -22,9 +22,11 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "plugin/helpers.h"
 
 namespace {
 
+using namespace xol_plugin_test;
 using xol_test::read_file;
 using xol_test::run;
 using xol_test::temp_path;
@@ -46,60 +48,6 @@ std::string fake_plugin(const std::string &name, const std::string &defines = ""
   }
   built[name] = path;
   return path;
-}
-
-struct Fresh {
-  int status;
-  std::string err;  // standard error: the library's messages
-  std::string out;  // standard output: the plug-in's messages
-};
-
-// Runs FN in a fresh child; the child fails when any expectation failed.
-Fresh in_child(const std::function<void()> &fn) {
-  std::string out_path = temp_path("child-stdout");
-  xol_test::ChildResult r = xol_test::run_in_child([&] {
-    int fd = open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    dup2(fd, 1);
-    close(fd);
-    fn();
-    std::fflush(nullptr);
-    if (::testing::Test::HasFailure()) _exit(1);
-  });
-  Fresh f{r.status, r.err, read_file(out_path)};
-  EXPECT_EQ(f.status, 0) << f.err;
-  return f;
-}
-
-struct Sym {
-  std::string name;
-  char cls;
-  uint32_t flags;
-  const xol_section *section;
-};
-
-std::vector<Sym> symbols_of(xol *abfd, std::vector<xol_symbol *> *raw = nullptr) {
-  std::vector<Sym> list;
-  int64_t bound = xol_get_symtab_upper_bound(abfd);
-  if (bound <= 0) return list;
-  std::vector<xol_symbol *> table(static_cast<size_t>(bound) / sizeof(xol_symbol *));
-  int64_t n = xol_canonicalize_symtab(abfd, table.data());
-  EXPECT_GE(n, 0);
-  EXPECT_LT(n, static_cast<int64_t>(table.size()));
-  if (n < 0) return list;
-  EXPECT_EQ(table[n], nullptr) << "the table ends in a null entry";
-  for (int64_t i = 0; i < n; i++) {
-    xol_symbol_summary info;
-    xol_get_symbol_info(abfd, table[i], &info);
-    list.push_back({table[i]->name, info.symbol_class, table[i]->flags, table[i]->section});
-  }
-  if (raw != nullptr) raw->assign(table.begin(), table.begin() + n);
-  return list;
-}
-
-std::string classes(const std::vector<Sym> &list) {
-  std::string s;
-  for (const Sym &sym : list) s += sym.name + ":" + sym.cls + " ";
-  return s;
 }
 
 // The current position of the host file holding ABFD.
