@@ -13,6 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#endif
+#endif
+
 #include <xol/xol.h>
 
 #include "common/testutil.h"
@@ -37,6 +43,12 @@ inline Fresh in_child(const std::function<void()> &fn) {
     close(fd);
     fn();
     std::fflush(nullptr);
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    // The child ends with _exit, past the leak check at exit: run it now.
+    __lsan_do_leak_check();
+#endif
+#endif
     if (::testing::Test::HasFailure()) _exit(1);
   });
   Fresh f{r.status, r.err, read_file(out_path)};

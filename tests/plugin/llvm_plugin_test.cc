@@ -49,9 +49,10 @@ std::string kind_of(char c) {
 
 using Kinds = std::set<std::pair<std::string, std::string>>;
 
-Kinds nm_kinds(const std::string &file) {
+// The (name, kind) pairs of a listing in llvm-nm's form.
+Kinds listed_kinds(const std::string &listing) {
   Kinds kinds;
-  std::istringstream lines(xol_test::run_output("llvm-nm '" + file + "' 2>/dev/null"));
+  std::istringstream lines(listing);
   std::string line;
   while (std::getline(lines, line)) {
     std::istringstream words(line);
@@ -62,6 +63,10 @@ Kinds nm_kinds(const std::string &file) {
     if (!kind.empty()) kinds.insert({w.back(), kind});
   }
   return kinds;
+}
+
+Kinds nm_kinds(const std::string &file) {
+  return listed_kinds(xol_test::run_output("llvm-nm '" + file + "' 2>/dev/null"));
 }
 
 Kinds our_kinds(const std::vector<Sym> &list) {
@@ -221,6 +226,28 @@ TEST(LlvmPlugin, ObjectOnlySection) {
     xol_close(abfd);
   });
   EXPECT_EQ(f.err, "");
+}
+
+// The clients list through the plug-in they are given.  What LLVM's
+// plug-in still holds when a sanitized client exits is the plug-in's.
+TEST(LlvmPlugin, Clients) {
+  NEED_PLUGIN(plugin);
+  const Inputs &in = inputs();
+  std::string suppressions = temp_path("lsan-suppressions.txt");
+  write_file(suppressions, "leak:LLVMgold.so\n");
+  std::string env = "LSAN_OPTIONS=suppressions='" + suppressions + "' ";
+  int status = -1;
+  std::string listing = xol_test::run_output(
+      env + xol_test::build_program("bench/xol-nm") + " --plugin '" + plugin + "' '" + in.a + "'",
+      &status);
+  EXPECT_EQ(status, 0) << listing;
+  EXPECT_EQ(listed_kinds(listing), nm_kinds(in.a)) << listing;
+  std::string dump = xol_test::run_output(
+      env + xol_test::build_program("xol-dump") + " --plugin '" + plugin + "' '" + in.a + "'",
+      &status);
+  EXPECT_EQ(status, 0) << dump;
+  EXPECT_NE(dump.find("file format plugin"), std::string::npos) << dump;
+  EXPECT_NE(dump.find(" C com\n"), std::string::npos) << dump;
 }
 
 }  // namespace
