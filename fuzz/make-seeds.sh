@@ -48,6 +48,11 @@ if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
   SYM64_THRESHOLD=0 llvm-ar rc map64.a a-x86_64-linux-gnu.o 2>/dev/null && cp map64.a "$dir/"
   llvm-objcopy -O ihex a-x86_64-linux-gnu.o a.ihex 2>/dev/null && cp a.ihex "$dir/"
   llvm-objcopy -O binary -j .text a-x86_64-linux-gnu.o a.bin 2>/dev/null && cp a.bin "$dir/"
+  # For the plug-in target: a script line for the tests' plug-in in an
+  # object that carries an object-only section.
+  printf 'XOLFAKE 0 1 add d:0 w:1 u:2 wu:3 c:4 ;' > script.txt
+  llvm-objcopy --add-section .gnu_object_only=a-x86_64-linux-gnu.o --add-section .note.fake=script.txt \
+    b.o object-only.o 2>/dev/null && cp object-only.o "$dir/"
 fi
 # PE images of both machines with their COFF symbols, one with DWARF
 # sections under long "/N" names.
@@ -63,6 +68,7 @@ for m in x86_64 i686; do
   [ -f "w-$m.obj" ] && lld-link /nodefaultlib /noentry /dll /debug:dwarf "w-$m.obj" \
     /out:"pe-dwarf-$m.dll" >/dev/null 2>&1 && cp "pe-dwarf-$m.dll" "$dir/"
 done
+printf 'XOLFAKE 0 1 msg a:0 b:2 c:4 odd:5 ;' > "$dir/fake-script"
 printf 'S0060000686472BB\nS1130100000102030405060708090A0B0C0D0E0F73\nS5030001FB\nS9030100FB\n' > "$dir/a.srec"
 printf '%%2A69381000000102030405060708090A0B0C0D0E0F\n%%1D3CF4text13100311024main3104\n%%098153100\n' \
   > "$dir/a.tekhex"

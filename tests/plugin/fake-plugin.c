@@ -5,6 +5,8 @@
      FAKE_NO_HOOK        "onload" registers no claim-file hook
      FAKE_ONLOAD_RESULT  what "onload" returns (default 0)
      FAKE_NAME           the name written to the log when "onload" runs
+     FAKE_RECYCLE        each claim reuses the record and name storage (for
+                         the fuzz target, which holds one file at a time)
 
    The hook claims a file whose bytes hold a script line
      XOLFAKE status claimed action [name:kind ...] ;
@@ -86,6 +88,9 @@ static int claim(const struct input_file *file, int *claimed) {
            fcntl(file->fd, F_GETFD) != -1, (long long)file->offset, (long long)file->filesize,
            (long long)pos);
   log_line(line);
+#ifdef FAKE_RECYCLE
+  used_records = used_names = 0;
+#endif
   if (file->filesize <= 0 || file->filesize > (1 << 20)) return 0;
   char *bytes = malloc((size_t)file->filesize + 1);
   if (bytes == NULL) return 0;
@@ -106,7 +111,8 @@ static int claim(const struct input_file *file, int *claimed) {
       int kind, m;
       while (sscanf(p, " %127[^: ;]:%d%n", name, &kind, &m) == 2 && used_records < 4096) {
         size_t len = strlen(name) + 1;
-        if (used_names + len > sizeof names) break;
+        /* The last byte stays 0, so every name ends inside the store. */
+        if (used_names + len >= sizeof names) break;
         memcpy(names + used_names, name, len);
         memset(&records[used_records], 0, sizeof records[0]);
         records[used_records].name = names + used_names;

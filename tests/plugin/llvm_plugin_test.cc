@@ -165,7 +165,7 @@ TEST(LlvmPlugin, Archives) {
   for (const Row &r : rows) {
     SCOPED_TRACE(r.archive);
     std::string path = d + "/" + r.archive;
-    in_child([&] {
+    Fresh f = in_child([&] {
       xol_plugin_set_plugin(plugin.c_str());
       xol *ar = xol_openr(path.c_str(), nullptr);
       ASSERT_TRUE(xol_check_format(ar, xol_format_archive));
@@ -189,6 +189,7 @@ TEST(LlvmPlugin, Archives) {
       EXPECT_EQ(seen, r.members);
       xol_close(ar);
     });
+    EXPECT_EQ(f.err, "");
   }
 }
 
