@@ -51,7 +51,7 @@ if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
   # For the plug-in target: a script line for the tests' plug-in in an
   # object that carries an object-only section.
   printf 'XOLFAKE 0 1 add d:0 w:1 u:2 wu:3 c:4 ;' > script.txt
-  llvm-objcopy --add-section .gnu_object_only=a-x86_64-linux-gnu.o --add-section .note.fake=script.txt \
+  llvm-objcopy --add-section .gnu_object_only=a-x86_64-linux-gnu.o --add-section .xolfake=script.txt \
     b.o object-only.o 2>/dev/null && cp object-only.o "$dir/"
 fi
 # PE images of both machines with their COFF symbols, one with DWARF
