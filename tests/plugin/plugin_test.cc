@@ -195,6 +195,63 @@ TEST(PluginFake, ArchiveMembers) {
   }
 }
 
+// An object carrying the plug-in's script and an object-only section,
+// opened with the plug-in target named: the plug-in's symbols, then the
+// object-only section's global, weak, undefined and common ones.
+TEST(PluginFake, ObjectOnlySection) {
+  std::string plugin = fake_plugin("fake.so");
+  std::string host = xol_test::compile("int host_symbol;\n", "oo-host.o");
+  std::string two_globals = xol_test::compile(
+      "static int local_fn(void) { return 1; }\nint g1(void) { return local_fn(); }\nint g2 = 2;\n",
+      "oo-two.o", "-fno-common");
+  std::string with_undefined = xol_test::compile(
+      "extern int ext; int get(void) { return ext; }\nint com;\n", "oo-undef.o", "-fcommon");
+  std::string junk = temp_path("oo-junk.bin");
+  write_file(junk, "no object at all");
+  std::string script = temp_path("oo-script.txt");
+  write_file(script, "XOLFAKE 0 1 add p1:0 p2:2 p3:4 ;");
+  struct Row {
+    const char *what;
+    std::string section;
+    const char *symbols;
+    int64_t bound;
+    const char *err;
+  } rows[] = {
+      {"two globals and a local", two_globals, "p1:T p2:U p3:C g1:T g2:T ", 48, ""},
+      {"an undefined and a common symbol", with_undefined, "p1:T p2:U p3:C get:T ext:U com:C ",
+       56, ""},
+      {"no object inside", junk, "p1:T p2:U p3:C ", 32, "failed to open object only section"},
+  };
+  int n = 0;
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string file = temp_path("oo-" + std::to_string(n++) + ".o");
+    ASSERT_EQ(run("llvm-objcopy --add-section .gnu_object_only='" + r.section +
+                  "' --add-section .xolfake='" + script + "' '" + host + "' '" + file + "'"),
+              0);
+    Fresh f = in_child([&] {
+      xol_plugin_set_plugin(plugin.c_str());
+      xol *abfd = xol_openr(file.c_str(), "plugin");
+      ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+      EXPECT_STREQ(abfd->target->name, "plugin");
+      EXPECT_EQ(xol_get_symtab_upper_bound(abfd), r.bound);
+      std::vector<xol_symbol *> one, two;
+      std::vector<Sym> list = symbols_of(abfd, &one);
+      EXPECT_EQ(classes(list), r.symbols);
+      for (const Sym &s : list)
+        if (s.name == "ext") EXPECT_EQ(s.flags & (SYMF_GLOBAL | SYMF_WEAK | SYMF_UNIQUE), 0u);
+      // The object-only symbols are made once and shared between calls.
+      symbols_of(abfd, &two);
+      ASSERT_EQ(one.size(), two.size());
+      EXPECT_NE(one[0], two[0]);
+      if (one.size() > 3) EXPECT_EQ(one[3], two[3]);
+      xol_close(abfd);
+    });
+    if (*r.err != '\0') EXPECT_NE(f.err.find(r.err), std::string::npos) << f.err;
+    else EXPECT_EQ(f.err, "");
+  }
+}
+
 // A descriptor whose bytes are in memory has no host file to offer.
 TEST(PluginFake, MemoryIsNotOffered) {
   std::string plugin = fake_plugin("fake.so");
