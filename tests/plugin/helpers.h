@@ -37,6 +37,16 @@ struct Fresh {
 // Runs FN in a fresh child; the child fails when any expectation failed.
 inline Fresh in_child(const std::function<void()> &fn) {
   std::string out_path = temp_path("child-stdout");
+  // Failures recorded before the fork are the parent's, not the child's.
+  auto failed_parts = [] {
+    const ::testing::TestResult *result =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result();
+    int failed = 0;
+    for (int i = 0; i < result->total_part_count(); i++)
+      if (result->GetTestPartResult(i).failed()) failed++;
+    return failed;
+  };
+  int failed_before = failed_parts();
   xol_test::ChildResult r = xol_test::run_in_child([&] {
     int fd = open(out_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     dup2(fd, 1);
@@ -49,7 +59,7 @@ inline Fresh in_child(const std::function<void()> &fn) {
     __lsan_do_leak_check();
 #endif
 #endif
-    if (::testing::Test::HasFailure()) _exit(1);
+    if (failed_parts() != failed_before) _exit(1);
   });
   Fresh f{r.status, r.err, read_file(out_path)};
   EXPECT_EQ(f.status, 0) << f.err << f.out;
