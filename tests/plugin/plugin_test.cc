@@ -333,6 +333,10 @@ TEST(PluginSearch, DirectoryEntries) {
   write_file(t.plugins + "/b-text.so", "not a library\n");
   chmod((t.plugins + "/b-text.so").c_str(), 0644);
   t.add("c-group-writable.so", fake_plugin("c.so"), 0775);
+  // A link into a directory that anyone may write.
+  run("mkdir -p '" + t.root + "/open' && chmod 777 '" + t.root + "/open' && cp '" +
+      fake_plugin("c.so") + "' '" + t.root + "/open/c.so'");
+  ASSERT_EQ(symlink((t.root + "/open/c.so").c_str(), (t.plugins + "/c-link-open.so").c_str()), 0);
   // A link to a library whose hook is registered before "onload" fails.
   run("mkdir -m 755 -p '" + t.root + "/other'");
   run("cp '" + fake_plugin("d.so", "-DFAKE_ONLOAD_RESULT=1") + "' '" + t.root + "/other/d.so'");
@@ -356,6 +360,9 @@ TEST(PluginSearch, DirectoryEntries) {
   EXPECT_EQ(entries.substr(0, entries.find("claim")), "onload d.so\nonload e.so\nonload f.so\n");
   EXPECT_NE(f.err.find("b-text.so"), std::string::npos) << f.err;
   EXPECT_NE(f.err.find("c-group-writable.so: plug-in not loaded: writable by other users"),
+            std::string::npos)
+      << f.err;
+  EXPECT_NE(f.err.find("c-link-open.so: plug-in not loaded: writable by other users"),
             std::string::npos)
       << f.err;
   EXPECT_EQ(f.err.find("a-subdirectory"), std::string::npos) << f.err;
