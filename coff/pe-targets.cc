@@ -131,9 +131,9 @@ coff_backend_record x86_64_record = make_record(true);
 
 extern "C" {
 
-extern const xol_target i386pei_vec =
+extern const constinit xol_target i386pei_vec =
     xol_coff::make_vector("pei-i386", false, &xol_coff::i386_record);
-extern const xol_target x86_64pei_vec =
+extern const constinit xol_target x86_64pei_vec =
     xol_coff::make_vector("pei-x86-64", true, &xol_coff::x86_64_record);
 
 }  // extern "C"

@@ -39,7 +39,7 @@ constexpr xol_target with_archives(xol_target t, bool bsd) {
 
 extern "C" {
 
-extern const xol_target i386linux_vec = with_archives(
+extern const constinit xol_target i386linux_vec = with_archives(
     placeholder("a.out-i386-linux", xol_flavour_aout, L, L, 0, '_', ' ', 15), true);
 
 }  // extern "C"

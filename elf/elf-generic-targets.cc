@@ -114,13 +114,13 @@ constinit elf_backend_record generic32 = generic_record(32);
 
 extern "C" {
 
-extern const xol_target xol_elf64_little_generic_vec =
+extern const constinit xol_target xol_elf64_little_generic_vec =
     generic_vector("elf64-little", xol_endian_little, 64, &generic64);
-extern const xol_target xol_elf64_big_generic_vec =
+extern const constinit xol_target xol_elf64_big_generic_vec =
     generic_vector("elf64-big", xol_endian_big, 64, &generic64);
-extern const xol_target xol_elf32_little_generic_vec =
+extern const constinit xol_target xol_elf32_little_generic_vec =
     generic_vector("elf32-little", xol_endian_little, 32, &generic32);
-extern const xol_target xol_elf32_big_generic_vec =
+extern const constinit xol_target xol_elf32_big_generic_vec =
     generic_vector("elf32-big", xol_endian_big, 32, &generic32);
 
 }  // extern "C"

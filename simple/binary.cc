@@ -175,6 +175,6 @@ constexpr xol_target make_binary() {
 
 extern "C" {
 
-extern const xol_target binary_vec = make_binary();
+extern const constinit xol_target binary_vec = make_binary();
 
 }  // extern "C"

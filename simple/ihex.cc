@@ -437,6 +437,6 @@ constexpr xol_target make_ihex() {
 
 extern "C" {
 
-extern const xol_target ihex_vec = make_ihex();
+extern const constinit xol_target ihex_vec = make_ihex();
 
 }  // extern "C"

@@ -184,6 +184,6 @@ constexpr xol_target make_plugin() {
 
 extern "C" {
 
-extern const xol_target plugin_vec = make_plugin();
+extern const constinit xol_target plugin_vec = make_plugin();
 
 }  // extern "C"

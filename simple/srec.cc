@@ -573,7 +573,7 @@ constexpr xol_target make_srec(const char *name, bool symbols) {
 
 extern "C" {
 
-extern const xol_target srec_vec = make_srec("srec", false);
-extern const xol_target symbolsrec_vec = make_srec("symbolsrec", true);
+extern const constinit xol_target srec_vec = make_srec("srec", false);
+extern const constinit xol_target symbolsrec_vec = make_srec("symbolsrec", true);
 
 }  // extern "C"

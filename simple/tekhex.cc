@@ -575,6 +575,6 @@ constexpr xol_target make_tekhex() {
 
 extern "C" {
 
-extern const xol_target tekhex_vec = make_tekhex();
+extern const constinit xol_target tekhex_vec = make_tekhex();
 
 }  // extern "C"

@@ -116,6 +116,6 @@ constexpr xol_target make_verilog() {
 
 extern "C" {
 
-extern const xol_target verilog_vec = make_verilog();
+extern const constinit xol_target verilog_vec = make_verilog();
 
 }  // extern "C"

@@ -184,12 +184,17 @@ constexpr elf_backend_record vxworks(elf_backend_record r) {
   return r;
 }
 
-// The vector of a record.
-constexpr xol_target x86_vector(const char *name, const elf_backend_record *be) {
-  bool x86_64 = be->target_id == elf_target_id_x86_64;
-  unsigned char priority = be->elf_osabi != 0 ? 0 : 1;
+// The vector of a record.  Its constants come from the record's constant
+// IMAGE, so the vector is initialised at compile time (a vector read from a
+// writable record would be set up by a static constructor, and a client's
+// own static constructor could copy it before then); the vector points at
+// the writable copy BE.
+constexpr xol_target x86_vector(const char *name, const elf_backend_record &image,
+                                const elf_backend_record *be) {
+  bool x86_64 = image.target_id == elf_target_id_x86_64;
+  unsigned char priority = image.elf_osabi != 0 ? 0 : 1;
   xol_target t =
-      xol_elf::elf_target(name, xol_endian_little, xol_elf::elf_class_of(*be), priority, be);
+      xol_elf::elf_target(name, xol_endian_little, xol_elf::elf_class_of(image), priority, be);
   t.set_format[xol_format_object] = x86_64 ? elf_x86_64_mkobject : elf_i386_mkobject;
   if (!x86_64) t.is_local_label_name = elf_i386_is_local_label_name;
   t.reloc_type_lookup = x86_64 ? elf_x86_64_reloc_type_lookup : elf_i386_reloc_type_lookup;
@@ -235,28 +240,28 @@ constinit elf_backend_record i386_vxworks_record = i386_vxworks_record_image;
 
 extern "C" {
 
-extern const xol_target xol_elf64_x86_64_vec = x86_vector("elf64-x86-64", &x86_64_record);
-extern const xol_target xol_elf64_x86_64_freebsd_vec =
-    x86_vector("elf64-x86-64-freebsd", &x86_64_freebsd_record);
-extern const xol_target xol_elf64_x86_64_sol2_vec =
-    x86_vector("elf64-x86-64-sol2", &x86_64_sol2_record);
-extern const xol_target xol_elf64_x86_64_nacl_vec =
-    x86_vector("elf64-x86-64-nacl", &x86_64_nacl_record);
-extern const xol_target xol_elf32_x86_64_nacl_vec =
-    x86_vector("elf32-x86-64-nacl", &x32_nacl_record);
-extern const xol_target xol_elf32_x86_64_vec = x86_vector("elf32-x86-64", &x32_record);
-extern const xol_target xol_elf64_l1om_vec = x86_vector("elf64-l1om", &l1om_record);
-extern const xol_target xol_elf64_l1om_freebsd_vec =
-    x86_vector("elf64-l1om-freebsd", &l1om_freebsd_record);
-extern const xol_target xol_elf64_k1om_vec = x86_vector("elf64-k1om", &k1om_record);
-extern const xol_target xol_elf64_k1om_freebsd_vec =
-    x86_vector("elf64-k1om-freebsd", &k1om_freebsd_record);
-extern const xol_target xol_elf32_i386_vec = x86_vector("elf32-i386", &i386_record);
-extern const xol_target xol_elf32_i386_freebsd_vec =
-    x86_vector("elf32-i386-freebsd", &i386_freebsd_record);
-extern const xol_target xol_elf32_i386_sol2_vec = x86_vector("elf32-i386-sol2", &i386_sol2_record);
-extern const xol_target xol_elf32_i386_nacl_vec = x86_vector("elf32-i386-nacl", &i386_nacl_record);
-extern const xol_target xol_elf32_i386_vxworks_vec =
-    x86_vector("elf32-i386-vxworks", &i386_vxworks_record);
+extern const constinit xol_target xol_elf64_x86_64_vec = x86_vector("elf64-x86-64", x86_64_record_image, &x86_64_record);
+extern const constinit xol_target xol_elf64_x86_64_freebsd_vec =
+    x86_vector("elf64-x86-64-freebsd", x86_64_freebsd_record_image, &x86_64_freebsd_record);
+extern const constinit xol_target xol_elf64_x86_64_sol2_vec =
+    x86_vector("elf64-x86-64-sol2", x86_64_sol2_record_image, &x86_64_sol2_record);
+extern const constinit xol_target xol_elf64_x86_64_nacl_vec =
+    x86_vector("elf64-x86-64-nacl", x86_64_nacl_record_image, &x86_64_nacl_record);
+extern const constinit xol_target xol_elf32_x86_64_nacl_vec =
+    x86_vector("elf32-x86-64-nacl", x32_nacl_record_image, &x32_nacl_record);
+extern const constinit xol_target xol_elf32_x86_64_vec = x86_vector("elf32-x86-64", x32_record_image, &x32_record);
+extern const constinit xol_target xol_elf64_l1om_vec = x86_vector("elf64-l1om", l1om_record_image, &l1om_record);
+extern const constinit xol_target xol_elf64_l1om_freebsd_vec =
+    x86_vector("elf64-l1om-freebsd", l1om_freebsd_record_image, &l1om_freebsd_record);
+extern const constinit xol_target xol_elf64_k1om_vec = x86_vector("elf64-k1om", k1om_record_image, &k1om_record);
+extern const constinit xol_target xol_elf64_k1om_freebsd_vec =
+    x86_vector("elf64-k1om-freebsd", k1om_freebsd_record_image, &k1om_freebsd_record);
+extern const constinit xol_target xol_elf32_i386_vec = x86_vector("elf32-i386", i386_record_image, &i386_record);
+extern const constinit xol_target xol_elf32_i386_freebsd_vec =
+    x86_vector("elf32-i386-freebsd", i386_freebsd_record_image, &i386_freebsd_record);
+extern const constinit xol_target xol_elf32_i386_sol2_vec = x86_vector("elf32-i386-sol2", i386_sol2_record_image, &i386_sol2_record);
+extern const constinit xol_target xol_elf32_i386_nacl_vec = x86_vector("elf32-i386-nacl", i386_nacl_record_image, &i386_nacl_record);
+extern const constinit xol_target xol_elf32_i386_vxworks_vec =
+    x86_vector("elf32-i386-vxworks", i386_vxworks_record_image, &i386_vxworks_record);
 
 }  // extern "C"
