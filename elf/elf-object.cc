@@ -421,6 +421,7 @@ bool xol_elf_allocate_object(xol *abfd, size_t size, elf_target_id id) {
 bool _xol_elf_close_and_cleanup(xol *abfd) {
   if (abfd->format == xol_format_object && abfd->format_data != nullptr) {
     elf_file_data *t = tdata(abfd);
+    _xol_elf_free_line_info(abfd);
     if (t->output != nullptr && t->output->shstrtab != nullptr) {
       _xol_elf_strtab_free(t->output->shstrtab);
       t->output->shstrtab = nullptr;

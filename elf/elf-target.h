@@ -110,6 +110,12 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.copy_private_header_data = _xol_elf_copy_private_header_data;
   t.print_private_xol_data = _xol_elf_print_private_xol_data;
   t.print_symbol = xol_elf_print_symbol;
+  t.get_lineno = _xol_elf_get_lineno;
+  t.find_nearest_line = _xol_elf_find_nearest_line;
+  t.find_nearest_line_discriminator = _xol_elf_find_nearest_line_discriminator;
+  t.find_line = _xol_elf_find_line;
+  t.find_inliner_info = _xol_elf_find_inliner_info;
+  t.get_synthetic_symtab = _xol_elf_get_synthetic_symtab;
   t.backend_record = backend;
   return t;
 }

@@ -104,6 +104,11 @@ bool elf_i386_is_local_label_name(xol *abfd, const char *name) {
 
 namespace {
 
+// The PLT entry of relocation I: after the 16-byte header, 16 bytes each.
+xol_vma elf_x86_plt_sym_val(uint64_t i, const xol_section *plt, const xol_reloc *) {
+  return plt->vma + (i + 1) * 16;
+}
+
 // Machine traits: what one machine of the x86 family decides.
 struct X86Machine {
   unsigned elf_class;
@@ -135,6 +140,7 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
   r.is_function_type = _xol_elf_is_function_type;
   r.maybe_function_sym = _xol_elf_maybe_function_sym;
   r.reloc_type_class = _xol_elf_reloc_type_class;
+  r.plt_sym_val = elf_x86_plt_sym_val;
   r.section_from_shdr = x86_64 ? elf_x86_64_section_from_shdr : _xol_elf_make_section_from_shdr;
   r.special_sections = x86_64 ? _xol_elf_x86_64_special_sections : nullptr;
   r.additional_program_headers = x86_64 ? elf_x86_64_count_large_segments : nullptr;

@@ -865,6 +865,21 @@ XOL_API bool xol_elf32_generic_info_to_howto_rel(xol *, xol_reloc *, elf_interna
 XOL_API bool xol_elf64_generic_link_add_symbols(xol *, xol_link_info *);
 XOL_API bool xol_elf32_generic_link_add_symbols(xol *, xol_link_info *);
 
+/* Source lines and synthetic PLT symbols. */
+bool _xol_elf_find_nearest_line(xol *, xol_section *, xol_symbol **, xol_vma, const char **,
+                                const char **, unsigned int *);
+bool _xol_elf_find_nearest_line_discriminator(xol *, xol_section *, xol_symbol **, xol_vma,
+                                              const char **, const char **, unsigned int *,
+                                              unsigned int *);
+bool _xol_elf_find_line(xol *, xol_symbol **, xol_symbol *, const char **, unsigned int *);
+bool _xol_elf_find_line_discriminator(xol *, xol_symbol **, xol_symbol *, const char **,
+                                      unsigned int *, unsigned int *);
+bool _xol_elf_find_inliner_info(xol *, const char **, const char **, unsigned int *);
+void *_xol_elf_get_lineno(xol *, xol_symbol *);
+void _xol_elf_free_line_info(xol *);
+int64_t _xol_elf_get_synthetic_symtab(xol *, int64_t, xol_symbol **, int64_t, xol_symbol **,
+                                      xol_symbol **);
+
 XOL_END_DECLS
 
 

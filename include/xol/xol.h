@@ -19,5 +19,6 @@
 #include <xol/hex.h>
 #include <xol/coff.h>
 #include <xol/plugin.h>
+#include <xol/debug.h>
 
 #endif
