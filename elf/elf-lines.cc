@@ -89,6 +89,24 @@ bool elf_find_function(xol *abfd, xol_section *section, xol_symbol **symbols, xo
   return true;
 }
 
+// Sections flagged SHF_COMPRESSED are read decompressed: the debug readers
+// want their whole uncompressed contents.
+void prepare_compressed_sections(xol *abfd) {
+  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+    const elf_section_data *d = sdata(s);
+    if (d == nullptr || (d->this_hdr.sh_flags & ELF_SHF_COMPRESSED) == 0) continue;
+    if (s->compress_status != compress_status_none || s->raw_size != 0 || s->contents != nullptr)
+      continue;
+    xol_init_section_decompress_status(abfd, s);
+  }
+}
+
+void *dwarf2_cache_slot(xol *abfd) {
+  elf_file_data *t = tdata(abfd);
+  if (t->dwarf2_line_info == nullptr) prepare_compressed_sections(abfd);
+  return &t->dwarf2_line_info;
+}
+
 }  // namespace
 }  // namespace xol_elf
 
@@ -107,7 +125,7 @@ bool _xol_elf_find_nearest_line_discriminator(xol *abfd, xol_section *section,
   if (discriminator_ptr != nullptr) *discriminator_ptr = 0;
   if (_xol_dwarf2_find_nearest_line(abfd, dwarf_debug_sections, section, symbols, offset, &file,
                                     &func, &line, discriminator_ptr, 0,
-                                    &tdata(abfd)->dwarf2_line_info)) {
+                                    static_cast<void **>(dwarf2_cache_slot(abfd)))) {
     if (func == nullptr) {
       const char *sym_file = nullptr;
       if (elf_find_function(abfd, section, symbols, offset, &sym_file, &func) && file == nullptr)
@@ -137,7 +155,7 @@ bool _xol_elf_find_line_discriminator(xol *abfd, xol_symbol **symbols, xol_symbo
                                       const char **filename_ptr, unsigned int *line_ptr,
                                       unsigned int *discriminator_ptr) {
   return _xol_dwarf2_find_line(abfd, symbols, symbol, filename_ptr, line_ptr, discriminator_ptr,
-                               0, &tdata(abfd)->dwarf2_line_info);
+                               0, static_cast<void **>(dwarf2_cache_slot(abfd)));
 }
 
 bool _xol_elf_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,

@@ -491,10 +491,22 @@ void free_abbrevs(dwarf2_abbrev **table) {
 
 constexpr int kMaxOriginDepth = 16;
 
-const char *find_abstract_instance_name(dwarf2_unit *unit, const AttrValue &attr, int depth);
+// What a function entry takes from the entry its DW_AT_abstract_origin or
+// DW_AT_specification names: the name, and the declaration's file number
+// and line when that entry lies in the asking unit (a file number means
+// something only in the line table of its own unit).
+struct Origin {
+  const char *name = nullptr;
+  uint64_t decl_file = 0;
+  uint64_t decl_line = 0;
+};
 
-// Decodes the entry at POS of UNIT for its name.
-const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth) {
+const char *find_abstract_instance_name(dwarf2_unit *unit, const AttrValue &attr, int depth,
+                                        Origin *origin);
+
+// Decodes the entry at POS of UNIT for its name (and, with ORIGIN, its
+// declaration).
+const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth, Origin *origin) {
   Cursor c{pos, unit->end, unit->file};
   uint64_t number = c.uleb();
   if (c.bad || number == 0) return nullptr;
@@ -513,7 +525,13 @@ const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth) {
         if (name == nullptr) name = v.str;
         break;
       case DW_AT_specification:
-        name = find_abstract_instance_name(unit, v, depth + 1);
+        name = find_abstract_instance_name(unit, v, depth + 1, origin);
+        break;
+      case DW_AT_decl_file:
+        if (origin != nullptr) origin->decl_file = v.u;
+        break;
+      case DW_AT_decl_line:
+        if (origin != nullptr) origin->decl_line = v.u;
         break;
       case DW_AT_linkage_name:
       case DW_AT_MIPS_linkage_name:
@@ -526,7 +544,8 @@ const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth) {
   return name;
 }
 
-const char *find_abstract_instance_name(dwarf2_unit *unit, const AttrValue &attr, int depth) {
+const char *find_abstract_instance_name(dwarf2_unit *unit, const AttrValue &attr, int depth,
+                                        Origin *origin) {
   dwarf2_cache *cache = unit->cache;
   if (depth > kMaxOriginDepth) return nullptr;
   if (attr.form == DW_FORM_ref_addr) {
@@ -536,12 +555,12 @@ const char *find_abstract_instance_name(dwarf2_unit *unit, const AttrValue &attr
     const unsigned char *end = cache->info_end;
     if (attr.u >= static_cast<uint64_t>(end - start)) return nullptr;
     const unsigned char *pos = start + attr.u;
-    if (unit->unit_start <= pos && pos < unit->end) return entry_name(unit, pos, depth);
-    if (dwarf2_unit *holder = unit_holding(cache, pos)) return entry_name(holder, pos, depth);
+    if (unit->unit_start <= pos && pos < unit->end) return entry_name(unit, pos, depth, origin);
+    if (dwarf2_unit *holder = unit_holding(cache, pos)) return entry_name(holder, pos, depth, nullptr);
     dwarf2_unit scratch{};
     if (!header_unit_at(cache, unit->file, start, end, pos, &scratch)) return nullptr;
     scratch.section_start = start;
-    const char *name = entry_name(&scratch, pos, depth);
+    const char *name = entry_name(&scratch, pos, depth, nullptr);
     free_abbrevs(scratch.abbrevs);
     return name;
   }
@@ -559,13 +578,13 @@ const char *find_abstract_instance_name(dwarf2_unit *unit, const AttrValue &attr
     if (!header_unit_at(cache, cache->alt_file, start, end, start + attr.u, &scratch))
       return nullptr;
     scratch.section_start = start;
-    const char *name = entry_name(&scratch, start + attr.u, depth);
+    const char *name = entry_name(&scratch, start + attr.u, depth, nullptr);
     free_abbrevs(scratch.abbrevs);
     return name;
   }
   // A reference within the unit.
   if (attr.u >= static_cast<uint64_t>(unit->end - unit->unit_start)) return nullptr;
-  return entry_name(unit, unit->unit_start + attr.u, depth);
+  return entry_name(unit, unit->unit_start + attr.u, depth, origin);
 }
 
 }  // namespace
@@ -757,6 +776,8 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
 
     uint64_t low = 0, high = 0;
     bool high_relative = false;
+    Origin origin;
+    bool var_linkage_named = false;
     for (uint32_t i = 0; i < a->attr_count; ++i) {
       AttrValue v;
       if (!read_form_value(unit, a->attrs[i].name, a->attrs[i].form, 0, c, &v)) return fail();
@@ -768,7 +789,7 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
           case DW_AT_call_line: func->caller_line = static_cast<int32_t>(v.u); break;
           case DW_AT_abstract_origin:
           case DW_AT_specification:
-            func->name = find_abstract_instance_name(unit, v, 0);
+            func->name = find_abstract_instance_name(unit, v, 0, &origin);
             break;
           case DW_AT_name:
             if (func->name == nullptr) func->name = v.str;
@@ -797,7 +818,17 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
             var->file = unit->line_table ? make_file_name(unit->line_table, v.u) : nullptr;
             break;
           case DW_AT_decl_line: var->line = static_cast<int32_t>(v.u); break;
-          case DW_AT_name: var->name = v.str; break;
+          case DW_AT_name:
+            if (var->name == nullptr || !var_linkage_named) var->name = v.str;
+            break;
+          case DW_AT_linkage_name:
+          case DW_AT_MIPS_linkage_name:
+            // The symbol of a C++ variable carries its linkage name.
+            if (v.str != nullptr) {
+              var->name = v.str;
+              var_linkage_named = true;
+            }
+            break;
           case DW_AT_location:
             if (v.block != nullptr && v.block_size > 0 &&
                 (v.form == DW_FORM_block1 || v.form == DW_FORM_block2 ||
@@ -819,6 +850,11 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
       }
     }
     if (func != nullptr) {
+      // A definition out of its class declares only what differs from
+      // the declaration: the rest comes from the declaration.
+      if (func->file == nullptr && origin.decl_file != 0 && unit->line_table != nullptr)
+        func->file = make_file_name(unit->line_table, origin.decl_file);
+      if (func->line == 0 && origin.decl_line != 0) func->line = static_cast<int32_t>(origin.decl_line);
       if (high_relative) high += low;
       if (high != 0 && !add_range(unit, &func->ranges, low, high)) return fail();
     }
