@@ -205,10 +205,19 @@ int64_t _xol_elf_get_synthetic_symtab(xol *abfd, int64_t, xol_symbol **, int64_t
   xol_section *plt = xol_get_section_by_name(abfd, ".plt");
   if (plt == nullptr) return 0;
 
+  // The relocations are read afresh against the caller's symbols: ones
+  // cached by an earlier reader may point into a symbol array that is gone.
   const elf_size_info *si = be->size_info;
-  if (!si->slurp_reloc_table(abfd, relplt, dynamic_symbols, true)) return -1;
-  uint64_t count = hdr.sh_entsize != 0 ? hdr.sh_size / hdr.sh_entsize : 0;
-  if (relplt->relocs == nullptr || count > relplt->reloc_count) count = relplt->relocs ? relplt->reloc_count : 0;
+  xol_reloc *cached = relplt->relocs;
+  unsigned cached_count = relplt->reloc_count;
+  relplt->relocs = nullptr;
+  bool read = si->slurp_reloc_table(abfd, relplt, dynamic_symbols, true);
+  xol_reloc *relocs = relplt->relocs;
+  uint64_t count = relocs != nullptr ? relplt->reloc_count : 0;
+  relplt->relocs = cached;
+  relplt->reloc_count = cached_count;
+  if (!read) return -1;
+  if (hdr.sh_entsize != 0 && count > hdr.sh_size / hdr.sh_entsize) count = hdr.sh_size / hdr.sh_entsize;
 
   // The class decides the width of an addend: 64-bit addends of ELFCLASS64
   // print in up to 16 digits, 32-bit ones in up to 8.
@@ -216,7 +225,7 @@ int64_t _xol_elf_get_synthetic_symtab(xol *abfd, int64_t, xol_symbol **, int64_t
   const size_t addend_room = is64 ? 16 : 8;
   uint64_t size = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const xol_reloc &r = relplt->relocs[i];
+    const xol_reloc &r = relocs[i];
     size += sizeof(xol_symbol) + std::strlen((*r.symbol)->name) + sizeof "@plt";
     if (r.addend != 0) size += sizeof "+0x" - 1 + addend_room;
   }
@@ -230,7 +239,7 @@ int64_t _xol_elf_get_synthetic_symtab(xol *abfd, int64_t, xol_symbol **, int64_t
   char *names_end = reinterpret_cast<char *>(block + size);
   int64_t n = 0;
   for (uint64_t i = 0; i < count; ++i) {
-    const xol_reloc *r = &relplt->relocs[i];
+    const xol_reloc *r = &relocs[i];
     xol_vma addr = be->plt_sym_val(i, plt, r);
     if (addr == static_cast<xol_vma>(-1)) continue;
     xol_symbol *s = &syms[n];

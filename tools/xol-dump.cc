@@ -1,6 +1,7 @@
 // xol-dump: prints what the library reads of a file.
 //
-//   xol-dump [--target NAME] [--plugin PATH] [--json] [--demangle] [--private] [--symbol-lines] FILE...
+//   xol-dump [--target NAME] [--plugin PATH] [--json] [--demangle] [--private] [--symbol-lines]
+//            [--synthetic] FILE...
 //
 // --plugin names the linker plug-in through which the "plugin" target
 // reads files that only such a plug-in understands (bitcode objects); the
@@ -29,6 +30,9 @@
 // images add "coff": headers, data directories, section headers, COFF
 // symbols with their aux entries, COMDAT names and line numbers (see
 // coff_json).
+//
+// --synthetic adds "synthetic_symbols": the symbols the target makes up
+// (ELF: one "name@plt" per PLT entry) with their addresses.
 //
 // A view is a pair of functions: one fills the JSON value of the file,
 // one prints the same facts as text.  Add a view by writing the two and
@@ -774,6 +778,41 @@ void symbols_text(const Json &j, FILE *out) {
   symbol_lines(j.find("dynamic_symbols"), "Dynamic symbols", d, out);
 }
 
+bool want_synthetic = false;
+
+void synthetic_json(xol *abfd, Json &out) {
+  if (!want_synthetic || abfd->format != xol_format_object) return;
+  std::vector<xol_symbol *> syms, dyn;
+  xol_dump::read_symbols(abfd, false, &syms);
+  xol_dump::read_symbols(abfd, true, &dyn);
+  syms.push_back(nullptr);
+  dyn.push_back(nullptr);
+  xol_symbol *made = nullptr;
+  int64_t n = xol_get_synthetic_symtab(abfd, static_cast<int64_t>(syms.size() - 1), syms.data(),
+                                       static_cast<int64_t>(dyn.size() - 1), dyn.data(), &made);
+  Json list = Json::list();
+  for (int64_t i = 0; i < n; i++) {
+    Json row = Json::record();
+    row.add("name", Json::of(made[i].name));
+    row.add("address", Json::of(made[i].value + made[i].section->vma));
+    row.add("section", Json::of(made[i].section->name));
+    list.push(std::move(row));
+  }
+  std::free(made);
+  out.add("synthetic_symbols", std::move(list));
+}
+
+void synthetic_text(const Json &j, FILE *out) {
+  const Json *list = j.find("synthetic_symbols");
+  if (list == nullptr) return;
+  const Json *digits = j.find("address_digits");
+  int d = digits != nullptr ? static_cast<int>(digits->value) : 16;
+  std::fprintf(out, "\nSynthetic symbols:\n");
+  for (const Json &row : list->items)
+    std::fprintf(out, "%0*" PRIx64 " %s\n", d, row.find("address")->value,
+                 row.find("name")->text.c_str());
+}
+
 Json reloc_list(const char *section, xol_reloc **rel, int64_t n) {
   Json list = Json::list();
   for (int64_t i = 0; i < n; i++) {
@@ -922,6 +961,7 @@ constexpr View views[] = {
     {symbols_json, symbols_text},
     {private_json, private_text},
     {symbol_lines_json, symbol_lines_text},
+    {synthetic_json, synthetic_text},
 };
 
 // Opens and recognises one file; the JSON value of the file.
@@ -980,7 +1020,7 @@ void print_text(const Json &file, FILE *out) {
 int usage() {
   std::fprintf(stderr,
                "usage: xol-dump [--target NAME] [--plugin PATH] [--json] [--demangle] [--private]"
-               " [--symbol-lines] FILE...\n");
+               " [--symbol-lines] [--synthetic] FILE...\n");
   return 2;
 }
 
@@ -995,6 +1035,7 @@ int main(int argc, char **argv) {
     else if (std::strcmp(argv[i], "--demangle") == 0) xol_dump::demangle_names = true;
     else if (std::strcmp(argv[i], "--private") == 0) want_private = true;
     else if (std::strcmp(argv[i], "--symbol-lines") == 0) want_symbol_lines = true;
+    else if (std::strcmp(argv[i], "--synthetic") == 0) want_synthetic = true;
     else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc) target = argv[++i];
     else if (std::strncmp(argv[i], "--target=", 9) == 0) target = argv[i] + 9;
     else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) xol_plugin_set_plugin(argv[++i]);

@@ -369,6 +369,18 @@ TEST(LinesPlt, SyntheticSymbolsMatchObjdumpLabels) {
         got[syn[i].value + syn[i].section->vma] = syn[i].name;
       }
       EXPECT_EQ(got, want) << out;
+      // The dump reads the dynamic relocations before it asks, with a
+      // symbol array of its own that is gone by then.
+      std::map<uint64_t, std::string> dumped;
+      std::istringstream dump(run_output("'" + build_program("xol-dump") + "' --synthetic '" +
+                                         out + "'"));
+      bool in_list = false;
+      while (std::getline(dump, l)) {
+        if (l == "Synthetic symbols:") in_list = true;
+        else if (l.empty()) in_list = false;
+        else if (in_list) dumped[std::stoull(l.substr(0, l.find(' ')), nullptr, 16)] = l.substr(l.find(' ') + 1);
+      }
+      EXPECT_EQ(dumped, want) << out;
       std::free(syn);
       std::free(dyn);
       xol_close(abfd);
