@@ -15,7 +15,9 @@
 //
 // The generic relocated-contents operation resolves relocations against
 // the canonical symbols it is handed, so no link hash table is needed for
-// the call and the symbols' scratch words are not touched.
+// the call and the symbols' scratch words are not touched.  The section's
+// relocations are read afresh against those symbols and the section's
+// cached ones are left as they were.
 #include <cstdlib>
 #include <cstring>
 
@@ -130,8 +132,13 @@ extern "C" unsigned char *xol_simple_get_relocated_section_contents(xol *abfd,
     order.offset = 0;
     order.size = section->size;
     order.section = section;
+    // The relocations are read for this call against SYMBOLS; ones cached
+    // by an earlier reader point into that reader's symbol array.
+    xol_reloc *cached = section->relocs;
+    section->relocs = nullptr;
     result = abfd->target->get_relocated_section_contents(abfd, &info, &order, data, false,
                                                           symbols);
+    section->relocs = cached;
   }
 
   n = 0;
