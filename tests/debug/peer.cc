@@ -44,7 +44,7 @@ std::set<std::string> function_symbols(const std::string &file) {
   return names;
 }
 
-std::vector<Answer> parse_answers(const std::string &text) {
+std::vector<Answer> parse_answers(const std::string &text, bool with_column) {
   std::vector<Answer> all;
   Answer cur;
   std::istringstream in(text);
@@ -58,10 +58,11 @@ std::vector<Answer> parse_answers(const std::string &text) {
     if (!std::getline(in, where)) break;
     Frame f;
     f.function = function;
-    // file:line or file:line:column; the file itself may hold no ':'.
-    size_t c1 = where.find(':');
-    f.file = where.substr(0, c1);
-    if (c1 != std::string::npos) f.line = std::stoul(where.substr(c1 + 1));
+    // file:line, or file:line:column; the file may hold ':' itself.
+    if (with_column) where = where.substr(0, where.rfind(':'));
+    size_t c = where.rfind(':');
+    f.file = where.substr(0, c);
+    if (c != std::string::npos) f.line = std::stoul(where.substr(c + 1));
     cur.push_back(f);
   }
   if (!cur.empty()) all.push_back(cur);
@@ -91,7 +92,7 @@ std::vector<Answer> ours(const std::string &file, const std::vector<uint64_t> &a
   std::string cmd = "'" + build_program("xol-lines") + "' --inlines ";
   if (!section.empty()) cmd += "--section '" + section + "' ";
   cmd += "'" + file + "' < '" + list + "' 2>'" + errfile + "'";
-  std::vector<Answer> a = parse_answers(run_output(cmd));
+  std::vector<Answer> a = parse_answers(run_output(cmd), false);
   if (err != nullptr) *err = read_file(errfile);
   return a;
 }
@@ -99,7 +100,8 @@ std::vector<Answer> ours(const std::string &file, const std::vector<uint64_t> &a
 std::vector<Answer> theirs(const std::string &file, const std::vector<uint64_t> &addresses) {
   std::string list = address_file(addresses, "theirs.addresses");
   return parse_answers(run_output("llvm-symbolizer --functions=linkage --no-demangle --inlines "
-                                  "-e '" + file + "' < '" + list + "'"));
+                                  "-e '" + file + "' < '" + list + "'"),
+                       true);
 }
 
 size_t compare_answers(const std::string &what, const std::vector<uint64_t> &addresses,

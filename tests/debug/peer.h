@@ -39,7 +39,7 @@ std::vector<uint64_t> row_addresses(const std::string &file);
 std::set<std::string> function_symbols(const std::string &file);
 
 // Blocks of "function\nfile:line[:column]\n...\n\n" into answers.
-std::vector<Answer> parse_answers(const std::string &text);
+std::vector<Answer> parse_answers(const std::string &text, bool with_column);
 
 // xol-lines --inlines on ADDRESSES (offsets into SECTION when not empty).
 std::vector<Answer> ours(const std::string &file, const std::vector<uint64_t> &addresses,

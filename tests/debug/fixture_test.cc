@@ -1,0 +1,291 @@
+// DWARF cases clang never emits, written by the fixture writer and
+// assembled for x86-64 (RELA) and i386 (REL); the answers come from a table
+// computed by hand from the bytes written.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+#include "debug/fixture.h"
+#include "debug/peer.h"
+
+using namespace xol_test;
+
+namespace {
+
+// Abbreviation codes of the standard table.
+enum { kCu = 1, kFunc = 2, kCuRanges = 3, kFuncRanges = 4, kFuncSpec = 5, kFuncOrigin = 6 };
+
+std::string abbrev_table(const std::string &label) {
+  auto a = [](int code, int tag, bool children, std::vector<std::pair<int, int>> attrs) {
+    std::string s = DwarfAsm::uleb(code) + DwarfAsm::uleb(tag) + DwarfAsm::byte(children);
+    for (auto [n, f] : attrs) s += DwarfAsm::uleb(n) + DwarfAsm::uleb(f);
+    return s + DwarfAsm::byte(0) + DwarfAsm::byte(0);
+  };
+  return label + ":\n" +
+         a(kCu, 0x11, true, {{0x03, 0x08}, {0x1b, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}}) +
+         a(kFunc, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}}) +
+         a(kCuRanges, 0x11, true, {{0x03, 0x08}, {0x1b, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x55, 0x17}}) +
+         a(kFuncRanges, 0x2e, false, {{0x03, 0x08}, {0x55, 0x17}}) +
+         a(kFuncSpec, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}, {0x12, 0x06}}) +
+         a(kFuncOrigin, 0x2e, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x06}}) + DwarfAsm::byte(0);
+}
+
+// A unit header and its own entry (code kCu) covering [low, low + size).
+std::string unit_start(const DwarfAsm &d, const std::string &label, int version,
+                       const std::string &abbrev, const std::string &comp_dir,
+                       const std::string &line, unsigned low, unsigned size) {
+  return label + ":\n" + DwarfAsm::word(label + "_end - " + label + "_start") + label +
+         "_start:\n" + DwarfAsm::half(version) + DwarfAsm::word(abbrev) +
+         DwarfAsm::byte(d.addr_size()) + DwarfAsm::uleb(kCu) + DwarfAsm::str("unit.c") +
+         DwarfAsm::str(comp_dir) + DwarfAsm::word(line) + d.addr(".Ltext+" + std::to_string(low)) +
+         DwarfAsm::word(std::to_string(size));
+}
+std::string unit_end(const std::string &label) {
+  return DwarfAsm::byte(0) + label + "_end:\n";
+}
+std::string func(const DwarfAsm &d, const std::string &name, unsigned low, unsigned size) {
+  return DwarfAsm::uleb(kFunc) + DwarfAsm::str(name) + d.addr(".Ltext+" + std::to_string(low)) +
+         DwarfAsm::word(std::to_string(size));
+}
+
+// One row at ADDRESS with LINE in a sequence of its own ending at END.
+std::string sequence(const DwarfAsm &d, std::vector<std::pair<unsigned, int>> rows, unsigned end) {
+  std::string s;
+  int line = 1;
+  for (auto [address, l] : rows) {
+    s += d.set_address(".Ltext+" + std::to_string(address)) + DwarfAsm::advance_line(l - line) +
+         DwarfAsm::copy();
+    line = l;
+  }
+  return s + d.set_address(".Ltext+" + std::to_string(end)) + DwarfAsm::end_sequence();
+}
+
+DwarfAsm base(bool is64) {
+  DwarfAsm d(is64);
+  d.text = ".Ltext:\n  .fill 256, 1, 0x90\n";
+  d.abbrev = abbrev_table(".Labbrev");
+  return d;
+}
+
+struct Query {
+  unsigned offset;
+  Answer want;
+};
+
+void check(const std::string &name, bool is64, const DwarfAsm &d,
+           const std::vector<Query> &queries, const std::string &message = "") {
+  std::string obj = assemble(d.assembly(), name + (is64 ? "64.o" : "32.o"), is64);
+  ASSERT_FALSE(obj.empty());
+  std::vector<uint64_t> offsets;
+  for (const Query &q : queries) offsets.push_back(q.offset);
+  std::string err;
+  std::vector<Answer> got = ours(obj, offsets, ".text", &err);
+  ASSERT_EQ(got.size(), queries.size()) << name;
+  for (size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(got[i], queries[i].want) << name << (is64 ? " x86-64" : " i386") << " at 0x"
+                                       << std::hex << queries[i].offset;
+  if (message.empty())
+    EXPECT_EQ(err, "") << name;
+  else
+    EXPECT_NE(err.find(message), std::string::npos) << name << ": " << err;
+}
+
+const Answer kNothing = {{"??", "??", 0}};
+
+class Fixture : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Fixture, RowsOutOfOrderAreSorted) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
+           func(d, "f", 0, 0x20) + unit_end(".Lcu0");
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}},
+                                  sequence(d, {{0x10, 5}, {0x00, 3}, {0x08, 4}}, 0x20));
+  check("order", is64, d,
+        {{0x4, {{"f", "/src/f.c", 3}}},
+         {0x8, {{"f", "/src/f.c", 4}}},
+         {0xc, {{"f", "/src/f.c", 4}}},
+         {0x14, {{"f", "/src/f.c", 5}}},
+         // The end of the sequence is in no sequence, and in no function.
+         {0x20, kNothing}});
+}
+
+TEST_P(Fixture, OverlappingSequences) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
+           func(d, "g", 0, 0x30) + unit_end(".Lcu0");
+  // A [0, 0x20) line 10; B [0, 0x10) inside A is dropped; C [0x18, 0x30)
+  // keeps only what lies past A's end.
+  d.line = DwarfAsm::line_program(
+      ".Lline0", 4, {}, {{"f.c", 0}},
+      sequence(d, {{0x0, 10}}, 0x20) + sequence(d, {{0x0, 20}}, 0x10) +
+          sequence(d, {{0x18, 30}}, 0x30));
+  check("overlap", is64, d,
+        {{0x4, {{"g", "/src/f.c", 10}}},
+         {0x1c, {{"g", "/src/f.c", 10}}},
+         {0x24, {{"g", "/src/f.c", 30}}}});
+}
+
+TEST_P(Fixture, CompilationDirectoriesAndIncludeDirectories) {
+  bool is64 = GetParam();
+  struct Dir {
+    const char *comp_dir;
+    const char *file_in_dir0;
+    const char *file_in_inc;
+  };
+  const Dir dirs[] = {
+      {"m.:/usr/src", "/usr/src/f.c", "/usr/src/inc/h.h"},
+      {".:/src", "/src/f.c", "/src/inc/h.h"},
+      {"a:/src", "a:/src/f.c", "a:/src/inc/h.h"},
+      {"m.:src", "m.:src/f.c", "m.:src/inc/h.h"},
+      {":/src", ":/src/f.c", ":/src/inc/h.h"},
+  };
+  int n = 0;
+  for (const Dir &dir : dirs) {
+    DwarfAsm d = base(is64);
+    d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", dir.comp_dir, ".Lline0", 0, 0x100) +
+             func(d, "h", 0, 0x40) + unit_end(".Lcu0");
+    std::string program = d.set_address(".Ltext") + DwarfAsm::copy() +
+                          d.set_address(".Ltext+16") + DwarfAsm::set_file(2) + DwarfAsm::copy() +
+                          d.set_address(".Ltext+32") + DwarfAsm::set_file(3) + DwarfAsm::copy() +
+                          d.set_address(".Ltext+48") + DwarfAsm::set_file(0) + DwarfAsm::copy() +
+                          d.set_address(".Ltext+56") + DwarfAsm::set_file(9) + DwarfAsm::copy() +
+                          d.set_address(".Ltext+64") + DwarfAsm::end_sequence();
+    d.line = DwarfAsm::line_program(".Lline0", 4, {"inc", "/abs"},
+                                    {{"f.c", 0}, {"h.h", 1}, {"a.h", 2}}, program);
+    check("dirs" + std::to_string(n++), is64, d,
+          {{0x0, {{"h", dir.file_in_dir0, 1}}},
+           {0x10, {{"h", dir.file_in_inc, 1}}},
+           {0x20, {{"h", "/abs/a.h", 1}}},
+           {0x30, {{"h", "<unknown>", 1}}},
+           {0x38, {{"h", "<unknown>", 1}}}},
+          "Dwarf Error: mangled line number section (bad file number).");
+  }
+}
+
+TEST_P(Fixture, RangeListBaseSelection) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  // (all ones, .text + 0x40) selects the base; (0, 0x10) is then
+  // [0x40, 0x50).
+  std::string ones = is64 ? "0xffffffffffffffff" : "0xffffffff";
+  d.ranges = ".Lranges0:\n" + d.addr(ones) + d.addr(".Ltext+0x40") + d.addr("0") + d.addr("0x10") +
+             d.addr("0") + d.addr("0");
+  d.info = ".Lcu0:\n" + DwarfAsm::word(".Lcu0_end - .Lcu0_start") + ".Lcu0_start:\n" +
+           DwarfAsm::half(4) + DwarfAsm::word(".Labbrev") + DwarfAsm::byte(d.addr_size()) +
+           DwarfAsm::uleb(kCuRanges) + DwarfAsm::str("unit.c") + DwarfAsm::str("/src") +
+           DwarfAsm::word(".Lline0") + d.addr(".Ltext") + DwarfAsm::word(".Lranges0") +
+           DwarfAsm::uleb(kFuncRanges) + DwarfAsm::str("based") + DwarfAsm::word(".Lranges0") +
+           unit_end(".Lcu0");
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0x40, 7}}, 0x50));
+  check("ranges", is64, d,
+        {{0x44, {{"based", "/src/f.c", 7}}},
+         {0x4c, {{"based", "/src/f.c", 7}}},
+         {0x04, kNothing},
+         {0x50, kNothing}});
+}
+
+TEST_P(Fixture, RejectedUnitIsSkippedNotReparsed) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  d.info = unit_start(d, ".Lcu0", 6, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
+           func(d, "bad", 0, 0x100) + unit_end(".Lcu0") +
+           unit_start(d, ".Lcu1", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
+           func(d, "good", 0, 0x20) + unit_end(".Lcu1");
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0, 2}}, 0x20));
+  // The first lookup meets the bad unit and fails; the next one goes on
+  // with the unit after it.
+  check("version", is64, d, {{0x4, kNothing}, {0x4, {{"good", "/src/f.c", 2}}}},
+        "Dwarf Error: found dwarf version '6', this reader only handles version 2, 3 and 4 "
+        "information.");
+}
+
+TEST_P(Fixture, DamagedLinePrograms) {
+  bool is64 = GetParam();
+  struct Bad {
+    const char *name;
+    int version;
+    int line_range;
+    int opcode_base;
+    const char *message;
+  };
+  const Bad bads[] = {
+      {"line version", 7, 14, 13, "Dwarf Error: Unhandled .debug_line version 7."},
+      {"line range 0", 4, 0, 13, "Dwarf Error: mangled line number section."},
+      {"opcode base 0", 4, 14, 0, "Dwarf Error: mangled line number section."},
+  };
+  int n = 0;
+  for (const Bad &b : bads) {
+    DwarfAsm d = base(is64);
+    d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
+             func(d, "f", 0, 0x20) + unit_end(".Lcu0");
+    d.line = DwarfAsm::line_program(".Lline0", b.version, {}, {{"f.c", 0}},
+                                    sequence(d, {{0, 2}}, 0x20), b.line_range, b.opcode_base);
+    // The unit is marked bad for good: neither line nor function.
+    check("damaged" + std::to_string(n++), is64, d, {{0x4, kNothing}, {0x8, kNothing}}, b.message);
+  }
+}
+
+TEST_P(Fixture, UnitLengthPastTheSection) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  d.info = ".Lcu0:\n" + DwarfAsm::word("0x10000") + DwarfAsm::half(4) + DwarfAsm::word(".Labbrev") +
+           DwarfAsm::byte(d.addr_size());
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0, 2}}, 0x20));
+  check("length", is64, d, {{0x4, kNothing}, {0x4, kNothing}});
+}
+
+TEST_P(Fixture, ReferencesBetweenUnitsUseTheHoldingUnitsAbbreviations) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  // The second table gives code 2 to an entry of other attributes, so an
+  // entry of the first unit read with it would give no name.
+  d.abbrev = abbrev_table(".Labbrev") + ".Labbrev2:\n" + DwarfAsm::uleb(kCu) +
+             DwarfAsm::uleb(0x11) + DwarfAsm::byte(1) + DwarfAsm::uleb(0x03) +
+             DwarfAsm::uleb(0x08) + DwarfAsm::uleb(0x1b) + DwarfAsm::uleb(0x08) +
+             DwarfAsm::uleb(0x10) + DwarfAsm::uleb(0x17) + DwarfAsm::uleb(0x11) +
+             DwarfAsm::uleb(0x01) + DwarfAsm::uleb(0x12) + DwarfAsm::uleb(0x06) +
+             DwarfAsm::byte(0) + DwarfAsm::byte(0) + DwarfAsm::uleb(kFunc) + DwarfAsm::uleb(0x2e) +
+             DwarfAsm::byte(0) + DwarfAsm::uleb(0x3a) + DwarfAsm::uleb(0x0b) +
+             DwarfAsm::uleb(0x03) + DwarfAsm::uleb(0x08) + DwarfAsm::byte(0) + DwarfAsm::byte(0) +
+             DwarfAsm::byte(0);
+  // The asking unit comes first, so the unit holding the entry is not
+  // parsed yet when the reference is followed; a second unit asks again
+  // once it is.
+  d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x40) +
+           DwarfAsm::uleb(kFuncOrigin) + DwarfAsm::word(".Lorigin") + d.addr(".Ltext") +
+           DwarfAsm::word("0x40") + unit_end(".Lcu0") +
+           unit_start(d, ".Lcu1", 4, ".Labbrev2", "/src", ".Lline0", 0x80, 0x10) + ".Lorigin:\n" +
+           DwarfAsm::uleb(kFunc) + DwarfAsm::byte(1) + DwarfAsm::str("origin_name") +
+           unit_end(".Lcu1") +
+           unit_start(d, ".Lcu2", 4, ".Labbrev", "/src", ".Lline1", 0x40, 0x40) +
+           DwarfAsm::uleb(kFuncOrigin) + DwarfAsm::word(".Lorigin") + d.addr(".Ltext+0x40") +
+           DwarfAsm::word("0x40") + unit_end(".Lcu2");
+  // Each unit has a program of its own: a unit's line rows widen its
+  // ranges.
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0, 2}}, 0x40)) +
+           DwarfAsm::line_program(".Lline1", 4, {}, {{"f.c", 0}}, sequence(d, {{0x40, 2}}, 0x80));
+  check("ref_addr", is64, d,
+        {{0x4, {{"origin_name", "/src/f.c", 2}}}, {0x44, {{"origin_name", "/src/f.c", 2}}}});
+}
+
+TEST_P(Fixture, SpecificationChainsEnd) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  // An entry whose specification is itself, and one pointing past its unit.
+  d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) + ".Lself:\n" +
+           DwarfAsm::uleb(kFuncSpec) + DwarfAsm::word(".Lself - .Lcu0") + d.addr(".Ltext") +
+           DwarfAsm::word("0x20") + DwarfAsm::uleb(kFuncSpec) + DwarfAsm::word("0x7fffffff") +
+           d.addr(".Ltext+0x20") + DwarfAsm::word("0x20") + unit_end(".Lcu0");
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0, 3}}, 0x40));
+  check("specification", is64, d,
+        {{0x4, {{"??", "/src/f.c", 3}}}, {0x24, {{"??", "/src/f.c", 3}}}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Dwarf, Fixture, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "x86_64" : "i386"; });
+
+}  // namespace
