@@ -34,6 +34,11 @@ for t in x86_64-linux-gnu i386-linux-gnu x86_64-linux-gnux32 powerpc64-linux-gnu
   $cc --target=$t -c -O1 a.c -o "a-$t.o" 2>/dev/null && cp "a-$t.o" "$dir/"
 done
 $cc -c -O1 -g -gz=zlib -fdebug-compilation-dir=. a.c -o a-gz.o 2>/dev/null && cp a-gz.o "$dir/"
+# DWARF 4 objects (RELA and REL) and a linked program with inlining, for
+# the line lookups.
+$cc -c -O2 -gdwarf-4 -ffunction-sections a.c -o a-g4.o 2>/dev/null && cp a-g4.o "$dir/"
+$cc --target=i386-linux-gnu -c -O2 -gdwarf-4 a.c -o a-g4-i386.o 2>/dev/null && cp a-g4-i386.o "$dir/"
+clang++ -fintegrated-as -fuse-ld=lld -O2 -gdwarf-4 -shared -fPIC b.cc -o b-g4.so 2>/dev/null && cp b-g4.so "$dir/"
 clang++ -fintegrated-as -c -O1 b.cc -o b.o 2>/dev/null && cp b.o "$dir/"
 if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
   $cc -c -O1 -fPIC a.c -o a-pic.o 2>/dev/null && clang++ -fintegrated-as -c -O1 -fPIC b.cc -o b-pic.o 2>/dev/null &&
