@@ -2,8 +2,8 @@
 // ELF vector and its synthetic-symbol slot.
 //
 // A nearest-line question goes to the DWARF 2-4 reader with the file's
-// cache (elf_file_data.dwarf2_line_info); when the debugging information
-// names no function, the symbol table does: the function symbol of the
+// cache (elf_file_data.dwarf2_line_info), then to the stabs reader; when
+// the debugging information names no function, the symbol table does: the function symbol of the
 // section that starts closest below the offset (the larger one of two at
 // one offset), with the name of the FILE symbol before it for a local
 // function.
@@ -136,6 +136,15 @@ bool _xol_elf_find_nearest_line_discriminator(xol *abfd, xol_section *section,
     *line_ptr = line;
     return true;
   }
+  bool found = false;
+  if (!_xol_stab_section_find_nearest_line(abfd, symbols, section, offset, &found, filename_ptr,
+                                           functionname_ptr, line_ptr,
+                                           &tdata(abfd)->stab_line_info))
+    return false;
+  if (found && (*functionname_ptr != nullptr || *line_ptr != 0)) return true;
+  *filename_ptr = nullptr;
+  *functionname_ptr = nullptr;
+  *line_ptr = 0;
   if (symbols != nullptr &&
       elf_find_function(abfd, section, symbols, offset, filename_ptr, functionname_ptr)) {
     *line_ptr = 0;

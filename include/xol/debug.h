@@ -67,6 +67,14 @@ bool _xol_dwarf2_find_inliner_info(xol *abfd, const char **file_name,
                                    void **cache);
 void _xol_dwarf2_cleanup_debug_info(xol *abfd, void **cache);
 
+/* Stabs: the source file, function and line of OFFSET in SECTION from
+   ".stab"/".stabstr".  False only on a read or allocation failure; *FOUND
+   says whether an answer was produced.  SLOT is the reader's record. */
+bool _xol_stab_section_find_nearest_line(xol *abfd, xol_symbol **symbols, xol_section *section,
+                                         xol_vma offset, bool *found, const char **file_name,
+                                         const char **function_name, unsigned int *line,
+                                         void **slot);
+
 /* Separate debug files.  The CRC-32 of ISO 3309, continuable from CRC (0
    for a new computation). */
 XOL_API uint32_t xol_calc_qor_debuglink_crc32(uint32_t crc, const unsigned char *bytes,

@@ -289,3 +289,72 @@ INSTANTIATE_TEST_SUITE_P(Dwarf, Fixture, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "x86_64" : "i386"; });
 
 }  // namespace
+
+namespace {
+
+// Stabs: a compilation unit with a directory and file, two functions with
+// line entries relative to them, an included file inside the second.
+std::string stab(const std::string &name, int type, int desc, const std::string &value) {
+  return DwarfAsm::word(name) + DwarfAsm::byte(type) + DwarfAsm::byte(0) + DwarfAsm::half(desc) +
+         DwarfAsm::word(value);
+}
+
+std::string stabs_source(const std::string &extra) {
+  return "  .text\n.Ltext:\n  .fill 64, 1, 0x90\n"
+         "  .section .stabstr,\"\",@progbits\n.Lstr:\n  .byte 0\n"
+         ".Ls_dir:\n  .asciz \"/src/\"\n.Ls_file:\n  .asciz \"s.c\"\n"
+         ".Ls_main:\n  .asciz \"main:F(0,1)\"\n.Ls_helper:\n  .asciz \"helper:f(0,1)\"\n"
+         ".Ls_inc:\n  .asciz \"inc.h\"\n.Lstr_end:\n"
+         "  .section .stab,\"\",@progbits\n" +
+         stab("0", 0, 9, ".Lstr_end - .Lstr") + stab(".Ls_dir - .Lstr", 0x64, 0, ".Ltext") +
+         stab(".Ls_file - .Lstr", 0x64, 0, ".Ltext") +
+         stab(".Ls_main - .Lstr", 0x24, 1, ".Ltext+0x10") + stab("0", 0x44, 5, "0") +
+         stab("0", 0x44, 6, "4") + stab("0", 0x44, 8, "0xc") +
+         stab(".Ls_helper - .Lstr", 0x24, 1, ".Ltext+0x20") +
+         stab(".Ls_inc - .Lstr", 0x84, 0, ".Ltext+0x20") + stab("0", 0x44, 2, "0") +
+         stab("0", 0x44, 3, "8") + extra + stab("0", 0x64, 0, ".Ltext+0x40");
+}
+
+class Stabs : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Stabs, FunctionsLinesAndIncludedFiles) {
+  bool is64 = GetParam();
+  std::string obj = assemble(stabs_source(""), is64 ? "stabs64.o" : "stabs32.o", is64);
+  ASSERT_FALSE(obj.empty());
+  const Query queries[] = {
+      {0x10, {{"main", "/src/s.c", 5}}},
+      // Two in one function: the second goes on from the cached entry.
+      {0x15, {{"main", "/src/s.c", 6}}},
+      {0x1c, {{"main", "/src/s.c", 8}}},
+      {0x20, {{"helper", "/src/inc.h", 2}}},
+      {0x29, {{"helper", "/src/inc.h", 3}}},
+      // Below the first function.
+      {0x05, kNothing},
+  };
+  std::vector<uint64_t> offsets;
+  for (const Query &q : queries) offsets.push_back(q.offset);
+  std::string err;
+  auto got = ours(obj, offsets, ".text", &err);
+  ASSERT_EQ(got.size(), std::size(queries));
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], queries[i].want) << "at 0x" << std::hex << queries[i].offset;
+  EXPECT_EQ(err, "");
+}
+
+TEST_P(Stabs, OtherRelocationsAreRefused) {
+  bool is64 = GetParam();
+  // A pc-relative field in the table.
+  std::string obj = assemble(stabs_source(stab("0", 0x44, 4, ".Ltext - .")),
+                             is64 ? "stabs-pcrel64.o" : "stabs-pcrel32.o", is64);
+  ASSERT_FALSE(obj.empty());
+  std::string err;
+  auto got = ours(obj, {0x10}, ".text", &err);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], kNothing);
+  EXPECT_NE(err.find("Unsupported .stab relocation"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Stabs, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "x86_64" : "i386"; });
+
+}  // namespace
