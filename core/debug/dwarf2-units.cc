@@ -380,6 +380,11 @@ bool read_range_list(dwarf2_unit *unit, dwarf2_range *list, uint64_t offset) {
   }
 }
 
+void free_table(dwarf2_abbrev **table) {
+  for (unsigned i = 0; i < kAbbrevBuckets; ++i)
+    for (dwarf2_abbrev *a = table[i]; a != nullptr; a = a->next) std::free(a->attrs);
+}
+
 // Reads the abbreviation table at OFFSET of ".debug_abbrev".
 dwarf2_abbrev **read_abbrevs(dwarf2_cache *cache, xol *abfd, uint64_t offset) {
   if (!read_debug_section(abfd, cache, debug_abbrev, cache->symbols, offset, &cache->abbrev,
@@ -397,7 +402,10 @@ dwarf2_abbrev **read_abbrevs(dwarf2_cache *cache, xol *abfd, uint64_t offset) {
   };
   while (number != 0 && !c.bad) {
     auto *a = static_cast<dwarf2_abbrev *>(xol_zalloc(abfd, sizeof(dwarf2_abbrev)));
-    if (a == nullptr) return nullptr;
+    if (a == nullptr) {
+      free_table(table);
+      return nullptr;
+    }
     a->number = static_cast<uint32_t>(number);
     a->tag = static_cast<uint32_t>(c.uleb());
     a->has_children = static_cast<uint32_t>(c.u8());
@@ -411,6 +419,7 @@ dwarf2_abbrev **read_abbrevs(dwarf2_cache *cache, xol *abfd, uint64_t offset) {
         void *grown = std::realloc(a->attrs, cap * sizeof(dwarf2_attr_spec));
         if (grown == nullptr) {
           std::free(a->attrs);
+          free_table(table);
           xol_set_error(xol_error_no_memory);
           return nullptr;
         }
@@ -656,17 +665,17 @@ dwarf2_unit *parse_unit(dwarf2_cache *cache, bool *failed) {
   if (c.bad || number == 0) {
     report("Dwarf Error: Bad abbrev number: %u.", 0u);
     xol_set_error(xol_error_bad_value);
-    return nullptr;
+    return free_abbrevs(abbrevs), nullptr;
   }
   dwarf2_abbrev *a = lookup_abbrev(abbrevs, number);
   if (a == nullptr) {
     report("Dwarf Error: Could not find abbrev number %u.", static_cast<unsigned>(number));
     xol_set_error(xol_error_bad_value);
-    return nullptr;
+    return free_abbrevs(abbrevs), nullptr;
   }
 
   auto *u = static_cast<dwarf2_unit *>(xol_zalloc(abfd, sizeof(dwarf2_unit)));
-  if (u == nullptr) return nullptr;
+  if (u == nullptr) return free_abbrevs(abbrevs), nullptr;
   u->file = abfd;
   u->cache = cache;
   u->unit_start = unit_start;
@@ -683,7 +692,7 @@ dwarf2_unit *parse_unit(dwarf2_cache *cache, bool *failed) {
   bool high_relative = false;
   for (uint32_t i = 0; i < a->attr_count; ++i) {
     AttrValue v;
-    if (!read_form_value(u, a->attrs[i].name, a->attrs[i].form, 0, c, &v)) return nullptr;
+    if (!read_form_value(u, a->attrs[i].name, a->attrs[i].form, 0, c, &v)) return free_abbrevs(abbrevs), nullptr;
     switch (v.name) {
       case DW_AT_low_pc:
         low = v.u;
@@ -709,13 +718,13 @@ dwarf2_unit *parse_unit(dwarf2_cache *cache, bool *failed) {
         high_relative = v.form != DW_FORM_addr;
         break;
       case DW_AT_ranges:
-        if (!read_range_list(u, &u->ranges, v.u)) return nullptr;
+        if (!read_range_list(u, &u->ranges, v.u)) return free_abbrevs(abbrevs), nullptr;
         break;
       default: break;
     }
   }
   if (high_relative) high += low;
-  if (high != 0 && !add_range(u, &u->ranges, low, high)) return nullptr;
+  if (high != 0 && !add_range(u, &u->ranges, low, high)) return free_abbrevs(abbrevs), nullptr;
 
   u->first_child = c.pos;
   u->next = cache->units;
