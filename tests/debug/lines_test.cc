@@ -151,6 +151,20 @@ TEST_P(Objects, SectionOffsetsAgreeWithTheLinkedCopy) {
 INSTANTIATE_TEST_SUITE_P(Lines, Objects, ::testing::ValuesIn(kObjects),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A big-endian shared object (64-bit PowerPC, read by the generic
+// "elf64-big" target): every row address.
+TEST(LinesFile, BigEndianSharedObjectAgreesWithSymbolizer) {
+  std::string obj = temp_path("be.o"), so = temp_path("be.so");
+  ASSERT_TRUE(build("clang -fintegrated-as --target=powerpc64-linux-gnu -fPIC -c -gdwarf-4 -O2 -I'" +
+                    lines_input("include") + "' -o '" + obj + "' '" + lines_input("lines.c") + "'"));
+  ASSERT_TRUE(build("ld.lld -shared -o '" + so + "' '" + obj + "'"));
+  auto addrs = row_addresses(so);
+  ASSERT_GT(addrs.size(), 10u);
+  size_t agreed = compare_answers("big-endian", addrs, ours(so, addrs), theirs(so, addrs),
+                                  function_symbols(so));
+  std::printf("big-endian: %zu of %zu addresses agree\n", agreed, addrs.size());
+}
+
 // Opens FILE and reads its symbols; the caller frees the array.
 struct Opened {
   xol *abfd = nullptr;
