@@ -1,8 +1,9 @@
 // Source lines and PLT names of ELF files: the line-lookup slots of every
 // ELF vector and its synthetic-symbol slot.
 //
-// A nearest-line question goes to the DWARF 2-4 reader with the file's
-// cache (elf_file_data.dwarf2_line_info), then to the stabs reader; when
+// A nearest-line question goes to the DWARF 1 reader, to the DWARF 2-4
+// reader with the file's cache (elf_file_data.dwarf2_line_info), then to
+// the stabs reader; when
 // the debugging information names no function, the symbol table does: the function symbol of the
 // section that starts closest below the offset (the larger one of two at
 // one offset), with the name of the FILE symbol before it for a local
@@ -123,6 +124,9 @@ bool _xol_elf_find_nearest_line_discriminator(xol *abfd, xol_section *section,
   const char *file = nullptr, *func = nullptr;
   unsigned int line = 0;
   if (discriminator_ptr != nullptr) *discriminator_ptr = 0;
+  if (_xol_dwarf1_find_nearest_line(abfd, section, symbols, offset, filename_ptr,
+                                    functionname_ptr, line_ptr, &tdata(abfd)->dwarf1_line_info))
+    return true;
   if (_xol_dwarf2_find_nearest_line(abfd, dwarf_debug_sections, section, symbols, offset, &file,
                                     &func, &line, discriminator_ptr, 0,
                                     static_cast<void **>(dwarf2_cache_slot(abfd)))) {

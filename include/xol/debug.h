@@ -67,6 +67,12 @@ bool _xol_dwarf2_find_inliner_info(xol *abfd, const char **file_name,
                                    void **cache);
 void _xol_dwarf2_cleanup_debug_info(xol *abfd, void **cache);
 
+/* DWARF 1 (".debug" and ".line"): the unit's name, function and line of
+   OFFSET in SECTION.  SLOT is the reader's cache. */
+bool _xol_dwarf1_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
+                                   xol_vma offset, const char **file_name,
+                                   const char **function_name, unsigned int *line, void **slot);
+
 /* Stabs: the source file, function and line of OFFSET in SECTION from
    ".stab"/".stabstr".  False only on a read or allocation failure; *FOUND
    says whether an answer was produced.  SLOT is the reader's record. */

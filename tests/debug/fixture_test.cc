@@ -358,3 +358,89 @@ INSTANTIATE_TEST_SUITE_P(Lines, Stabs, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "x86_64" : "i386"; });
 
 }  // namespace
+
+namespace {
+
+// DWARF 1: three units in ".debug" with their tables in ".line".  The first
+// has two functions as children and a sibling past them; the second has no
+// sibling (so no children); the third names itself as its sibling.
+std::string d1_attr_addr(int code, const std::string &expr) {
+  return DwarfAsm::half(code) + DwarfAsm::word(expr);
+}
+std::string d1_entry(const std::string &label, int tag, const std::string &attrs) {
+  return label + ":\n" + DwarfAsm::word(label + "_end - " + label) + DwarfAsm::half(tag) + attrs +
+         label + "_end:\n";
+}
+std::string d1_name(const std::string &s) { return DwarfAsm::half(0x0038) + DwarfAsm::str(s); }
+std::string d1_sibling(const std::string &label) {
+  return DwarfAsm::half(0x0012) + DwarfAsm::word(label + " - .Ld1");
+}
+std::string d1_lines(const std::string &label, const std::string &base,
+                     std::vector<std::pair<int, int>> rows) {
+  std::string s = label + ":\n" + DwarfAsm::word(label + "_end - " + label) + DwarfAsm::word(base);
+  for (auto [line, offset] : rows)
+    s += DwarfAsm::word(std::to_string(line)) + DwarfAsm::half(0) +
+         DwarfAsm::word(std::to_string(offset));
+  return s + label + "_end:\n";
+}
+
+std::string dwarf1_source() {
+  auto cu = [](const std::string &label, const char *name, const char *line, unsigned low,
+               unsigned high, const std::string &sibling) {
+    return d1_entry(label, 0x11,
+                    d1_name(name) + DwarfAsm::half(0x0106) + DwarfAsm::word(line) +
+                        d1_attr_addr(0x0111, ".Ltext+" + std::to_string(low)) +
+                        d1_attr_addr(0x0121, ".Ltext+" + std::to_string(high)) + sibling);
+  };
+  auto fn = [](const std::string &label, const char *name, unsigned low, unsigned high,
+               const std::string &sibling) {
+    return d1_entry(label, 0x06,
+                    d1_name(name) + d1_attr_addr(0x0111, ".Ltext+" + std::to_string(low)) +
+                        d1_attr_addr(0x0121, ".Ltext+" + std::to_string(high)) + sibling);
+  };
+  return "  .text\n.Ltext:\n  .fill 128, 1, 0x90\n  .section .debug,\"\",@progbits\n.Ld1:\n" +
+         cu(".Lcu1", "one.c", ".Lline1", 0, 0x40, d1_sibling(".Lcu2")) +
+         fn(".Lf1", "alpha", 0, 0x20, d1_sibling(".Lf2")) +
+         fn(".Lf2", "beta", 0x20, 0x40, d1_sibling(".Lnull1")) + ".Lnull1:\n" +
+         DwarfAsm::word("4") + cu(".Lcu2", "two.c", ".Lline2", 0x40, 0x60, "") +
+         cu(".Lcu3", "three.c", ".Lline3", 0x60, 0x80, d1_sibling(".Lcu3")) +
+         fn(".Lf3", "gamma", 0x60, 0x80, "") + "  .section .line,\"\",@progbits\n" +
+         d1_lines(".Lline1", ".Ltext", {{10, 0}, {11, 8}, {20, 0x20}, {21, 0x30}}) +
+         d1_lines(".Lline2", ".Ltext+0x40", {{5, 0}, {6, 0x10}, {7, 0x20}}) +
+         d1_lines(".Lline3", ".Ltext+0x60", {{30, 0}, {31, 0x20}});
+}
+
+class Dwarf1 : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Dwarf1, UnitsFunctionsAndLines) {
+  bool is64 = GetParam();
+  std::string obj = assemble(dwarf1_source(), is64 ? "dwarf1-64.o" : "dwarf1-32.o", is64);
+  ASSERT_FALSE(obj.empty());
+  const Query queries[] = {
+      {0x04, {{"alpha", "one.c", 10}}},
+      {0x08, {{"alpha", "one.c", 11}}},
+      {0x24, {{"beta", "one.c", 20}}},
+      // At or past the last row: the function without a line.
+      {0x34, {{"beta", "??", 0}}},
+      // No sibling: no children, so no function.
+      {0x44, {{"??", "two.c", 5}}},
+      {0x50, {{"??", "two.c", 6}}},
+      // A unit that names itself as its sibling: its children are still
+      // read, and parsing goes on after it.
+      {0x64, {{"gamma", "three.c", 30}}},
+      // A unit's high address is outside it.
+      {0x80, kNothing},
+  };
+  std::vector<uint64_t> offsets;
+  for (const Query &q : queries) offsets.push_back(q.offset);
+  std::string err;
+  auto got = ours(obj, offsets, ".text", &err);
+  ASSERT_EQ(got.size(), std::size(queries));
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], queries[i].want) << "at 0x" << std::hex << queries[i].offset;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Dwarf1, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "x86_64" : "i386"; });
+
+}  // namespace
