@@ -180,8 +180,15 @@ bool make_cache(xol *abfd, xol *debug_file, const dwarf_debug_section *names,
   unsigned char *buffer = nullptr;
   uint64_t total = 0;
   if (next_info_section(names, info, file) != nullptr) {
+    const uint64_t file_size = xol_get_size(file);
     for (xol_section *s = info; s != nullptr; s = next_info_section(names, s, file)) {
       uint64_t size = section_size(s);
+      // Stored sections cannot be larger than the file holding them.
+      if (s->compress_status == compress_status_none && !xol_is_section_compressed(file, s) &&
+          size > file_size) {
+        xol_set_error(xol_error_file_truncated);
+        return false;
+      }
       if (__builtin_add_overflow(total, size, &total)) {
         xol_set_error(xol_error_file_too_big);
         return false;

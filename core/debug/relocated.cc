@@ -59,8 +59,6 @@ xol_link_callbacks quiet_callbacks() {
 
 const xol_link_callbacks kQuiet = quiet_callbacks();
 
-uint64_t stored_size(const xol_section *s) { return s->raw_size > s->size ? s->raw_size : s->size; }
-
 struct SavedOutput {
   xol_section *output_section;
   uint64_t output_offset;
@@ -79,13 +77,17 @@ extern "C" unsigned char *xol_simple_get_relocated_section_contents(xol *abfd,
     return data;
   }
 
+  // The buffer comes from the contents reader, which checks the sizes a
+  // file claims against what the file can hold before allocating.
   unsigned char *data = buffer;
   if (data == nullptr) {
-    uint64_t size = stored_size(section);
-    data = static_cast<unsigned char *>(std::malloc(size != 0 ? size : 1));
+    if (!xol_get_full_section_contents(abfd, section, &data)) return nullptr;
     if (data == nullptr) {
-      xol_set_error(xol_error_no_memory);
-      return nullptr;
+      data = static_cast<unsigned char *>(std::malloc(1));
+      if (data == nullptr) {
+        xol_set_error(xol_error_no_memory);
+        return nullptr;
+      }
     }
   }
 

@@ -234,6 +234,11 @@ bool first_call(xol *abfd, xol_symbol **symbols, void **slot) {
   }
   info->stab_size = section_size(info->stab_section);
   info->string_size = section_size(info->string_section);
+  const uint64_t file_size = xol_get_size(abfd);
+  if (info->stab_size > file_size || info->string_size > file_size) {
+    xol_set_error(xol_error_file_truncated);
+    return false;
+  }
   info->stabs = static_cast<unsigned char *>(xol_alloc(abfd, info->stab_size + 1));
   info->strings = static_cast<unsigned char *>(xol_alloc(abfd, info->string_size + 1));
   if (info->stabs == nullptr || info->strings == nullptr) return false;
