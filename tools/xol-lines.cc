@@ -133,7 +133,6 @@ int main(int argc, char **argv) {
     while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
       if (!parse_address(buf, &address)) continue;
       lookup(abfd, symbols, opt, address);
-      std::fflush(stdout);
     }
   }
   // The line answers live in the descriptor: close it after the last one.

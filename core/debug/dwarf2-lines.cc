@@ -141,7 +141,7 @@ bool sort_sequences(dwarf2_line_table *t) {
   if (seqs == nullptr) return false;
   uint32_t n = 0;
   for (dwarf2_sequence *s = t->current; s != nullptr && n < t->sequence_count; s = s->prev)
-    seqs[n++] = {s->low, nullptr, s->last_row};
+    seqs[n++] = {s->low, nullptr, s->last_row, nullptr, 0};
   std::sort(seqs, seqs + n, [](const dwarf2_sequence &a, const dwarf2_sequence &b) {
     if (a.low != b.low) return a.low < b.low;
     if (a.last_row->address != b.last_row->address)

@@ -10,6 +10,7 @@
 // on the way out.  The placement is made before the first relocated read:
 // the relocated info and line buffers hold addresses of that one
 // placement, which every later lookup restores.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -256,29 +257,135 @@ struct Query {
   unsigned int *discriminator;
 };
 
-// The function among the unit's whose ranges hold ADDRESS most tightly.
+// The function among the unit's whose ranges hold ADDRESS most tightly:
+// the one whose range holding the address is shortest.  (Its range, not
+// its first one: a function split into several ranges would otherwise
+// win or lose against the functions nested in it by the length of a piece
+// that does not hold the address.)  On equal lengths the function found
+// last in the unit, which comes first in the list, stays: an inlined
+// subroutine is found after the function it is inlined in.
+const dwarf2_range *holding_range(const dwarf2_function *f, uint64_t address) {
+  for (const dwarf2_range *r = &f->ranges; r != nullptr; r = r->next)
+    if (r->low <= address && address < r->high) return r;
+  return nullptr;
+}
+
+struct BestFunction {
+  dwarf2_function *function = nullptr;
+  uint64_t length = 0;
+  void consider(dwarf2_function *f, uint64_t address) {
+    const dwarf2_range *r = holding_range(f, address);
+    if (r == nullptr) return;
+    if (function == nullptr || r->high - r->low < length) {
+      function = f;
+      length = r->high - r->low;
+    }
+  }
+};
+
 dwarf2_function *best_function(dwarf2_function *list, uint64_t address, const xol_symbol *sym) {
-  dwarf2_function *best = nullptr;
+  BestFunction best;
   for (dwarf2_function *f = list; f != nullptr; f = f->prev) {
     if (sym != nullptr && ((f->section != nullptr && f->section != sym->section) ||
                            f->name == nullptr || std::strcmp(f->name, sym->name) != 0))
       continue;
-    for (const dwarf2_range *r = &f->ranges; r != nullptr; r = r->next) {
-      if (r->low <= address && address < r->high) {
-        if (best == nullptr ||
-            r->high - r->low < best->ranges.high - best->ranges.low)
-          best = f;
-        break;
-      }
-    }
+    best.consider(f, address);
   }
-  return best;
+  return best.function;
+}
+
+// The unit's function ranges, sorted; false on allocation failure.
+bool build_function_ranges(dwarf2_unit *u) {
+  u->function_ranges_built = true;
+  uint64_t n = 0;
+  for (dwarf2_function *f = u->functions; f != nullptr; f = f->prev)
+    for (const dwarf2_range *r = &f->ranges; r != nullptr; r = r->next)
+      if (r->low < r->high) ++n;
+  if (n == 0) return true;
+  auto *v = static_cast<dwarf2_function_range *>(
+      xol_alloc2(u->file, n, sizeof(dwarf2_function_range)));
+  if (v == nullptr) return false;
+  uint64_t i = 0;
+  uint32_t order = 0;
+  for (dwarf2_function *f = u->functions; f != nullptr; f = f->prev, ++order)
+    for (const dwarf2_range *r = &f->ranges; r != nullptr; r = r->next)
+      if (r->low < r->high) v[i++] = {r->low, r->high, 0, f, order};
+  std::sort(v, v + n, [](const dwarf2_function_range &a, const dwarf2_function_range &b) {
+    return a.low < b.low;
+  });
+  uint64_t max_high = 0;
+  for (i = 0; i < n; ++i) v[i].max_high = max_high = std::max(max_high, v[i].high);
+  u->function_ranges = v;
+  u->function_range_count = n;
+  return true;
+}
+
+// The same choice as best_function, from the sorted ranges: the shortest
+// range holding the address, the earlier function of the list on a tie.
+// (A function holds the address in at most one of its ranges, which do not
+// overlap, so each function is met once.)
+dwarf2_function *nearest_function(dwarf2_unit *u, uint64_t address) {
+  if (!u->function_ranges_built && !build_function_ranges(u))
+    return best_function(u->functions, address, nullptr);
+  const dwarf2_function_range *v = u->function_ranges;
+  uint64_t n = u->function_range_count;
+  // The first entry whose low is above the address.
+  uint64_t lo = 0, hi = n;
+  while (lo < hi) {
+    uint64_t mid = (lo + hi) / 2;
+    if (v[mid].low <= address)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  const dwarf2_function_range *best = nullptr;
+  for (uint64_t i = lo; i-- > 0 && v[i].max_high > address;) {
+    if (v[i].high <= address) continue;
+    uint64_t len = v[i].high - v[i].low;
+    uint64_t best_len = best != nullptr ? best->high - best->low : 0;
+    if (best == nullptr || len < best_len || (len == best_len && v[i].order < best->order))
+      best = &v[i];
+  }
+  return best != nullptr ? best->function : nullptr;
+}
+
+// The rows of SEQ in ascending order; false on allocation failure.
+bool sequence_rows(xol *abfd, dwarf2_sequence *seq) {
+  if (seq->rows != nullptr) return true;
+  uint32_t n = 0;
+  for (dwarf2_line_row *r = seq->last_row; r != nullptr; r = r->prev) ++n;
+  auto **rows = static_cast<dwarf2_line_row **>(xol_alloc2(abfd, n, sizeof(dwarf2_line_row *)));
+  if (rows == nullptr) return false;
+  uint32_t i = n;
+  for (dwarf2_line_row *r = seq->last_row; r != nullptr; r = r->prev) rows[--i] = r;
+  seq->rows = rows;
+  seq->row_count = n;
+  return true;
+}
+
+// The row a walk down from the last row stops at: the highest row whose
+// address is at most ADDRESS, or null.
+dwarf2_line_row *row_at(xol *abfd, dwarf2_sequence *seq, uint64_t address) {
+  if (!sequence_rows(abfd, seq)) {
+    dwarf2_line_row *row = seq->last_row;
+    while (row != nullptr && row->address > address) row = row->prev;
+    return row;
+  }
+  uint32_t lo = 0, hi = seq->row_count;
+  while (lo < hi) {
+    uint32_t mid = (lo + hi) / 2;
+    if (seq->rows[mid]->address <= address)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo > 0 ? seq->rows[lo - 1] : nullptr;
 }
 
 bool unit_find_nearest_line(dwarf2_unit *u, Query &q) {
   if (!decode_unit_details(u)) return false;
   bool found_function = false, found_line = false;
-  if (dwarf2_function *best = best_function(u->functions, q.address, nullptr)) {
+  if (dwarf2_function *best = nearest_function(u, q.address)) {
     *q.function_name = best->name;
     if (best->tag == static_cast<int32_t>(DW_TAG_inlined_subroutine)) u->cache->inliner_chain = best;
     found_function = true;
@@ -297,8 +404,7 @@ bool unit_find_nearest_line(dwarf2_unit *u, Query &q) {
       break;
   }
   if (seq != nullptr && seq->low <= q.address && q.address < seq->last_row->address) {
-    dwarf2_line_row *row = seq->last_row;
-    while (row != nullptr && row->address > q.address) row = row->prev;
+    dwarf2_line_row *row = row_at(u->file, seq, q.address);
     if (row != nullptr && !row->end_sequence && row != seq->last_row) {
       *q.file_name = row->file_name;
       *q.line = row->line;
@@ -425,16 +531,13 @@ bool lookup_in_name_tables(dwarf2_cache *cache, Query &q) {
   auto *e = reinterpret_cast<NameEntry *>(xol_hash_lookup(&t->table, sym->name, false, false));
   if (e == nullptr) return false;
   if (function) {
-    dwarf2_function *best = nullptr;
+    BestFunction pick;
     for (dwarf2_name_node *n = e->head; n != nullptr; n = n->next) {
       auto *f = static_cast<dwarf2_function *>(n->item);
       if (f->section != nullptr && f->section != sym->section) continue;
-      for (const dwarf2_range *r = &f->ranges; r != nullptr; r = r->next)
-        if (r->low <= q.address && q.address < r->high) {
-          if (best == nullptr || r->high - r->low < best->ranges.high - best->ranges.low)
-            best = f;
-        }
+      pick.consider(f, q.address);
     }
+    dwarf2_function *best = pick.function;
     if (best == nullptr) return false;
     best->section = sym->section;
     *q.file_name = best->file;

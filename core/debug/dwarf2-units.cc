@@ -526,6 +526,7 @@ const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth, O
     return nullptr;
   }
   const char *name = nullptr;
+  bool linkage = false;
   for (uint32_t i = 0; i < a->attr_count; ++i) {
     AttrValue v;
     if (!read_form_value(unit, a->attrs[i].name, a->attrs[i].form, 0, c, &v)) return name;
@@ -533,9 +534,12 @@ const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth, O
       case DW_AT_name:
         if (name == nullptr) name = v.str;
         break;
-      case DW_AT_specification:
-        name = find_abstract_instance_name(unit, v, depth + 1, origin);
+      case DW_AT_specification: {
+        // The entry's own linkage name stays, whichever comes first.
+        const char *spec = find_abstract_instance_name(unit, v, depth + 1, origin);
+        if (!linkage) name = spec;
         break;
+      }
       case DW_AT_decl_file:
         if (origin != nullptr) origin->decl_file = v.u;
         break;
@@ -544,7 +548,10 @@ const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth, O
         break;
       case DW_AT_linkage_name:
       case DW_AT_MIPS_linkage_name:
-        if (v.str != nullptr) name = v.str;
+        if (v.str != nullptr) {
+          name = v.str;
+          linkage = true;
+        }
         break;
       default:
         break;
@@ -786,7 +793,7 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
     uint64_t low = 0, high = 0;
     bool high_relative = false;
     Origin origin;
-    bool var_linkage_named = false;
+    bool var_linkage_named = false, func_linkage_named = false;
     for (uint32_t i = 0; i < a->attr_count; ++i) {
       AttrValue v;
       if (!read_form_value(unit, a->attrs[i].name, a->attrs[i].form, 0, c, &v)) return fail();
@@ -797,15 +804,21 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
             break;
           case DW_AT_call_line: func->caller_line = static_cast<int32_t>(v.u); break;
           case DW_AT_abstract_origin:
-          case DW_AT_specification:
-            func->name = find_abstract_instance_name(unit, v, 0, &origin);
+          case DW_AT_specification: {
+            // The entry's own linkage name stays, whichever comes first.
+            const char *name = find_abstract_instance_name(unit, v, 0, &origin);
+            if (!func_linkage_named) func->name = name;
             break;
+          }
           case DW_AT_name:
             if (func->name == nullptr) func->name = v.str;
             break;
           case DW_AT_linkage_name:
           case DW_AT_MIPS_linkage_name:
-            if (v.str != nullptr) func->name = v.str;
+            if (v.str != nullptr) {
+              func->name = v.str;
+              func_linkage_named = true;
+            }
             break;
           case DW_AT_low_pc: low = v.u; break;
           case DW_AT_high_pc:

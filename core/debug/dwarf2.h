@@ -148,10 +148,29 @@ struct dwarf2_line_row {
   uint8_t end_sequence;
 };
 
+struct dwarf2_function;
+
 struct dwarf2_sequence {
   uint64_t low;
   dwarf2_sequence *prev;
   dwarf2_line_row *last_row;
+  // The rows in ascending order, made on the first lookup into the
+  // sequence so that a lookup is a binary search rather than a walk down
+  // the list.
+  dwarf2_line_row **rows;
+  uint32_t row_count;
+};
+
+// One range of one function, for the lookup by address: sorted by `low`,
+// with `max_high` the highest `high` of this and every earlier entry, so
+// that a search can stop at the first entry before which nothing reaches
+// the address.  `order` is the function's place in the unit's list.
+struct dwarf2_function_range {
+  uint64_t low;
+  uint64_t high;
+  uint64_t max_high;
+  dwarf2_function *function;
+  uint32_t order;
 };
 
 struct dwarf2_line_table {
@@ -217,6 +236,9 @@ struct dwarf2_unit {
   uint8_t offset_size;
   uint64_t base_address;
   int32_t hashed;
+  dwarf2_function_range *function_ranges;
+  uint64_t function_range_count;
+  bool function_ranges_built;
   // The buffer the unit's entries lie in (the info buffer or the
   // alternate file's ".debug_info"), for checking entry offsets.
   const unsigned char *buffer_start;
