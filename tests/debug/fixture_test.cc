@@ -15,7 +15,16 @@ using namespace xol_test;
 namespace {
 
 // Abbreviation codes of the standard table.
-enum { kCu = 1, kFunc = 2, kCuRanges = 3, kFuncRanges = 4, kFuncSpec = 5, kFuncOrigin = 6 };
+enum {
+  kCu = 1,
+  kFunc = 2,
+  kCuRanges = 3,
+  kFuncRanges = 4,
+  kFuncSpec = 5,
+  kFuncOrigin = 6,
+  kFuncRangesParent = 7,
+  kInlinedRanges = 8
+};
 
 std::string abbrev_table(const std::string &label) {
   auto a = [](int code, int tag, bool children, std::vector<std::pair<int, int>> attrs) {
@@ -29,7 +38,10 @@ std::string abbrev_table(const std::string &label) {
          a(kCuRanges, 0x11, true, {{0x03, 0x08}, {0x1b, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x55, 0x17}}) +
          a(kFuncRanges, 0x2e, false, {{0x03, 0x08}, {0x55, 0x17}}) +
          a(kFuncSpec, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}, {0x12, 0x06}}) +
-         a(kFuncOrigin, 0x2e, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x06}}) + DwarfAsm::byte(0);
+         a(kFuncOrigin, 0x2e, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x06}}) +
+         a(kFuncRangesParent, 0x2e, true, {{0x03, 0x08}, {0x55, 0x17}}) +
+         a(kInlinedRanges, 0x1d, false, {{0x03, 0x08}, {0x55, 0x17}, {0x58, 0x0b}, {0x59, 0x0b}}) +
+         DwarfAsm::byte(0);
 }
 
 // A unit header and its own entry (code kCu) covering [low, low + size).
@@ -283,6 +295,28 @@ TEST_P(Fixture, SpecificationChainsEnd) {
   d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0, 3}}, 0x40));
   check("specification", is64, d,
         {{0x4, {{"??", "/src/f.c", 3}}}, {0x24, {{"??", "/src/f.c", 3}}}});
+}
+
+// A function in two pieces with a subroutine inlined into it, also in two
+// pieces: at 0x45 the inlined subroutine's piece [0x44, 0x48) is shorter
+// than the caller's piece [0x40, 0x50) that holds the address, though the
+// subroutine's first piece [0x60, 0x7f) is longer than that.
+TEST_P(Fixture, NestedFunctionsInPieces) {
+  bool is64 = GetParam();
+  DwarfAsm d = base(is64);
+  d.ranges = ".Lr_outer:\n" + d.addr("0") + d.addr("4") + d.addr("0x40") + d.addr("0x50") +
+             d.addr("0") + d.addr("0") + ".Lr_inner:\n" + d.addr("0x60") + d.addr("0x7f") +
+             d.addr("0x44") + d.addr("0x48") + d.addr("0") + d.addr("0");
+  d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
+           DwarfAsm::uleb(kFuncRangesParent) + DwarfAsm::str("outer") + DwarfAsm::word(".Lr_outer") +
+           DwarfAsm::uleb(kInlinedRanges) + DwarfAsm::str("inner") + DwarfAsm::word(".Lr_inner") +
+           DwarfAsm::byte(1) + DwarfAsm::byte(4) + DwarfAsm::byte(0) + unit_end(".Lcu0");
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}},
+                                  sequence(d, {{0, 2}, {0x44, 9}, {0x48, 3}}, 0x80));
+  check("pieces", is64, d,
+        {{0x45, {{"inner", "/src/f.c", 9}, {"outer", "/src/f.c", 4}}},
+         {0x4c, {{"outer", "/src/f.c", 3}}},
+         {0x62, {{"inner", "/src/f.c", 3}, {"outer", "/src/f.c", 4}}}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Dwarf, Fixture, ::testing::Bool(),

@@ -66,6 +66,8 @@ std::vector<uint64_t> addresses_of(const std::string &file) {
   return a;
 }
 
+void PrintTo(const ProgramCase &c, std::ostream *os) { *os << c.name; }
+
 class Programs : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(Programs, EveryRowAddressAgreesWithSymbolizer) {
@@ -106,6 +108,8 @@ const ObjectCase kObjects[] = {
      "lines.c"},
     {"obj_c_dwarf3_O2", "clang", "-gdwarf-3 -O2", "lines.c"},
 };
+
+void PrintTo(const ObjectCase &c, std::ostream *os) { *os << c.name; }
 
 class Objects : public ::testing::TestWithParam<ObjectCase> {};
 

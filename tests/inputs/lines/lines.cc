@@ -30,3 +30,17 @@ int main(int argc, char **) {
   printf("%d %d %d %f\n", b.get(), geo::Box::twice(argc), compute(argc), b.scale(1.5));
   return 0;
 }
+
+// A lambda handed to a template and inlined into it at -O2: the lambda's
+// entry carries its linkage name before the DW_AT_specification that
+// names the class member, and its code lies in several pieces.
+template <typename F>
+static int find_first(const int *v, int n, F pred) {
+  for (int i = 0; i < n; i++)
+    if (pred(v[i])) return i;
+  return -1;
+}
+
+int lookup_value(const int *v, int n, int key) {
+  return find_first(v, n, [key](int x) { return x == key || x * 3 == key; });
+}
