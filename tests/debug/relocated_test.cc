@@ -170,3 +170,33 @@ TEST(Debuglink, NamesWithDirectoriesAreNoLink) {
 }
 
 }  // namespace
+
+namespace {
+
+// An object-only section added by llvm-objcopy comes back byte-equal in a
+// temporary file of its own; an empty one gives an empty file.
+TEST(ObjectOnly, ExtractedSectionIsByteEqual) {
+  std::string obj = temp_path("objonly.o");
+  ASSERT_TRUE(build("clang -fintegrated-as -c -O1 -I'" + lines_input("include") + "' -o '" + obj +
+                    "' '" + lines_input("lines.c") + "'"));
+  std::string inner = read_file(obj);
+  for (const std::string &payload : {inner, std::string()}) {
+    std::string file = temp_path("payload.bin");
+    write_file(file, payload);
+    std::string carrier = obj + ".carrier.o";
+    ASSERT_TRUE(build("llvm-objcopy --add-section .gnu_object_only='" + file + "' '" + obj + "' '" +
+                      carrier + "'"));
+    xol *abfd = xol_openr(carrier.c_str(), nullptr);
+    ASSERT_TRUE(abfd != nullptr && xol_check_format(abfd, xol_format_object));
+    ASSERT_NE(abfd->object_only_section, nullptr);
+    char *path = xol_extract_object_only_section(abfd);
+    ASSERT_NE(path, nullptr);
+    EXPECT_NE(std::string(path).find(".obj-only.o"), std::string::npos);
+    EXPECT_EQ(read_file(path), payload);
+    std::remove(path);
+    std::free(path);
+    xol_close(abfd);
+  }
+}
+
+}  // namespace
