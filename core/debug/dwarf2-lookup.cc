@@ -716,6 +716,7 @@ extern "C" void _xol_dwarf2_cleanup_debug_info(xol *abfd, void **slot) {
   std::free(cache->info_memory);
   std::free(cache->alt_str);
   std::free(cache->alt_info);
+  std::free(cache->alt_abbrev);
   if (cache->alt_file != nullptr) xol_close(cache->alt_file);
   if (cache->close_on_cleanup && cache->debug_file != nullptr) xol_close(cache->debug_file);
 }

@@ -283,9 +283,15 @@ bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t im
     case DW_FORM_strp: {
       v->u = c.uint(unit->offset_size);
       if (c.bad) break;
-      if (read_debug_section(cache->debug_file, cache, debug_str, cache->symbols, v->u,
-                             &cache->str, &cache->str_size))
+      if (unit->file != cache->debug_file && unit->file == cache->alt_file) {
+        // An entry of the alternate file names its own strings.
+        if (read_debug_section(cache->alt_file, cache, debug_str_alt, nullptr, v->u,
+                               &cache->alt_str, &cache->alt_str_size))
+          v->str = string_at(cache->alt_str, cache->alt_str_size, v->u);
+      } else if (read_debug_section(cache->debug_file, cache, debug_str, cache->symbols, v->u,
+                                    &cache->str, &cache->str_size)) {
         v->str = string_at(cache->str, cache->str_size, v->u);
+      }
       break;
     }
     case DW_FORM_udata:
@@ -387,13 +393,18 @@ void free_table(dwarf2_abbrev **table) {
 
 // Reads the abbreviation table at OFFSET of ".debug_abbrev".
 dwarf2_abbrev **read_abbrevs(dwarf2_cache *cache, xol *abfd, uint64_t offset) {
-  if (!read_debug_section(abfd, cache, debug_abbrev, cache->symbols, offset, &cache->abbrev,
-                          &cache->abbrev_size))
+  // The alternate file's entries use its own ".debug_abbrev", read as
+  // stored.
+  bool alt = abfd != cache->debug_file && abfd == cache->alt_file;
+  unsigned char **buffer = alt ? &cache->alt_abbrev : &cache->abbrev;
+  uint64_t *size = alt ? &cache->alt_abbrev_size : &cache->abbrev_size;
+  if (!read_debug_section(abfd, cache, debug_abbrev, alt ? nullptr : cache->symbols, offset,
+                          buffer, size))
     return nullptr;
   auto **table =
       static_cast<dwarf2_abbrev **>(xol_zalloc(abfd, kAbbrevBuckets * sizeof(dwarf2_abbrev *)));
   if (table == nullptr) return nullptr;
-  Cursor c{cache->abbrev + offset, cache->abbrev + cache->abbrev_size, abfd};
+  Cursor c{*buffer + offset, *buffer + *size, abfd};
   uint64_t number = c.uleb();
   auto lookup = [&](uint64_t n) {
     for (dwarf2_abbrev *a = table[n % kAbbrevBuckets]; a != nullptr; a = a->next)

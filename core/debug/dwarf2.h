@@ -271,6 +271,9 @@ struct dwarf2_cache {
   uint64_t alt_str_size;
   unsigned char *alt_info;
   uint64_t alt_info_size;
+  // The alternate file's abbreviations, for its entries.
+  unsigned char *alt_abbrev;
+  uint64_t alt_abbrev_size;
   unsigned char *info_memory;
   xol_symbol **symbols;
   unsigned char *abbrev;

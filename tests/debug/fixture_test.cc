@@ -23,7 +23,9 @@ enum {
   kFuncSpec = 5,
   kFuncOrigin = 6,
   kFuncRangesParent = 7,
-  kInlinedRanges = 8
+  kInlinedRanges = 8,
+  kFuncAltOrigin = 9,
+  kFuncAltName = 10
 };
 
 std::string abbrev_table(const std::string &label) {
@@ -41,6 +43,8 @@ std::string abbrev_table(const std::string &label) {
          a(kFuncOrigin, 0x2e, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x06}}) +
          a(kFuncRangesParent, 0x2e, true, {{0x03, 0x08}, {0x55, 0x17}}) +
          a(kInlinedRanges, 0x1d, false, {{0x03, 0x08}, {0x55, 0x17}, {0x58, 0x0b}, {0x59, 0x0b}}) +
+         a(kFuncAltOrigin, 0x2e, false, {{0x31, 0x1f20}, {0x11, 0x01}, {0x12, 0x06}}) +
+         a(kFuncAltName, 0x2e, false, {{0x03, 0x1f21}, {0x11, 0x01}, {0x12, 0x06}}) +
          DwarfAsm::byte(0);
 }
 
@@ -317,6 +321,48 @@ TEST_P(Fixture, NestedFunctionsInPieces) {
         {{0x45, {{"inner", "/src/f.c", 9}, {"outer", "/src/f.c", 4}}},
          {0x4c, {{"outer", "/src/f.c", 3}}},
          {0x62, {{"inner", "/src/f.c", 3}, {"outer", "/src/f.c", 4}}}});
+}
+
+// Entries and strings of an alternate file named by ".gnu_debugaltlink":
+// the alternate file's entries are read with its own abbreviations and
+// strings.
+TEST_P(Fixture, AlternateFile) {
+  bool is64 = GetParam();
+  std::string alt_name = is64 ? "alt-64.debug" : "alt-32.debug";
+  // The alternate file: strings "alt_string_name" at 0 and
+  // "alt_entry_name" at 16; one unit whose second entry (at offset 0x12)
+  // names itself through a string offset.  Offsets are plain numbers, so
+  // the file reads right without relocation.
+  DwarfAsm alt(is64);
+  alt.text = "";
+  alt.abbrev = DwarfAsm::uleb(1) + DwarfAsm::uleb(0x11) + DwarfAsm::byte(1) + DwarfAsm::uleb(0x03) +
+               DwarfAsm::uleb(0x08) + DwarfAsm::byte(0) + DwarfAsm::byte(0) + DwarfAsm::uleb(2) +
+               DwarfAsm::uleb(0x2e) + DwarfAsm::byte(0) + DwarfAsm::uleb(0x03) +
+               DwarfAsm::uleb(0x0e) + DwarfAsm::byte(0) + DwarfAsm::byte(0) + DwarfAsm::byte(0);
+  alt.info = ".Lalt:\n" + DwarfAsm::word(".Lalt_end - .Lalt_start") + ".Lalt_start:\n" +
+             DwarfAsm::half(4) + DwarfAsm::word("0") + DwarfAsm::byte(alt.addr_size()) +
+             DwarfAsm::uleb(1) + DwarfAsm::str("alt.c") + DwarfAsm::uleb(2) + DwarfAsm::word("16") +
+             DwarfAsm::byte(0) + ".Lalt_end:\n";
+  std::string alt_src = alt.assembly() + "  .section .debug_str,\"MS\",@progbits,1\n" +
+                        DwarfAsm::str("alt_string_name") + DwarfAsm::str("alt_entry_name");
+  ASSERT_FALSE(assemble(alt_src, alt_name, is64).empty());
+
+  DwarfAsm d = base(is64);
+  d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
+           DwarfAsm::uleb(kFuncAltOrigin) + DwarfAsm::word("0x12") + d.addr(".Ltext") +
+           DwarfAsm::word("0x20") + DwarfAsm::uleb(kFuncAltName) + DwarfAsm::word("0") +
+           d.addr(".Ltext+0x20") + DwarfAsm::word("0x20") + unit_end(".Lcu0");
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0, 2}}, 0x40));
+  std::string src = d.assembly() + "  .section .gnu_debugaltlink,\"\",@progbits\n" +
+                    DwarfAsm::str(alt_name) + "  .balign 4\n" + DwarfAsm::word("0");
+  std::string obj = assemble(src, is64 ? "altuser64.o" : "altuser32.o", is64);
+  ASSERT_FALSE(obj.empty());
+  std::string err;
+  auto got = ours(obj, {0x4, 0x24}, ".text", &err);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], (Answer{{"alt_entry_name", "/src/f.c", 2}}));
+  EXPECT_EQ(got[1], (Answer{{"alt_string_name", "/src/f.c", 2}}));
+  EXPECT_EQ(err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dwarf, Fixture, ::testing::Bool(),
