@@ -433,3 +433,54 @@ TEST(LinesFile, SymbolFallbackWithoutDebugInfo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PLT relocation with an addend names its entry "symbol+0xADDEND@plt",
+// the addend at the width of the file's class: 0x10, and -8 as the 64-bit
+// value it is.  The addends are written into a linked program's
+// ".rela.plt" here (ld.lld writes none).
+TEST(LinesPlt, AddendsInNames) {
+  std::string exe = temp_path("plt-addend");
+  ASSERT_TRUE(build("clang -fuse-ld=lld -fintegrated-as -g0 -O1 -I'" + lines_input("include") +
+                    "' -o '" + exe + "' '" + lines_input("lines.c") + "'"));
+  // Offset and entry size of .rela.plt.
+  std::istringstream in(run_output("llvm-readelf -S -W '" + exe + "'"));
+  std::string l;
+  uint64_t offset = 0, size = 0;
+  while (std::getline(in, l)) {
+    size_t at = l.find(".rela.plt ");
+    if (at == std::string::npos) continue;
+    std::istringstream f(l.substr(at));
+    std::string name, type, addr, off, sz;
+    f >> name >> type >> addr >> off >> sz;
+    offset = std::stoull(off, nullptr, 16);
+    size = std::stoull(sz, nullptr, 16);
+  }
+  ASSERT_GE(size, 48u);  // two entries of 24 bytes
+  std::string bytes = read_file(exe);
+  auto put64 = [&](uint64_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  put64(offset + 16, 0x10);
+  put64(offset + 24 + 16, static_cast<uint64_t>(-8));
+  std::string patched = exe + ".addends";
+  write_file(patched, bytes);
+  xol *abfd = xol_openr(patched.c_str(), nullptr);
+  ASSERT_TRUE(abfd != nullptr && xol_check_format(abfd, xol_format_object));
+  int64_t bound = xol_get_dynamic_symtab_upper_bound(abfd);
+  ASSERT_GT(bound, 0);
+  auto **dyn = static_cast<xol_symbol **>(std::malloc(bound));
+  int64_t ndyn = xol_canonicalize_dynamic_symtab(abfd, dyn);
+  xol_symbol *syn = nullptr;
+  int64_t n = xol_get_synthetic_symtab(abfd, 0, nullptr, ndyn, dyn, &syn);
+  ASSERT_GE(n, 2);
+  std::string first = syn[0].name, second = syn[1].name;
+  EXPECT_EQ(first.substr(first.find('+')), "+0x10@plt") << first;
+  EXPECT_EQ(second.substr(second.find('+')), "+0xfffffffffffffff8@plt") << second;
+  std::free(syn);
+  std::free(dyn);
+  xol_close(abfd);
+}
+
+}  // namespace
