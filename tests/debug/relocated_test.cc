@@ -110,8 +110,11 @@ TEST(Debuglink, CreateAndFillMatchObjcopy) {
   EXPECT_FALSE(xol_fill_in_qor_debuglink_section(out, s, nullptr));
   EXPECT_FALSE(xol_fill_in_qor_debuglink_section(out, s, temp_path("no-such-file").c_str()));
   EXPECT_EQ(xol_get_error(), xol_error_system_call);
+  // Filled and written, the section holds what llvm-objcopy writes.
+  EXPECT_TRUE(xol_fill_in_qor_debuglink_section(out, s, debug.c_str()));
   xol_close(in);
-  (void)xol_close(out);
+  EXPECT_TRUE(xol_close(out));
+  EXPECT_EQ(dump_section(copy, ".gnu_debuglink"), want);
   std::remove(copy.c_str());
 
   // The CRC stored by the peer is ours of the file.
