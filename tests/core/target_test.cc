@@ -55,9 +55,10 @@ TEST(Stubs, PlaceholderVectors) {
   ASSERT_NE(abfd, nullptr);
   for (const xol_target *const *t = xol_target_vector; *t != nullptr; t++) {
     SCOPED_TRACE((*t)->name);
-    // The hex, binary and plug-in vectors are real (tested in tests/simple
-    // and tests/plugin).
-    if ((*t)->flavour == xol_flavour_srec || (*t)->flavour == xol_flavour_ihex ||
+    // The hex, binary, a.out and plug-in vectors are real (tested in
+    // tests/simple, tests/aout and tests/plugin).
+    if ((*t)->flavour == xol_flavour_aout || (*t)->flavour == xol_flavour_srec ||
+        (*t)->flavour == xol_flavour_ihex ||
         (*t)->flavour == xol_flavour_tekhex || (*t)->flavour == xol_flavour_verilog ||
         *t == &binary_vec || *t == &plugin_vec)
       continue;
