@@ -25,6 +25,10 @@
 //               "symbol_map": [{"name", "member_offset"}...]},
 //              {"file": NAME, "error": TEXT, "matching": [...]}]}
 //
+// a.out files add "aout": the exec header's fields, the magic, subformat,
+// machine and flags, and the file positions of the segments and tables.
+// Stabs symbols (class "-") add "stab": type, other, desc and name.
+//
 // ELF files add "elf": the file header, section headers, program headers
 // and notes with the numeric values of the file (see elf_json).  PE
 // images add "coff": headers, data directories, section headers, COFF
@@ -47,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include <xol/aout.h>
 #include <xol/coff.h>
 #include <xol/elf.h>
 #include <xol/xol.h>
@@ -741,6 +746,14 @@ Json symbol_list(xol *abfd, const std::vector<xol_symbol *> &syms) {
     row.add("section", Json::of(section != nullptr ? section : ""));
     row.add("flags", Json::of(sym->flags));
     row.add("table_line", Json::of(xol_dump::symbol_table_line(abfd, sym)));
+    if (info.symbol_class == '-') {
+      Json stab = Json::record();
+      stab.add("type", Json::of(uint64_t{info.stab_type}));
+      stab.add("other", Json::of(static_cast<uint64_t>(static_cast<unsigned char>(info.stab_other))));
+      stab.add("desc", Json::of(static_cast<uint64_t>(static_cast<uint16_t>(info.stab_desc))));
+      stab.add("name", Json::of(info.stab_name != nullptr ? info.stab_name : ""));
+      row.add("stab", std::move(stab));
+    }
     list.push(std::move(row));
   }
   return list;
@@ -946,6 +959,56 @@ void symbol_lines_text(const Json &file, FILE *out) {
   for (const Json &line : l->items) std::fprintf(out, "%s\n", line.text.c_str());
 }
 
+// The a.out view: the exec header as the file holds it.
+void aout_json(xol *abfd, Json &out) {
+  if (abfd->format != xol_format_object || abfd->target->flavour != xol_flavour_aout ||
+      abfd->format_data == nullptr)
+    return;
+  const aout_file_data *ad = aout_data(abfd);
+  const aout_exec_header *exec = ad->exec_header;
+  Json &j = out.add("aout", Json::record());
+  const char *magic = "unknown";
+  switch (exec->info & 0xffff) {
+    case OMAGIC: magic = "OMAGIC"; break;
+    case NMAGIC: magic = "NMAGIC"; break;
+    case ZMAGIC: magic = "ZMAGIC"; break;
+    case QMAGIC: magic = "QMAGIC"; break;
+    default: break;
+  }
+  j.add("magic", Json::of(magic));
+  j.add("subformat", Json::of(ad->subformat == aout_subformat_qmagic ? "qmagic" : "default"));
+  j.add("machine", Json::of((exec->info >> 16) & 0xff));
+  j.add("flags", Json::of((exec->info >> 24) & 0xff));
+  const std::pair<const char *, uint64_t> fields[] = {
+      {"info", exec->info},   {"text", exec->text},   {"data", exec->data},
+      {"bss", exec->bss},     {"syms", exec->syms},   {"entry", exec->entry},
+      {"trsize", exec->trsize}, {"drsize", exec->drsize}};
+  for (const auto &[name, value] : fields) j.add(name, Json::of(value));
+  auto pos = [](const xol_section *s, bool relocs) {
+    return s == nullptr ? Json() : Json::of(static_cast<uint64_t>(relocs ? s->reloc_file_offset : s->file_offset));
+  };
+  j.add("text_offset", pos(ad->text_section, false));
+  j.add("data_offset", pos(ad->data_section, false));
+  j.add("text_relocs_offset", pos(ad->text_section, true));
+  j.add("data_relocs_offset", pos(ad->data_section, true));
+  j.add("symbols_offset", Json::of(static_cast<uint64_t>(ad->symbol_file_offset)));
+  j.add("strings_offset", Json::of(static_cast<uint64_t>(ad->string_file_offset)));
+}
+
+void aout_text(const Json &file, FILE *out) {
+  const Json *j = file.find("aout");
+  if (j == nullptr) return;
+  std::fprintf(out, "\na.out header: %s (subformat %s), machine %" PRIu64 ", flags 0x%02" PRIx64 "\n",
+               j->find("magic")->text.c_str(), j->find("subformat")->text.c_str(),
+               j->find("machine")->value, j->find("flags")->value);
+  for (const char *name : {"info", "text", "data", "bss", "syms", "entry", "trsize", "drsize"})
+    std::fprintf(out, "  %-8s 0x%08" PRIx64 "\n", name, j->find(name)->value);
+  for (const char *name : {"text_offset", "data_offset", "text_relocs_offset", "data_relocs_offset",
+                           "symbols_offset", "strings_offset"})
+    if (const Json *v = j->find(name); v != nullptr && v->kind == Json::number)
+      std::fprintf(out, "  %-18s %" PRIu64 "\n", name, v->value);
+}
+
 struct View {
   void (*json)(xol *abfd, Json &out);
   void (*text)(const Json &file, FILE *out);
@@ -957,6 +1020,7 @@ constexpr View views[] = {
     {archive_json, archive_text},
     {elf_json, elf_text},
     {coff_json, coff_text},
+    {aout_json, aout_text},
     {relocs_json, relocs_text},
     {symbols_json, symbols_text},
     {private_json, private_text},
