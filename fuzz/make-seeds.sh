@@ -2,7 +2,7 @@
 # Writes a small seed corpus for the fuzz targets into DIR: clang-made
 # objects of a few classes and byte orders, an lld-made shared object with
 # symbol versions and an executable, lld-link PE images, llvm-ar archives (GNU, BSD, long
-# names, 64-bit map), S-records, Tektronix hex, Intel hex and raw binary, and mangled names for the
+# names, 64-bit map), S-records, Tektronix hex, Intel hex and raw binary, a.out objects, and mangled names for the
 # demanglers.  Every step is best effort: a seed that cannot be made is
 # left out.
 set -u
@@ -77,6 +77,10 @@ printf 'XOLFAKE 0 1 msg a:0 b:2 c:4 odd:5 ;' > "$dir/fake-script"
 printf 'S0060000686472BB\nS1130100000102030405060708090A0B0C0D0E0F73\nS5030001FB\nS9030100FB\n' > "$dir/a.srec"
 printf '%%2A69381000000102030405060708090A0B0C0D0E0F\n%%1D3CF4text13100311024main3104\n%%098153100\n' \
   > "$dir/a.tekhex"
+# a.out objects (no tool here writes them): an OMAGIC object with a
+# relocation and a symbol, and a QMAGIC file with stabs.
+printf '\x07\x01\x64\x00\x04\x00\x00\x00\x04\x00\x00\x00\x00\x00\x00\x00\x0c\x00\x00\x00\x00\x00\x00\x00\x08\x00\x00\x00\x00\x00\x00\x00\x90\x90\xc3\x00\x01\x02\x03\x04\x00\x00\x00\x00\x04\x00\x00\x04\x04\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x07\x00\x00\x00\x5f\x66\x00' > "$dir/a-omagic.aout"
+printf '\xcc\x00\x64\x00\x30\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x18\x00\x00\x00\x20\x10\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x90\x90\x90\x90\x90\x90\x90\x90\x90\x90\x90\x90\x90\x90\x90\x90\x04\x00\x00\x00\x64\x00\x00\x00\x20\x10\x00\x00\x00\x00\x00\x00\x44\x00\x03\x00\x24\x10\x00\x00\x08\x00\x00\x00\x61\x2e\x63\x00' > "$dir/a-qmagic.aout"
 n=0
 for name in _ZN2ns1WIiE3getEv _ZNKSt6vectorIiSaIiEE4sizeEv _ZZ1fiE3buf _ZTVN10__cxxabiv117__class_type_infoE \
   _ZN4java4lang6String6lengthEJiv foo__3BarFiPCc __ct__3Foo _ada_main; do
