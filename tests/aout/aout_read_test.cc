@@ -228,6 +228,41 @@ TEST(AoutSymbols, EveryTypeTranslates) {
   EXPECT_STREQ(info.stab_name, "(36)");
 }
 
+TEST(AoutRead, SectionsPastTheFileFail) {
+  // A data size far beyond the file: the section reads fail, nothing is
+  // allocated for it.
+  std::vector<uint8_t> bytes = aout_fixture::build(small_file(false));
+  for (int i = 0; i < 4; i++) bytes[8 + i] = i == 0 ? 0xf0 : 0xff;
+  aout_test::Handle h = aout_test::open_bytes(bytes, "huge-data");
+  ASSERT_TRUE(xol_check_format(h.get(), xol_format_object));
+  xol_section *data = aout_data(h.get())->data_section;
+  EXPECT_EQ(data->size, 0xfffffff0u);
+  unsigned char *contents = nullptr;
+  EXPECT_FALSE(xol_malloc_and_get_section(h.get(), data, &contents));
+  EXPECT_EQ(contents, nullptr);
+  // The tables behind it are past the end too.
+  EXPECT_EQ(xol_get_symtab_upper_bound(h.get()), -1);
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
+}
+
+TEST(AoutSymbols, IndirectAndWarningAsTheLastSymbol) {
+  // Each names the symbol after it; as the last one there is none.
+  for (uint8_t type : {uint8_t{N_INDR}, uint8_t{N_INDR | N_EXT}, uint8_t{N_WARNING}}) {
+    SCOPED_TRACE(int{type});
+    File f;
+    f.text.assign(4, 0);
+    f.symbols = {{"_a", N_TEXT | N_EXT, 0, 0, 0}, {"_last", type, 0, 0, 0}};
+    Handle h = open_object(f, "last" + std::to_string(type));
+    ASSERT_NE(h, nullptr);
+    bool ok;
+    auto syms = aout_test::symbols(h.get(), &ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(syms.size(), 2u);
+    EXPECT_STREQ(syms[1]->name, "_last");
+    EXPECT_EQ(syms[1]->section, type == N_WARNING ? xol_abs_section_ptr : xol_ind_section_ptr);
+  }
+}
+
 TEST(AoutSymbols, BadTablesFail) {
   auto with = [](auto edit) {
     File f;
