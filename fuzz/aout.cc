@@ -90,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::Input in{data, size};
   xol *abfd = xol_fuzz::open(&in, "fuzz.aout", "a.out-i386-linux");
   if (abfd == nullptr) return 0;
-  if (xol_check_format(abfd, xol_format_object) && abfd->format_data != nullptr) {
+  // Recognition may settle on another target (S-records are tried for any
+  // name); only a.out descriptors are walked here.
+  if (xol_check_format(abfd, xol_format_object) && abfd->target == &i386linux_vec &&
+      abfd->format_data != nullptr) {
     xol_fuzz::read_object(abfd, size);
     minisymbols(abfd);
     std::vector<xol_symbol *> syms;
