@@ -81,13 +81,13 @@ int64_t file_size(xol *abfd);
 // when it does not.
 bool fits_file(xol *abfd, uint64_t pos, uint64_t size);
 
-// Reads SIZE bytes at POS into BUF; false on a failed seek or a short
-// read ("file truncated" unless the host failed).
+// Reads SIZE bytes at POS into BUF (the checked view's read); false with
+// "file truncated" (or the host's error) when the file does not hold them.
 bool read_at(xol *abfd, uint64_t pos, void *buf, uint64_t size);
 
-// Reads SIZE bytes at POS into a new heap block of SIZE + EXTRA bytes (the
-// extra bytes zeroed), after checking the range against the file.  Null
-// on failure; the block is freed with free().
+// The SIZE bytes at POS, read through the checked view, in a new heap
+// block of SIZE + EXTRA bytes (the extra bytes zeroed).  Null on failure;
+// the block is freed with free().
 unsigned char *read_heap(xol *abfd, uint64_t pos, uint64_t size, uint64_t extra = 0);
 
 // The weak type of a section type (writing).

@@ -18,6 +18,7 @@
 
 #include "aout/aout-internal.h"
 #include "core/messages.h"
+#include "core/view.h"
 
 namespace xol_aout {
 
@@ -39,30 +40,24 @@ bool fits_file(xol *abfd, uint64_t pos, uint64_t size) {
 }
 
 bool read_at(xol *abfd, uint64_t pos, void *buf, uint64_t size) {
-  if (pos > static_cast<uint64_t>(INT64_MAX)) {
-    xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  if (xol_seek(abfd, static_cast<int64_t>(pos), SEEK_SET) != 0) return false;
-  if (static_cast<uint64_t>(xol_bread(buf, size, abfd)) != size) {
-    if (xol_get_error() != xol_error_system_call) xol_set_error(xol_error_file_truncated);
-    return false;
-  }
-  return true;
+  return xol_core::read_bytes(abfd, pos, buf, size);
 }
 
 unsigned char *read_heap(xol *abfd, uint64_t pos, uint64_t size, uint64_t extra) {
   uint64_t total;
-  if (!fits_file(abfd, pos, size) || __builtin_add_overflow(size, extra, &total)) return nullptr;
+  if (__builtin_add_overflow(size, extra, &total)) {
+    xol_set_error(xol_error_file_truncated);
+    return nullptr;
+  }
+  // The range is checked against the file before anything is allocated.
+  xol_core::View view = xol_core::View::read(abfd, pos, size);
+  if (!view) return nullptr;
   auto *buf = static_cast<unsigned char *>(std::malloc(total ? total : 1));
   if (buf == nullptr) {
     xol_set_error(xol_error_no_memory);
     return nullptr;
   }
-  if (!read_at(abfd, pos, buf, size)) {
-    std::free(buf);
-    return nullptr;
-  }
+  if (size != 0) std::memcpy(buf, view.data(), size);
   if (extra != 0) std::memset(buf + size, 0, extra);
   return buf;
 }

@@ -17,6 +17,7 @@
 
 #include "aout/aout-internal.h"
 #include "core/messages.h"
+#include "core/view.h"
 
 namespace xol_aout {
 
@@ -57,12 +58,18 @@ bool slurp_raw_tables(xol *abfd) {
     xol_set_error(xol_error_file_truncated);
     return false;
   }
-  // The buffer keeps room for the size word and one NUL past the end.
-  unsigned char *raw = read_heap(abfd, static_cast<uint64_t>(ad->string_file_offset) + 4,
-                                 size - 4, 5);
-  if (raw == nullptr) return false;
-  std::memmove(raw + 4, raw, size - 4);
+  // The names are checked against the file before the buffer is made; it
+  // keeps the size word's place (zeroed) and one NUL past the end.
+  xol_core::View names =
+      xol_core::View::read(abfd, static_cast<uint64_t>(ad->string_file_offset) + 4, size - 4);
+  if (!names) return false;
+  auto *raw = static_cast<unsigned char *>(std::malloc(size + 1));
+  if (raw == nullptr) {
+    xol_set_error(xol_error_no_memory);
+    return false;
+  }
   std::memset(raw, 0, 4);
+  if (size > 4) std::memcpy(raw + 4, names.data(), size - 4);
   raw[size] = '\0';
   raw[size - 1] = '\0';
   ad->external_strings = reinterpret_cast<char *>(raw);
