@@ -84,13 +84,6 @@ uint32_t get_index(bool big, const unsigned char *p) {
              : (uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]);
 }
 
-// The index and external bit a written relocation against SYM gets.
-void symbol_index(xol *abfd, const xol_symbol *sym, uint32_t *index, bool *is_extern) {
-  *index = static_cast<uint32_t>(sym->scratch.i);
-  *is_extern = true;
-  (void)abfd;
-}
-
 }  // namespace
 
 using namespace xol_aout;
@@ -322,7 +315,8 @@ void aout_32_swap_std_reloc_out(xol *abfd, const xol_reloc *reloc, void *raw) {
   r.baserel = (howto->type >> 3) & 1;
   r.jmptable = (howto->type >> 4) & 1;
   r.relative = (howto->type >> 5) & 1;
-  xol_section *section = sym->section;
+  // A symbol without a section is written as absolute.
+  xol_section *section = sym->section != nullptr ? sym->section : xol_abs_section_ptr;
   xol_section *out = section->output_section != nullptr ? section->output_section : section;
   if (xol_is_com_section(out) || xol_is_abs_section(out) || xol_is_und_section(out) ||
       (sym->flags & SYMF_WEAK) != 0) {
@@ -330,8 +324,7 @@ void aout_32_swap_std_reloc_out(xol *abfd, const xol_reloc *reloc, void *raw) {
       r.index = N_ABS;
       r.is_extern = 0;
     } else {
-      bool e;
-      symbol_index(abfd, sym, &r.index, &e);
+      r.index = static_cast<uint32_t>(sym->scratch.i);  // its output index
       r.is_extern = 1;
     }
   } else {
@@ -347,7 +340,7 @@ void aout_32_swap_ext_reloc_out(xol *abfd, const xol_reloc *reloc, void *raw) {
   r.address = static_cast<int32_t>(static_cast<uint32_t>(reloc->offset));
   r.type = static_cast<unsigned char>(reloc->howto->type);
   uint64_t addend = reloc->addend;
-  xol_section *section = sym->section;
+  xol_section *section = sym->section != nullptr ? sym->section : xol_abs_section_ptr;
   if (sym->flags & SYMF_SECTION_SYM) {
     xol_section *out = section->output_section != nullptr ? section->output_section : section;
     addend += out->vma;
