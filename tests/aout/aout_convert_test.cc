@@ -51,6 +51,28 @@ int global_func(int x) {
 __asm__(".globl abs_sym\n.set abs_sym, 0x1234\n.set local_abs, 0x42\n");
 )";
 
+// A switch that compiles to a jump table in read-only data, pointing back
+// into text, and tables of function and data pointers.
+constexpr const char *kTables = R"(
+extern int f0(int), f1(int);
+static int g(int x) { return x * 3; }
+int (*const fns[])(int) = {f0, f1, g};
+static int counter;
+int *counters[] = {&counter, &counter + 1};
+const char *const names[] = {"zero", "one", "two", "three"};
+int dispatch(int k, int x) {
+  switch (k) {
+    case 0: return f0(x);
+    case 1: return f1(x) + 1;
+    case 2: return g(x) - 2;
+    case 3: return x * 7;
+    case 4: return names[x & 3][0];
+    case 5: return ++counter;
+    default: return -1;
+  }
+}
+)";
+
 enum Segment { kText, kData, kBss };
 
 struct Placement {
@@ -262,12 +284,14 @@ std::vector<RelRow> readobj_relocs(const std::string &path) {
   return rows;
 }
 
-TEST(AoutConvert, SymbolsAndRelocationsAgreeWithTheLlvmTools) {
+// Converts one clang object and checks the result against llvm-nm and
+// llvm-readobj of the original.
+void check_conversion(const char *source, const std::string &name, const std::string &flags) {
   std::string elf = xol_test::compile(
-      kSource, "convert.o",
-      "--target=i386-linux-gnu -fno-pic -fno-asynchronous-unwind-tables -fno-addrsig -fcommon");
+      source, name + ".o",
+      "--target=i386-linux-gnu -fno-pic -fno-asynchronous-unwind-tables -fno-addrsig " + flags);
   ASSERT_FALSE(elf.empty());
-  std::string aout = xol_test::temp_path("convert.aout");
+  std::string aout = xol_test::temp_path(name + ".aout");
   Converted conv = convert(elf, aout);
 
   std::unique_ptr<xol, Closer> in(xol_openr(aout.c_str(), "a.out-i386-linux"));
@@ -280,7 +304,7 @@ TEST(AoutConvert, SymbolsAndRelocationsAgreeWithTheLlvmTools) {
   // Read-only data lives in text here, and a.out has no object type for
   // weak symbols, so R becomes T and V becomes W.
   std::vector<NmRow> rows = nm_rows(elf);
-  ASSERT_GE(rows.size(), 16u);
+  ASSERT_FALSE(rows.empty());
   std::map<char, char> kLetter = {{'R', 'T'}, {'r', 't'}, {'V', 'W'}, {'v', 'w'}};
   for (const NmRow &row : rows) {
     SCOPED_TRACE(row.name);
@@ -343,6 +367,7 @@ TEST(AoutConvert, SymbolsAndRelocationsAgreeWithTheLlvmTools) {
     EXPECT_EQ(got[i].symbol, want[i].symbol);
   }
 
+  if (source != kSource) return;
   // A section-relative field holds its target's address: the string
   // pointer points into text, ptr at global_data in data.
   auto field = [&](uint64_t offset) {
@@ -355,6 +380,19 @@ TEST(AoutConvert, SymbolsAndRelocationsAgreeWithTheLlvmTools) {
   uint64_t data_base = conv.sections.at(".data").base;
   EXPECT_EQ(field(data_base + 4), conv.segment_vma[kText] + conv.sections.at(".rodata.str1.1").base);
   EXPECT_EQ(field(data_base + 0xc), conv.segment_vma[kData] + data_base);
+}
+
+TEST(AoutConvert, SymbolsAndRelocationsAgreeWithTheLlvmTools) {
+  struct Case {
+    const char *source, *name, *flags;
+  } cases[] = {{kSource, "convert-O0", "-O0 -fcommon"},
+               {kSource, "convert-O2", "-O2 -fcommon"},
+               {kTables, "tables-O2", "-O2"},
+               {kTables, "tables-Os", "-Os -ffunction-sections -fdata-sections"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    check_conversion(c.source, c.name, c.flags);
+  }
 }
 
 }  // namespace
