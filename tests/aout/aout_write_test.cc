@@ -345,3 +345,72 @@ TEST(AoutWrite, CopyCarriesTheQmagicSubformat) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads a fixture and writes it again through the library: sections,
+// symbols (stabs, weak, set, indirect and warning kinds among them) and
+// relocations of several rows.  The layout is canonical, so the copy has
+// the fixture's bytes.
+TEST(AoutWrite, CopyKeepsTheBytesOfACanonicalObject) {
+  File f;
+  f.text.assign(32, 0x90);
+  f.data = {1, 2, 3, 4, 5, 6, 7, 8};
+  f.bss = 8;
+  f.symbols = {{"a.c", N_SO, 0, 0, 0},        {"_main", N_TEXT | N_EXT, 0, 0, 4},
+               {"_undef", N_UNDF | N_EXT, 0, 0, 0}, {"_com", N_UNDF | N_EXT, 0, 0, 16},
+               {"_d", N_DATA, 0, 0, 36},      {"_b", N_BSS | N_EXT, 0, 0, 44},
+               {"main:F1", N_FUN, 3, 7, 4},   {"", N_SLINE, 0, 12, 8},
+               {"_wt", N_WEAKT, 0, 0, 8},     {"_wu", N_WEAKU, 0, 0, 0},
+               {"_wa", N_WEAKA, 0, 0, 5},     {"_seta", N_SETA, 0, 0, 9},
+               {"_sett", N_SETT | N_EXT, 0, 0, 12}, {"x.o", N_FN, 0, 0, 0},
+               {"_abs", N_ABS | N_EXT, 0, 0, 0x1234},
+               {"_warn", N_WARNING, 0, 0, 0}, {"_warned", N_UNDF | N_EXT, 0, 0, 0},
+               {"_ind", N_INDR | N_EXT, 0, 0, 0}, {"_target", N_UNDF | N_EXT, 0, 0, 0}};
+  f.text_relocs = {{0, N_DATA, false, 2},          // "32" against data
+                   {4, 2, true, 2, true},          // "DISP32" against _undef
+                   {8, 2, false, 0, true, true},   // GOT_REL against _undef
+                   {12, 9, false, 0, true, false, true},  // JMP_TABLE against _wu
+                   {16, 2, false, 0, true, false, false, true}};  // RELATIVE
+  f.data_relocs = {{0, N_TEXT, false, 2}, {4, 3, false, 2, true}};
+  std::vector<uint8_t> original = aout_fixture::build(f);
+  Handle in = aout_test::open_bytes(original, "copy-in");
+  ASSERT_TRUE(xol_check_format(in.get(), xol_format_object));
+  aout_file_data *ad = aout_data(in.get());
+  auto syms = aout_test::symbols(in.get());
+  ASSERT_EQ(syms.size(), f.symbols.size());
+  syms.push_back(nullptr);
+
+  std::string path = xol_test::temp_path("copy-out");
+  Handle out(xol_openw(path.c_str(), "a.out-i386-linux"));
+  xol *obfd = out.get();
+  ASSERT_TRUE(xol_set_format(obfd, xol_format_object));
+  ASSERT_TRUE(xol_set_arch_mach(obfd, xol_arch_i386, 0));
+  xol_section *inputs[3] = {ad->text_section, ad->data_section, ad->bss_section};
+  std::vector<xol_reloc *> relocs[2];
+  for (int i = 0; i < 3; i++) {
+    xol_section *o = xol_make_section_with_flags(obfd, inputs[i]->name, inputs[i]->flags);
+    ASSERT_TRUE(xol_set_section_size(obfd, o, inputs[i]->size));
+    inputs[i]->output_section = o;
+    if (i == 2) break;
+    relocs[i].resize(static_cast<size_t>(xol_get_reloc_upper_bound(in.get(), inputs[i])) /
+                     sizeof(xol_reloc *));
+    int64_t n = xol_canonicalize_reloc(in.get(), inputs[i], relocs[i].data(), syms.data());
+    ASSERT_GE(n, 0);
+    o->output_relocs = relocs[i].data();
+    o->reloc_count = static_cast<unsigned>(n);
+  }
+  obfd->flags |= FILEF_HAS_RELOCS;
+  ASSERT_TRUE(xol_set_symtab(obfd, syms.data(), static_cast<unsigned>(syms.size() - 1)));
+  for (int i = 0; i < 2; i++) {
+    std::vector<uint8_t> bytes(inputs[i]->size);
+    ASSERT_TRUE(xol_get_section_contents(in.get(), inputs[i], bytes.data(), 0, bytes.size()));
+    ASSERT_TRUE(xol_set_section_contents(obfd, inputs[i]->output_section, bytes.data(), 0,
+                                         bytes.size()));
+  }
+  ASSERT_TRUE(xol_close(out.release()));
+  std::string copy = xol_test::read_file(path);
+  EXPECT_EQ(std::vector<uint8_t>(copy.begin(), copy.end()), original);
+}
+
+}  // namespace
