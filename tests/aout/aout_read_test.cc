@@ -263,6 +263,30 @@ TEST(AoutSymbols, IndirectAndWarningAsTheLastSymbol) {
   }
 }
 
+TEST(AoutSymbols, PrintForms) {
+  File f;
+  f.text.assign(16, 0);
+  f.symbols = {{"main:F1", N_FUN, 0x12, 0xfffe, 4}, {"_g", N_TEXT | N_EXT, 0, 0, 8}};
+  Handle h = open_object(f, "print");
+  ASSERT_NE(h, nullptr);
+  auto syms = aout_test::symbols(h.get());
+  ASSERT_EQ(syms.size(), 2u);
+  auto print = [&](xol_symbol *s, xol_print_symbol_kind how) {
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *fp = open_memstream(&buf, &len);
+    xol_print_symbol(h.get(), fp, s, how);
+    std::fclose(fp);
+    std::string out(buf, len);
+    free(buf);
+    return out;
+  };
+  EXPECT_EQ(print(syms[0], xol_print_symbol_name), "main:F1");
+  EXPECT_EQ(print(syms[0], xol_print_symbol_more), "fffe 12 24");
+  EXPECT_EQ(print(syms[0], xol_print_symbol_all), "00000004      d  .text fffe 12 24 main:F1");
+  EXPECT_EQ(print(syms[1], xol_print_symbol_all), "00000008 g       .text 0000 00 05 _g");
+}
+
 TEST(AoutSymbols, BadTablesFail) {
   auto with = [](auto edit) {
     File f;
