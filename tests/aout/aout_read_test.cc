@@ -380,6 +380,20 @@ TEST(AoutSymbols, LineLookupFollowsStabs) {
       {0x24, "/src/inc.h", "_main", 40},
       {0x34, "/src/inc.h", "_g", 9},
   };
+  // A function stab with an empty name and no file.
+  File bare;
+  bare.text.assign(8, 0);
+  bare.symbols = {{"", N_FUN, 0, 0, 0}};
+  Handle b = open_object(bare, "lines-bare");
+  ASSERT_NE(b, nullptr);
+  auto bare_syms = aout_test::symbols(b.get());
+  bare_syms.push_back(nullptr);
+  const char *file = nullptr, *function = nullptr;
+  unsigned line = 1;
+  ASSERT_TRUE(xol_find_nearest_line(b.get(), aout_data(b.get())->text_section, bare_syms.data(),
+                                    4, &file, &function, &line));
+  EXPECT_STREQ(function, "_");
+  EXPECT_EQ(line, 0u);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
     const char *file = nullptr, *function = nullptr;
