@@ -533,9 +533,9 @@ bool aout_32_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **sym
   size_t needed = (join ? std::strlen(w.line_directory) + std::strlen(w.line_file) : 0) +
                   (fname != nullptr ? std::strlen(fname) : 0);
   char *buf = nullptr;
-  // A function with an empty name still takes its leading character and
-  // NUL in the buffer.
-  if (needed != 0 || fname != nullptr) {
+  // Empty names still take their NULs (and the function its leading
+  // character) in the buffer.
+  if (join || fname != nullptr) {
     buf = static_cast<char *>(std::malloc(needed + 3));
     if (buf == nullptr) {
       xol_set_error(xol_error_no_memory);

@@ -394,6 +394,17 @@ TEST(AoutSymbols, LineLookupFollowsStabs) {
                                     4, &file, &function, &line));
   EXPECT_STREQ(function, "_");
   EXPECT_EQ(line, 0u);
+  // An N_SO pair of empty names: an empty directory and file joined.
+  bare.symbols = {{"", N_SO, 0, 0, 0}, {"", N_SO, 0, 0, 0}, {"", N_SLINE, 0, 3, 0}};
+  Handle e = open_object(bare, "lines-empty-so");
+  ASSERT_NE(e, nullptr);
+  auto empty_syms = aout_test::symbols(e.get());
+  empty_syms.push_back(nullptr);
+  ASSERT_TRUE(xol_find_nearest_line(e.get(), aout_data(e.get())->text_section, empty_syms.data(),
+                                    4, &file, &function, &line));
+  EXPECT_STREQ(file, "");
+  EXPECT_EQ(function, nullptr);
+  EXPECT_EQ(line, 3u);
   for (const Case &c : cases) {
     SCOPED_TRACE(c.offset);
     const char *file = nullptr, *function = nullptr;
