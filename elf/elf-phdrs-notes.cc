@@ -113,10 +113,14 @@ bool grok_netbsd(xol *abfd, elf_internal_note &n) {
   elf_core_data *c = core(abfd);
   const char *at = static_cast<const char *>(std::memchr(n.namedata, '@', n.namesz));
   if (at != nullptr) {
-    long v = 0;
+    // The thread id after '@'; one too large for `lwpid` is ignored, as
+    // if the name carried none.
+    int32_t v = 0;
+    bool fits = true;
     for (const char *q = at + 1; q < n.namedata + n.namesz && *q >= '0' && *q <= '9'; q++)
-      v = v * 10 + (*q - '0') % 1000000000;
-    c->lwpid = static_cast<int32_t>(v);
+      if (fits && (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, *q - '0', &v)))
+        fits = false;
+    if (fits) c->lwpid = v;
   }
   if (n.type == ELF_NT_NETBSDCORE_PROCINFO) {
     if (n.descsz < 124 + 31) return true;

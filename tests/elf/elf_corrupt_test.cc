@@ -487,6 +487,54 @@ TEST(ElfCorrupt, ShortCoreNotesAreSkipped) {
   xol_close(abfd);
 }
 
+// The thread id after '@' in a NetBSD owner name: a number too large for
+// the 32-bit id, however long, leaves the id as if the name had none.
+TEST(ElfCorrupt, NetbsdThreadIdOverflow) {
+  struct Case {
+    std::string digits;
+    int32_t lwpid;
+  } cases[] = {
+      {"12", 12},
+      {"2147483647", 2147483647},
+      {"2147483648", 0},
+      {"4294967308", 0},  // 2^32 + 12 would be cut to 12
+      {std::string(25, '9'), 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.digits);
+    std::string owner = "NetBSD-CORE@" + c.digits;
+    std::string notes(12, '\0');
+    put32(notes, 0, static_cast<uint32_t>(owner.size() + 1));
+    put32(notes, 8, 2);
+    notes += owner;
+    notes.resize((notes.size() + 4) & ~size_t{3}, '\0');
+    std::string b = elf64(ELF_ET_CORE, 0, 64 + 56 + notes.size());
+    put64(b, 32, 64);
+    put16(b, 54, 56);
+    put16(b, 56, 1);
+    put32(b, 64, ELF_PT_NOTE);
+    put64(b, 64 + 8, 64 + 56);
+    put64(b, 64 + 32, notes.size());
+    std::memcpy(&b[64 + 56], notes.data(), notes.size());
+    std::string path = xol_test::temp_path("netbsd-lwp.core");
+    xol_test::write_file(path, b);
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    ASSERT_TRUE(xol_check_format(abfd, xol_format_core));
+    EXPECT_EQ(static_cast<elf_file_data *>(abfd->format_data)->core->lwpid, c.lwpid);
+    xol_close(abfd);
+  }
+  // The stored reproducer (25 nines), through the x86-64 vector and through
+  // recognition.
+  for (const char *target : {"elf64-x86-64", static_cast<const char *>(nullptr)}) {
+    xol *abfd = xol_openr(XOL_TEST_INPUTS "/netbsd-lwp-overflow.core", target);
+    ASSERT_NE(abfd, nullptr);
+    ASSERT_TRUE(xol_check_format(abfd, xol_format_core));
+    EXPECT_EQ(static_cast<elf_file_data *>(abfd->format_data)->core->lwpid, 0);
+    xol_close(abfd);
+  }
+}
+
 TEST(ElfCorrupt, NoteBuffers) {
   // Built around an object descriptor, as for a note section.
   std::string obj = xol_test::compile("int x;\n", "notes-host.o");
