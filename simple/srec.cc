@@ -190,8 +190,14 @@ bool read_symbol_line(xol *abfd, xol_hex::reader &r, unsigned &line) {
     }
     while (is_blank(c)) c = r.get();
     if (c == '$') c = r.get();
+    // Leading zeros aside, a value has at most 16 digits; a digit that
+    // would push one out is refused rather than wrapping the value.
     uint64_t value = 0;
     while (xol_hex::is_hex(c)) {
+      if (value >> 60 != 0) {
+        report_unexpected(abfd, line, c);
+        return false;
+      }
       value = value << 4 | xol_hex::hex_digit(c);
       c = r.get();
     }

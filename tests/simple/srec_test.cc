@@ -286,7 +286,18 @@ TEST_F(Srec, BadInput) {
       {"truncated record", ref::srec_line('1', 0x100, iota(8)).substr(0, 15),
        xol_error_file_truncated, nullptr},
       {"truncated head", "S113", xol_error_file_truncated, nullptr},
+      {"symbol value of 17 digits", "$$ x\r\n  s $10000000000000000\r\n$$ \r\n" +
+       ref::srec_line('9', 0, {}), xol_error_bad_value,
+       "runs:2: Unexpected character `0' in S-record file"},
   });
+  // Leading zeros do not count against the 16 digits of a value.
+  std::string path = xol_test::temp_path("zeros.srec");
+  xol_test::write_file(path, "$$ x\r\n  s $0000ffffffffffffffff\r\n$$ \r\n" +
+                                 ref::srec_line('9', 0, {}));
+  hex_test::read_result r = hex_test::read_file(path);
+  ASSERT_TRUE(r.ok) << xol_errmsg(r.error);
+  ASSERT_EQ(r.symbols.size(), 1u);
+  EXPECT_EQ(r.symbols[0].value, UINT64_MAX);
 }
 
 // The section reader bounds every record by what remains of the section
