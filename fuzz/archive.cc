@@ -2,7 +2,9 @@
 // the generic archive slots, then walk its members, their contents and
 // status, the symbol map and the members it names; the first members are
 // also recognised as objects and their sections, symbols and relocations
-// read.
+// read.  Bit 0 of the last byte picks the map reader: the generic one
+// ("/" and "/SYM64/" maps) or the BSD one that also knows the two-level
+// "/" map, with the BSD flavour's other slots.
 #include <cstdint>
 #include <cstring>
 
@@ -13,14 +15,15 @@
 
 namespace {
 
-xol_target make_target() {
+xol_target make_target(bool bsd) {
   xol_target t = xol_elf64_x86_64_vec;
-  xol_ar::set_generic_archive_slots(t, false);
+  xol_ar::set_generic_archive_slots(t, bsd);
+  if (bsd) t.slurp_armap = xol_slurp_bsd_armap_f2;
   t.close_and_cleanup = _xol_archive_close_and_cleanup;
   return t;
 }
 
-const xol_target target = make_target();
+const xol_target targets[2] = {make_target(false), make_target(true)};
 
 }  // namespace
 
@@ -28,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::Input in{data, size};
   xol *abfd = xol_fuzz::open(&in, "fuzz.a");
   if (abfd == nullptr) return 0;
+  const xol_target &target = targets[size > 0 ? data[size - 1] & 1 : 0];
   abfd->target = &target;
   abfd->target_defaulted = 0;
   // Thin archives name files of the host; they are not walked here.

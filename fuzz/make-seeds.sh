@@ -57,6 +57,11 @@ if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
   cp b.o a_member_name_longer_than_sixteen.o
   llvm-ar rc long.a a_member_name_longer_than_sixteen.o a-x86_64-linux-gnu.o 2>/dev/null && cp long.a "$dir/"
   SYM64_THRESHOLD=0 llvm-ar rc map64.a a-x86_64-linux-gnu.o 2>/dev/null && cp map64.a "$dir/"
+  # Thin archives naming "a.o" and "b.o", and one naming a thin archive,
+  # for the thin-archive target (which lays those files beside its input).
+  cp a-x86_64-linux-gnu.o a.o
+  llvm-ar rcT thin.a a.o b.o 2>/dev/null && cp thin.a "$dir/"
+  printf 'x' > n.a && llvm-ar rcT thin-nested.a a.o n.a 2>/dev/null && cp thin-nested.a "$dir/"
   llvm-objcopy -O ihex a-x86_64-linux-gnu.o a.ihex 2>/dev/null && cp a.ihex "$dir/"
   llvm-objcopy -O binary -j .text a-x86_64-linux-gnu.o a.bin 2>/dev/null && cp a.bin "$dir/"
   # For the plug-in target: a script line for the tests' plug-in in an
@@ -80,6 +85,13 @@ for m in x86_64 i686; do
     /out:"pe-dwarf-$m.dll" >/dev/null 2>&1 && cp "pe-dwarf-$m.dll" "$dir/"
 done
 printf 'XOLFAKE 0 1 msg a:0 b:2 c:4 odd:5 ;' > "$dir/fake-script"
+# A two-level BSD map ("/" with a 2-byte count and a string size) naming
+# one member.
+{
+  printf '!<arch>\n%-16s%-12s%-6s%-6s%-8s%-10s`\n' / 0 0 0 644 18
+  printf '\001\000\004\000\000\000foo\000\000\000\000\000\126\000\000\000'
+  printf '%-16s%-12s%-6s%-6s%-8s%-10s`\nabcd' a.o/ 0 0 0 644 4
+} > "$dir/map2.a"
 printf 'S0060000686472BB\nS1130100000102030405060708090A0B0C0D0E0F73\nS5030001FB\nS9030100FB\n' > "$dir/a.srec"
 printf '%%2A69381000000102030405060708090A0B0C0D0E0F\n%%1D3CF4text13100311024main3104\n%%098153100\n' \
   > "$dir/a.tekhex"
