@@ -274,3 +274,46 @@ TEST(ElfFuzzRegressions, TruncatedNoteSegmentIsATruncatedFile) {
   EXPECT_EQ(xol_get_error(), xol_error_file_truncated) << err.finish();
   xol_close(abfd);
 }
+
+namespace {
+
+// A file that asks for compressed debugging sections gets them compressed
+// into heap blocks as its sections are made; when a later section header
+// makes a reader refuse the file, the blocks of the sections it made are
+// freed with them before the next reader tries (the sanitizer build
+// reports a leak otherwise).
+TEST(ElfFuzzRegressions, RefusedFileFreesDebugSectionsCompressedOnReading) {
+  std::string good = xol_test::read_file(xol_test::compile(
+      "int v = 1; int f(int x) { return x + v; }\n", "debug-compress.o", "-g"));
+  ASSERT_FALSE(good.empty());
+  for (bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse);
+    std::string bad = good;
+    // The last section header other than the symbol and string tables
+    // (after the debugging sections): an OS specific type that needs
+    // processing no reader knows (SHF_OS_NONCONFORMING).
+    uint64_t shoff = get(bad, 0x28, 8);
+    unsigned shnum = get(bad, 0x3c, 2);
+    for (unsigned i = shnum; refuse && i-- > 1;) {
+      uint64_t type = get(bad, shoff + i * 64 + 4, 4);
+      if (type == 2 || type == 3) continue;
+      put(bad, shoff + i * 64 + 4, 4, 0x60000001);
+      put(bad, shoff + i * 64 + 8, 8, 0x100);
+      break;
+    }
+    std::string path = xol_test::temp_path("debug-compress.o");
+    xol_test::write_file(path, bad);
+    xol *abfd = xol_openr(path.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    abfd->flags |= FILEF_COMPRESS_DEBUG;
+    xol_test::StderrCapture quiet;
+    // The x86-64 reader refuses it; the generic one, which knows no
+    // machine, takes the section as it is.
+    ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+    EXPECT_STREQ(abfd->target->name, refuse ? "elf64-little" : "elf64-x86-64");
+    EXPECT_NE(xol_get_section_by_name(abfd, ".zdebug_info"), nullptr);
+    xol_close(abfd);
+  }
+}
+
+}  // namespace
