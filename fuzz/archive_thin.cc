@@ -39,9 +39,18 @@ void remove_directory() {
   rmdir(directory.c_str());
 }
 
+// The directory goes under $TMPDIR, else in memory (/dev/shm) when the
+// host has it, else under /tmp: every input is written there twice, and a
+// disk makes that the cost of the run.
 void make_directory() {
   const char *tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/xol-thin-XXXXXX";
+  struct stat st;
+  std::string base = tmp != nullptr && tmp[0] == '/'                             ? tmp
+                     : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
+                             access("/dev/shm", W_OK) == 0
+                         ? "/dev/shm"
+                         : "/tmp";
+  std::string templ = base + "/xol-thin-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) std::abort();
   directory = templ;
   std::atexit(remove_directory);

@@ -1,11 +1,12 @@
 // Fuzz target: read -> write round trips of the text formats and raw
 // binary.  The input is read as S-records, S-records with symbols, Intel
-// hex, Tektronix hex and binary (and by recognition); what reads is copied,
-// loadable sections, symbols and start address, to each of the writers
-// (S-records with and without symbols, Intel hex, Tektronix hex, binary,
-// Verilog hex) into an output held by client callbacks and capped at
-// 1 MiB, beyond which writes fail as on a full disk.  The written text is
-// then read back by its own reader.
+// hex, Tektronix hex and binary (and by recognition); what reads is
+// copied (loadable sections of up to 16 KiB, symbols, start address) to
+// one of the writers, chosen by the last byte (S-records with and without
+// symbols, Intel hex, Tektronix hex, binary, Verilog hex), into an output
+// held by client callbacks and capped at 1 MiB, beyond which writes fail
+// as on a full disk.  The written text is then read back by its own
+// reader.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,10 @@
 namespace {
 
 constexpr int64_t kCap = 1 << 20;
+// Sections copied at most, so that one input costs little more than its
+// size in every writer (the writers' own limits are reached through
+// addresses, not sizes).
+constexpr uint64_t kSectionLimit = 16 << 10;
 
 struct Output {
   std::vector<uint8_t> bytes;
@@ -96,7 +101,7 @@ void copy_to(xol *ibfd, const char *target, xol_symbol **isyms, int64_t nsyms) {
   std::map<xol_section *, xol_section *> made;
   const uint32_t want = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS;
   for (xol_section *s = ibfd->sections; ok && s != nullptr; s = s->next) {
-    if ((s->flags & want) != want || s->size == 0 || s->size > (1u << 20)) continue;
+    if ((s->flags & want) != want || s->size == 0 || s->size > kSectionLimit) continue;
     xol_section *n = xol_make_section_anyway_with_flags(obfd, s->name, s->flags);
     if (n == nullptr || !xol_set_section_size(obfd, n, s->size)) {
       ok = false;
@@ -138,7 +143,7 @@ void copy_to(xol *ibfd, const char *target, xol_symbol **isyms, int64_t nsyms) {
   }
 }
 
-void round_trip(const uint8_t *data, size_t size, const char *reader) {
+void round_trip(const uint8_t *data, size_t size, const char *reader, const char *writer) {
   xol_fuzz::Input in{data, size};
   xol *ibfd = xol_fuzz::open(&in, "fuzz", reader);
   if (ibfd == nullptr) return;
@@ -151,7 +156,7 @@ void round_trip(const uint8_t *data, size_t size, const char *reader) {
       nsyms = xol_canonicalize_symtab(ibfd, syms.data());
       if (nsyms < 0) nsyms = 0;
     }
-    for (const char *writer : kWriters) copy_to(ibfd, writer, syms.data(), nsyms);
+    copy_to(ibfd, writer, syms.data(), nsyms);
   }
   xol_close(ibfd);
 }
@@ -160,6 +165,8 @@ void round_trip(const uint8_t *data, size_t size, const char *reader) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::silence_errors();
-  for (const char *reader : kReaders) round_trip(data, size, reader);
+  if (size == 0) return 0;
+  const char *writer = kWriters[data[size - 1] % (sizeof kWriters / sizeof *kWriters)];
+  for (const char *reader : kReaders) round_trip(data, size, reader, writer);
   return 0;
 }
