@@ -1,12 +1,12 @@
 // Fuzz target: read -> write round trips of the text formats and raw
 // binary.  The input is read as S-records, S-records with symbols, Intel
-// hex, Tektronix hex and binary (and by recognition); what reads is
-// copied (loadable sections of up to 16 KiB, symbols, start address) to
-// one of the writers, chosen by the last byte (S-records with and without
-// symbols, Intel hex, Tektronix hex, binary, Verilog hex), into an output
-// held by client callbacks and capped at 1 MiB, beyond which writes fail
-// as on a full disk.  The written text is then read back by its own
-// reader.
+// hex, Tektronix hex and binary (by name: recognition over every target is
+// the check_format target's work); what reads is copied (loadable sections
+// of up to 4 KiB together, symbols, start address) to one of the writers,
+// chosen by the last byte (S-records with and without symbols, Intel hex,
+// Tektronix hex, binary, Verilog hex), into an output held by client
+// callbacks and capped at 1 MiB, beyond which writes fail as on a full
+// disk.  The written text is then read back by its own reader.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,10 +23,10 @@
 namespace {
 
 constexpr int64_t kCap = 1 << 20;
-// Sections copied at most, so that one input costs little more than its
-// size in every writer (the writers' own limits are reached through
+// The bytes of the sections copied at most, so that one input costs little
+// whatever its size (the writers' own limits are reached through
 // addresses, not sizes).
-constexpr uint64_t kSectionLimit = 16 << 10;
+constexpr uint64_t kCopyLimit = 4 << 10;
 
 struct Output {
   std::vector<uint8_t> bytes;
@@ -75,7 +75,7 @@ void *out_bmmap(xol *, void *, uint64_t, int, int, int64_t, void **, uint64_t *)
 const xol_iovec output_iovec = {out_bread, out_bwrite, out_btell, out_bseek,
                                 out_bclose, out_bflush, out_bstat, out_bmmap};
 
-const char *const kReaders[] = {nullptr, "srec", "symbolsrec", "ihex", "tekhex", "binary"};
+const char *const kReaders[] = {"srec", "symbolsrec", "ihex", "tekhex", "binary"};
 const char *const kWriters[] = {"srec", "symbolsrec", "ihex", "tekhex", "binary", "verilog"};
 
 // Reads back what was written, with the writer's own target when it has a
@@ -100,8 +100,10 @@ void copy_to(xol *ibfd, const char *target, xol_symbol **isyms, int64_t nsyms) {
   bool ok = obfd->target != nullptr && xol_set_format(obfd, xol_format_object);
   std::map<xol_section *, xol_section *> made;
   const uint32_t want = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS;
+  uint64_t copied = 0;
   for (xol_section *s = ibfd->sections; ok && s != nullptr; s = s->next) {
-    if ((s->flags & want) != want || s->size == 0 || s->size > kSectionLimit) continue;
+    if ((s->flags & want) != want || s->size == 0 || s->size > kCopyLimit - copied) continue;
+    copied += s->size;
     xol_section *n = xol_make_section_anyway_with_flags(obfd, s->name, s->flags);
     if (n == nullptr || !xol_set_section_size(obfd, n, s->size)) {
       ok = false;
