@@ -22,6 +22,15 @@
 
 namespace {
 
+// Whether NAME begins with PREFIX, compared a character at a time: most
+// names differ from a prefix in its first few characters, where a call to
+// strncmp would cost more than the comparison.
+bool has_prefix(const char *name, const char *prefix) {
+  for (; *prefix != '\0'; name++, prefix++)
+    if (*name != *prefix) return false;
+  return true;
+}
+
 struct prefix_class {
   const char *prefix;
   char symbol_class;
@@ -41,8 +50,7 @@ char class_of_section(const xol_section *section) {
   const char *name = section->name;
   if (name != nullptr && name[0] != '\0')
     for (const prefix_class &row : section_prefix_classes)
-      if (row.prefix[0] == name[0] && row.prefix[1] == name[1] &&
-          std::strncmp(name, row.prefix, std::strlen(row.prefix)) == 0)
+      if (row.prefix[0] == name[0] && row.prefix[1] == name[1] && has_prefix(name, row.prefix))
         return row.symbol_class;
   uint32_t flags = section->flags;
   if (flags & SECF_CODE) return 't';

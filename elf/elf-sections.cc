@@ -25,6 +25,15 @@
 namespace xol_elf __attribute__((__visibility__("hidden"))) {
 namespace {
 
+// Whether NAME begins with PREFIX, compared a character at a time: a
+// section's name usually differs from a prefix within its first few
+// characters, sooner than a call to strncmp returns.
+bool has_prefix(const char *name, const char *prefix) {
+  for (; *prefix != '\0'; name++, prefix++)
+    if (*name != *prefix) return false;
+  return true;
+}
+
 constexpr uint64_t W = ELF_SHF_WRITE, A = ELF_SHF_ALLOC, X = ELF_SHF_EXECINSTR,
                    TLS = ELF_SHF_TLS, EXCL = ELF_SHF_EXCLUDE, SHR = ELF_SHF_SHARABLE;
 
@@ -406,7 +415,7 @@ void set_lma(xol *abfd, elf_internal_shdr *hdr, xol_section *sec) {
 }
 
 bool debug_name(const char *name) {
-  auto starts = [&](const char *p) { return std::strncmp(name, p, std::strlen(p)) == 0; };
+  auto starts = [&](const char *p) { return has_prefix(name, p); };
   if (name[0] == '\0') return false;
   switch (name[1]) {
     case 'd': return starts(".debug");
@@ -574,7 +583,7 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
   flags |= sec->flags & SECF_LINK_ONCE;
 
   if (!(flags & SECF_ALLOC) && debug_name(name)) flags |= SECF_DEBUGGING;
-  if (std::strncmp(name, ".gnu.linkonce", 13) == 0 && d->next_in_group == nullptr)
+  if (has_prefix(name, ".gnu.linkonce") && d->next_in_group == nullptr)
     flags |= SECF_LINK_ONCE;
 
   const elf_backend_record *be = backend(abfd);
@@ -596,8 +605,8 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
   // compressed when its header says SHF_COMPRESSED (an ELF compression
   // header leads its bytes; a section without bytes in the file has none)
   // or when its bytes begin with "ZLIB".
-  bool zdebug = std::strncmp(name, ".zdebug_", 8) == 0 && name[8] != '\0';
-  bool debug = std::strncmp(name, ".debug_", 7) == 0 && name[7] != '\0';
+  bool zdebug = has_prefix(name, ".zdebug_") && name[8] != '\0';
+  bool debug = has_prefix(name, ".debug_") && name[7] != '\0';
   if ((flags & SECF_DEBUGGING) && (zdebug || debug) &&
       (abfd->flags & (FILEF_COMPRESS_DEBUG | FILEF_DECOMPRESS_DEBUG))) {
     bool flagged = (hdr->sh_flags & ELF_SHF_COMPRESSED) != 0 && hdr->sh_type != ELF_SHT_NOBITS;
