@@ -232,7 +232,8 @@ bool usable_group(const elf_internal_shdr *s) {
 // check, many headers over one region would each be read and widened, far
 // beyond the size of the file.  False when the group cannot be read (the
 // error is reported and set).
-bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_bytes) {
+bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_bytes,
+                const View &span, uint64_t span_start) {
   elf_file_data *t = tdata(abfd);
   uint32_t num = t->num_sections;
   // The in-memory form takes 8 bytes per 4-byte word; a size the file
@@ -247,14 +248,17 @@ bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  auto *mem = static_cast<unsigned char *>(xol_zalloc(abfd, doubled));
+  // Every slot is written below.
+  auto *mem = static_cast<unsigned char *>(xol_alloc(abfd, doubled));
   if (mem == nullptr) {
     xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
                        static_cast<unsigned long>(s->sh_size));
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  if (!read_bytes(abfd, s->sh_offset, mem, s->sh_size)) {
+  if (s->sh_offset >= span_start && span.fits(s->sh_offset - span_start, s->sh_size)) {
+    std::memcpy(mem, span.data() + (s->sh_offset - span_start), s->sh_size);
+  } else if (!read_bytes(abfd, s->sh_offset, mem, s->sh_size)) {
     xol_core::report("%B: invalid size field in group section header: 0x%lx", abfd,
                        static_cast<unsigned long>(s->sh_size));
     xol_set_error(xol_error_bad_value);
@@ -309,9 +313,29 @@ bool read_groups(xol *abfd) {
   uint32_t kept = 0;
   int64_t fsize = file_size(abfd);
   uint64_t group_bytes = 0;
+  // Compilers put the group sections side by side, so the range from the
+  // first to the end of the last is read in one piece when it lies in the
+  // file and holds little else; each group is then copied from it.
+  uint64_t lo = UINT64_MAX, hi = 0, bytes = 0;
+  for (uint32_t i = 1; i < num; i++) {
+    const elf_internal_shdr *s = t->section_headers[i];
+    uint64_t end;
+    if (!usable_group(s) || add_overflows(s->sh_offset, s->sh_size, &end)) continue;
+    lo = std::min(lo, s->sh_offset);
+    hi = std::max(hi, end);
+    bytes += s->sh_size;
+  }
+  View span;
+  if (count > 1 && lo < hi && fsize >= 0 && hi <= static_cast<uint64_t>(fsize) &&
+      hi - lo <= 2 * bytes + 4096) {
+    // Failing, each group is read by itself, which reports what it finds.
+    xol_error before = xol_get_error();
+    span = View::read(abfd, lo, hi - lo);
+    if (!span) xol_set_error(before);
+  }
   for (uint32_t i = 1; i < num; i++) {
     elf_internal_shdr *s = t->section_headers[i];
-    if (usable_group(s) && read_group(abfd, s, fsize, &group_bytes)) groups[kept++] = s;
+    if (usable_group(s) && read_group(abfd, s, fsize, &group_bytes, span, lo)) groups[kept++] = s;
   }
   if (kept == 0) {
     t->group_sections = nullptr;
