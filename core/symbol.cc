@@ -44,14 +44,31 @@ constexpr prefix_class section_prefix_classes[] = {
     {".text", 't'},    {"vars", 'd'},     {"zerovars", 'b'},
 };
 
+// For each second character of a name, the rows (bit N for row N) whose
+// prefix has it, so a name is compared with those rows only, in the table's
+// order.
+struct row_index {
+  uint32_t rows[256] = {};
+  constexpr row_index() {
+    static_assert(sizeof(section_prefix_classes) / sizeof(section_prefix_classes[0]) <= 32);
+    unsigned n = 0;
+    for (const prefix_class &row : section_prefix_classes)
+      rows[static_cast<unsigned char>(row.prefix[1])] |= uint32_t{1} << n++;
+  }
+  constexpr uint32_t operator[](unsigned char c) const { return rows[c]; }
+};
+constexpr row_index rows_by_second;
+
 char class_of_section(const xol_section *section) {
   // Every prefix has at least two characters, so the first two decide
   // which rows can match before any comparison of the rest.
   const char *name = section->name;
   if (name != nullptr && name[0] != '\0')
-    for (const prefix_class &row : section_prefix_classes)
-      if (row.prefix[0] == name[0] && row.prefix[1] == name[1] && has_prefix(name, row.prefix))
-        return row.symbol_class;
+    for (uint32_t rows = rows_by_second[static_cast<unsigned char>(name[1])]; rows != 0;
+         rows &= rows - 1) {
+      const prefix_class &row = section_prefix_classes[__builtin_ctz(rows)];
+      if (row.prefix[0] == name[0] && has_prefix(name + 2, row.prefix + 2)) return row.symbol_class;
+    }
   uint32_t flags = section->flags;
   if (flags & SECF_CODE) return 't';
   if (flags & SECF_DATA) {
