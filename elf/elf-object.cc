@@ -482,8 +482,10 @@ bool xol_elf32_core_file_matches_executable_p(xol *core, xol *exec) {
   return matches_executable(core, exec);
 }
 
-char *xol_elf_string_from_elf_section(xol *abfd, unsigned int shindex, unsigned int offset) {
-  if (offset == 0) return const_cast<char *>("");
+// The string at OFFSET of string table SHINDEX when the table is not read
+// yet or the offset is bad: the table is read, or the fault reported.
+__attribute__((noinline, cold)) static char *string_from_unread_table(xol *abfd, unsigned int shindex,
+                                                                     unsigned int offset) {
   elf_file_data *t = tdata(abfd);
   if (t == nullptr || t->section_headers == nullptr || shindex >= t->num_sections) return nullptr;
   elf_internal_shdr *hdr = t->section_headers[shindex];
@@ -527,6 +529,18 @@ char *xol_elf_string_from_elf_section(xol *abfd, unsigned int shindex, unsigned 
   xol_core::report("%B: invalid string offset %u >= %lu for section `%s'", abfd, offset,
                    static_cast<unsigned long>(hdr->sh_size), name);
   return nullptr;
+}
+
+char *xol_elf_string_from_elf_section(xol *abfd, unsigned int shindex, unsigned int offset) {
+  if (offset == 0) return const_cast<char *>("");
+  // Most calls find their table read and the offset inside it.
+  elf_file_data *t = tdata(abfd);
+  if (t != nullptr && t->section_headers != nullptr && shindex < t->num_sections) {
+    const elf_internal_shdr *hdr = t->section_headers[shindex];
+    if (hdr->sh_type == ELF_SHT_STRTAB && hdr->contents != nullptr && offset < hdr->sh_size)
+      return reinterpret_cast<char *>(hdr->contents) + offset;
+  }
+  return string_from_unread_table(abfd, shindex, offset);
 }
 
 bool _xol_elf_setup_sections(xol *abfd) {
