@@ -1006,9 +1006,36 @@ bool other_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsign
   return false;
 }
 
+// Whether a header of TYPE is only made a section (the first group of
+// cases below).
+bool plain_section_type(uint32_t type) {
+  switch (type) {
+    case ELF_SHT_PROGBITS:
+    case ELF_SHT_HASH:
+    case ELF_SHT_NOTE:
+    case ELF_SHT_NOBITS:
+    case ELF_SHT_INIT_ARRAY:
+    case ELF_SHT_FINI_ARRAY:
+    case ELF_SHT_PREINIT_ARRAY:
+    case ELF_SHT_GNU_HASH:
+    case ELF_SHT_GNU_LIBLIST:
+    case ELF_SHT_RELR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool from_shdr(xol *abfd, unsigned index) {
   elf_file_data *t = tdata(abfd);
   elf_internal_shdr *hdr = t->section_headers[index];
+  // Relocation headers ask again for their symbol table and for the
+  // section they apply to, which are usually done by then: a plain section
+  // already made, or the symbol table already taken, has nothing left to do
+  // (its name was found the first time).
+  if ((hdr->xol_section != nullptr && plain_section_type(hdr->sh_type)) ||
+      (hdr->sh_type == ELF_SHT_SYMTAB && t->symtab_section == index && index != 0))
+    return true;
   const char *name = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, hdr->sh_name);
   if (name == nullptr) return false;
 
