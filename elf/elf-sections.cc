@@ -186,6 +186,13 @@ View take_group_symbols(const xol *abfd, uint64_t offset, uint64_t size) {
 
 namespace {
 
+// Where the last lookup of a section's groups ended in the member index
+// PAIRS: only a hint, checked before it is used.
+struct MemberHint {
+  const elf_group_member *pairs = nullptr;
+  uint64_t next = 0;
+} member_hint;
+
 // Indexes the members of the group sections just read: one pair of
 // member header and group per group that lists the member (a member listed
 // twice in one group counts once), sorted by header and then by group, so
@@ -391,16 +398,32 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
   if (t->group_count == 0 && !read_groups(abfd)) return false;
   if (t->group_count != UINT32_MAX) {
     elf_group_member *pairs = t->group_members;
-    uint64_t lo = 0, hi = t->group_member_count;
-    while (lo < hi) {
-      uint64_t mid = lo + (hi - lo) / 2;
-      if (std::less<const void *>()(pairs[mid].member, hdr))
-        lo = mid + 1;
-      else
-        hi = mid;
+    uint64_t count = t->group_member_count;
+    // The first pair of HDR: a few steps on from where the last lookup
+    // left off when that reaches the place (sections are mostly set up in
+    // the order of their headers, which is the order of the pairs, with
+    // the members that are relocations between them), else a binary
+    // search.
+    std::less<const void *> before;
+    uint64_t lo = member_hint.pairs == pairs ? member_hint.next : 0;
+    for (int step = 0; step < 4 && lo < count && before(pairs[lo].member, hdr); step++) lo++;
+    if (lo > count || (lo < count && before(pairs[lo].member, hdr)) ||
+        (lo > 0 && !before(pairs[lo - 1].member, hdr))) {
+      lo = 0;
+      uint64_t hi = count;
+      while (lo < hi) {
+        uint64_t mid = lo + (hi - lo) / 2;
+        if (before(pairs[mid].member, hdr))
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
     }
-    for (uint64_t p = lo; p < t->group_member_count && pairs[p].member == hdr; p++)
+    uint64_t p = lo;
+    for (; p < count && pairs[p].member == hdr; p++)
       if (!join_group(abfd, t->group_sections[pairs[p].group], newsect)) return false;
+    member_hint.pairs = pairs;
+    member_hint.next = p;
   }
   if (sdata(newsect)->group.name == nullptr) {
     xol_core::report("%B: no group info for section %A", abfd, newsect);
