@@ -140,9 +140,20 @@ const xol_target *object_p(xol *abfd) {
   }
 
   elf_internal_shdr shdr0{};
+  // The section header table, read in one piece: at once when the header
+  // gives its size, else (the count is in header 0) once header 0 is read.
+  View table;
   if (h->e_shoff != 0) {
     Shdr xs;
-    if (!read_bytes(abfd, h->e_shoff, &xs, sizeof xs)) return nullptr;
+    uint64_t bytes, end;
+    if (h->e_shnum > 1 && h->e_shnum <= kMaxSections &&
+        !mul_overflows(h->e_shnum, sizeof(Shdr), &bytes) && !add_overflows(h->e_shoff, bytes, &end)) {
+      table = View::read(abfd, h->e_shoff, bytes);
+      if (!table) return nullptr;
+      std::memcpy(&xs, table.data(), sizeof xs);
+    } else if (!read_bytes(abfd, h->e_shoff, &xs, sizeof xs)) {
+      return nullptr;
+    }
     swap_shdr_in<C>(big, sext, xs, &shdr0);
     if (h->e_shnum == 0) {
       if (shdr0.sh_size > 0xffffffffu || shdr0.sh_size == 0 || shdr0.sh_size >= 0xffffff00u)
@@ -156,7 +167,7 @@ const xol_target *object_p(xol *abfd) {
       uint64_t where = h->e_shoff + static_cast<uint64_t>(h->e_shnum - 1) * sizeof(Shdr);
       if (where <= h->e_shoff) return wrong();
       // The file must hold every header.
-      if (!read_bytes(abfd, where, &xs, sizeof xs)) return nullptr;
+      if (!table && !read_bytes(abfd, where, &xs, sizeof xs)) return nullptr;
     }
   }
 
@@ -171,8 +182,7 @@ const xol_target *object_p(xol *abfd) {
     hdrs[0] = shdr0;
     ptrs[0] = &hdrs[0];
     // The whole table at once (the file was seen to hold it above).
-    View table;
-    if (n > 1) {
+    if (n > 1 && !table) {
       table = View::read(abfd, h->e_shoff, static_cast<uint64_t>(n) * sizeof(Shdr));
       if (!table) return nullptr;
     }
