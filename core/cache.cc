@@ -56,6 +56,10 @@ struct stat stat_saved;
 // saves.  A window goes with its stream.
 constexpr int window_slots = max_open_files;
 constexpr int64_t window_size = 0x2000;
+// Reads of this many bytes or more skip the window: a table or a section
+// is read once, and filling a window around it would copy more than it
+// holds, to be thrown away by the next read elsewhere.
+constexpr int64_t direct_read_size = 0x800;
 
 struct read_window {
   const xol *owner;
@@ -216,9 +220,9 @@ int64_t window_read(read_window *w, FILE *f, void *buffer, int64_t count)
           w->pos += n;
           continue;
         }
-      // A read of a window or more goes straight to the caller's buffer;
+      // A read of direct_read_size or more goes straight to the caller's buffer;
       // a smaller one fills the window.
-      bool direct = want >= window_size;
+      bool direct = want >= direct_read_size;
       int64_t size = direct ? (want < max_chunk ? want : max_chunk) : window_size;
       ssize_t got;
       do
