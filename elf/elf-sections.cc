@@ -488,6 +488,7 @@ bool symtab_sizes_ok(xol *abfd, elf_internal_shdr *hdr, bool *empty_fixed) {
   return true;
 }
 
+bool already_done(const elf_file_data *t, const elf_internal_shdr *hdr, unsigned index);
 bool from_shdr(xol *abfd, unsigned index);
 
 }  // namespace
@@ -695,6 +696,7 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
 bool xol_section_from_shdr(xol *abfd, unsigned int shindex) {
   elf_file_data *t = tdata(abfd);
   if (shindex >= t->num_sections) return false;
+  if (already_done(t, t->section_headers[shindex], shindex)) return true;
   // The loop guard: from the fourth nested call on, a section met again
   // on the current chain is a cycle.
   if (guard.owner != abfd) {
@@ -1049,16 +1051,18 @@ bool plain_section_type(uint32_t type) {
   }
 }
 
+// Relocation headers ask again for their symbol table and for the section
+// they apply to, which are usually done by then: a plain section already
+// made, or the symbol table already taken, has nothing left to do (its name
+// was found the first time).
+bool already_done(const elf_file_data *t, const elf_internal_shdr *hdr, unsigned index) {
+  return (hdr->xol_section != nullptr && plain_section_type(hdr->sh_type)) ||
+         (hdr->sh_type == ELF_SHT_SYMTAB && t->symtab_section == index && index != 0);
+}
+
 bool from_shdr(xol *abfd, unsigned index) {
   elf_file_data *t = tdata(abfd);
   elf_internal_shdr *hdr = t->section_headers[index];
-  // Relocation headers ask again for their symbol table and for the
-  // section they apply to, which are usually done by then: a plain section
-  // already made, or the symbol table already taken, has nothing left to do
-  // (its name was found the first time).
-  if ((hdr->xol_section != nullptr && plain_section_type(hdr->sh_type)) ||
-      (hdr->sh_type == ELF_SHT_SYMTAB && t->symtab_section == index && index != 0))
-    return true;
   const char *name = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, hdr->sh_name);
   if (name == nullptr) return false;
 
