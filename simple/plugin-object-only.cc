@@ -14,6 +14,8 @@
 // other target recognises (every whole bitcode file) carries no
 // object-only section, and that is no failure.  An archive member or a
 // descriptor with sections is examined as it is.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <string>
 
+#include <xol/debug.h>
 #include <xol/sundry.h>
 
 #include "core/messages.h"
@@ -40,42 +43,6 @@ std::string error_text() {
 bool not_recognised() {
   xol_error code = xol_get_error();
   return code == xol_error_wrong_format || code == xol_error_format_not_recognized;
-}
-
-// Writes ABFD's object-only section to a new temporary file and returns
-// its path (from the heap; the caller removes the file), or null.
-//
-// This stands in for xol_extract_object_only_section of the debug
-// information code, with the same contract; calls go to that one once it
-// is part of the library.
-char *extract_object_only_section(xol *abfd) {
-  xol_section *section = abfd->object_only_section;
-  if (section == nullptr) {
-    xol_set_error(xol_error_invalid_operation);
-    return nullptr;
-  }
-  unsigned char *buffer = nullptr;
-  if (!xol_get_full_section_contents(abfd, section, &buffer)) {
-    std::free(buffer);
-    return nullptr;
-  }
-  char *path = make_temp_file(".obj-only.o");
-  FILE *out = real_fopen(path, "w");
-  bool written = out != nullptr;
-  for (uint64_t done = 0; written && done < section->size;) {
-    size_t n = std::fwrite(buffer + done, 1, section->size - done, out);
-    if (n == 0) written = false;
-    done += n;
-  }
-  if (out != nullptr && std::fclose(out) != 0) written = false;
-  std::free(buffer);
-  if (!written) {
-    xol_set_error(xol_error_system_call);
-    unlink(path);
-    std::free(path);
-    return nullptr;
-  }
-  return path;
 }
 
 // The checked object that may carry the object-only section: ABFD itself
@@ -112,9 +79,24 @@ xol_section *kept_section(const xol_symbol *symbol) {
   return nullptr;
 }
 
+// The extracted object at PATH, opened for reading.  The file was made
+// by mkstemps in a shared temporary directory, so it is opened without
+// following a link and kept only when it is still a regular file of this
+// user's, as it was made.
+xol *open_extracted(const char *path) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    if (fd >= 0) close(fd);
+    xol_set_error(xol_error_system_call);
+    return nullptr;
+  }
+  return xol_fdopenr(path, nullptr, fd);
+}
+
 // Copies the kept symbols of the extracted object at PATH into ABFD.
 void take_symbols(xol *abfd, plugin_file_data *data, const char *path) {
-  xol *object = xol_openr(path, nullptr);
+  xol *object = open_extracted(path);
   if (object == nullptr || !xol_check_format(object, xol_format_object)) {
     xol_core::report("%B: failed to open object only section: %s", abfd, error_text().c_str());
     if (object != nullptr) xol_close(object);
@@ -163,7 +145,7 @@ void merge_object_only(xol *abfd, plugin_file_data *data, int fd) {
   if (object == nullptr) return;
   char *path = nullptr;
   if (object->lto_kind == xol_lto_kind_object_only && (object->flags & FILEF_HAS_SYMBOLS) != 0) {
-    path = extract_object_only_section(object);
+    path = xol_extract_object_only_section(object);
     if (path == nullptr)
       xol_core::report("%B: failed to extract object only section: %s", abfd,
                        error_text().c_str());
