@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <xol/hash.h>
+#include <xol/merge.h>
 
 #include "aout/aout-internal.h"
 #include "core/messages.h"
@@ -387,11 +388,13 @@ void aout_32_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *
   summary->stab_type = as->type;
   summary->stab_other = static_cast<signed char>(as->other);
   summary->stab_desc = as->desc;
-  // The stab type names come from the stabs module; until it answers, the
-  // number stands for the name.
-  static char buffer[10];
-  std::snprintf(buffer, sizeof buffer, "(%d)", as->type);
-  summary->stab_name = buffer;
+  // A type without a name is shown by its number.
+  summary->stab_name = xol_get_stab_name(as->type);
+  if (summary->stab_name == nullptr) {
+    static char buffer[10];
+    std::snprintf(buffer, sizeof buffer, "(%d)", as->type);
+    summary->stab_name = buffer;
+  }
 }
 
 void aout_32_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,

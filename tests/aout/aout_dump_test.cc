@@ -37,7 +37,9 @@ TEST(AoutDump, HeaderPositionsAndStabs) {
   ASSERT_EQ(j["symbols"].size(), 3u);
   EXPECT_EQ(j["symbols"][0]["class"], "-");
   EXPECT_EQ(j["symbols"][0]["stab"]["type"], 0x64);
+  EXPECT_EQ(j["symbols"][0]["stab"]["name"], "SO");
   EXPECT_EQ(j["symbols"][2]["stab"]["desc"], 7);
+  EXPECT_EQ(j["symbols"][2]["stab"]["name"], "SLINE");
   EXPECT_FALSE(j["symbols"][1].contains("stab"));
   ASSERT_EQ(j["relocations"].size(), 1u);
   EXPECT_EQ(j["relocations"][0]["type"], "32");

@@ -219,13 +219,21 @@ TEST(AoutSymbols, EveryTypeTranslates) {
     EXPECT_EQ(as->type, cases[i].sym.type);
     EXPECT_EQ(static_cast<uint16_t>(as->desc), cases[i].sym.desc);
   }
-  // Stabs are classed '-' with their type, other and desc.
+  // Stabs are classed '-' with their type, other, desc and the type's
+  // name; a type without a name shows its number.
   xol_symbol_summary info{};
   xol_get_symbol_info(h.get(), syms[26], &info);
   EXPECT_EQ(info.symbol_class, '-');
   EXPECT_EQ(info.stab_type, 0x24);
   EXPECT_EQ(info.stab_desc, 3);
-  EXPECT_STREQ(info.stab_name, "(36)");
+  EXPECT_STREQ(info.stab_name, "FUN");
+  const std::pair<size_t, const char *> names[] = {
+      {25, "(31)"}, {27, "STSYM"}, {28, "SLINE"}, {29, "LBRAC"}};
+  for (const auto &[index, name] : names) {
+    xol_get_symbol_info(h.get(), syms[index], &info);
+    EXPECT_EQ(info.symbol_class, '-') << name;
+    EXPECT_STREQ(info.stab_name, name);
+  }
 }
 
 TEST(AoutRead, SectionsPastTheFileFail) {
