@@ -39,20 +39,7 @@ bool removed(const Options &opt, const char *name) {
   return false;
 }
 
-// The signature symbol of an ELF group section: the symbol its header's
-// sh_info names in the symbol table its sh_link names.
-xol_symbol *group_signature(xol *ibfd, xol_section *sec, xol_symbol **syms, long count) {
-  if (ibfd->target->flavour != xol_flavour_elf || sec->format_data == nullptr) return nullptr;
-  auto *d = static_cast<elf_section_data *>(sec->format_data);
-  auto *t = static_cast<elf_file_data *>(ibfd->format_data);
-  uint32_t link = d->this_hdr.sh_link, info = d->this_hdr.sh_info;
-  if (t == nullptr || link >= t->num_sections || t->section_headers[link]->sh_type != ELF_SHT_SYMTAB)
-    return nullptr;
-  if (info == 0 || info > static_cast<uint64_t>(count)) return nullptr;
-  return syms[info - 1];
-}
-
-bool copy_sections(xol *ibfd, xol *obfd, const Options &opt, xol_symbol **syms, long nsyms) {
+bool copy_sections(xol *ibfd, xol *obfd, const Options &opt, xol_symbol **syms) {
   for (xol_section *isec = ibfd->sections; isec != nullptr; isec = isec->next) {
     if (removed(opt, isec->name)) continue;
     xol_section *osec = xol_make_section_anyway_with_flags(obfd, isec->name, isec->flags);
@@ -65,7 +52,7 @@ bool copy_sections(xol *ibfd, xol *obfd, const Options &opt, xol_symbol **syms, 
     isec->output_section = osec;
     isec->output_offset = 0;
     if ((isec->flags & SECF_GROUP) && ibfd->target->flavour == xol_flavour_elf) {
-      xol_symbol *sig = group_signature(ibfd, isec, syms, nsyms);
+      xol_symbol *sig = xol_group_signature(isec, syms);
       if (sig != nullptr) static_cast<elf_section_data *>(isec->format_data)->group.id = sig;
     }
     if (!xol_copy_private_section_data(ibfd, isec, obfd, osec)) return false;
@@ -88,13 +75,10 @@ bool copy_relocs(xol *ibfd, xol *obfd, xol_symbol **syms) {
       if (count < 0) return false;
     }
     if (count == 0) {
-      osec->flags &= ~SECF_RELOCS;
-      osec->output_relocs = nullptr;
-      osec->reloc_count = 0;
-    } else {
-      osec->output_relocs = rel;
-      osec->reloc_count = static_cast<unsigned>(count);
+      if (!xol_set_section_flags(obfd, osec, osec->flags & ~SECF_RELOCS)) return false;
+      rel = nullptr;
     }
+    xol_set_reloc(obfd, osec, rel, static_cast<unsigned>(count));
   }
   return true;
 }
@@ -126,8 +110,14 @@ bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
   if (ibfd->arch->arch != xol_arch_unknown &&
       !xol_set_arch_mach(obfd, ibfd->arch->arch, ibfd->arch->mach))
     return false;
-  obfd->flags = (obfd->flags & FILEF_IN_MEMORY) | (ibfd->flags & obfd->target->object_flags);
-  obfd->start_address = ibfd->start_address;
+  // An archive member's copy lives in memory: that bit is the
+  // descriptor's own state, not a file flag of the target, so the setter
+  // refuses it while keeping the word.
+  const bool in_memory = (obfd->flags & FILEF_IN_MEMORY) != 0;
+  const uint32_t flags = ibfd->flags & obfd->target->object_flags;
+  const uint32_t wanted = flags | (in_memory ? FILEF_IN_MEMORY : 0);
+  if (!xol_set_file_flags(obfd, wanted) && !(in_memory && obfd->flags == wanted)) return false;
+  xol_set_start_address(obfd, ibfd->start_address);
 
   int64_t bound = xol_get_symtab_upper_bound(ibfd);
   if (bound < 0) return false;
@@ -136,7 +126,7 @@ bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
   long nsyms = static_cast<long>(xol_canonicalize_symtab(ibfd, syms));
   if (nsyms < 0) return false;
 
-  if (!copy_sections(ibfd, obfd, opt, syms, nsyms)) return false;
+  if (!copy_sections(ibfd, obfd, opt, syms)) return false;
   if (!xol_copy_private_header_data(ibfd, obfd)) return false;
   if (!xol_copy_private_xol_data(ibfd, obfd)) return false;
 
