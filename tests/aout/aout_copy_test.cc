@@ -1,0 +1,78 @@
+// a.out objects copied by xol-copy: a fixture whose layout is canonical
+// comes out with its own bytes.
+#include <gtest/gtest.h>
+
+#include "common/testutil.h"
+#include "helpers.h"
+
+using aout_fixture::File;
+
+namespace {
+
+File relocatable() {
+  File f;
+  f.text.assign(32, 0x90);
+  f.data = {1, 2, 3, 4, 5, 6, 7, 8};
+  f.bss = 8;
+  f.symbols = {{"a.c", N_SO, 0, 0, 0},        {"_main", N_TEXT | N_EXT, 0, 0, 4},
+               {"_undef", N_UNDF | N_EXT, 0, 0, 0}, {"_com", N_UNDF | N_EXT, 0, 0, 16},
+               {"_d", N_DATA, 0, 0, 36},      {"_b", N_BSS | N_EXT, 0, 0, 44},
+               {"main:F1", N_FUN, 3, 7, 4},   {"", N_SLINE, 0, 12, 8},
+               {"_wt", N_WEAKT, 0, 0, 8},     {"_wu", N_WEAKU, 0, 0, 0},
+               {"_seta", N_SETA, 0, 0, 9},    {"x.o", N_FN, 0, 0, 0},
+               {"_abs", N_ABS | N_EXT, 0, 0, 0x1234},
+               {"_warn", N_WARNING, 0, 0, 0}, {"_warned", N_UNDF | N_EXT, 0, 0, 0},
+               {"_ind", N_INDR | N_EXT, 0, 0, 0}, {"_target", N_UNDF | N_EXT, 0, 0, 0}};
+  f.text_relocs = {{0, N_DATA, false, 2}, {4, 2, true, 2, true}, {8, 2, false, 0, true, true}};
+  f.data_relocs = {{0, N_TEXT, false, 2}, {4, 3, false, 2, true}};
+  return f;
+}
+
+TEST(AoutCopy, CanonicalObjectsKeepTheirBytes) {
+  struct Case {
+    const char *name;
+    File file;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"relocatable", relocatable()});
+  File bare;
+  bare.text = {0x90, 0x90, 0xc3, 0x00};
+  cases.push_back({"no-symbols", bare});
+  File nmagic = relocatable();
+  nmagic.magic = 0410;
+  nmagic.text_relocs.clear();
+  nmagic.data_relocs.clear();
+  cases.push_back({"nmagic", nmagic});
+  // Demand-paged segments fill whole pages.  This target writes ZMAGIC
+  // in the old style (text at 0, its bytes from file offset 1024); QMAGIC
+  // counts the header in the first text page.
+  File zmagic;
+  zmagic.magic = 0413;
+  zmagic.text.assign(0x1000, 0x90);
+  zmagic.data.assign(0x1000, 1);
+  zmagic.bss = 4;
+  zmagic.symbols = {{"_main", N_TEXT | N_EXT, 0, 0, 0x20}};
+  cases.push_back({"zmagic", zmagic});
+  File qmagic = zmagic;
+  qmagic.magic = 0314;
+  qmagic.entry = 0x1020;
+  qmagic.text.assign(0x1000 - 32, 0x90);
+  qmagic.symbols = {{"_main", N_TEXT | N_EXT, 0, 0, 0x1020}};
+  cases.push_back({"qmagic", qmagic});
+  const std::string copier = xol_test::build_program("xol-copy");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string in = xol_test::temp_path(std::string("copy-") + c.name + ".o");
+    std::string out = in + ".copy";
+    const std::string bytes = aout_fixture::to_string(aout_fixture::build(c.file));
+    xol_test::write_file(in, bytes);
+    ASSERT_EQ(xol_test::run(copier + " '" + in + "' '" + out + "'"), 0);
+    const std::string copy = xol_test::read_file(out);
+    EXPECT_EQ(copy.size(), bytes.size());
+    size_t at = 0;
+    while (at < copy.size() && at < bytes.size() && copy[at] == bytes[at]) at++;
+    EXPECT_TRUE(copy == bytes) << "first difference at byte " << at;
+  }
+}
+
+}  // namespace
