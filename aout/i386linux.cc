@@ -273,6 +273,6 @@ constexpr xol_target make_i386linux() {
 
 extern "C" {
 
-extern const xol_target i386linux_vec = make_i386linux();
+extern const constinit xol_target i386linux_vec = make_i386linux();
 
 }  // extern "C"
