@@ -16,6 +16,7 @@
 #include <xol/coff.h>
 #include <xol/descriptor.h>
 #include <xol/error.h>
+#include <xol/reloc.h>
 #include <xol/section.h>
 #include <xol/symbol.h>
 #include <xol/target.h>
@@ -226,6 +227,23 @@ unsigned int swap_lineno_out(xol *abfd, const void *internal, void *external);
 unsigned int swap_aux_out(xol *abfd, const void *internal, int type, int storage_class,
                           int index, int count, void *external);
 
+// The relocation records and the relocation slots of a back-end record
+// (coff-relocs.cc).
+void swap_reloc_in(xol *abfd, const void *external, void *internal);
+unsigned int swap_reloc_out(xol *abfd, const void *internal, void *external);
+const xol_reloc_howto *coff_rtype_to_howto(xol *abfd, xol_section *section, void *relocation,
+                                           xol_link_hash_entry *entry,
+                                           coff_internal_syment *syment, xol_vma *addend);
+bool coff_relocate_section(xol *output, xol_link_info *info, xol *input, xol_section *section,
+                           unsigned char *contents, void *relocs, coff_internal_syment *symbols,
+                           xol_section **sections);
+[[noreturn]] void coff_reloc16_extra_cases(xol *abfd, xol_link_info *info,
+                                           xol_link_order *link_order, xol_reloc *reloc,
+                                           unsigned char *data, size_t *source,
+                                           size_t *destination);
+[[noreturn]] int coff_reloc16_estimate(xol *abfd, xol_section *section, xol_reloc *reloc,
+                                       unsigned int shrink, xol_link_info *info);
+
 // Hooks of pe-object.cc.
 bool i386_bad_format_hook(xol *abfd, const void *filehdr);
 bool x86_64_bad_format_hook(xol *abfd, const void *filehdr);
@@ -290,6 +308,25 @@ bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section,
                                           unsigned int *line, unsigned int *discriminator);
 bool coff_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
                             unsigned int *line);
+
+// Relocations (coff-relocs.cc).
+xol_reloc_status coff_i386_reloc(xol *abfd, xol_reloc *reloc, xol_symbol *symbol, void *data,
+                                 xol_section *section, xol *output, char **message);
+xol_reloc_status coff_amd64_reloc(xol *abfd, xol_reloc *reloc, xol_symbol *symbol, void *data,
+                                  xol_section *section, xol *output, char **message);
+bool coff_i386_in_reloc_p(xol *abfd, const xol_reloc_howto *howto);
+bool coff_amd64_in_reloc_p(xol *abfd, const xol_reloc_howto *howto);
+int64_t coff_get_reloc_upper_bound(xol *abfd, xol_section *section);
+int64_t coff_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
+                                xol_symbol **symbols);
+coff_internal_reloc *_xol_coff_read_internal_relocs(xol *abfd, xol_section *section, bool cache,
+                                                    unsigned char *external,
+                                                    bool require_internal,
+                                                    coff_internal_reloc *internal);
+const xol_reloc_howto *coff_i386_reloc_type_lookup(xol *abfd, xol_reloc_code code);
+const xol_reloc_howto *coff_amd64_reloc_type_lookup(xol *abfd, xol_reloc_code code);
+const xol_reloc_howto *coff_i386_reloc_name_lookup(xol *abfd, const char *name);
+const xol_reloc_howto *coff_amd64_reloc_name_lookup(xol *abfd, const char *name);
 
 // Writing the symbol table (coff-write.cc).
 void coff_null_error_handler(const char *format, ...);

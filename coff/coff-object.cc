@@ -448,7 +448,8 @@ bool pe_mkobject(xol *abfd) {
   if (pe == nullptr) return false;
   abfd->format_data = pe;
   pe->coff.pe = 1;
-  pe->in_reloc_p = nullptr;  // the base-relocation predicate comes with relocations
+  pe->in_reloc_p = abfd->target != nullptr && is_x86_64(abfd) ? coff_amd64_in_reloc_p
+                                                                : coff_i386_in_reloc_p;
   return true;
 }
 

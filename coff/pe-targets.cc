@@ -2,9 +2,9 @@
 // back-end records.
 //
 // The vectors read PE images: recognition (pe-headers.cc,
-// coff-object.cc), sections, symbols and line numbers.  Writing, linking
-// and relocations are not offered yet: those slots keep the stubs that
-// fail with "Invalid operation".  The back-end records are writable
+// coff-object.cc), sections, symbols, line numbers and COFF relocations
+// (coff-relocs.cc).  Writing and linking are not offered yet: those slots
+// keep the stubs that fail with "Invalid operation".  The back-end records are writable
 // process-wide data, because reading a long section name switches on
 // their long-section-names flag for later writing with the target.
 #include "coff/coff-internal.h"
@@ -72,6 +72,12 @@ constexpr coff_backend_record make_record(bool x86_64) {
   r.resolve_aux_hook = nullptr;
   r.print_aux = declines_aux;
   r.classify_symbol = pe_classify_symbol;
+  r.swap_reloc_in = swap_reloc_in;
+  r.swap_reloc_out = swap_reloc_out;
+  r.rtype_to_howto = coff_rtype_to_howto;
+  r.relocate_section = coff_relocate_section;
+  r.reloc16_extra_cases = coff_reloc16_extra_cases;
+  r.reloc16_estimate = coff_reloc16_estimate;
   r.start_final_link = nullptr;
   r.adjust_symndx = nullptr;
   r.link_output_has_begun = output_has_begun;
@@ -106,6 +112,10 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.get_symtab_upper_bound = coff_get_symtab_upper_bound;
   t.canonicalize_symtab = coff_canonicalize_symtab;
   t.make_empty_symbol = coff_make_empty_symbol;
+  t.get_reloc_upper_bound = coff_get_reloc_upper_bound;
+  t.canonicalize_reloc = coff_canonicalize_reloc;
+  t.reloc_type_lookup = x86_64 ? coff_amd64_reloc_type_lookup : coff_i386_reloc_type_lookup;
+  t.reloc_name_lookup = x86_64 ? coff_amd64_reloc_name_lookup : coff_i386_reloc_name_lookup;
   t.print_symbol = coff_print_symbol;
   t.get_symbol_info = coff_get_symbol_info;
   t.is_local_label_name = x86_64 ? coff_amd64_is_local_label_name : coff_i386_is_local_label_name;

@@ -89,6 +89,15 @@ typedef struct coff_internal_scnhdr {
   uint32_t characteristics;
 } coff_internal_scnhdr;
 
+/* A relocation record: the field's address in the section's address
+   space, the symbol-table index of its symbol (-1 for the absolute
+   section) and the COFF relocation type. */
+typedef struct coff_internal_reloc {
+  uint64_t virtual_address;
+  int64_t symbol_index;
+  uint16_t type;
+} coff_internal_reloc;
+
 /* A symbol entry.  The name is either inline (up to 8 bytes, not always
    NUL-terminated) or, with a zero first word, an offset into the string
    table.  Normalisation gives every entry a NUL-terminated name_pointer

@@ -158,7 +158,7 @@ size_t section_header(const std::string &b, const std::string &name) {
 
 namespace pe_test {
 
-std::string wrap_object(const std::string &object) {
+std::string wrap_object(const std::string &object, bool keep_relocs) {
   constexpr uint32_t kShift = 132;
   std::string out(128, '\0');
   out[0] = 'M';
@@ -173,10 +173,21 @@ std::string wrap_object(const std::string &object) {
   for (unsigned i = 0; i < count; i++) {
     size_t h = headers + 40 * i;
     if (get32(out, h + 20) != 0) put32(out, h + 20, get32(out, h + 20) + kShift);
-    put32(out, h + 24, 0);
+    unsigned relocs = get16(out, h + 32);
+    uint32_t flags = get32(out, h + 36) & ~0x1000000u;
+    if (keep_relocs && relocs != 0) {
+      size_t from = get32(out, h + 24) + kShift;
+      std::string first(10, '\0');
+      put32(first, 0, relocs + 1);
+      put32(out, h + 24, static_cast<uint32_t>(out.size()));
+      out += first + out.substr(from, 10 * relocs);
+      flags |= 0x1000000u;
+    } else {
+      put32(out, h + 24, 0);
+    }
     if (get32(out, h + 28) != 0) put32(out, h + 28, get32(out, h + 28) + kShift);
     put16(out, h + 32, 0);
-    put32(out, h + 36, get32(out, h + 36) & ~0x1000000u);
+    put32(out, h + 36, flags);
   }
   return out;
 }

@@ -59,8 +59,12 @@ namespace pe_test {
 // A COFF object in the image form read by the PE targets: a DOS header
 // whose e_lfanew is 0x80, "PE\0\0", then the object with every file
 // offset moved by 132.  Relocations are dropped (an image's
-// NumberOfRelocations is the high half of its line count).
-std::string wrap_object(const std::string &object);
+// NumberOfRelocations is the high half of its line count), unless
+// KEEP_RELOCS: then each section's records are copied to the end of the
+// file behind an overflow record holding their count plus one, and the
+// section is marked IMAGE_SCN_LNK_NRELOC_OVFL, the one way an image
+// carries relocations.
+std::string wrap_object(const std::string &object, bool keep_relocs = false);
 
 }  // namespace pe_test
 
