@@ -244,6 +244,9 @@ bool coff_relocate_section(xol *output, xol_link_info *info, xol *input, xol_sec
 [[noreturn]] int coff_reloc16_estimate(xol *abfd, xol_section *section, xol_reloc *reloc,
                                        unsigned int shrink, xol_link_info *info);
 
+// The Import Library Format branch of the recognisers (pe-ilf.cc).
+const xol_target *pe_ILF_object_p(xol *abfd);
+
 // Hooks of pe-object.cc.
 bool i386_bad_format_hook(xol *abfd, const void *filehdr);
 bool x86_64_bad_format_hook(xol *abfd, const void *filehdr);

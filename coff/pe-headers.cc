@@ -180,8 +180,8 @@ extern "C" const xol_target *pe_object_p(xol *abfd) {
   unsigned char header[kFileHeaderSize] = {};
   L32 first;
   if (!read_at(abfd, 0, &first, sizeof first)) return wrong();
-  // Import Library Format members are another reader's.
-  if (first.get() == kIlfSignature) return wrong();
+  // An Import Library Format member stands for a small object.
+  if (first.get() == kIlfSignature) return pe_ILF_object_p(abfd);
   if (!read_at(abfd, 0, header, sizeof(ExtDosHeader))) return wrong();
   ExtDosHeader dos;
   std::memcpy(&dos, header, sizeof dos);
