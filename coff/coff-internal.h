@@ -331,6 +331,11 @@ const xol_reloc_howto *coff_amd64_reloc_type_lookup(xol *abfd, xol_reloc_code co
 const xol_reloc_howto *coff_i386_reloc_name_lookup(xol *abfd, const char *name);
 const xol_reloc_howto *coff_amd64_reloc_name_lookup(xol *abfd, const char *name);
 
+// The private-data dump (pe-print.cc).
+bool _xol_pe_print_private_xol_data_common(xol *abfd, FILE *stream);
+bool _xol_pex64_print_private_xol_data_common(xol *abfd, FILE *stream);
+bool pe_print_private_xol_data(xol *abfd, FILE *stream);
+
 // Writing the symbol table (coff-write.cc).
 void coff_null_error_handler(const char *format, ...);
 bool coff_renumber_symbols(xol *abfd, int *first_undef);

@@ -112,6 +112,7 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.get_symtab_upper_bound = coff_get_symtab_upper_bound;
   t.canonicalize_symtab = coff_canonicalize_symtab;
   t.make_empty_symbol = coff_make_empty_symbol;
+  t.print_private_xol_data = pe_print_private_xol_data;
   t.get_reloc_upper_bound = coff_get_reloc_upper_bound;
   t.canonicalize_reloc = coff_canonicalize_reloc;
   t.reloc_type_lookup = x86_64 ? coff_amd64_reloc_type_lookup : coff_i386_reloc_type_lookup;

@@ -1,0 +1,188 @@
+// The private-data dump of PE images (xol-dump --private): lld-link
+// images of both machines against llvm-objdump -p and llvm-readobj
+// --coff-basereloc, and edited base-relocation blocks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "coff/pe_helpers.h"
+#include "common/testutil.h"
+
+namespace {
+
+const char kDll[] =
+    "int counter = 3;\n"
+    "int *pointer = &counter;\n"
+    "__declspec(dllexport) int exported(int y) { return y + *pointer; }\n"
+    "__declspec(dllexport) int second(void) { return 2; }\n";
+const char kExe[] =
+    "__declspec(dllimport) int exported(int);\n"
+    "__declspec(dllimport) int second(void);\n"
+    "int mainCRTStartup(void) { return exported(1) + second(); }\n";
+
+// Links a DLL and a program that imports from it; returns {dll, exe}.
+std::pair<std::string, std::string> make_pair_of(const std::string &machine) {
+  std::string tag = "priv-" + machine;
+  std::string flags = "--target=" + machine + "-pc-windows-msvc -O1";
+  std::string dobj = xol_test::compile(kDll, tag + "-d.obj", flags);
+  std::string eobj = xol_test::compile(kExe, tag + "-e.obj", flags);
+  std::string dll = xol_test::temp_path(tag + ".dll"), exe = xol_test::temp_path(tag + ".exe");
+  std::string lib = xol_test::temp_path(tag + ".lib");
+  int status = 0;
+  std::string out = xol_test::run_output("lld-link /nodefaultlib /dll /noentry /out:'" + dll +
+                                             "' /implib:'" + lib + "' '" + dobj + "' 2>&1",
+                                         &status);
+  EXPECT_EQ(status, 0) << out;
+  out = xol_test::run_output("lld-link /nodefaultlib /subsystem:console /entry:mainCRTStartup "
+                             "/out:'" + exe + "' '" + eobj + "' '" + lib + "' 2>&1",
+                             &status);
+  EXPECT_EQ(status, 0) << out;
+  return {dll, exe};
+}
+
+std::string dump(const std::string &file) {
+  int status = 0;
+  std::string out = xol_test::run_output(xol_test::build_program("xol-dump") + " --private '" +
+                                             file + "'",
+                                         &status);
+  EXPECT_EQ(status, 0) << out;
+  return out;
+}
+
+std::vector<std::string> words(const std::string &line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+// "Key value" lines: the first word and the second.
+std::map<std::string, std::string> fields(const std::string &text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> w = words(line);
+    if (w.size() >= 2 && !out.count(w[0])) out[w[0]] = w[1];
+  }
+  return out;
+}
+
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+TEST(PePrivate, AgreesWithObjdump) {
+  for (const char *machine : {"x86_64", "i686"}) {
+    SCOPED_TRACE(machine);
+    auto [dll, exe] = make_pair_of(machine);
+    for (const std::string &file : {dll, exe}) {
+      SCOPED_TRACE(file);
+      std::string ours = dump(file);
+      std::string peer = xol_test::run_output("llvm-objdump -p '" + file + "'");
+      auto a = fields(ours), b = fields(peer);
+      const char *hex[] = {"SizeOfCode", "SizeOfInitializedData", "AddressOfEntryPoint",
+                           "BaseOfCode", "ImageBase", "SectionAlignment", "FileAlignment",
+                           "SizeOfImage", "SizeOfHeaders", "CheckSum", "Subsystem",
+                           "DllCharacteristics", "SizeOfStackReserve", "SizeOfHeapCommit",
+                           "NumberOfRvaAndSizes", "Magic", "Characteristics"};
+      for (const char *k : hex)
+        EXPECT_EQ(std::strtoull(a[k].c_str(), nullptr, 16), std::strtoull(b[k].c_str(), nullptr, 16))
+            << k;
+      for (const char *k : {"MajorLinkerVersion", "MajorOSystemVersion", "MajorSubsystemVersion"})
+        EXPECT_EQ(a[k], b[k]) << k;
+
+      // The data directory: index, address and size.
+      auto ours_dir = lines_starting(ours, "Entry "), peer_dir = lines_starting(peer, "Entry ");
+      ASSERT_EQ(ours_dir.size(), 16u);
+      ASSERT_EQ(peer_dir.size(), 16u);
+      for (size_t i = 0; i < 16; i++) {
+        auto x = words(ours_dir[i]), y = words(peer_dir[i]);
+        EXPECT_EQ(std::vector<std::string>(x.begin(), x.begin() + 4),
+                  std::vector<std::string>(y.begin(), y.begin() + 4));
+      }
+    }
+
+    // Imports of the program: the DLL and each hint/name.
+    std::string ours = dump(exe), peer = xol_test::run_output("llvm-objdump -p '" + exe + "'");
+    std::string dll_name = dll.substr(dll.rfind('/') + 1);
+    EXPECT_NE(ours.find("\tDLL Name: " + dll_name + "\n"), std::string::npos) << ours;
+    EXPECT_NE(peer.find("DLL Name: " + dll_name), std::string::npos) << peer;
+    // The hint/name entries hold the undecorated export names.
+    for (const std::string &n : {"exported", "second"}) {
+      EXPECT_NE(peer.find("  " + n + "\n"), std::string::npos) << peer;
+      bool found = false;
+      for (const std::string &line : lines_starting(ours, "\t"))
+        if (words(line).size() >= 3 && words(line)[2] == n) found = true;
+      EXPECT_TRUE(found) << n << "\n" << ours;
+    }
+
+    // Exports of the DLL (undecorated on both machines), against the names
+    // llvm-objdump lists.
+    std::string dll_dump = dump(dll);
+    std::string exports = xol_test::run_output("llvm-objdump -p '" + dll + "'");
+    for (const std::string &n : {"exported", "second"}) {
+      EXPECT_NE(exports.find(" " + n + "\n"), std::string::npos) << exports;
+      EXPECT_NE(dll_dump.find("] " + n + "\n"), std::string::npos) << dll_dump;
+    }
+
+    // Base relocations, against llvm-readobj.
+    pe_test::Block relocs = pe_test::readobj(dll, "--coff-basereloc");
+    std::vector<std::string> want, got;
+    for (const pe_test::Block *e : relocs.child("BaseReloc")->all("Entry")) {
+      if (e->get("Type") == "ABSOLUTE") continue;
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "%lx %s", static_cast<unsigned long>(e->number("Address")),
+                    e->get("Type").c_str());
+      want.push_back(buf);
+    }
+    for (const std::string &line : lines_starting(dll_dump, "\treloc ")) {
+      size_t open = line.find('['), close = line.find(']');
+      std::string type = words(line.substr(close + 1))[0];
+      if (type == "ABSOLUTE") continue;
+      got.push_back(words(line.substr(open + 1, close - open - 1))[0] + " " + type);
+    }
+    EXPECT_FALSE(want.empty());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(PePrivate, BadBaseRelocationBlocks) {
+  auto [dll, exe] = make_pair_of("x86_64");
+  std::string bytes = xol_test::read_file(dll);
+  size_t h = pe_test::section_header(bytes, ".reloc");
+  ASSERT_NE(h, std::string::npos);
+  size_t at = pe_test::get32(bytes, h + 20);
+  struct Case {
+    const char *what;
+    uint32_t size;
+    uint16_t first;
+    const char *expect;
+  };
+  const Case cases[] = {
+      {"short", 5, 0, "Chunk size 5 (0x5) corrupt"},
+      {"odd", 11, 0, "Chunk size 11 (0xb) corrupt"},
+      {"past", 0x7ffffff0, 0, "corrupt"},
+      {"twelve", 12, 0xa000, "Number of fixups 2\n\treloc    0 offset    0"},
+      {"highadj", 10, 0x4000, "HIGHADJ (corrupt)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string edited = bytes;
+    pe_test::put32(edited, at + 4, c.size);
+    pe_test::put16(edited, at + 8, c.first);
+    std::string path = xol_test::temp_path(std::string("priv-edit-") + c.what + ".dll");
+    xol_test::write_file(path, edited);
+    std::string out = dump(path);
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+  }
+}
+
+}  // namespace
