@@ -335,6 +335,11 @@ const xol_reloc_howto *coff_amd64_reloc_name_lookup(xol *abfd, const char *name)
 bool _xol_pe_print_private_xol_data_common(xol *abfd, FILE *stream);
 bool _xol_pex64_print_private_xol_data_common(xol *abfd, FILE *stream);
 bool pe_print_private_xol_data(xol *abfd, FILE *stream);
+// The x86-64 exception table and unwind dump (pe-x64-unwind.cc).
+bool pei_x86_64_print_pdata(xol *abfd, void *stream);
+void pei_x86_64_print_unwind_codes(FILE *stream, unsigned count, const unsigned char *codes,
+                                   uint64_t pc);
+xol_section *pei_x86_64_find_section(xol *abfd, uint64_t rva, const char *name);
 
 // Writing the symbol table (coff-write.cc).
 void coff_null_error_handler(const char *format, ...);

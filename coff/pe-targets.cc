@@ -81,6 +81,7 @@ constexpr coff_backend_record make_record(bool x86_64) {
   r.start_final_link = nullptr;
   r.adjust_symndx = nullptr;
   r.link_output_has_begun = output_has_begun;
+  r.print_pdata = x86_64 ? pei_x86_64_print_pdata : nullptr;
   return r;
 }
 

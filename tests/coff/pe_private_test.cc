@@ -3,6 +3,8 @@
 // --coff-basereloc, and edited base-relocation blocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -182,6 +184,124 @@ TEST(PePrivate, BadBaseRelocationBlocks) {
     xol_test::write_file(path, edited);
     std::string out = dump(path);
     EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+const char kUnwound[] =
+    "void g(double *);\n"
+    "int f(int n) {\n"
+    "  double a[40];\n"
+    "  volatile double x = n;\n"
+    "  __asm__ volatile(\"\" ::: \"xmm6\", \"xmm7\", \"rbx\", \"rsi\", \"r12\");\n"
+    "  g(a);\n"
+    "  return (int)x + n;\n"
+    "}\n"
+    "int h(int n) { char *p = __builtin_alloca(n); g((double *)p); return p[0]; }\n";
+
+std::string unwind_image() {
+  std::string obj = xol_test::compile(kUnwound, "unwind.obj", "--target=x86_64-pc-windows-msvc -O1");
+  std::string dll = xol_test::temp_path("unwind.dll");
+  int status = 0;
+  std::string out = xol_test::run_output("lld-link /nodefaultlib /dll /noentry /force:unresolved "
+                                         "/out:'" + dll + "' '" + obj + "' 2>&1",
+                                         &status);
+  EXPECT_EQ(status, 0) << out;
+  return dll;
+}
+
+// "OFFSET what value" per unwind code of each function, from our dump.
+std::vector<std::vector<std::string>> our_codes(const std::string &text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("there are the following saves") != std::string::npos) out.emplace_back();
+    size_t at = line.find("insn ends at pc+0x");
+    if (at == std::string::npos || out.empty()) continue;
+    unsigned off = std::strtoul(line.c_str() + at + 18, nullptr, 16);
+    std::string rest = line.substr(line.find(": ", at) + 2);
+    std::vector<std::string> w = words(rest);
+    std::string item;
+    if (w[0] == "push") item = "push " + w[1].substr(0, w[1].size() - 1);
+    else if (w[0] == "save") item = "alloc " + std::to_string(std::strtoull(w[5].c_str(), nullptr, 16));
+    else if (w[0] == "FPReg") item = "fp " + std::to_string(std::strtoull(w[3].c_str(), nullptr, 16));
+    else if (w[0] == "mov") item = w[1] + " " + std::to_string(std::strtoull(w[3].c_str(), nullptr, 16));
+    out.back().push_back(std::to_string(off) + " " + item);
+  }
+  return out;
+}
+
+// The same from llvm-readobj --unwind.
+std::vector<std::vector<std::string>> peer_codes(const std::string &text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> w = words(line);
+    if (w.size() == 2 && w[0] == "UnwindCodes") out.emplace_back();
+    if (w.size() < 3 || w[0].rfind("0x", 0) != 0 || out.empty()) continue;
+    unsigned off = std::strtoul(w[0].c_str(), nullptr, 16);
+    auto value = [&](const std::string &key) {
+      size_t at = line.find(key + "=");
+      return std::strtoull(line.c_str() + at + key.size() + 1, nullptr, 0);
+    };
+    auto reg = [&] {
+      std::string r = line.substr(line.find("reg=") + 4);
+      r = r.substr(0, r.find_first_of(", "));
+      for (char &c : r) c = static_cast<char>(std::tolower(c));
+      return r;
+    };
+    std::string item;
+    if (w[1] == "PUSH_NONVOL") item = "push " + reg();
+    else if (w[1] == "ALLOC_SMALL" || w[1] == "ALLOC_LARGE") item = "alloc " + std::to_string(value("size"));
+    else if (w[1] == "SET_FPREG") item = "fp " + std::to_string(value("offset"));
+    else if (w[1].rfind("SAVE_", 0) == 0) item = reg() + " " + std::to_string(value("offset"));
+    out.back().push_back(std::to_string(off) + " " + item);
+  }
+  return out;
+}
+
+TEST(PePrivate, UnwindCodesAgreeWithReadobj) {
+  std::string dll = unwind_image();
+  std::string ours = dump(dll);
+  auto mine = our_codes(ours);
+  auto theirs = peer_codes(xol_test::run_output("llvm-readobj --unwind '" + dll + "'"));
+  ASSERT_EQ(mine.size(), 2u) << ours;
+  // llvm-readobj lists the slots in file order, the dump in logical order.
+  for (auto &codes : theirs) std::reverse(codes.begin(), codes.end());
+  EXPECT_EQ(mine, theirs) << ours;
+  EXPECT_NE(ours.find("\tFrame register is rbp.\n"), std::string::npos);
+
+  // Edited function tables: a begin address repeated, a shared entry.
+  std::string bytes = xol_test::read_file(dll);
+  size_t h = pe_test::section_header(bytes, ".pdata");
+  ASSERT_NE(h, std::string::npos);
+  size_t at = pe_test::get32(bytes, h + 20);
+  struct Case {
+    const char *what;
+    size_t field;
+    uint32_t value;
+    const char *expect;
+    bool xdata;
+  };
+  const Case cases[] = {
+      {"same", 12, pe_test::get32(bytes, at), "  has same begin address as predecessor\n", false},
+      {"negative", 8, 0x80002000u, "  has negative unwind address\n", false},
+      {"shared", 20, pe_test::get32(bytes, at + 8) | 1,
+       "\t shares information with pdata element at 0x", true},
+      {"outside", 20, 0x7ffffff0u, "Dump of .xdata", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string edited = bytes;
+    pe_test::put32(edited, at + c.field, c.value);
+    std::string path = xol_test::temp_path(std::string("unwind-") + c.what + ".dll");
+    xol_test::write_file(path, edited);
+    std::string out = dump(path);
+    EXPECT_NE(out.find(c.expect), std::string::npos) << out;
+    EXPECT_EQ(out.find("Dump of .xdata") != std::string::npos, c.xdata) << out;
   }
 }
 
