@@ -453,6 +453,68 @@ void base_relocations(Dump &d) {
   }
 }
 
+// The older 8-byte ".pdata" records: begin address, then prologue length
+// (8 bits), function length (22 bits), 32-bit flag and exception flag.
+// The handler and its data lie in the 8 bytes before the function.
+bool print_ce_compressed_pdata(xol *abfd, FILE *f) {
+  xol_section *s = xol_get_section_by_name(abfd, ".pdata");
+  if (s == nullptr || pe_section(s) == nullptr) return true;
+  Dump d{abfd, f, pe_data(abfd)->optional_header, is_x86_64(abfd)};
+  uint64_t n = pe_section(s)->virtual_size;
+  if (n % 8 != 0)
+    std::fprintf(f, "Warning, .pdata section size (%ld) is not a multiple of %d\n", (long)n, 8);
+  std::fprintf(f, "\nThe Function Table (interpreted .pdata section contents)\n");
+  std::fprintf(f, " vma:\t\tBegin    Prolog   Function Flags    Exception EH\n"
+                  "     \t\tAddress  Length   Length   32b exc  Handler   Data\n");
+  Bytes b;
+  if (n == 0) return true;
+  if (!contents(abfd, s, b)) return false;
+  if (n > b.size()) n = b.size();
+  xol_section *text = xol_get_section_by_name(abfd, ".text");
+  Bytes code;
+  bool have_code = text != nullptr && contents(abfd, text, code);
+  std::vector<xol_symbol *> symbols;
+  bool symbols_read = false;
+  for (uint64_t at = 0; at + 8 <= n; at += 8) {
+    uint32_t begin = word(b, at), other = word(b, at + 4);
+    if (begin == 0 && other == 0) break;
+    std::fprintf(f, " ");
+    d.vma(s->vma + at);
+    std::fprintf(f, "\t");
+    d.vma(begin);
+    std::fprintf(f, " ");
+    d.vma(other & 0xff);
+    std::fprintf(f, " ");
+    d.vma((other >> 8) & 0x3fffff);
+    std::fprintf(f, " %2d  %2d   ", (other >> 30) & 1, (other >> 31) & 1);
+    // The handler words must lie in ".text".
+    if (have_code && begin >= text->vma + 8 && begin - 8 - text->vma + 8 <= code.size()) {
+      uint64_t eh = begin - 8 - text->vma;
+      uint32_t handler = word(code, eh), data = word(code, eh + 4);
+      std::fprintf(f, "%08x  ", handler);
+      std::fprintf(f, "%08x", data);
+      if (handler != 0) {
+        if (!symbols_read && (abfd->flags & FILEF_HAS_SYMBOLS) != 0) {
+          symbols_read = true;
+          int64_t bytes = xol_get_symtab_upper_bound(abfd);
+          if (bytes > 0) {
+            symbols.assign(static_cast<size_t>(bytes) / sizeof(xol_symbol *), nullptr);
+            int64_t got = xol_canonicalize_symtab(abfd, symbols.data());
+            symbols.resize(got > 0 ? static_cast<size_t>(got) : 0);
+          }
+        }
+        for (xol_symbol *sym : symbols)
+          if (sym->section != nullptr && sym->section->vma + sym->value == handler) {
+            std::fprintf(f, " (%s) ", sym->name);
+            break;
+          }
+      }
+    }
+    std::fprintf(f, "\n");
+  }
+  return true;
+}
+
 template <bool kPlus>
 bool print_common(xol *abfd, FILE *stream) {
   Dump d{abfd, stream, pe_data(abfd)->optional_header, kPlus};
@@ -480,6 +542,13 @@ bool _xol_pe_print_private_xol_data_common(xol *abfd, FILE *stream) {
 }
 bool _xol_pex64_print_private_xol_data_common(xol *abfd, FILE *stream) {
   return print_common<true>(abfd, stream);
+}
+
+bool _xol_pe_print_ce_compressed_pdata(xol *abfd, void *stream) {
+  return is_coff_file(abfd) && print_ce_compressed_pdata(abfd, static_cast<FILE *>(stream));
+}
+bool _xol_pex64_print_ce_compressed_pdata(xol *abfd, void *stream) {
+  return is_coff_file(abfd) && print_ce_compressed_pdata(abfd, static_cast<FILE *>(stream));
 }
 
 bool pe_print_private_xol_data(xol *abfd, FILE *stream) {

@@ -347,6 +347,13 @@ XOL_API bool xol_coff_get_auxent(xol *abfd, xol_symbol *symbol, int index,
 /* Replaces (or gives) SYMBOL's storage class. */
 XOL_API bool xol_coff_set_symbol_class(xol *abfd, xol_symbol *symbol, unsigned int storage_class);
 
+/* Prints the ".pdata" section of a PE image as the older compressed
+   8-byte function-table records to STREAM (a FILE *); the i386 and x86-64
+   forms differ only in the width of the addresses.  False when ".pdata"
+   cannot be read. */
+XOL_API bool _xol_pe_print_ce_compressed_pdata(xol *abfd, void *stream);
+XOL_API bool _xol_pex64_print_ce_compressed_pdata(xol *abfd, void *stream);
+
 XOL_END_DECLS
 
 #endif

@@ -5,11 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <xol/coff.h>
+#include <xol/xol.h>
 
 #include "coff/pe_helpers.h"
 #include "common/testutil.h"
@@ -202,12 +207,12 @@ const char kUnwound[] =
     "}\n"
     "int h(int n) { char *p = __builtin_alloca(n); g((double *)p); return p[0]; }\n";
 
-std::string unwind_image() {
+std::string unwind_image(const std::string &extra = "") {
   std::string obj = xol_test::compile(kUnwound, "unwind.obj", "--target=x86_64-pc-windows-msvc -O1");
-  std::string dll = xol_test::temp_path("unwind.dll");
+  std::string dll = xol_test::temp_path("unwind" + std::to_string(extra.size()) + ".dll");
   int status = 0;
   std::string out = xol_test::run_output("lld-link /nodefaultlib /dll /noentry /force:unresolved "
-                                         "/out:'" + dll + "' '" + obj + "' 2>&1",
+                                         "/out:'" + dll + "' '" + obj + "' " + extra + " 2>&1",
                                          &status);
   EXPECT_EQ(status, 0) << out;
   return dll;
@@ -303,6 +308,50 @@ TEST(PePrivate, UnwindCodesAgreeWithReadobj) {
     EXPECT_NE(out.find(c.expect), std::string::npos) << out;
     EXPECT_EQ(out.find("Dump of .xdata") != std::string::npos, c.xdata) << out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PePrivate, CompressedPdata) {
+  // The records hold 32-bit addresses: an image based low.
+  const uint64_t base = 0x10000000;
+  std::string bytes = xol_test::read_file(unwind_image("/base:0x10000000"));
+  size_t pdata = pe_test::section_header(bytes, ".pdata"), text = pe_test::section_header(bytes, ".text");
+  ASSERT_NE(pdata, std::string::npos);
+  ASSERT_NE(text, std::string::npos);
+  size_t at = pe_test::get32(bytes, pdata + 20), code = pe_test::get32(bytes, text + 20);
+  uint32_t text_rva = pe_test::get32(bytes, text + 12), pdata_rva = pe_test::get32(bytes, pdata + 12);
+  // One record: the function at .text + 8, prologue 4, length 0x10, the
+  // 32-bit flag; then the end record.
+  pe_test::put32(bytes, at, static_cast<uint32_t>(base + text_rva + 8));
+  pe_test::put32(bytes, at + 4, 4 | 0x10 << 8 | 1u << 30);
+  pe_test::put32(bytes, at + 8, 0);
+  pe_test::put32(bytes, at + 12, 0);
+  pe_test::put32(bytes, pdata + 8, 16);  // the virtual size
+  std::string path = xol_test::temp_path("compressed.dll");
+  xol_test::write_file(path, bytes);
+
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
+  std::string out = xol_test::temp_path("compressed.txt");
+  FILE *fp = std::fopen(out.c_str(), "w");
+  EXPECT_TRUE(_xol_pex64_print_ce_compressed_pdata(abfd, fp));
+  std::fclose(fp);
+  xol_close(abfd);
+  char want[400];
+  std::snprintf(want, sizeof want,
+                "\nThe Function Table (interpreted .pdata section contents)\n"
+                " vma:\t\tBegin    Prolog   Function Flags    Exception EH\n"
+                "     \t\tAddress  Length   Length   32b exc  Handler   Data\n"
+                " %016lx\t%016lx 0000000000000004 0000000000000010  1   0   %08x  %08x\n",
+                static_cast<unsigned long>(base + pdata_rva),
+                static_cast<unsigned long>(base + text_rva + 8), pe_test::get32(bytes, code),
+                pe_test::get32(bytes, code + 4));
+  std::string got = xol_test::read_file(out);
+  // A handler that names a symbol adds its name; the test's words need not.
+  EXPECT_EQ(got.substr(0, std::strlen(want) - 1), std::string(want, std::strlen(want) - 1));
 }
 
 }  // namespace
