@@ -344,9 +344,13 @@ const xol_target *pe_ILF_object_p(xol *abfd) {
   uint16_t own = is_x86_64(abfd) ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
   if (machine != own) {
     if (known_machine(machine)) {
-      COFF_REPORT("%B: Recognised but unhandled machine type (0x%x) in Import Library Format "
-                  "archive",
-                  abfd, static_cast<unsigned>(machine));
+      // Another target's member: while the search list is probed it is
+      // simply not this target's, and only a target the caller named says
+      // why it declines.
+      if (!abfd->target_defaulted)
+        COFF_REPORT("%B: Recognised but unhandled machine type (0x%x) in Import Library Format "
+                    "archive",
+                    abfd, static_cast<unsigned>(machine));
       xol_set_error(xol_error_wrong_format);
     } else {
       COFF_REPORT("%B: Unrecognised machine type (0x%x) in Import Library Format archive", abfd,
