@@ -40,6 +40,8 @@ constexpr elf_backend_record elf_backend(unsigned elf_class) {
   r.link_order_error_handler = _xol_default_error_handler;
   r.post_process_headers = _xol_elf_set_osabi;
   r.size_info = elf_class == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
+  r.xol_from_remote_memory =
+      elf_class == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;
   r.obj_attrs_section_type = ELF_SHT_GNU_ATTRIBUTES;
   r.static_tls_alignment = 1;
   r.stack_align = 16;

@@ -652,6 +652,61 @@ XOL_API bool elfcore_lwp_section(xol *, size_t, uint64_t, long, const char *);
 XOL_API long xol_get_elf_phdr_upper_bound(xol *);
 XOL_API int xol_get_elf_phdrs(xol *, void *);
 
+/* Core-file note writers.  Each appends one note to the caller's heap
+   buffer BUF of *BUFSIZ bytes, growing it with realloc, and returns its new
+   address; null when it could not be grown (or the note's sizes would not
+   fit), with BUF and *BUFSIZ as they were. */
+typedef struct elf_linux_prpsinfo {
+  char pr_state;
+  char pr_sname;
+  char pr_zomb;
+  char pr_nice;
+  uint64_t pr_flag;
+  uint32_t pr_uid;
+  uint32_t pr_gid;
+  int32_t pr_pid, pr_ppid, pr_pgrp, pr_sid;
+  char pr_fname[16];
+  char pr_psargs[81];
+} elf_linux_prpsinfo;
+
+XOL_API char *elfcore_write_note(xol *, char *, int *, const char *, int, const void *, int);
+XOL_API char *elfcore_write_prpsinfo(xol *, char *, int *, const char *, const char *);
+XOL_API char *elfcore_write_linux_prpsinfo32(xol *, char *, int *, const elf_linux_prpsinfo *);
+XOL_API char *elfcore_write_linux_prpsinfo64(xol *, char *, int *, const elf_linux_prpsinfo *);
+XOL_API char *elfcore_write_prstatus(xol *, char *, int *, long, int, const void *);
+XOL_API char *elfcore_write_prfpreg(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_prxfpreg(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_xstatereg(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_ppc_vmx(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_ppc_vsx(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_timer(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_todcmp(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_todpreg(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_ctrs(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_prefix(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_last_break(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_system_call(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_tdb(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_vxrs_low(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_s390_vxrs_high(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_arm_vfp(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_aarch_tls(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_aarch_hw_break(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_aarch_hw_watch(xol *, char *, int *, const void *, int);
+XOL_API char *elfcore_write_register_note(xol *, char *, int *, const char *, const void *,
+                                          int);
+
+/* An ELF image rebuilt from another process's memory.  READ_MEMORY copies
+   LEN bytes at an address of that process and returns 0, or an error
+   number.  The result is a read-only descriptor in memory ("<in-memory>")
+   of TEMPL's target; *LOADBASE, when asked, gets the image's load bias. */
+XOL_API xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbase,
+                                            int (*read_memory)(xol_vma, unsigned char *, size_t));
+XOL_API xol *_xol_elf64_xol_from_remote_memory(xol *, xol_vma, xol_vma *,
+                                               int (*)(xol_vma, unsigned char *, size_t));
+XOL_API xol *_xol_elf32_xol_from_remote_memory(xol *, xol_vma, xol_vma *,
+                                               int (*)(xol_vma, unsigned char *, size_t));
+
 /* String-table builder. */
 XOL_API elf_strtab *_xol_elf_strtab_init(void);
 XOL_API void _xol_elf_strtab_free(elf_strtab *);
