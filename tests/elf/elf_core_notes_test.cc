@@ -18,6 +18,9 @@
 
 #include "common/testutil.h"
 #include "support/alloc-seam.h"
+#include <xol/section.h>
+#include <xol/target.h>
+#include <regex>
 
 namespace {
 
@@ -564,6 +567,155 @@ TEST_F(KernelCore, Threads) {
   EXPECT_EQ(threads, 4u);
   check_core("elf64-x86-64", true, notes, facts(c.out), "threads", exe + " ",
              {".reg2", ".reg-xstate"});
+}
+
+
+// The notes of a core as llvm-readelf lists them: owner, size, type.
+std::vector<std::string> readelf_notes(const std::string &path) {
+  std::vector<std::string> out;
+  std::istringstream text(xol_test::run_output("llvm-readelf -n '" + path + "'"));
+  std::regex row(R"(^\s+(\S+)\s+(0x[0-9a-f]+)\s+(NT_\w+|Unknown note type: \(0x[0-9a-f]+\)))");
+  std::smatch m;
+  for (std::string line; std::getline(text, line);)
+    if (std::regex_search(line, m, row)) out.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+  return out;
+}
+
+// (p_vaddr, p_filesz) of the PT_LOADs with file bytes, and the PT_NOTE count.
+std::vector<std::pair<uint64_t, uint64_t>> loads_with_bytes(const std::string &file, int *notes) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  *notes = 0;
+  uint64_t phoff = le64(file, 32);
+  for (unsigned i = 0; i < le16(file, 56); ++i) {
+    size_t p = phoff + 56 * i;
+    if (le32(file, p) == ELF_PT_NOTE) ++*notes;
+    if (le32(file, p) == ELF_PT_LOAD && le64(file, p + 32) != 0)
+      out.push_back({le64(file, p + 16), le64(file, p + 32)});
+  }
+  return out;
+}
+
+std::string contents(xol *f, const std::string &name) {
+  xol_section *s = xol_get_section_by_name(f, name.c_str());
+  if (s == nullptr) return "";
+  std::string b(s->size, '\0');
+  if (!xol_get_section_contents(f, s, &b[0], 0, b.size())) return "";
+  return b;
+}
+
+// A client copies a threaded program's core through the library: notes
+// rebuilt by the writers from what the library read, loads copied, the
+// program headers recorded, the file written by the ELF writer.
+TEST_F(KernelCore, CopiedThroughTheLibrary) {
+  xol_test::write_file(temp_path("copied.c"), kThreadsC);
+  std::string exe = xol_test::link({temp_path("copied.c")}, "copied", "-pthread");
+  ASSERT_FALSE(exe.empty());
+  Crash c = crash("corecopy", exe, "arg");
+  if (!have(c)) GTEST_SKIP() << "the kernel wrote no core";
+  std::string orig = temp_path("corecopy.orig");
+  xol_test::write_file(orig, c.core);
+  std::vector<Note> notes = core_notes(c.core);
+
+  xol *in = xol_openr(orig.c_str(), nullptr);
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(xol_check_format(in, xol_format_core)) << xol_errmsg(xol_get_error());
+  std::string copy = temp_path("corecopy.copy");
+  xol *out = xol_openw(copy.c_str(), in->target->name);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(xol_set_format(out, xol_format_core));
+  ASSERT_TRUE(xol_set_arch_mach(out, in->arch->arch, in->arch->mach));
+
+  // The notes in the kernel's order: the first thread's status, the
+  // process notes, its register sets; then each other thread's.
+  std::vector<long> lwps;
+  for (xol_section *s = in->sections; s != nullptr; s = s->next)
+    if (strncmp(s->name, ".reg/", 5) == 0) lwps.push_back(strtol(s->name + 5, nullptr, 10));
+  ASSERT_EQ(lwps.size(), 4u);
+  const Note *ps = find(notes, "CORE", 3);
+  ASSERT_NE(ps, nullptr);
+  Buf b;
+  auto regset = [&](const char *name, long lwp) {
+    std::string bytes = contents(in, std::string(name) + "/" + std::to_string(lwp));
+    ASSERT_FALSE(bytes.empty()) << name;
+    ASSERT_TRUE(b.take(elfcore_write_register_note(out, b.p, &b.size, name, bytes.data(),
+                                                   static_cast<int>(bytes.size()))));
+  };
+  auto linux_note = [&](const char *section, const char *owner, uint32_t type) {
+    std::string bytes = contents(in, section);
+    ASSERT_FALSE(bytes.empty()) << section;
+    ASSERT_TRUE(b.take(elfcore_write_note(out, b.p, &b.size, owner, static_cast<int>(type),
+                                          bytes.data(), static_cast<int>(bytes.size()))));
+  };
+  for (size_t t = 0; t < lwps.size(); ++t) {
+    std::string regs = contents(in, ".reg/" + std::to_string(lwps[t]));
+    ASSERT_EQ(regs.size(), 216u);
+    int sig = t == 0 ? xol_core_file_failing_signal(in) : 0;
+    ASSERT_TRUE(b.take(elfcore_write_prstatus(out, b.p, &b.size, lwps[t], sig, regs.data())));
+    if (t == 0) {
+      elf_linux_prpsinfo info{};
+      info.pr_pid = xol_core_file_pid(in);
+      memcpy(info.pr_fname, ps->desc.data() + 40, 16);
+      snprintf(info.pr_psargs, sizeof info.pr_psargs, "%s ", xol_core_file_failing_command(in));
+      ASSERT_TRUE(b.take(elfcore_write_linux_prpsinfo64(out, b.p, &b.size, &info)));
+      linux_note(".note.linuxcore.siginfo", "CORE", 0x53494749);
+      linux_note(".auxv", "CORE", 6);
+      linux_note(".note.linuxcore.file", "CORE", 0x46494c45);
+    }
+    regset(".reg2", lwps[t]);
+    regset(".reg-xstate", lwps[t]);
+  }
+
+  xol_section *note = xol_make_section_anyway_with_flags(out, "note0", SECF_HAS_CONTENTS | SECF_READONLY);
+  ASSERT_NE(note, nullptr);
+  ASSERT_TRUE(xol_set_section_size(out, note, static_cast<uint64_t>(b.size)));
+  note->alignment_power = 2;
+  ASSERT_TRUE(xol_record_phdr(out, ELF_PT_NOTE, false, 0, false, 0, false, false, 1, &note));
+  std::vector<std::pair<xol_section *, xol_section *>> loads;
+  for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+    if (strncmp(s->name, "load", 4) != 0 || !(s->flags & SECF_HAS_CONTENTS) || s->size == 0) continue;
+    xol_section *o = xol_make_section_anyway_with_flags(out, s->name, s->flags);
+    ASSERT_NE(o, nullptr);
+    ASSERT_TRUE(xol_set_section_size(out, o, s->size));
+    o->vma = o->lma = s->vma;
+    o->alignment_power = s->alignment_power;
+    uint64_t pf = 4 | (s->flags & SECF_READONLY ? 0 : 2) | (s->flags & SECF_CODE ? 1 : 0);
+    ASSERT_TRUE(xol_record_phdr(out, ELF_PT_LOAD, true, pf, false, 0, false, false, 1, &o));
+    loads.push_back({s, o});
+  }
+  ASSERT_TRUE(xol_set_section_contents(out, note, b.p, 0, static_cast<uint64_t>(b.size)));
+  for (auto &[s, o] : loads) {
+    std::string bytes(s->size, '\0');
+    ASSERT_TRUE(xol_get_section_contents(in, s, &bytes[0], 0, bytes.size()));
+    ASSERT_TRUE(xol_set_section_contents(out, o, bytes.data(), 0, bytes.size()));
+  }
+  ASSERT_TRUE(xol_close(out)) << xol_errmsg(xol_get_error());
+
+  // llvm-readelf agrees on the notes' owners, types and sizes, and on the
+  // loaded segments.
+  // (Notes the library does not read, such as the kernel's xsave layout,
+  // cannot be copied through it.)
+  std::vector<std::string> expect;
+  for (const std::string &n : readelf_notes(orig))
+    if (n.find("Unknown note type") == std::string::npos) expect.push_back(n);
+  EXPECT_EQ(readelf_notes(copy), expect);
+  std::string copied = read_file(copy);
+  int notes_orig = 0, notes_copy = 0;
+  EXPECT_EQ(loads_with_bytes(copied, &notes_copy), loads_with_bytes(c.core, &notes_orig));
+  EXPECT_EQ(notes_copy, 1);
+
+  // The library reads the copy back as it read the original.
+  xol *back = xol_openr(copy.c_str(), nullptr);
+  ASSERT_NE(back, nullptr);
+  ASSERT_TRUE(xol_check_format(back, xol_format_core)) << xol_errmsg(xol_get_error());
+  EXPECT_EQ(xol_core_file_pid(back), xol_core_file_pid(in));
+  EXPECT_EQ(xol_core_file_failing_signal(back), xol_core_file_failing_signal(in));
+  EXPECT_STREQ(xol_core_file_failing_command(back), xol_core_file_failing_command(in));
+  for (long lwp : lwps) {
+    std::string name = ".reg/" + std::to_string(lwp);
+    EXPECT_EQ(contents(back, name), contents(in, name)) << name;
+  }
+  xol_close(back);
+  xol_close(in);
 }
 
 }  // namespace
