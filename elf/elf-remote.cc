@@ -63,7 +63,7 @@ bool align_up(uint64_t x, uint64_t align, uint64_t *out) {
   return true;
 }
 
-// What step 4 learns from the PT_LOAD headers.
+// What the PT_LOAD headers tell: image size, last segment, load bias.
 struct Loads {
   uint64_t rounded_size = 0;          // largest page-rounded file end
   const elf_internal_phdr *last = nullptr;
@@ -106,7 +106,7 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
   using Phdr = typename C::Phdr;
   const bool big = templ->target->header_byte_order == xol_endian_big;
 
-  // 1-2. The file header.
+  // The file header.
   Ehdr x;
   if (!read_remote(read_memory, ehdr_vma, &x, sizeof x)) return nullptr;
   const unsigned char *id = x.e_ident;
@@ -124,7 +124,7 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
     return nullptr;
   }
 
-  // 3. The program headers.
+  // The program headers.
   const unsigned phnum = static_cast<unsigned>(eh.e_phnum);
   const size_t phsize = size_t{phnum} * sizeof(Phdr);
   HeapPtr<Phdr> xph(static_cast<Phdr *>(xol_support::sys_malloc(phsize)));
@@ -137,11 +137,11 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
   if (!read_remote(read_memory, ehdr_vma + eh.e_phoff, xph.get(), phsize)) return nullptr;
   for (unsigned i = 0; i < phnum; ++i) swap_phdr_in<C>(big, false, xph.get()[i], &ph.get()[i]);
 
-  // 4. The PT_LOAD headers: image size, last segment, load bias.
+  // The PT_LOAD headers: image size, last segment, load bias.
   Loads l;
   if (!scan_loads(ph.get(), phnum, ehdr_vma, &l)) return nullptr;
 
-  // 5. The image size.  The section headers are kept when they lie in the
+  // The image size.  The section headers are kept when they lie in the
   // last segment's final page.
   uint64_t last_end = l.last->p_offset + l.last->p_filesz;  // checked in scan_loads
   uint64_t sh_size, sh_end = 0;
@@ -156,9 +156,9 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
   }
   if (headers_end < sizeof(Ehdr)) headers_end = sizeof(Ehdr);
   if (size < headers_end) size = headers_end;
-  if (!sh_fits || eh.e_shnum == 0) sh_fits = false;
+  if (eh.e_shnum == 0) sh_fits = false;
 
-  // 6. The zeroed image (its capacity a multiple of 128 bytes, as the
+  // The zeroed image (its capacity a multiple of 128 bytes, as the
   // memory vector keeps its blocks) and the segments copied into it.
   uint64_t capacity;
   if (!align_up(size, 128, &capacity) || capacity > INT64_MAX) {
@@ -184,7 +184,7 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
       return nullptr;
   }
 
-  // 7. The program headers as read, and the header copy without section
+  // The program headers as read, and the header copy without section
   // headers that were not loaded.
   if (!sh_fits) {
     eh.e_shoff = 0;
@@ -194,7 +194,7 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
   std::memcpy(image.get() + eh.e_phoff, xph.get(), phsize);
   swap_ehdr_out<C>(big, eh, reinterpret_cast<Ehdr *>(image.get()));
 
-  // 8. The descriptor.
+  // The descriptor.
   auto *bim = static_cast<xol_in_memory *>(xol_support::sys_malloc(sizeof(xol_in_memory)));
   xol *abfd = bim != nullptr ? _xol_new_xol() : nullptr;
   if (abfd == nullptr) {

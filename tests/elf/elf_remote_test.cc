@@ -138,7 +138,7 @@ std::string image_bytes(xol *r) {
   return std::string(reinterpret_cast<char *>(bim->buffer), bim->size);
 }
 
-// An i386 shared object made here; with BIG_NOTES a large non-loaded
+// An i386 shared object made here, stripped; with PAD a large non-loaded
 // section puts the section headers far past the loaded bytes.
 std::string i386_object(const std::string &name, bool pad) {
   std::string src = temp_path(name + ".c");
