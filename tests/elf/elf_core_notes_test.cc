@@ -718,4 +718,50 @@ TEST_F(KernelCore, CopiedThroughTheLibrary) {
   xol_close(in);
 }
 
+// A core written by the test itself through the writers and the ELF
+// writer (runs where the kernel makes no cores): the library reads back
+// what the notes say.
+TEST(CoreNoteWriter, WrittenCoreReadsBack) {
+  std::string path = temp_path("written.core");
+  xol *out = xol_openw(path.c_str(), "elf64-x86-64");
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(xol_set_format(out, xol_format_core));
+  Buf b;
+  std::string regs[2] = {std::string(216, 'a'), std::string(216, 'b')};
+  std::string fp(512, 'f');
+  const long lwps[2] = {4100, 4101};
+  for (int t = 0; t < 2; ++t) {
+    ASSERT_TRUE(b.take(elfcore_write_prstatus(out, b.p, &b.size, lwps[t], t == 0 ? 6 : 0,
+                                              regs[t].data())));
+    if (t == 0) {
+      elf_linux_prpsinfo info{};
+      info.pr_pid = 4100;
+      strcpy(info.pr_fname, "prog");
+      strcpy(info.pr_psargs, "prog --flag ");
+      ASSERT_TRUE(b.take(elfcore_write_linux_prpsinfo64(out, b.p, &b.size, &info)));
+    }
+    ASSERT_TRUE(b.take(elfcore_write_prfpreg(out, b.p, &b.size, fp.data(), 512)));
+  }
+  xol_section *note =
+      xol_make_section_anyway_with_flags(out, "note0", SECF_HAS_CONTENTS | SECF_READONLY);
+  ASSERT_NE(note, nullptr);
+  ASSERT_TRUE(xol_set_section_size(out, note, static_cast<uint64_t>(b.size)));
+  note->alignment_power = 2;
+  ASSERT_TRUE(xol_record_phdr(out, ELF_PT_NOTE, false, 0, false, 0, false, false, 1, &note));
+  ASSERT_TRUE(xol_set_section_contents(out, note, b.p, 0, static_cast<uint64_t>(b.size)));
+  ASSERT_TRUE(xol_close(out)) << xol_errmsg(xol_get_error());
+
+  xol *in = xol_openr(path.c_str(), nullptr);
+  ASSERT_NE(in, nullptr);
+  ASSERT_TRUE(xol_check_format(in, xol_format_core)) << xol_errmsg(xol_get_error());
+  EXPECT_EQ(xol_core_file_pid(in), 4100);
+  EXPECT_EQ(xol_core_file_failing_signal(in), 6);
+  EXPECT_STREQ(xol_core_file_failing_command(in), "prog --flag");
+  EXPECT_EQ(contents(in, ".reg/4100"), regs[0]);
+  EXPECT_EQ(contents(in, ".reg/4101"), regs[1]);
+  EXPECT_EQ(contents(in, ".reg"), regs[0]);
+  EXPECT_EQ(contents(in, ".reg2/4101"), fp);
+  xol_close(in);
+}
+
 }  // namespace
