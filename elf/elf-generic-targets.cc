@@ -4,7 +4,8 @@
 // constants.  They know no relocation types: every relocation gets an
 // "UNKNOWN" howto whose masks are 0 (applying it changes no bits) but
 // which keeps the r_info type, so that a copy writes the relocation back
-// as it was.  They cannot link inputs that carry relocations.
+// as it was.  They cannot link inputs that carry relocations; other inputs
+// join a link through the ELF symbol adder.
 #include <xol/link.h>
 
 #include "core/messages.h"
@@ -50,11 +51,7 @@ bool generic_link_add_symbols(xol *abfd, xol_link_info *info) {
   AddSymbolsState st{false};
   xol_map_over_sections(abfd, refuse_relocs, &st);
   if (st.failed) return false;
-  // Adding the symbols themselves is the ELF linker's; until it is part
-  // of the library, inputs are refused as a link of another format.
-  (void)info;
-  xol_set_error(xol_error_wrong_format);
-  return false;
+  return xol_elf_link_add_symbols(abfd, info);
 }
 
 }  // namespace
@@ -101,6 +98,9 @@ constexpr xol_target generic_vector(const char *name, xol_endian order, unsigned
                                     const elf_backend_record *be) {
   xol_target t = xol_elf::elf_target(name, order, elf_class, 2, be);
   t.reloc_type_lookup = xol_default_reloc_type_lookup;
+  // These link through the generic link hash table and final link.
+  t.link_hash_table_create = _xol_generic_link_hash_table_create;
+  t.link_hash_table_free = _xol_generic_link_hash_table_free;
   t.link_add_symbols =
       elf_class == 64 ? xol_elf64_generic_link_add_symbols : xol_elf32_generic_link_add_symbols;
   return t;

@@ -93,9 +93,12 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.core_file_pid = is64 ? xol_elf64_core_file_pid : xol_elf32_core_file_pid;
   t.set_arch_mach = _xol_elf_set_arch_mach;
   t.is_group_section = xol_elf_is_group_section;
-  // Until the ELF linker exists, ELF inputs join generic links: their
-  // symbols are added and their sections relocated by the generic code.
-  t.link_add_symbols = _xol_generic_link_add_symbols;
+  // The ELF link hash table and the ELF symbol adder; inputs of a link
+  // whose table is another format's join it through the generic code.
+  t.link_hash_table_create = _xol_elf_link_hash_table_create;
+  t.link_hash_table_free = _xol_elf_link_hash_table_free;
+  t.link_add_symbols = xol_elf_link_add_symbols;
+  t.copy_link_hash_symbol_type = _xol_elf_copy_link_hash_symbol_type;
   t.section_already_linked = _xol_generic_section_already_linked;
   t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
   // ELF objects are kept in System V archives.

@@ -937,5 +937,8 @@ int64_t _xol_elf_get_synthetic_symtab(xol *, int64_t, xol_symbol **, int64_t, xo
 
 XOL_END_DECLS
 
+#include <xol/elf-link.h>
+
+
 
 #endif

@@ -1,0 +1,66 @@
+// Helpers shared by the files of the ELF linker.
+#ifndef XOL_ELFLINK_ELFLINK_H
+#define XOL_ELFLINK_ELFLINK_H
+
+#include <xol/elf.h>
+#include <xol/link.h>
+
+#include "core/messages.h"
+#include "elf/elf-internal.h"
+
+namespace xol_elflink __attribute__((__visibility__("hidden"))) {
+
+// The table of INFO when it is an ELF link hash table, else null.
+inline elf_link_hash_table *elf_table(const xol_link_info *info) {
+  if (info == nullptr || info->hash == nullptr ||
+      info->hash->type != xol_link_hash_table_type_elf)
+    return nullptr;
+  return reinterpret_cast<elf_link_hash_table *>(info->hash);
+}
+
+inline elf_link_hash_entry *elf_entry(xol_link_hash_entry *h) {
+  return reinterpret_cast<elf_link_hash_entry *>(h);
+}
+
+// H followed through indirect and warning entries.
+inline elf_link_hash_entry *follow(elf_link_hash_entry *h) {
+  while (h != nullptr && (h->root.type == xol_link_hash_type_indirect ||
+                          h->root.type == xol_link_hash_type_warning))
+    h = elf_entry(h->root.link);
+  return h;
+}
+
+inline unsigned visibility(uint8_t other) { return other & 3u; }
+
+inline bool is_defined(const elf_link_hash_entry *h) {
+  return h->root.type == xol_link_hash_type_defined ||
+         h->root.type == xol_link_hash_type_defweak;
+}
+inline bool is_undefined(const elf_link_hash_entry *h) {
+  return h->root.type == xol_link_hash_type_undefined ||
+         h->root.type == xol_link_hash_type_undefweak;
+}
+
+// The back end's function test, with the ELF default.
+bool is_function(const xol *abfd, unsigned type);
+
+// Reports through the client's einfo when there is one.
+template <typename... Args>
+void einfo(xol_link_info *info, const char *format, Args... args) {
+  if (info != nullptr && info->callbacks != nullptr && info->callbacks->einfo != nullptr)
+    info->callbacks->einfo(xol_core::translate(format), args...);
+}
+
+// The visibility merge and the dynamic-list mark.
+void merge_symbol_visibility(xol *abfd, elf_link_hash_entry *h, elf_internal_sym *sym,
+                             bool definition, bool dynamic);
+void mark_dynamic_by_list(xol_link_info *info, elf_link_hash_entry *h,
+                          const elf_internal_sym *sym);
+
+// The back end's hide hook of the output (the ELF default otherwise).
+void hide(xol_link_info *info, elf_link_hash_entry *h, bool force_local);
+void copy_indirect(xol_link_info *info, elf_link_hash_entry *dir, elf_link_hash_entry *ind);
+
+}  // namespace xol_elflink
+
+#endif

@@ -1,0 +1,172 @@
+/* Records of the ELF linker: the ELF link hash table and its entries, the
+   lists of needed and loaded libraries, and the operations that add the
+   symbols of ELF inputs to a link and resolve them.  Included by
+   <xol/elf.h>. */
+#ifndef XOL_ELF_LINK_H
+#define XOL_ELF_LINK_H
+
+#include <xol/elf.h>
+#include <xol/link.h>
+#include <xol/merge.h>
+
+XOL_BEGIN_DECLS
+
+/* One global symbol of an ELF link. */
+struct elf_link_hash_entry {
+  xol_link_hash_entry root;
+  int64_t indx;    /* output symbol index; -1 not written, -2 write anyway */
+  int64_t dynindx; /* dynamic symbol index; -1 not dynamic */
+  union {
+    int64_t refcount;
+    uint64_t offset;
+    void *list;
+  } got, plt;
+  uint64_t size;
+  uint8_t type;  /* STT_* */
+  uint8_t other; /* st_other: the low two bits are the visibility */
+  uint8_t target_internal;
+  unsigned int ref_regular : 1;
+  unsigned int def_regular : 1;
+  unsigned int ref_dynamic : 1;
+  unsigned int def_dynamic : 1;
+  unsigned int ref_regular_nonweak : 1;
+  unsigned int dynamic_adjusted : 1;
+  unsigned int needs_copy : 1;
+  unsigned int needs_plt : 1;
+  unsigned int non_elf : 1;
+  unsigned int hidden : 1;
+  unsigned int forced_local : 1;
+  unsigned int dynamic : 1;
+  unsigned int mark : 1;
+  unsigned int non_got_ref : 1;
+  unsigned int dynamic_def : 1;
+  unsigned int ref_dynamic_nonweak : 1;
+  unsigned int pointer_equality_needed : 1;
+  unsigned int unique_global : 1;
+  unsigned int : 14;
+  uint64_t dynstr_index;
+  union {
+    struct elf_link_hash_entry *strong_alias; /* while a library's symbols are added */
+    uint64_t dynhash_value;                   /* while the dynamic tables are built */
+  } u;
+  union {
+    elf_internal_verdef *lib_version;   /* defined by a shared library */
+    xol_version_tree *script_version; /* a regular definition */
+  } verinfo;
+  void *vtable;
+};
+
+/* A DT_NEEDED (or run-path) string of a shared library read into the link. */
+typedef struct elf_needed_entry {
+  struct elf_needed_entry *next;
+  xol *from_file;
+  const char *name;
+} elf_needed_entry;
+
+/* An input whose symbols were added and that stays in the link. */
+typedef struct elf_loaded_entry {
+  struct elf_loaded_entry *next;
+  xol *file;
+} elf_loaded_entry;
+
+/* A local symbol given a dynamic index. */
+typedef struct elf_dynamic_local_record {
+  struct elf_dynamic_local_record *next;
+  xol *input;
+  int64_t symbol_index;
+  int64_t dynindx;
+  elf_internal_sym *symbol; /* the copy, st_name in dynstr, binding local */
+} elf_dynamic_local_record;
+
+/* The class bits of a shared library (elf_file_data's dyn_lib_class). */
+typedef enum elf_dyn_lib_class {
+  elf_dyn_lib_class_as_needed = 0x1,
+  elf_dyn_lib_class_from_needed = 0x2,
+  elf_dyn_lib_class_no_needed = 0x8
+} elf_dyn_lib_class;
+
+/* What the notice callback receives, with a null entry, for an as-needed
+   library. */
+typedef enum xol_as_needed_notice {
+  xol_as_needed_notice_start = 0,
+  xol_as_needed_notice_not_needed = 1,
+  xol_as_needed_notice_needed = 2
+} xol_as_needed_notice;
+
+/* The global symbols of an ELF link and the link-wide ELF state. */
+struct elf_link_hash_table {
+  xol_link_hash_table root; /* type xol_link_hash_table_type_elf */
+  uint32_t hash_table_id;   /* elf_target_id of the creator */
+  bool dynamic_sections_created;
+  bool is_relocatable_executable;
+  xol *dynobj;
+  int64_t init_got_refcount, init_plt_refcount;
+  int64_t init_got_offset, init_plt_offset;
+  uint64_t dynsymcount;
+  elf_strtab *dynstr;
+  uint64_t bucketcount;
+  elf_needed_entry *needed;
+  xol_section *text_index_section, *data_index_section;
+  elf_link_hash_entry *hgot, *hplt, *hdynamic;
+  merge_info *merge_info;
+  stab_info stab_info;
+  void *eh_info;
+  elf_dynamic_local_record *dynlocal;
+  elf_needed_entry *runpath;
+  xol_section *tls_sec;
+  uint64_t tls_size;
+  elf_loaded_entry *loaded;
+  xol_section *sgot, *sgotplt, *srelgot, *splt, *srelplt, *igotplt, *iplt, *irelplt,
+      *irelifunc;
+};
+
+/* The visibility in st_other. */
+#define ELF_ST_VISIBILITY(o) ((o) & 3)
+
+/* Table and entries. */
+XOL_API xol_hash_entry *_xol_elf_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                                   const char *string);
+XOL_API bool _xol_elf_link_hash_table_init(elf_link_hash_table *table, xol *abfd,
+                                           xol_hash_entry *(*newfunc)(xol_hash_entry *,
+                                                                      xol_hash_table *,
+                                                                      const char *),
+                                           unsigned int entry_size, uint32_t target_id);
+XOL_API xol_link_hash_table *_xol_elf_link_hash_table_create(xol *abfd);
+XOL_API void _xol_elf_link_hash_table_free(xol_link_hash_table *table);
+XOL_API void _xol_elf_link_hash_copy_indirect(xol_link_info *info, elf_link_hash_entry *dir,
+                                              elf_link_hash_entry *ind);
+XOL_API void _xol_elf_link_hash_hide_symbol(xol_link_info *info, elf_link_hash_entry *h,
+                                            bool force_local);
+XOL_API bool xol_elf_link_record_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *h);
+XOL_API int xol_elf_link_record_local_dynamic_symbol(xol_link_info *info, xol *input,
+                                                     int64_t input_indx);
+XOL_API int64_t _xol_elf_link_lookup_local_dynindx(xol_link_info *info, xol *input,
+                                                   int64_t input_indx);
+XOL_API bool _xol_elf_link_hash_fixup_symbol(xol_link_info *info, elf_link_hash_entry *h);
+XOL_API bool _xol_elf_dynamic_symbol_p(elf_link_hash_entry *h, xol_link_info *info,
+                                       bool not_local_protected);
+XOL_API bool _xol_elf_symbol_refs_local_p(elf_link_hash_entry *h, xol_link_info *info,
+                                          bool local_protected);
+XOL_API bool _xol_elf_hash_symbol(elf_link_hash_entry *h);
+XOL_API void _xol_elf_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry *dest,
+                                                 xol_link_hash_entry *source);
+
+/* Resolution and adding symbols. */
+XOL_API bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char *name,
+                                   elf_internal_sym *sym, xol_section **psec, xol_vma *pvalue,
+                                   bool *pold_weak, uint32_t *pold_alignment,
+                                   bool old_secondary, elf_link_hash_entry **sym_hash,
+                                   bool *skip, bool *override, bool *type_change_ok,
+                                   bool *size_change_ok);
+XOL_API bool xol_elf_link_add_symbols(xol *abfd, xol_link_info *info);
+XOL_API elf_link_hash_entry *_xol_elf_archive_symbol_lookup(xol *archive, xol_link_info *info,
+                                                            const char *name);
+XOL_API bool _xol_elf_common_definition(elf_internal_sym *sym);
+XOL_API uint32_t _xol_elf_common_section_index(xol_section *sec);
+XOL_API xol_section *_xol_elf_common_section(xol_section *sec);
+XOL_API bool _xol_elf_default_relocs_compatible(const xol_target *input, const xol_target *output);
+XOL_API bool _xol_elf_relocs_compatible(const xol_target *input, const xol_target *output);
+
+XOL_END_DECLS
+
+#endif
