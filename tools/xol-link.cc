@@ -5,6 +5,16 @@
 //   xol-link [-o OUT] [-e SYM] [--oformat FMT] [-Ttext=ADDR] [-u SYM]
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
 //            [-s|-S] [-x|-X] INPUT...
+//   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
+//            [--trace] [-y SYM]... [--print-resolution] INPUT...
+//
+// --resolve-only stops after the inputs' symbols are added to a link
+// through the first input's target (objects, archives and shared
+// libraries, by path) and prints: with --trace each file as it is loaded
+// (members as lib.a(m.o)); with -y the uses of SYM in ld.lld's words;
+// with --print-resolution one line per global symbol (state, definer,
+// section, value, size, type, binding, dynamic, version) and the
+// libraries recorded as needed.
 //
 // The layout is fixed: the output sections .text, .rodata, .data and
 // .bss, in this order from the -Ttext address, each holding the input
@@ -21,6 +31,7 @@
 // a failed link leaves no output file and exits with status 1.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -30,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include <xol/elf.h>
 #include <xol/xol.h>
 
 namespace {
@@ -44,11 +56,18 @@ struct Options {
   uint64_t text_address = 0x10000;
   std::vector<std::string> undefined;
   std::vector<std::string> wrap;
+  std::vector<std::string> trace_symbols;
+  bool resolve_only = false;
+  bool trace = false;
+  bool print_resolution = false;
+  bool shared = false;
+  bool pie = false;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
   struct Input {
     std::string path;
     bool binary;
+    bool as_needed = false;
   };
   std::vector<Input> inputs;
 };
@@ -60,6 +79,7 @@ struct Link {
   bool failed = false;
   std::set<std::string> undefined_reported;
   std::string why_extract;  // the --why-extract report
+  bool trace = false;
   std::vector<xol *> opened;
 };
 
@@ -181,6 +201,7 @@ bool cb_add_archive_element(xol_link_info *info, xol *member, const char *name, 
                          ? file_name(h->ref_file)
                          : std::string("--undefined");
   g_link->why_extract += from + "\t" + file_name(member) + "\t" + name + "\n";
+  if (g_link->trace) std::printf("%s\n", file_name(member).c_str());
   return true;
 }
 
@@ -249,8 +270,21 @@ bool cb_unattached_reloc(xol_link_info *, const char *name, xol *, xol_section *
   return true;
 }
 
-bool cb_notice(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma, uint32_t,
-               const char *) {
+// -y: each use of a traced name, as ld.lld words it.
+bool cb_notice(xol_link_info *, xol_link_hash_entry *h, xol *abfd, xol_section *section, xol_vma,
+               uint32_t flags, const char *) {
+  if (abfd == nullptr || section == nullptr) return true;
+  const char *what;
+  if (xol_is_und_section(section))
+    what = "reference to";
+  else if ((abfd->flags & FILEF_DYNAMIC) != 0)
+    what = "shared definition of";
+  else if (xol_is_com_section(section))
+    what = "common definition of";
+  else
+    what = "definition of";
+  (void)flags;
+  std::printf("%s: %s %s\n", file_name(abfd).c_str(), what, h != nullptr ? h->root.string : "");
   return true;
 }
 
@@ -271,6 +305,7 @@ bool parse_number(const std::string &s, uint64_t *out) {
 Options parse(int argc, char **argv) {
   Options o;
   bool binary = false;
+  bool as_needed = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // "--opt=value", "--opt value", "-o value" and "-ovalue".
@@ -302,7 +337,23 @@ Options parse(int argc, char **argv) {
     std::string v;
     if (a.empty()) continue;
     if (a[0] != '-' || a == "-") {
-      o.inputs.push_back({a, binary});
+      o.inputs.push_back({a, binary, as_needed});
+    } else if (a == "--resolve-only") {
+      o.resolve_only = true;
+    } else if (a == "--trace" || a == "-t") {
+      o.trace = true;
+    } else if (a == "--print-resolution") {
+      o.print_resolution = true;
+    } else if (a == "-shared" || a == "--shared") {
+      o.shared = true;
+    } else if (a == "-pie" || a == "--pie") {
+      o.pie = true;
+    } else if (a == "--as-needed") {
+      as_needed = true;
+    } else if (a == "--no-as-needed") {
+      as_needed = false;
+    } else if (value("-y", "--trace-symbol", &v)) {
+      o.trace_symbols.push_back(v);
     } else if (a == "-s" || a == "--strip-all") {
       o.strip = xol_strip_mode_all;
     } else if (a == "-S" || a == "--strip-debug") {
@@ -446,6 +497,76 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
   return true;
 }
 
+// ------------------------------------------------------- --print-resolution
+
+const char *const kStates[] = {"new",    "undefined", "undefweak", "defined",
+                               "defweak", "common",    "indirect",  "warning"};
+
+bool collect_entry(xol_link_hash_entry *h, void *data) {
+  static_cast<std::vector<xol_link_hash_entry *> *>(data)->push_back(h);
+  return true;
+}
+
+// One line per global symbol, sorted by name:
+//   NAME STATE DEFINER SECTION VALUE SIZE TYPE BINDING DYNAMIC VERSION
+// then "needed SONAME" per library kept, in load order.
+void print_resolution(xol_link_info &info) {
+  std::vector<xol_link_hash_entry *> all;
+  xol_link_hash_traverse(info.hash, collect_entry, &all);
+  std::sort(all.begin(), all.end(), [](xol_link_hash_entry *a, xol_link_hash_entry *b) {
+    return std::strcmp(a->root.string, b->root.string) < 0;
+  });
+  bool elf = info.hash->type == xol_link_hash_table_type_elf;
+  for (xol_link_hash_entry *h : all) {
+    if (h->type == xol_link_hash_type_new) continue;
+    std::string definer = "-", section = "-";
+    uint64_t value = 0;
+    switch (h->type) {
+      case xol_link_hash_type_undefined:
+      case xol_link_hash_type_undefweak:
+        if (h->ref_file != nullptr) definer = file_name(h->ref_file);
+        break;
+      case xol_link_hash_type_defined:
+      case xol_link_hash_type_defweak:
+        section = h->section->name;
+        if (h->section->owner != nullptr) definer = file_name(h->section->owner);
+        value = h->value;
+        break;
+      case xol_link_hash_type_common:
+        section = "COMMON";
+        if (h->common->section->owner != nullptr) definer = file_name(h->common->section->owner);
+        value = h->size;
+        break;
+      default:
+        if (h->link != nullptr) section = std::string("-> ") + h->link->root.string;
+        break;
+    }
+    bool weak = h->type == xol_link_hash_type_defweak || h->type == xol_link_hash_type_undefweak;
+    std::printf("%s %s %s %s 0x%" PRIx64, h->root.string, kStates[h->type], definer.c_str(),
+                section.c_str(), value);
+    if (elf) {
+      auto *e = reinterpret_cast<elf_link_hash_entry *>(h);
+      const char *ver = e->def_dynamic && e->verinfo.lib_version != nullptr &&
+                                e->verinfo.lib_version->vd_nodename != nullptr
+                            ? e->verinfo.lib_version->vd_nodename
+                            : "-";
+      std::printf(" %" PRIu64 " %u %s %s %s", e->size, e->type, weak ? "weak" : "global",
+                  e->dynindx != -1 ? "dynamic" : "-", ver);
+    }
+    std::printf("\n");
+  }
+  if (elf) {
+    auto *t = reinterpret_cast<elf_link_hash_table *>(info.hash);
+    std::vector<xol *> libs;
+    for (elf_loaded_entry *l = t->loaded; l != nullptr; l = l->next)
+      if ((l->file->flags & FILEF_DYNAMIC) != 0) libs.insert(libs.begin(), l->file);
+    for (xol *lib : libs) {
+      auto *td = static_cast<elf_file_data *>(lib->format_data);
+      std::printf("needed %s\n", td->dt_name != nullptr ? td->dt_name : lib->filename);
+    }
+  }
+}
+
 // ------------------------------------------------------------------ main
 
 xol *open_input(Link &link, const Options::Input &in) {
@@ -466,7 +587,28 @@ int run(const Options &o) {
   g_link = &link;
   xol_init();
 
-  xol *output = xol_openw(o.output.c_str(), o.oformat.c_str());
+  link.trace = o.trace;
+  std::string oformat = o.oformat;
+  if (o.resolve_only) {
+    // The output takes the first input's target.
+    if (o.inputs.empty()) {
+      error("no input files");
+      return 1;
+    }
+    xol *first = xol_openr(o.inputs[0].path.c_str(), nullptr);
+    if (first == nullptr || !(xol_check_format(first, xol_format_object) ||
+                              xol_check_format(first, xol_format_archive))) {
+      error(o.inputs[0].path + ": unknown file type");
+      if (first != nullptr) xol_close(first);
+      return 1;
+    }
+    xol *obj = first->format == xol_format_archive ? xol_openr_next_archived_file(first, nullptr)
+                                                   : first;
+    if (obj != nullptr && obj != first) xol_check_format(obj, xol_format_object);
+    oformat = (obj != nullptr ? obj : first)->target->name;
+    xol_close(first);
+  }
+  xol *output = xol_openw(o.output.c_str(), oformat.c_str());
   if (output == nullptr) {
     error("cannot open output " + o.output + ": " + xol_errmsg(xol_get_error()));
     return 1;
@@ -493,7 +635,9 @@ int run(const Options &o) {
   cb.einfo = report;
 
   xol_link_info &info = link.info;
-  info.executable = 1;
+  info.executable = o.shared ? 0 : 1;
+  info.shared = o.shared;
+  info.pie = o.pie && !o.shared;
   info.strip = o.strip;
   info.discard = o.discard;
   info.callbacks = &cb;
@@ -505,12 +649,20 @@ int run(const Options &o) {
 
   xol_hash_table wrap{};
   bool have_wrap = false;
+  xol_hash_table notice{};
+  bool have_notice = false;
   bool ok = info.hash != nullptr && have_already_linked;
   if (ok && !o.wrap.empty()) {
     ok = have_wrap = xol_hash_table_init(&wrap, xol_hash_newfunc, sizeof(xol_hash_entry));
     for (const std::string &w : o.wrap)
       if (ok) ok = xol_hash_lookup(&wrap, w.c_str(), true, true) != nullptr;
     info.wrap_hash = &wrap;
+  }
+  if (ok && !o.trace_symbols.empty()) {
+    ok = have_notice = xol_hash_table_init(&notice, xol_hash_newfunc, sizeof(xol_hash_entry));
+    for (const std::string &y : o.trace_symbols)
+      if (ok) ok = xol_hash_lookup(&notice, y.c_str(), true, true) != nullptr;
+    info.notice_hash = &notice;
   }
   for (const std::string &u : o.undefined) {
     if (!ok) break;
@@ -547,19 +699,27 @@ int run(const Options &o) {
     if (abfd->format == xol_format_object)
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
         xol_section_already_linked(abfd, s, &info);
+    if (abfd->format == xol_format_object && (abfd->flags & FILEF_DYNAMIC) != 0 &&
+        abfd->target->flavour == xol_flavour_elf && abfd->format_data != nullptr && in.as_needed)
+      static_cast<elf_file_data *>(abfd->format_data)->dyn_lib_class |=
+          elf_dyn_lib_class_as_needed;
+    if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
     if (!xol_link_add_symbols(abfd, &info)) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
       ok = false;
     }
   }
 
-  if (ok && !link.failed) {
+  if (o.resolve_only) {
+    if (ok && !link.failed && o.print_resolution) print_resolution(info);
+    ok = ok && !link.failed;
+  } else if (ok && !link.failed) {
     xol_link_hash_traverse(info.hash, define_commons, output);
     ok = !link.failed && lay_out(output, &info, o.text_address);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   }
 
-  if (ok && !link.failed) {
+  if (ok && !link.failed && !o.resolve_only) {
     // The entry: -e, else _start, else the start of .text.
     std::string name = o.entry.empty() ? "_start" : o.entry;
     xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, name.c_str(), false, false, true);
@@ -592,8 +752,9 @@ int run(const Options &o) {
     error(std::string("cannot write ") + o.output + ": " + xol_errmsg(xol_get_error()));
     ok = false;
   }
-  if (!ok) unlink(o.output.c_str());
+  if (!ok || o.resolve_only) unlink(o.output.c_str());
   if (have_wrap) xol_hash_table_free(&wrap);
+  if (have_notice) xol_hash_table_free(&notice);
   xol_section_already_linked_table_free();
   for (auto it = link.opened.rbegin(); it != link.opened.rend(); ++it) xol_close(*it);
   g_link = nullptr;
