@@ -457,10 +457,11 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
   }
   // Size.
   if (isym->st_size != 0 && !xol_is_und_section(sec) && (definition || h->size == 0)) {
-    if (definition && h->size != 0 && h->size != isym->st_size && !size_change_ok)
-      xol_core::report("Warning: size of symbol `%s' changed from %lu in %B to %lu in %B", name,
-                       static_cast<unsigned long>(h->size), old_file,
-                       static_cast<unsigned long>(isym->st_size), abfd);
+    if (definition && h->size != 0 && h->size != isym->st_size && !size_change_ok &&
+        old_file != nullptr)
+      xol_core::report("Warning: size of symbol `%s' changed from %lu in %B to %lu in %B",
+                       old_file, abfd, name, static_cast<unsigned long>(h->size),
+                       static_cast<unsigned long>(isym->st_size));
     h->size = isym->st_size;
   }
   if (h->root.type == xol_link_hash_type_common) h->size = h->root.size;
@@ -472,8 +473,8 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
     if (in.dynamic && t == ELF_STT_GNU_IFUNC) t = ELF_STT_FUNC;
     if (h->type != t) {
       if (h->type != ELF_STT_NOTYPE && !type_change_ok)
-        xol_core::report("Warning: type of symbol `%s' changed from %d to %d in %B", name,
-                         static_cast<int>(h->type), static_cast<int>(t), abfd);
+        xol_core::report("Warning: type of symbol `%s' changed from %d to %d in %B", abfd, name,
+                         static_cast<int>(h->type), static_cast<int>(t));
       h->type = static_cast<uint8_t>(t);
     }
   }
@@ -530,7 +531,7 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
     if (h->ref_regular && (cls & elf_dyn_lib_class_no_needed) != 0 && old_file != nullptr) {
       xol_core::report("%B: undefined reference to symbol '%s'", old_file, name);
       xol_core::report("note: '%s' is defined in DSO %B so try adding it to the linker command line",
-                       name, abfd);
+                       abfd, name);
       xol_set_error(xol_error_invalid_operation);
       return false;
     }

@@ -151,18 +151,24 @@ extern "C" bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char
     xol *tfile = new_tls ? abfd : oldfile, *nfile = new_tls ? oldfile : abfd;
     xol_section *tsec = new_tls ? sec : oldsec, *nsec = new_tls ? oldsec : sec;
     bool tdef = new_tls ? newdef : olddef, ndef = new_tls ? olddef : newdef;
+    // The handler takes the %B and %A arguments first, then the rest; a
+    // reference made by no file (a client's undefined name) names the input.
+    if (tfile == nullptr) tfile = abfd;
+    if (nfile == nullptr) nfile = abfd;
+    if (tsec == nullptr) tsec = xol_und_section_ptr;
+    if (nsec == nullptr) nsec = xol_und_section_ptr;
     if (tdef && ndef)
       xol_core::report("%s: TLS definition in %B section %A mismatches non-TLS definition in %B section %A",
-                       name, tfile, tsec, nfile, nsec);
+                       tfile, tsec, nfile, nsec, name);
     else if (!tdef && !ndef)
-      xol_core::report("%s: TLS reference in %B mismatches non-TLS reference in %B", name, tfile,
-                       nfile);
+      xol_core::report("%s: TLS reference in %B mismatches non-TLS reference in %B", tfile, nfile,
+                       name);
     else if (tdef)
       xol_core::report("%s: TLS definition in %B section %A mismatches non-TLS reference in %B",
-                       name, tfile, tsec, nfile);
+                       tfile, tsec, nfile, name);
     else
       xol_core::report("%s: TLS reference in %B mismatches non-TLS definition in %B section %A",
-                       name, tfile, nfile, nsec);
+                       tfile, nfile, nsec, name);
     xol_set_error(xol_error_bad_value);
     return false;
   }
