@@ -1,0 +1,98 @@
+// Fuzz target: adding an ELF input's symbols to an ELF link.  The input
+// is read for the x86-64 target as an object, a shared library or an
+// archive and added to a link whose table is the x86-64 output's ELF link
+// hash table, once as an executable and once as a shared link, after a
+// few undefined names that archive members and libraries may satisfy;
+// the table is then walked and freed.
+#include <cstddef>
+#include <cstdint>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+
+#include "fuzz/walk.h"
+
+namespace {
+
+bool take_element(xol_link_info *info, xol *member, const char *, xol **) {
+  *info->inputs_tail = member;
+  info->inputs_tail = &member->next_link_input;
+  return true;
+}
+bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
+bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
+  return true;
+}
+bool yes_warning(xol_link_info *, const char *, const char *, xol *, xol_section *, xol_vma) {
+  return true;
+}
+bool yes_notice(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma, uint32_t,
+                const char *) {
+  return true;
+}
+void no_einfo(const char *, ...) {}
+
+bool touch(xol_link_hash_entry *h, void *data) {
+  auto *info = static_cast<xol_link_info *>(data);
+  auto *e = reinterpret_cast<elf_link_hash_entry *>(h);
+  _xol_elf_dynamic_symbol_p(e, info, false);
+  _xol_elf_symbol_refs_local_p(e, info, true);
+  return true;
+}
+
+void link_once(const uint8_t *data, size_t size, bool shared) {
+  xol_fuzz::Input in{data, size};
+  xol *abfd = xol_fuzz::open(&in, "fuzz.o", "elf64-x86-64");
+  if (abfd == nullptr) return;
+  xol *output = xol_openw("/dev/null", "elf64-x86-64");
+  if (output == nullptr || !xol_set_format(output, xol_format_object)) {
+    if (output != nullptr) xol_close(output);
+    xol_close(abfd);
+    return;
+  }
+  xol_link_callbacks cb{};
+  cb.add_archive_element = take_element;
+  cb.multiple_definition = yes_def;
+  cb.multiple_common = yes_common;
+  cb.warning = yes_warning;
+  cb.notice = yes_notice;
+  cb.einfo = no_einfo;
+  xol_link_info info{};
+  info.shared = shared;
+  info.executable = !shared;
+  info.callbacks = &cb;
+  info.output = output;
+  info.inputs_tail = &info.inputs;
+  info.notice_all = 1;
+  info.hash = xol_link_hash_table_create(output);
+  if (info.hash != nullptr) {
+    for (const char *u : {"main", "foo", "bar", "foo@@V1"}) {
+      xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, u, true, true, false);
+      if (h != nullptr && h->type == xol_link_hash_type_new) {
+        h->type = xol_link_hash_type_undefined;
+        h->ref_file = nullptr;
+        xol_link_add_undef(info.hash, h);
+      }
+    }
+    if (xol_check_format(abfd, xol_format_object) || xol_check_format(abfd, xol_format_archive)) {
+      if (abfd->format == xol_format_object) {
+        *info.inputs_tail = abfd;
+        info.inputs_tail = &abfd->next_link_input;
+      }
+      xol_link_add_symbols(abfd, &info);
+      xol_link_hash_traverse(info.hash, touch, &info);
+    }
+    xol_link_hash_table_free(output, info.hash);
+  }
+  xol_close(output);
+  xol_close(abfd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  xol_fuzz::silence_errors();
+  link_once(data, size, false);
+  link_once(data, size, true);
+  return 0;
+}
