@@ -561,8 +561,8 @@ void print_resolution(xol_link_info &info) {
     for (elf_loaded_entry *l = t->loaded; l != nullptr; l = l->next)
       if ((l->file->flags & FILEF_DYNAMIC) != 0) libs.insert(libs.begin(), l->file);
     for (xol *lib : libs) {
-      auto *td = static_cast<elf_file_data *>(lib->format_data);
-      std::printf("needed %s\n", td->dt_name != nullptr ? td->dt_name : lib->filename);
+      const char *soname = xol_elf_get_dt_soname(lib);
+      std::printf("needed %s\n", soname != nullptr ? soname : lib->filename);
     }
   }
 }
@@ -699,10 +699,8 @@ int run(const Options &o) {
     if (abfd->format == xol_format_object)
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
         xol_section_already_linked(abfd, s, &info);
-    if (abfd->format == xol_format_object && (abfd->flags & FILEF_DYNAMIC) != 0 &&
-        abfd->target->flavour == xol_flavour_elf && abfd->format_data != nullptr && in.as_needed)
-      static_cast<elf_file_data *>(abfd->format_data)->dyn_lib_class |=
-          elf_dyn_lib_class_as_needed;
+    if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed)
+      xol_elf_set_dyn_lib_class(abfd, xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
     if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
     if (!xol_link_add_symbols(abfd, &info)) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));

@@ -167,6 +167,16 @@ XOL_API xol_section *_xol_elf_common_section(xol_section *sec);
 XOL_API bool _xol_elf_default_relocs_compatible(const xol_target *input, const xol_target *output);
 XOL_API bool _xol_elf_relocs_compatible(const xol_target *input, const xol_target *output);
 
+/* The client linker's accessors. */
+XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);
+XOL_API const char *xol_elf_get_dt_soname(xol *abfd);
+XOL_API void xol_elf_set_dyn_lib_class(xol *abfd, uint32_t lib_class);
+XOL_API uint32_t xol_elf_get_dyn_lib_class(xol *abfd);
+XOL_API elf_needed_entry *xol_elf_get_needed_list(xol *output, xol_link_info *info);
+XOL_API elf_needed_entry *xol_elf_get_runpath_list(xol *output, xol_link_info *info);
+/* The DT_NEEDED names of the shared object ABFD, last first. */
+XOL_API bool xol_elf_get_xol_needed_list(xol *abfd, elf_needed_entry **list);
+
 XOL_END_DECLS
 
 #endif
