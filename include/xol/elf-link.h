@@ -167,6 +167,32 @@ XOL_API xol_section *_xol_elf_common_section(xol_section *sec);
 XOL_API bool _xol_elf_default_relocs_compatible(const xol_target *input, const xol_target *output);
 XOL_API bool _xol_elf_relocs_compatible(const xol_target *input, const xol_target *output);
 
+/* The client's INPUT_SECTION_FLAGS clause: flag names turned into the
+   sh_flags bits a section must have set (required) and clear (forbidden). */
+typedef struct xol_section_flag_name {
+  uint32_t polarity; /* 0: the flag must be set; 1: it must be clear */
+  const char *name;
+  bool recognised;
+  struct xol_section_flag_name *next;
+} xol_section_flag_name;
+
+struct xol_flag_info {
+  uint32_t required_flags;
+  uint32_t forbidden_flags;
+  xol_section_flag_name *names;
+  bool resolved;
+};
+typedef struct xol_flag_info xol_section_flag_match;
+
+/* Whether SECTION's sh_flags satisfy FLAGS (the names resolved on the
+   first call). */
+XOL_API bool xol_elf_lookup_section_flags(xol_link_info *info, xol_section_flag_match *flags,
+                                          xol_section *section);
+/* Whether two sections may be sorted together: equal sh_type, or not
+   both ELF. */
+XOL_API bool _xol_elf_match_sections_by_type(xol *abfd_a, const xol_section *a, xol *abfd_b,
+                                             const xol_section *b);
+
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);
 XOL_API const char *xol_elf_get_dt_soname(xol *abfd);
