@@ -675,8 +675,14 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
     if (ok && td->dynversym_section != 0) {
       // The version words, one per symbol of the dynamic symbol table.
       const elf_internal_shdr &vh = td->dynversym_hdr;
+      int64_t fsize = file_size(abfd);
       if (vh.sh_size / 2 < symcount) {
         xol_set_error(xol_error_bad_value);
+        ok = false;
+      } else if (fsize >= 0 && (vh.sh_offset > static_cast<uint64_t>(fsize) ||
+                                vh.sh_size > static_cast<uint64_t>(fsize) - vh.sh_offset)) {
+        // Not read whole: the file does not hold it.
+        xol_set_error(xol_error_file_truncated);
         ok = false;
       } else {
         std::vector<unsigned char> raw(vh.sh_size);
