@@ -247,6 +247,8 @@ TEST(ElfResolution, HostileLibrariesAreRefused) {
   } rows[] = {
       // .gnu.version with fewer words than symbols.
       {"short-versym", 0x6fffffffu, 0x20, 2},
+      // .gnu.version larger than the file.
+      {"huge-versym", 0x6fffffffu, 0x20, 0x7fffffff0},
       // .dynamic whose string table link is out of range.
       {"dynamic-link", 6, 0x28, 0xffff},
       // .dynamic claiming more bytes than the file holds.
