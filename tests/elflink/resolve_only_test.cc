@@ -240,3 +240,41 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ResolveOnly, ::testing::ValuesIn(kScenarios)
                          [](const auto &i) { return std::string(i.param.title); });
 
 }  // namespace
+
+namespace {
+
+// A shared link: the names given dynamic indices are the dynamic symbols
+// of the library ld.lld makes from the same inputs.
+TEST(ResolveOnlyShared, DynamicNamesMatchLld) {
+  std::string dir = temp_path("ro-shared");
+  ASSERT_EQ(run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);
+  std::string cd = "cd '" + dir + "' && ";
+  ASSERT_FALSE(compile("extern int lib_f(void); extern int m1(void); int common_x;"
+                       "__attribute__((weak)) int w(void) { return 1; }"
+                       "__attribute__((visibility(\"hidden\"))) int h(void) { return 2; }"
+                       "static int s(void) { return 3; }"
+                       "int main(void) { return lib_f() + m1() + w() + h() + s() + common_x; }",
+                       dir + "/a.o", "-fPIC")
+                   .empty());
+  ASSERT_FALSE(compile("int lib_f(void) { return 1; } int other(void) { return 0; }", dir + "/l.o",
+                       "-fPIC")
+                   .empty());
+  ASSERT_EQ(run(cd + "ld.lld -shared l.o -o libl.so && ld.lld -shared a.o libl.so -o out.so"), 0);
+  int st = 0;
+  std::string ours = run_output(
+      cd + build_program("xol-link") + " --resolve-only -shared --print-resolution a.o libl.so", &st);
+  ASSERT_EQ(st, 0) << ours;
+  std::set<std::string> our_dyn, lld_dyn;
+  for (const std::string &l : lines(ours)) {
+    auto f = split(l, ' ');
+    for (const std::string &w : f)
+      if (w == "dynamic") our_dyn.insert(f[0].substr(0, f[0].find('@')));
+  }
+  for (const std::string &l : lines(run_output(cd + "llvm-nm -D out.so"))) {
+    auto f = split(l, ' ');
+    lld_dyn.insert(f.back().substr(0, f.back().find('@')));
+  }
+  EXPECT_EQ(our_dyn, lld_dyn) << ours;
+}
+
+}  // namespace
