@@ -100,7 +100,7 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.link_add_symbols = xol_elf_link_add_symbols;
   t.copy_link_hash_symbol_type = _xol_elf_copy_link_hash_symbol_type;
   t.lookup_section_flags = xol_elf_lookup_section_flags;
-  t.section_already_linked = _xol_generic_section_already_linked;
+  t.section_already_linked = _xol_elf_section_already_linked;
   t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);

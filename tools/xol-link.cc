@@ -509,7 +509,8 @@ bool collect_entry(xol_link_hash_entry *h, void *data) {
 
 // One line per global symbol, sorted by name:
 //   NAME STATE DEFINER SECTION VALUE SIZE TYPE BINDING DYNAMIC VERSION
-// then "needed SONAME" per library kept, in load order.
+// then "kept|discarded FILE SECTION" per link-once section or COMDAT
+// group, and "needed SONAME" per library kept, in load order.
 void print_resolution(xol_link_info &info) {
   std::vector<xol_link_hash_entry *> all;
   xol_link_hash_traverse(info.hash, collect_entry, &all);
@@ -555,6 +556,12 @@ void print_resolution(xol_link_info &info) {
     }
     std::printf("\n");
   }
+  // Link-once sections and COMDAT groups: which copy stays.
+  for (xol *in = info.inputs; in != nullptr; in = in->next_link_input)
+    for (xol_section *s = in->sections; s != nullptr; s = s->next)
+      if ((s->flags & SECF_LINK_ONCE) != 0)
+        std::printf("%s %s %s\n", s->output_section == xol_abs_section_ptr ? "discarded" : "kept",
+                    file_name(in).c_str(), s->name);
   if (elf) {
     auto *t = reinterpret_cast<elf_link_hash_table *>(info.hash);
     std::vector<xol *> libs;

@@ -193,6 +193,12 @@ XOL_API bool xol_elf_lookup_section_flags(xol_link_info *info, xol_section_flag_
 XOL_API bool _xol_elf_match_sections_by_type(xol *abfd_a, const xol_section *a, xol *abfd_b,
                                              const xol_section *b);
 
+/* Keeps the first COMDAT group or link-once section of each key and
+   discards later ones (a group with all its members); true when SECTION
+   was discarded. */
+XOL_API bool _xol_elf_section_already_linked(xol *abfd, xol_section *section,
+                                             xol_link_info *info);
+
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);
 XOL_API const char *xol_elf_get_dt_soname(xol *abfd);

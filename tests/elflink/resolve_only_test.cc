@@ -278,3 +278,31 @@ TEST(ResolveOnlyShared, DynamicNamesMatchLld) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inline functions that differ between two objects (COMDAT groups): the
+// first object's group stays, the second's is discarded with its members,
+// and the program ld.lld links runs the first's copy.
+TEST(ResolveOnlyComdat, FirstGroupWins) {
+  std::string dir = temp_path("ro-comdat");
+  ASSERT_EQ(run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);
+  std::string cd = "cd '" + dir + "' && ";
+  ASSERT_FALSE(compile("inline int tag() { return 11; } int from_a() { return tag(); }"
+                       "int from_b(); int main() { return from_a() + from_b() * 0; }",
+                       dir + "/a.o", "-O0", "c++")
+                   .empty());
+  ASSERT_FALSE(compile("inline int tag() { return 12; } int from_b() { return tag(); }",
+                       dir + "/b.o", "-O0", "c++")
+                   .empty());
+  int st = 0;
+  std::string ours = run_output(
+      cd + build_program("xol-link") + " --resolve-only --print-resolution a.o b.o", &st);
+  ASSERT_EQ(st, 0) << ours;
+  EXPECT_NE(ours.find("kept a.o .group"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("discarded b.o .group"), std::string::npos) << ours;
+  EXPECT_NE(ours.find("_Z3tagv defweak a.o .text._Z3tagv"), std::string::npos) << ours;
+  EXPECT_EQ(run(cd + "clang++ -fuse-ld=lld -fintegrated-as a.o b.o -o prog && ./prog"), 11);
+}
+
+}  // namespace
