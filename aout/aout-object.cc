@@ -135,8 +135,13 @@ void pack_zmagic(xol *abfd, aout_file_data *ad) {
   xol_section *text = ad->text_section, *data = ad->data_section, *bss = ad->bss_section;
   uint64_t h = ad->exec_header_size, page = ad->page_size;
   bool relocatable = (abfd->flags & FILEF_HAS_RELOCS) != 0;
+  // A ZMAGIC file whose entry lies beyond the header in its page is read
+  // as one of the new style, with the header in the first text page (a
+  // copy of such a file has that entry), so it is written that way too:
+  // the old layout would put its text where the reader does not look.
+  bool entry_past_header = page != 0 && (abfd->start_address & (page - 1)) >= h;
   bool inside = (be != nullptr && be->header_counted_in_text) ||
-                ad->subformat == aout_subformat_qmagic;
+                ad->subformat == aout_subformat_qmagic || entry_past_header;
   uint64_t default_text = be != nullptr ? be->default_text_address : 0;
   uint64_t pad = 0;
   if (inside) {

@@ -43,9 +43,10 @@ TEST(AoutCopy, CanonicalObjectsKeepTheirBytes) {
   nmagic.text_relocs.clear();
   nmagic.data_relocs.clear();
   cases.push_back({"nmagic", nmagic});
-  // Demand-paged segments fill whole pages.  This target writes ZMAGIC
-  // in the old style (text at 0, its bytes from file offset 1024); QMAGIC
-  // counts the header in the first text page.
+  // Demand-paged segments fill whole pages.  An entry within the header's
+  // part of the page gives ZMAGIC of the old style (text at 0, its bytes
+  // from file offset 1024); QMAGIC counts the header in the first text
+  // page.
   File zmagic;
   zmagic.magic = 0413;
   zmagic.text.assign(0x1000, 0x90);
@@ -59,6 +60,11 @@ TEST(AoutCopy, CanonicalObjectsKeepTheirBytes) {
   qmagic.text.assign(0x1000 - 32, 0x90);
   qmagic.symbols = {{"_main", N_TEXT | N_EXT, 0, 0, 0x1020}};
   cases.push_back({"qmagic", qmagic});
+  // An entry past the header in its page marks a ZMAGIC file of the new
+  // style: text at 32, its bytes right after the header.
+  File new_zmagic = qmagic;
+  new_zmagic.magic = 0413;
+  cases.push_back({"zmagic-new-style", new_zmagic});
   const std::string copier = xol_test::build_program("xol-copy");
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
