@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <xol/coff.h>
+#include <xol/debug.h>
 #include <xol/descriptor.h>
 #include <xol/error.h>
 #include <xol/reloc.h>
@@ -311,6 +312,11 @@ bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section,
                                           unsigned int *line, unsigned int *discriminator);
 bool coff_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
                             unsigned int *line);
+bool coff_find_nearest_line_with_names(xol *abfd, xol_symbol **symbols, xol_section *section,
+                                       xol_vma offset, const char **file_name,
+                                       const char **function_name, unsigned int *line,
+                                       const dwarf_debug_section *section_names);
+void coff_free_line_info(xol *abfd);
 
 // Relocations (coff-relocs.cc).
 xol_reloc_status coff_i386_reloc(xol *abfd, xol_reloc *reloc, xol_symbol *symbol, void *data,

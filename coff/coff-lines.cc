@@ -1,5 +1,7 @@
 // COFF line numbers: reading each section's table and attaching it to the
-// function symbols, and the nearest-line lookup over those tables.
+// function symbols, and the nearest-line lookup: stabs first, then DWARF
+// 2-4 (both with the file's caches in coff_file_data), and only when
+// neither answers the COFF tables and the file symbols.
 //
 // A section's table is a run of 6-byte entries at its line-number
 // position: an entry with line 0 opens a function and holds the function
@@ -129,14 +131,28 @@ void *coff_get_lineno(xol *, xol_symbol *symbol) {
   return reinterpret_cast<coff_symbol *>(symbol)->lineno;
 }
 
-bool coff_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **,
-                            xol_vma offset, const char **file_name, const char **function_name,
-                            unsigned int *line) {
+bool coff_find_nearest_line_with_names(xol *abfd, xol_symbol **symbols, xol_section *section,
+                                       xol_vma offset, const char **file_name,
+                                       const char **function_name, unsigned int *line,
+                                       const dwarf_debug_section *section_names) {
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;
   if (!is_coff_file(abfd)) return false;
   coff_file_data *cf = coff_data(abfd);
+
+  bool found = false;
+  if (!_xol_stab_section_find_nearest_line(abfd, symbols, section, offset, &found, file_name,
+                                           function_name, line, &cf->stabs_cache))
+    return false;
+  if (found) return true;
+  if (_xol_dwarf2_find_nearest_line(abfd, section_names, section, symbols, offset, file_name,
+                                    function_name, line, nullptr, 0, &cf->dwarf_cache))
+    return true;
+
+  *file_name = nullptr;
+  *function_name = nullptr;
+  *line = 0;
   coff_combined_entry *table = cf->combined_entries;
   if (table == nullptr) return false;
   uint64_t n = cf->entry_count;
@@ -232,11 +248,30 @@ bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section,
                                           const char **file_name, const char **function_name,
                                           unsigned int *line, unsigned int *discriminator) {
   if (discriminator != nullptr) *discriminator = 0;
-  return coff_find_nearest_line(abfd, section, symbols, offset, file_name, function_name, line);
+  return coff_find_nearest_line_with_names(abfd, symbols, section, offset, file_name,
+                                           function_name, line, dwarf_debug_sections);
 }
 
-bool coff_find_inliner_info(xol *, const char **, const char **, unsigned int *) {
-  return false;
+bool coff_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
+                            xol_vma offset, const char **file_name, const char **function_name,
+                            unsigned int *line) {
+  return coff_find_nearest_line_discriminator(abfd, section, symbols, offset, file_name,
+                                              function_name, line, nullptr);
+}
+
+bool coff_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
+                            unsigned int *line) {
+  if (!is_coff_file(abfd)) return false;
+  return _xol_dwarf2_find_inliner_info(abfd, file_name, function_name, line,
+                                       &coff_data(abfd)->dwarf_cache);
+}
+
+// Frees the DWARF lookup's cache; the close operation calls it.
+void coff_free_line_info(xol *abfd) {
+  if (!is_coff_file(abfd)) return;
+  coff_file_data *cf = coff_data(abfd);
+  _xol_dwarf2_cleanup_debug_info(abfd, &cf->dwarf_cache);
+  cf->dwarf_cache = nullptr;
 }
 
 }  // extern "C"

@@ -18,9 +18,11 @@ namespace xol_coff __attribute__((__visibility__("hidden"))) {
 
 namespace {
 
-// Releases the heap copies of the symbol and string tables.
+// Releases the heap copies of the symbol and string tables and the
+// line lookup's cache.
 bool pe_close_and_cleanup(xol *abfd) {
   if (abfd->format == xol_format_object && is_coff_file(abfd)) {
+    coff_free_line_info(abfd);
     coff_file_data *cf = coff_data(abfd);
     std::free(cf->external_entries);
     cf->external_entries = nullptr;
