@@ -196,6 +196,31 @@ bool i386linux_copy_private_section_data(xol *input, xol_section *, xol *output,
   return true;
 }
 
+// The Linux table: the a.out table with room for the fix-up list.
+xol_hash_entry *i386linux_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                            const char *string) {
+  if (entry == nullptr) {
+    entry = static_cast<xol_hash_entry *>(xol_hash_allocate(table, sizeof(aout_link_hash_entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  return aout_32_link_hash_newfunc(entry, table, string);
+}
+
+xol_link_hash_table *i386linux_link_hash_table_create(xol *abfd) {
+  auto *table =
+      static_cast<i386linux_link_hash_table *>(std::calloc(1, sizeof(i386linux_link_hash_table)));
+  if (table == nullptr) {
+    xol_set_error(xol_error_no_memory);
+    return nullptr;
+  }
+  if (!aout_32_link_hash_table_init(&table->root, abfd, i386linux_link_hash_newfunc,
+                                    sizeof(aout_link_hash_entry))) {
+    std::free(table);
+    return nullptr;
+  }
+  return &table->root.root;
+}
+
 }  // extern "C"
 
 namespace {
@@ -256,7 +281,14 @@ constexpr xol_target make_i386linux() {
   t.set_arch_mach = aout_32_set_arch_mach;
   t.set_section_contents = aout_32_set_section_contents;
   t.sizeof_headers = aout_32_sizeof_headers;
-  // The link slots stay stubs until the a.out linker lands.
+  t.link_hash_table_create = i386linux_link_hash_table_create;
+  t.link_hash_table_free = _xol_generic_link_hash_table_free;
+  t.link_add_symbols = aout_32_link_add_symbols;
+  t.link_just_syms = _xol_generic_link_just_syms;
+  t.copy_link_hash_symbol_type = _xol_generic_copy_link_hash_symbol_type;
+  t.link_split_section = _xol_generic_link_split_section;
+  t.section_already_linked = _xol_generic_section_already_linked;
+  t.define_common_symbol = xol_generic_define_common_symbol;
   t.get_dynamic_symtab_upper_bound = [](xol *) -> int64_t { return -1; };
   t.canonicalize_dynamic_symtab = [](xol *, xol_symbol **) -> int64_t { return -1; };
   t.get_synthetic_symtab = [](xol *, int64_t, xol_symbol **, int64_t, xol_symbol **,

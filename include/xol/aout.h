@@ -13,6 +13,8 @@
 #include <xol/arch.h>
 #include <xol/common.h>
 #include <xol/descriptor.h>
+#include <xol/hash.h>
+#include <xol/link.h>
 #include <xol/reloc.h>
 #include <xol/section.h>
 #include <xol/symbol.h>
@@ -245,6 +247,38 @@ XOL_API int64_t aout_32_canonicalize_reloc(xol *abfd, xol_section *section, xol_
                                            xol_symbol **symbols);
 XOL_API int64_t aout_32_get_reloc_upper_bound(xol *abfd, xol_section *section);
 XOL_API bool aout_32_squirt_out_relocs(xol *abfd, xol_section *section);
+
+/* The entry of an a.out link hash table. */
+struct aout_link_hash_entry {
+  xol_link_hash_entry root;
+  uint32_t written;     /* written to the output symbol table, or stripped */
+  int32_t output_index; /* output symbol index; -1 unknown, -2 needed by a relocation */
+};
+typedef struct aout_link_hash_entry aout_link_hash_entry;
+
+/* The a.out link hash table. */
+struct aout_link_hash_table {
+  xol_link_hash_table root;
+};
+typedef struct aout_link_hash_table aout_link_hash_table;
+
+/* The i386 Linux table: the a.out table and the shared-library fix-ups. */
+struct i386linux_fixup;
+struct i386linux_link_hash_table {
+  aout_link_hash_table root;
+  xol *fixup_owner;
+  uint64_t fixup_count;
+  uint64_t builtin_separator;
+  struct i386linux_fixup *fixup_list;
+};
+typedef struct i386linux_link_hash_table i386linux_link_hash_table;
+
+XOL_API xol_hash_entry *aout_32_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                                  const char *string);
+XOL_API bool aout_32_link_hash_table_init(aout_link_hash_table *table, xol *abfd,
+                                          xol_hash_newfunc_type newfunc, unsigned int entry_size);
+XOL_API xol_link_hash_table *aout_32_link_hash_table_create(xol *abfd);
+XOL_API bool aout_32_link_add_symbols(xol *abfd, xol_link_info *info);
 
 /* The i386 Linux target. */
 XOL_API extern const xol_target i386linux_vec;
