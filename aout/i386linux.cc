@@ -196,6 +196,34 @@ bool i386linux_copy_private_section_data(xol *input, xol_section *, xol *output,
   return true;
 }
 
+// The positions of the relocation and symbol tables of a linked output.
+bool i386linux_positions(xol *output, int64_t *tr_at, int64_t *dr_at, int64_t *sym_at) {
+  uint64_t t, d, s;
+  table_positions(*aout_data(output)->exec_header, &t, &d, &s);
+  *tr_at = static_cast<int64_t>(t);
+  *dr_at = static_cast<int64_t>(d);
+  *sym_at = static_cast<int64_t>(s);
+  return true;
+}
+
+// A linked output is always QMAGIC.
+bool i386linux_final_link(xol *output, xol_link_info *info) {
+  aout_file_data *ad = aout_data(output);
+  if (ad == nullptr) {
+    xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  ad->subformat = aout_subformat_qmagic;
+  return aout_32_final_link(output, info, i386linux_positions);
+}
+
+bool xol_i386linux_size_dynamic_sections(xol *output, xol_link_info *) {
+  // No fix-ups are collected by this linker: with none, there is nothing
+  // to size for any target.
+  (void)output;
+  return true;
+}
+
 // The Linux table: the a.out table with room for the fix-up list.
 xol_hash_entry *i386linux_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
                                             const char *string) {
@@ -286,6 +314,7 @@ constexpr xol_target make_i386linux() {
   t.link_add_symbols = aout_32_link_add_symbols;
   t.link_just_syms = _xol_generic_link_just_syms;
   t.copy_link_hash_symbol_type = _xol_generic_copy_link_hash_symbol_type;
+  t.final_link = i386linux_final_link;
   t.link_split_section = _xol_generic_link_split_section;
   t.section_already_linked = _xol_generic_section_already_linked;
   t.define_common_symbol = xol_generic_define_common_symbol;

@@ -280,6 +280,18 @@ XOL_API bool aout_32_link_hash_table_init(aout_link_hash_table *table, xol *abfd
 XOL_API xol_link_hash_table *aout_32_link_hash_table_create(xol *abfd);
 XOL_API bool aout_32_link_add_symbols(xol *abfd, xol_link_info *info);
 
+/* The placement callback of a final link: the file positions of the text
+   relocations, the data relocations and the symbols. */
+typedef bool (*aout_final_link_callback)(xol *output, int64_t *text_reloc_offset,
+                                         int64_t *data_reloc_offset, int64_t *symbol_offset);
+
+XOL_API bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callback callback);
+XOL_API xol_hash_entry *aout_32_link_includes_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                                      const char *string);
+/* Sizes the i386 Linux fix-up section; called by the client after all
+   inputs were added and before the final link. */
+XOL_API bool xol_i386linux_size_dynamic_sections(xol *output, xol_link_info *info);
+
 /* The i386 Linux target. */
 XOL_API extern const xol_target i386linux_vec;
 
