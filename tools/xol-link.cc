@@ -4,7 +4,7 @@
 //
 //   xol-link [-o OUT] [-e SYM] [--oformat FMT] [-Ttext=ADDR] [-u SYM]
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
-//            [-s|-S] [-x|-X] INPUT...
+//            [-s|-S] [-x|-X] [-N|-n] [-r] INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
 //
@@ -26,7 +26,11 @@
 // reach the output.  Common symbols are allocated in .bss.
 //
 // The output format is any generic-linking target: binary (the default),
-// ihex, srec, symbolsrec, tekhex.  Diagnostics go to standard error in
+// ihex, srec, symbolsrec, tekhex.  When no --oformat is given and the
+// first input is an a.out file, the output is an a.out file of the same
+// target: its .text, .data and .bss take the input sections of those
+// names (commons in .bss); text starts at 0x1020 in a demand-paged
+// (QMAGIC) output, at 0 with -N (OMAGIC), -n (NMAGIC) or -r.  Diagnostics go to standard error in
 // ld.lld's words ("undefined symbol: NAME", "duplicate symbol: NAME");
 // a failed link leaves no output file and exits with status 1.
 #include <unistd.h>
@@ -41,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include <xol/aout.h>
 #include <xol/elf.h>
 #include <xol/xol.h>
 
@@ -52,6 +57,9 @@ struct Options {
   std::string output = "a.out";
   std::string entry;
   std::string oformat = "binary";
+  bool oformat_given = false;
+  bool text_given = false;
+  bool omagic = false, nmagic = false, relocatable = false;
   std::string why_extract;
   uint64_t text_address = 0x10000;
   std::vector<std::string> undefined;
@@ -362,9 +370,16 @@ Options parse(int argc, char **argv) {
       o.discard = xol_discard_mode_all;
     } else if (a == "-X" || a == "--discard-locals") {
       o.discard = xol_discard_mode_labels;
+    } else if (a == "-N" || a == "--omagic") {
+      o.omagic = true;
+    } else if (a == "-n" || a == "--nmagic") {
+      o.nmagic = true;
+    } else if (a == "-r" || a == "--relocatable") {
+      o.relocatable = true;
     } else if (value("-o", "--output", &o.output)) {
     } else if (value("-e", "--entry", &o.entry)) {
     } else if (value(nullptr, "--oformat", &o.oformat)) {
+      o.oformat_given = true;
     } else if (value(nullptr, "--why-extract", &o.why_extract)) {
     } else if (value(nullptr, "--wrap", &v)) {
       o.wrap.push_back(v);
@@ -379,6 +394,7 @@ Options parse(int argc, char **argv) {
         usage("unknown --format value: " + v);
     } else if (value(nullptr, "-Ttext", &v)) {
       if (!parse_number(v, &o.text_address)) usage("invalid -Ttext: " + v);
+      o.text_given = true;
     } else if (a == "-O0" || a == "-O1" || a == "-O2" || a == "--threads=1" || a == "-static" ||
                a == "--no-relax") {
       // Accepted for ld.lld's sake; nothing to do here.
@@ -429,7 +445,7 @@ bool add_fill(xol *output, xol_section *o, uint64_t offset, uint64_t size, bool 
   return true;
 }
 
-bool lay_out(xol *output, xol_link_info *info, uint64_t address) {
+bool lay_out(xol *output, xol_link_info *info, uint64_t address, bool aout) {
   OutputSection outs[4] = {
       {".text", SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_CODE | SECF_HAS_CONTENTS},
       {".rodata", SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_DATA | SECF_HAS_CONTENTS},
@@ -455,14 +471,21 @@ bool lay_out(xol *output, xol_link_info *info, uint64_t address) {
     unsigned int power = 0;
     for (xol_section *s : out.inputs) power = s->alignment_power > power ? s->alignment_power : power;
     if (out.inputs.empty()) continue;
-    out.section = xol_make_section_with_flags(output, out.name, out.flags);
+    // An a.out output has its three sections already; read-only data has
+    // no place of its own there and goes with the text.
+    out.section = aout ? xol_get_section_by_name(output, out.name)
+                       : xol_make_section_with_flags(output, out.name, out.flags);
     if (out.section == nullptr) return false;
     xol_section *o = out.section;
     o->alignment_power = power;
     uint64_t align = uint64_t{1} << power;
     address = (address + align - 1) & ~(align - 1);
-    o->vma = o->lma = address;
-    o->vma_set = 1;
+    // In an a.out output only the text is placed here; the format puts
+    // data and bss on their pages.
+    if (!aout || o == outs[0].section) {
+      o->vma = o->lma = address;
+      o->vma_set = 1;
+    }
     for (xol_section *s : out.inputs) {
       uint64_t a = uint64_t{1} << s->alignment_power;
       uint64_t at = (size + a - 1) & ~(a - 1);
@@ -614,6 +637,15 @@ int run(const Options &o) {
     if (obj != nullptr && obj != first) xol_check_format(obj, xol_format_object);
     oformat = (obj != nullptr ? obj : first)->target->name;
     xol_close(first);
+  } else if (!o.oformat_given && !o.inputs.empty() && !o.inputs[0].binary) {
+    // Without --oformat, a.out inputs make an a.out output of their target.
+    if (xol *first = xol_openr(o.inputs[0].path.c_str(), nullptr)) {
+      if ((xol_check_format(first, xol_format_object) ||
+           xol_check_format(first, xol_format_archive)) &&
+          first->target->flavour == xol_flavour_aout)
+        oformat = first->target->name;
+      xol_close(first);
+    }
   }
   xol *output = xol_openw(o.output.c_str(), oformat.c_str());
   if (output == nullptr) {
@@ -641,10 +673,23 @@ int run(const Options &o) {
   cb.notice = cb_notice;
   cb.einfo = report;
 
+  const bool aout = output->target->flavour == xol_flavour_aout;
+  uint64_t text_address = o.text_address;
+  if (aout) {
+    if (o.relocatable) {
+      output->flags |= FILEF_HAS_RELOCS;
+    } else if (!o.omagic) {
+      output->flags |= FILEF_TEXT_READONLY;
+      if (!o.nmagic) output->flags |= FILEF_DEMAND_PAGED;
+    }
+    if (!o.text_given) text_address = o.relocatable || o.omagic || o.nmagic ? 0 : 0x1020;
+  }
+
   xol_link_info &info = link.info;
-  info.executable = o.shared ? 0 : 1;
+  info.executable = o.shared || o.relocatable ? 0 : 1;
   info.shared = o.shared;
   info.pie = o.pie && !o.shared;
+  info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
   info.discard = o.discard;
   info.callbacks = &cb;
@@ -719,8 +764,9 @@ int run(const Options &o) {
     if (ok && !link.failed && o.print_resolution) print_resolution(info);
     ok = ok && !link.failed;
   } else if (ok && !link.failed) {
-    xol_link_hash_traverse(info.hash, define_commons, output);
-    ok = !link.failed && lay_out(output, &info, o.text_address);
+    // A relocatable link keeps its commons.
+    if (!o.relocatable) xol_link_hash_traverse(info.hash, define_commons, output);
+    ok = !link.failed && lay_out(output, &info, text_address, aout);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   }
 
@@ -737,7 +783,10 @@ int run(const Options &o) {
     } else if (text != nullptr) {
       output->start_address = text->vma;
     }
-    if (!xol_final_link(output, &info)) {
+    if (aout && !xol_i386linux_size_dynamic_sections(output, &info)) {
+      if (!link.failed) error(std::string("cannot size the fix-ups: ") + xol_errmsg(xol_get_error()));
+      ok = false;
+    } else if (!xol_final_link(output, &info)) {
       if (!link.failed) error(std::string("link failed: ") + xol_errmsg(xol_get_error()));
       ok = false;
     }
