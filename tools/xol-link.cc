@@ -446,6 +446,7 @@ bool add_fill(xol *output, xol_section *o, uint64_t offset, uint64_t size, bool 
 }
 
 bool lay_out(xol *output, xol_link_info *info, uint64_t address, bool aout) {
+  if (aout && !aout_32_make_sections(output)) return false;
   OutputSection outs[4] = {
       {".text", SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_CODE | SECF_HAS_CONTENTS},
       {".rodata", SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_DATA | SECF_HAS_CONTENTS},
@@ -477,6 +478,7 @@ bool lay_out(xol *output, xol_link_info *info, uint64_t address, bool aout) {
                        : xol_make_section_with_flags(output, out.name, out.flags);
     if (out.section == nullptr) return false;
     xol_section *o = out.section;
+    if (aout) o->flags |= out.flags;
     o->alignment_power = power;
     uint64_t align = uint64_t{1} << power;
     address = (address + align - 1) & ~(align - 1);

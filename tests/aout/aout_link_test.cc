@@ -1,0 +1,181 @@
+// Linking a.out objects with xol-link.  Freestanding i386 C files are
+// compiled by clang, converted to a.out objects and linked into a QMAGIC
+// program; ld.lld links the ELF originals with a script that lays them out
+// as the a.out link does (each object's text and read-only data, then its
+// data, each padded to 16 bytes, text at 0x1020 and data at the a.out
+// output's data address).  Text and data bytes and the addresses of the
+// global symbols must agree.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/testutil.h"
+#include "convert.h"
+#include "helpers.h"
+
+namespace {
+
+using aout_test::Handle;
+
+constexpr const char *kMain = R"(
+extern int add(int, int);
+extern int counter;
+extern const char *greeting;
+extern int *table[];
+static int local_value = 5;
+__attribute__((weak)) int weak_defined = 9;
+extern __attribute__((weak)) int weak_missing;
+int main_data = 3;
+int bump(void) { return ++counter + local_value; }
+int _start(void) {
+  int r = add(main_data, bump()) + greeting[0] + *table[1] + weak_defined;
+  if (&weak_missing) r += weak_missing;
+  return r;
+}
+)";
+
+constexpr const char *kLib = R"(
+int counter = 1;
+int other = 2;
+const char *greeting = "hello";
+int *table[] = {&counter, &other};
+static int scale(int x) { return x * 2; }
+int add(int a, int b) { return scale(a) + b; }
+static const char message[] = "a string in read-only data";
+const char *message_ptr = message;
+)";
+
+constexpr const char *kCompileFlags =
+    "--target=i386-linux-gnu -ffreestanding -fno-pic -fno-stack-protector -fno-common "
+    "-fno-asynchronous-unwind-tables -fno-addrsig -O1";
+
+std::vector<uint8_t> contents(xol *abfd, xol_section *s, uint64_t size) {
+  std::vector<uint8_t> bytes(size);
+  EXPECT_TRUE(size == 0 || xol_get_section_contents(abfd, s, bytes.data(), 0, size));
+  return bytes;
+}
+
+std::map<std::string, uint64_t> globals(xol *abfd) {
+  std::map<std::string, uint64_t> out;
+  for (xol_symbol *s : aout_test::symbols(abfd)) {
+    if ((s->flags & (SYMF_GLOBAL | SYMF_WEAK)) == 0 || xol_is_und_section(s->section)) continue;
+    out[s->name] = s->value + (xol_is_abs_section(s->section) ? 0 : s->section->vma);
+  }
+  return out;
+}
+
+// Global symbol addresses from llvm-nm of an ELF file.
+std::map<std::string, uint64_t> nm_globals(const std::string &path) {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(xol_test::run_output("llvm-nm --defined-only --extern-only " + path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string value, letter, name;
+    if (row >> value >> letter >> name) out[name] = std::stoull(value, nullptr, 16);
+  }
+  return out;
+}
+
+struct Program {
+  std::vector<std::string> elf, aout;
+};
+
+Program build(const std::vector<std::pair<std::string, const char *>> &files) {
+  Program p;
+  for (const auto &[name, source] : files) {
+    std::string elf = xol_test::compile(source, name + ".o", kCompileFlags);
+    std::string aout = xol_test::temp_path(name + ".aout.o");
+    aout_convert::convert(elf, aout);
+    p.elf.push_back(elf);
+    p.aout.push_back(aout);
+  }
+  return p;
+}
+
+std::string join(const std::vector<std::string> &v) {
+  std::string s;
+  for (const std::string &x : v) s += " " + x;
+  return s;
+}
+
+TEST(AoutLink, ProgramAgreesWithLldAtTheAoutAddresses) {
+  Program p = build({{"link_main", kMain}, {"link_lib", kLib}});
+  std::string out = xol_test::temp_path("linked.aout");
+  ASSERT_EQ(xol_test::run(xol_test::build_program("xol-link") + " -o " + out + join(p.aout)), 0);
+
+  Handle linked(xol_openr(out.c_str(), "a.out-i386-linux"));
+  ASSERT_TRUE(linked != nullptr && xol_check_format(linked.get(), xol_format_object));
+  aout_file_data *ad = aout_data(linked.get());
+  EXPECT_EQ(ad->exec_header->info & 0xffff, unsigned{QMAGIC});
+  EXPECT_EQ(ad->text_section->vma, 0x1020u);
+  EXPECT_EQ(ad->exec_header->trsize + ad->exec_header->drsize, 0u);
+
+  // The same layout for ld.lld.
+  std::string text, data;
+  for (const std::string &o : p.elf) {
+    text += o + "(.text .text.* .rodata .rodata.*) . = ALIGN(16); ";
+    data += o + "(.data .data.*) . = ALIGN(16); ";
+  }
+  std::string script = xol_test::temp_path("aout-layout.ld");
+  {
+    std::ofstream f(script);
+    char addr[32];
+    std::snprintf(addr, sizeof addr, "0x%llx",
+                  static_cast<unsigned long long>(ad->data_section->vma));
+    f << "ENTRY(_start)\nSECTIONS {\n  .text 0x1020 : { " << text << "} =0xcccccccc\n"
+      << "  .data " << addr << " : { " << data << "}\n  .bss : { *(.bss .bss.*) }\n"
+      << "  /DISCARD/ : { *(.comment .note.*) }\n}\n";
+  }
+  std::string lld = xol_test::temp_path("linked.elf");
+  ASSERT_EQ(xol_test::run("ld.lld -m elf_i386 -static -T " + script + " -o " + lld + join(p.elf)),
+            0);
+  Handle ref(xol_openr(lld.c_str(), nullptr));
+  ASSERT_TRUE(ref != nullptr && xol_check_format(ref.get(), xol_format_object));
+  for (const char *name : {".text", ".data"}) {
+    xol_section *rs = xol_get_section_by_name(ref.get(), name);
+    xol_section *as = xol_get_section_by_name(linked.get(), name);
+    ASSERT_TRUE(rs != nullptr && as != nullptr) << name;
+    ASSERT_LE(rs->size, as->size) << name;
+    EXPECT_EQ(contents(ref.get(), rs, rs->size), contents(linked.get(), as, rs->size)) << name;
+  }
+  std::map<std::string, uint64_t> want = nm_globals(lld), got = globals(linked.get());
+  for (const auto &[name, value] : want) {
+    ASSERT_TRUE(got.count(name)) << name;
+    EXPECT_EQ(got[name], value) << name;
+  }
+}
+
+TEST(AoutLink, RelocatableThenFinalGivesTheDirectImage) {
+  Program p = build({{"rel_main", kMain}, {"rel_lib", kLib}});
+  std::string link = xol_test::build_program("xol-link");
+  std::string direct = xol_test::temp_path("direct.aout"), partial = xol_test::temp_path("partial.o"),
+              two_step = xol_test::temp_path("two-step.aout");
+  ASSERT_EQ(xol_test::run(link + " -o " + direct + join(p.aout)), 0);
+  ASSERT_EQ(xol_test::run(link + " -r -o " + partial + join(p.aout)), 0);
+  ASSERT_EQ(xol_test::run(link + " -o " + two_step + " " + partial), 0);
+  Handle a(xol_openr(direct.c_str(), "a.out-i386-linux")), b(xol_openr(two_step.c_str(), "a.out-i386-linux"));
+  ASSERT_TRUE(a && b && xol_check_format(a.get(), xol_format_object) &&
+              xol_check_format(b.get(), xol_format_object));
+  for (const char *name : {".text", ".data"}) {
+    xol_section *sa = xol_get_section_by_name(a.get(), name);
+    xol_section *sb = xol_get_section_by_name(b.get(), name);
+    ASSERT_EQ(sa->size, sb->size) << name;
+    EXPECT_EQ(contents(a.get(), sa, sa->size), contents(b.get(), sb, sb->size)) << name;
+  }
+  EXPECT_EQ(globals(a.get()), globals(b.get()));
+}
+
+TEST(AoutLink, UndefinedSymbolFailsWithoutOutput) {
+  Program p = build({{"undef_main", kMain}});
+  std::string out = xol_test::temp_path("undef.aout");
+  std::string err = xol_test::run_output(xol_test::build_program("xol-link") + " -o " + out +
+                                         join(p.aout) + " 2>&1");
+  EXPECT_NE(err.find("undefined symbol: add"), std::string::npos) << err;
+  std::ifstream f(out);
+  EXPECT_FALSE(f.good());
+}
+
+}  // namespace
