@@ -7,6 +7,8 @@
 // global symbols must agree.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -166,6 +168,45 @@ TEST(AoutLink, RelocatableThenFinalGivesTheDirectImage) {
     EXPECT_EQ(contents(a.get(), sa, sa->size), contents(b.get(), sb, sb->size)) << name;
   }
   EXPECT_EQ(globals(a.get()), globals(b.get()));
+}
+
+// An archive of a.out members written by the library: the member that
+// defines what the program lacks is pulled, the other is not, and the
+// image equals the link of the objects themselves.
+TEST(AoutLink, ArchiveMembersArePulledForUndefinedSymbols) {
+  Program p = build({{"ar_main", kMain}, {"ar_lib", kLib}, {"ar_unused", "int unused_fn(void) { return 4; }"}});
+  std::vector<xol *> members;
+  for (size_t i = 1; i < 3; i++) {
+    members.push_back(xol_openr(p.aout[i].c_str(), "a.out-i386-linux"));
+    ASSERT_NE(members.back(), nullptr);
+  }
+  members[0]->next_member = members[1];
+  std::string archive = xol_test::temp_path("liblink.a");
+  unlink(archive.c_str());
+  xol *arch = xol_openw(archive.c_str(), "a.out-i386-linux");
+  ASSERT_NE(arch, nullptr);
+  ASSERT_TRUE(xol_set_format(arch, xol_format_archive));
+  arch->has_symbol_map = 1;
+  ASSERT_TRUE(xol_set_archive_head(arch, members[0]));
+  ASSERT_TRUE(xol_close(arch)) << xol_errmsg(xol_get_error());
+  for (xol *m : members) xol_close(m);
+
+  std::string link = xol_test::build_program("xol-link");
+  std::string direct = xol_test::temp_path("ar-direct.aout"), pulled = xol_test::temp_path("ar-pulled.aout");
+  ASSERT_EQ(xol_test::run(link + " -o " + direct + " " + p.aout[0] + " " + p.aout[1]), 0);
+  ASSERT_EQ(xol_test::run(link + " -o " + pulled + " " + p.aout[0] + " " + archive), 0);
+  Handle a(xol_openr(direct.c_str(), "a.out-i386-linux")), b(xol_openr(pulled.c_str(), "a.out-i386-linux"));
+  ASSERT_TRUE(a && b && xol_check_format(a.get(), xol_format_object) &&
+              xol_check_format(b.get(), xol_format_object));
+  for (const char *name : {".text", ".data"}) {
+    xol_section *sa = xol_get_section_by_name(a.get(), name);
+    xol_section *sb = xol_get_section_by_name(b.get(), name);
+    ASSERT_EQ(sa->size, sb->size) << name;
+    EXPECT_EQ(contents(a.get(), sa, sa->size), contents(b.get(), sb, sb->size)) << name;
+  }
+  std::map<std::string, uint64_t> got = globals(b.get());
+  EXPECT_EQ(got, globals(a.get()));
+  EXPECT_EQ(got.count("unused_fn"), 0u);
 }
 
 TEST(AoutLink, UndefinedSymbolFailsWithoutOutput) {
