@@ -2,6 +2,8 @@
 // strip modes and include-file deduplication, linked in process.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -188,6 +190,80 @@ TEST(AoutLinkTable, RepeatedIncludeBlockBecomesExcl) {
   EXPECT_EQ(bincl, 1);
   EXPECT_EQ(excl, 2);
   EXPECT_EQ(stabs, 1);
+}
+
+int g_pulled = 0;
+bool count_element(xol_link_info *, xol *, const char *, xol **) {
+  ++g_pulled;
+  return true;
+}
+
+// The archive member test: whether a member is pulled for a symbol that
+// is common (or undefined) in the link, per common-skip mode.
+TEST(AoutLinkTable, MemberTestFollowsTheCommonSkipMode) {
+  struct Case {
+    const char *name;
+    uint8_t link_type;  // the symbol in the object: common (0x01, 4) or undefined
+    uint32_t link_value;
+    uint8_t member_type;
+    uint32_t member_value;
+    xol_common_skip skip;
+    bool pulled;
+    uint64_t common_size;  // after the search, when still common
+  };
+  const Case cases[] = {
+      {"text-def-skip-text", N_UNDF | N_EXT, 4, N_TEXT | N_EXT, 0, xol_common_skip_text, false, 4},
+      {"text-def-skip-data", N_UNDF | N_EXT, 4, N_TEXT | N_EXT, 0, xol_common_skip_data, true, 0},
+      {"text-def-default", N_UNDF | N_EXT, 4, N_TEXT | N_EXT, 0, xol_common_skip_default, false, 4},
+      {"text-def-undefined", N_UNDF | N_EXT, 0, N_TEXT | N_EXT, 0, xol_common_skip_text, true, 0},
+      {"larger-common", N_UNDF | N_EXT, 4, N_UNDF | N_EXT, 8, xol_common_skip_default, false, 8},
+      {"weak-def-undefined", N_UNDF | N_EXT, 0, N_WEAKT, 0, xol_common_skip_default, true, 0},
+  };
+  for (const Case &c : cases) {
+    File obj;
+    obj.symbols = {{"_x", c.link_type, 0, 0, c.link_value}};
+    Handle in = aout_test::open_object(obj, std::string("skip-") + c.name + ".o");
+    File mem;
+    mem.text.assign(8, 0x90);
+    mem.symbols = {{"_x", c.member_type, 0, 0, c.member_value}};
+    std::string mpath = xol_test::temp_path(std::string("skip-") + c.name + "-m.o");
+    xol_test::write_file(mpath, aout_fixture::to_string(aout_fixture::build(mem)));
+    xol *m = xol_openr(mpath.c_str(), "a.out-i386-linux");
+    std::string apath = xol_test::temp_path(std::string("skip-") + c.name + ".a");
+    unlink(apath.c_str());
+    xol *arch = xol_openw(apath.c_str(), "a.out-i386-linux");
+    ASSERT_TRUE(m && arch && xol_set_format(arch, xol_format_archive));
+    arch->has_symbol_map = 1;
+    ASSERT_TRUE(xol_set_archive_head(arch, m));
+    ASSERT_TRUE(xol_close(arch));
+    xol_close(m);
+    Handle ar(xol_openr(apath.c_str(), "a.out-i386-linux"));
+    ASSERT_TRUE(ar && xol_check_format(ar.get(), xol_format_archive));
+
+    xol_link_callbacks cb{};
+    cb.add_archive_element = count_element;
+    cb.multiple_common = [](xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type,
+                            xol_vma) { return true; };
+    cb.multiple_definition = [](xol_link_info *, xol_link_hash_entry *, xol *, xol_section *,
+                                xol_vma) { return true; };
+    cb.einfo = einfo;
+    xol_link_info info{};
+    info.callbacks = &cb;
+    info.archive_common_skip = c.skip;
+    info.output = in.get();
+    info.hash = xol_link_hash_table_create(in.get());
+    g_pulled = 0;
+    ASSERT_TRUE(xol_link_add_symbols(in.get(), &info)) << c.name;
+    ASSERT_TRUE(xol_link_add_symbols(ar.get(), &info)) << c.name;
+    EXPECT_EQ(g_pulled != 0, c.pulled) << c.name;
+    xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, "_x", false, false, true);
+    ASSERT_NE(h, nullptr);
+    if (!c.pulled) {
+      ASSERT_EQ(h->type, xol_link_hash_type_common) << c.name;
+      EXPECT_EQ(h->size, c.common_size) << c.name;
+    }
+    xol_link_hash_table_free(in.get(), info.hash);
+  }
 }
 
 }  // namespace
