@@ -209,6 +209,31 @@ TEST(AoutLink, ArchiveMembersArePulledForUndefinedSymbols) {
   EXPECT_EQ(got.count("unused_fn"), 0u);
 }
 
+TEST(AoutLink, MagicFollowsTheOptions) {
+  Program p = build({{"magic_main", kMain}, {"magic_lib", kLib}});
+  struct Case {
+    const char *flags;
+    unsigned magic;
+    uint64_t text_vma;
+  };
+  const Case cases[] = {{"", QMAGIC, 0x1020}, {"-N", OMAGIC, 0}, {"-n", NMAGIC, 0}};
+  for (const Case &c : cases) {
+    std::string out = xol_test::temp_path(std::string("magic") + c.flags + ".aout");
+    ASSERT_EQ(xol_test::run(xol_test::build_program("xol-link") + " " + c.flags + " -o " + out +
+                            join(p.aout)),
+              0)
+        << c.flags;
+    Handle h(xol_openr(out.c_str(), "a.out-i386-linux"));
+    ASSERT_TRUE(h != nullptr && xol_check_format(h.get(), xol_format_object)) << c.flags;
+    aout_file_data *ad = aout_data(h.get());
+    EXPECT_EQ(ad->exec_header->info & 0xffff, c.magic) << c.flags;
+    EXPECT_EQ(ad->text_section->vma, c.text_vma) << c.flags;
+    // The entry is _start's address.
+    std::map<std::string, uint64_t> g = globals(h.get());
+    EXPECT_EQ(ad->exec_header->entry, g["_start"]) << c.flags;
+  }
+}
+
 TEST(AoutLink, UndefinedSymbolFailsWithoutOutput) {
   Program p = build({{"undef_main", kMain}});
   std::string out = xol_test::temp_path("undef.aout");
