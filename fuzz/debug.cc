@@ -16,8 +16,6 @@
 
 namespace {
 
-void ignore_errors(const char *, ...) {}
-
 void touch(const char *s) {
   if (s != nullptr) (void)std::strlen(s);
 }
@@ -37,11 +35,7 @@ std::vector<xol_symbol *> read_symbols(xol *abfd, bool dynamic) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool init = [] {
-    xol_set_error_handler(ignore_errors);
-    return true;
-  }();
-  (void)init;
+  xol_fuzz::silence_errors();
   xol_fuzz::Input in{data, size};
   xol *abfd = xol_fuzz::open(&in, "fuzz");
   if (abfd == nullptr) return 0;

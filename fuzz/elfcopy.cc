@@ -18,8 +18,6 @@
 
 namespace {
 
-void ignore_errors(const char *, ...) {}
-
 constexpr uint64_t kCapFactor = 64, kCapBase = 1 << 20;
 
 // Alignments and segment sizes that would spread the output over more
@@ -107,11 +105,7 @@ bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
 extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool init = [] {
-    xol_set_error_handler(ignore_errors);
-    return true;
-  }();
-  (void)init;
+  xol_fuzz::silence_errors();
   xol_fuzz::Input in{data, size};
   xol *ibfd = xol_fuzz::open(&in, "fuzz");
   if (ibfd == nullptr) return 0;

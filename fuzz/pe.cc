@@ -13,8 +13,6 @@
 
 namespace {
 
-void ignore_errors(const char *, ...) {}
-
 void read_coff(xol *abfd) {
   std::vector<xol_symbol *> syms;
   int64_t bytes = xol_get_symtab_upper_bound(abfd);
@@ -51,11 +49,7 @@ void read_coff(xol *abfd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool init = [] {
-    xol_set_error_handler(ignore_errors);
-    return true;
-  }();
-  (void)init;
+  xol_fuzz::silence_errors();
   for (const char *target : {"pei-x86-64", "pei-i386"}) {
     xol_fuzz::Input in{data, size};
     xol *abfd = xol_openr_iovec("fuzz.exe", target, xol_fuzz::open_input, &in,

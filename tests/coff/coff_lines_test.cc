@@ -75,6 +75,20 @@ std::string with_lines(const std::vector<Line> &lines) {
   return bytes;
 }
 
+// The image with lines for both functions, the higher one's first: lines
+// 20 and 21 at 1 and 3 bytes into it, then line 10 two bytes into the lower.
+std::string high_function_first() {
+  const Image &m = image();
+  uint32_t base = static_cast<uint32_t>(m.text_vma);
+  return with_lines({
+      {static_cast<int32_t>(m.high_index), 0},
+      {static_cast<int32_t>(base + m.high_value + 1), 20},
+      {static_cast<int32_t>(base + m.high_value + 3), 21},
+      {static_cast<int32_t>(m.low_index), 0},
+      {static_cast<int32_t>(base + m.low_value + 2), 10},
+  });
+}
+
 struct Read {
   std::string path;  // the descriptor keeps the name's storage
   xol *abfd = nullptr;
@@ -111,15 +125,7 @@ std::vector<std::pair<unsigned, uint64_t>> lines_of(xol *abfd, xol_symbol *sym) 
 TEST(CoffLines, OutOfOrderFunctionsAreSorted) {
   const Image &m = image();
   ASSERT_LT(m.low_value, m.high_value);
-  uint32_t base = static_cast<uint32_t>(m.text_vma);
-  // The higher function first.
-  std::string bytes = with_lines({
-      {static_cast<int32_t>(m.high_index), 0},
-      {static_cast<int32_t>(base + m.high_value + 1), 20},
-      {static_cast<int32_t>(base + m.high_value + 3), 21},
-      {static_cast<int32_t>(m.low_index), 0},
-      {static_cast<int32_t>(base + m.low_value + 2), 10},
-  });
+  std::string bytes = high_function_first();
   Read r;
   read(bytes, r);
   EXPECT_EQ(r.messages, "");
@@ -250,13 +256,7 @@ namespace {
 TEST(CoffLines, CountedAndWritten) {
   const Image &m = image();
   uint32_t base = static_cast<uint32_t>(m.text_vma);
-  std::string bytes = with_lines({
-      {static_cast<int32_t>(m.high_index), 0},
-      {static_cast<int32_t>(base + m.high_value + 1), 20},
-      {static_cast<int32_t>(base + m.high_value + 3), 21},
-      {static_cast<int32_t>(m.low_index), 0},
-      {static_cast<int32_t>(base + m.low_value + 2), 10},
-  });
+  std::string bytes = high_function_first();
   Read r;
   read(bytes, r);
   std::string path = xol_test::temp_path("lines-out.bin");

@@ -43,15 +43,7 @@ uint32_t block_flags(const pe_test::Block *b, const char *name) {
 
 class Images : public ::testing::TestWithParam<ImageCase> {};
 
-xol *open_object(const std::string &path) {
-  xol *abfd = xol_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (!xol_check_format(abfd, xol_format_object)) {
-    xol_close(abfd);
-    return nullptr;
-  }
-  return abfd;
-}
+using xol_test::open_object;
 
 TEST_P(Images, HeadersAndSectionsMatchReadobj) {
   const ImageCase &c = GetParam();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xol/xol.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -168,6 +170,19 @@ std::string link(const std::vector<std::string> &inputs, const std::string &out,
       return "";
     }
   return exe;
+}
+
+xol *open_object(const std::string &path)
+{
+  xol *abfd = xol_openr(path.c_str(), nullptr);
+  if (abfd == nullptr)
+    return nullptr;
+  if (!xol_check_format(abfd, xol_format_object))
+    {
+      xol_close(abfd);
+      return nullptr;
+    }
+  return abfd;
 }
 
 std::string build_program(const std::string &name)

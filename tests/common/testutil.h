@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <xol/common.h>
+
 namespace xol_test {
 
 // A directory private to this test process, made on first use.
@@ -42,6 +44,10 @@ std::string compile(const std::string &source, const std::string &out,
 // path, or "" after failing the current test.
 std::string link(const std::vector<std::string> &inputs, const std::string &out,
                  const std::string &flags = "");
+
+// An object file opened and recognised, or null.  PATH must outlive the
+// descriptor, which keeps the pointer.
+xol *open_object(const std::string &path);
 
 // Path of a program built by this build (tools/, e.g. "xol-dump").
 std::string build_program(const std::string &name);

@@ -90,18 +90,24 @@ struct Query {
   Answer want;
 };
 
+// Asks our reader for each query's offset in OBJ's .text and compares the
+// answers (LABEL names the case in failures); *ERR gets what was reported.
+void expect_answers(const std::string &obj, const std::vector<Query> &queries,
+                    const std::string &label, std::string *err) {
+  std::vector<uint64_t> offsets;
+  for (const Query &q : queries) offsets.push_back(q.offset);
+  std::vector<Answer> got = ours(obj, offsets, ".text", err);
+  ASSERT_EQ(got.size(), queries.size()) << label;
+  for (size_t i = 0; i < queries.size(); ++i)
+    EXPECT_EQ(got[i], queries[i].want) << label << " at 0x" << std::hex << queries[i].offset;
+}
+
 void check(const std::string &name, bool is64, const DwarfAsm &d,
            const std::vector<Query> &queries, const std::string &message = "") {
   std::string obj = assemble(d.assembly(), name + (is64 ? "64.o" : "32.o"), is64);
   ASSERT_FALSE(obj.empty());
-  std::vector<uint64_t> offsets;
-  for (const Query &q : queries) offsets.push_back(q.offset);
   std::string err;
-  std::vector<Answer> got = ours(obj, offsets, ".text", &err);
-  ASSERT_EQ(got.size(), queries.size()) << name;
-  for (size_t i = 0; i < queries.size(); ++i)
-    EXPECT_EQ(got[i], queries[i].want) << name << (is64 ? " x86-64" : " i386") << " at 0x"
-                                       << std::hex << queries[i].offset;
+  expect_answers(obj, queries, name + (is64 ? " x86-64" : " i386"), &err);
   if (message.empty())
     EXPECT_EQ(err, "") << name;
   else
@@ -401,7 +407,7 @@ TEST_P(Stabs, FunctionsLinesAndIncludedFiles) {
   bool is64 = GetParam();
   std::string obj = assemble(stabs_source(""), is64 ? "stabs64.o" : "stabs32.o", is64);
   ASSERT_FALSE(obj.empty());
-  const Query queries[] = {
+  const std::vector<Query> queries = {
       {0x10, {{"main", "/src/s.c", 5}}},
       // Two in one function: the second goes on from the cached entry.
       {0x15, {{"main", "/src/s.c", 6}}},
@@ -411,13 +417,8 @@ TEST_P(Stabs, FunctionsLinesAndIncludedFiles) {
       // Below the first function.
       {0x05, kNothing},
   };
-  std::vector<uint64_t> offsets;
-  for (const Query &q : queries) offsets.push_back(q.offset);
   std::string err;
-  auto got = ours(obj, offsets, ".text", &err);
-  ASSERT_EQ(got.size(), std::size(queries));
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(got[i], queries[i].want) << "at 0x" << std::hex << queries[i].offset;
+  expect_answers(obj, queries, is64 ? "x86-64" : "i386", &err);
   EXPECT_EQ(err, "");
 }
 
@@ -496,7 +497,7 @@ TEST_P(Dwarf1, UnitsFunctionsAndLines) {
   bool is64 = GetParam();
   std::string obj = assemble(dwarf1_source(), is64 ? "dwarf1-64.o" : "dwarf1-32.o", is64);
   ASSERT_FALSE(obj.empty());
-  const Query queries[] = {
+  const std::vector<Query> queries = {
       {0x04, {{"alpha", "one.c", 10}}},
       {0x08, {{"alpha", "one.c", 11}}},
       {0x24, {{"beta", "one.c", 20}}},
@@ -511,13 +512,8 @@ TEST_P(Dwarf1, UnitsFunctionsAndLines) {
       // A unit's high address is outside it.
       {0x80, kNothing},
   };
-  std::vector<uint64_t> offsets;
-  for (const Query &q : queries) offsets.push_back(q.offset);
   std::string err;
-  auto got = ours(obj, offsets, ".text", &err);
-  ASSERT_EQ(got.size(), std::size(queries));
-  for (size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(got[i], queries[i].want) << "at 0x" << std::hex << queries[i].offset;
+  expect_answers(obj, queries, is64 ? "x86-64" : "i386", &err);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, Dwarf1, ::testing::Bool(),

@@ -21,15 +21,7 @@ std::string attr_object(const std::string &name, const std::string &body) {
   return xol_test::compile(src, name + ".o", "--target=x86_64-linux-gnu", "assembler");
 }
 
-xol *open_object(const std::string &path) {
-  xol *abfd = xol_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (!xol_check_format(abfd, xol_format_object)) {
-    xol_close(abfd);
-    return nullptr;
-  }
-  return abfd;
-}
+using xol_test::open_object;
 
 TEST(ElfAttributes, GnuIntegerRoundTrip) {
   // vendor length 15, "gnu", file tag, file length 7, tag 4 = 1.

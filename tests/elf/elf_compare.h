@@ -236,17 +236,7 @@ inline std::vector<std::string> compare(const json &ref, const json &mine) {
   return diffs;
 }
 
-// An object file opened and recognised, or null.  PATH must outlive the
-// descriptor, which keeps the pointer.
-inline xol *open_object(const std::string &path) {
-  xol *abfd = xol_openr(path.c_str(), nullptr);
-  if (abfd == nullptr) return nullptr;
-  if (!xol_check_format(abfd, xol_format_object)) {
-    xol_close(abfd);
-    return nullptr;
-  }
-  return abfd;
-}
+using xol_test::open_object;
 
 struct LlvmReloc {
   uint64_t offset;

@@ -56,6 +56,15 @@ struct Outcome {
   std::string err;
 };
 
+// Runs the binary image in the file OUT, loaded at kRunBase and entered at
+// its first byte; the test fails unless the entry returns VALUE.
+void expect_image_returns(const std::string &out, long value) {
+  uint64_t base = std::stoull(kRunBase, nullptr, 16);
+  xol_link_test::RunResult r = xol_link_test::run_image(read_file(out), base, base);
+  ASSERT_TRUE(r.ran) << r.failure;
+  EXPECT_EQ(r.value, value);
+}
+
 Outcome run_cmd(const std::string &cmd) {
   Outcome o;
   std::string log = temp_path("cmd.log");
@@ -317,10 +326,7 @@ TEST_F(LinkTest, LinkOnceTwinsKeepTheFirst) {
   std::string out = temp_path("linkonce.xol");
   Outcome x = run_xol(args, out);
   ASSERT_EQ(x.status, 0) << x.err;
-  uint64_t base = std::stoull(kRunBase, nullptr, 16);
-  xol_link_test::RunResult r = xol_link_test::run_image(read_file(out), base, base);
-  ASSERT_TRUE(r.ran) << r.failure;
-  EXPECT_EQ(r.value, 1);
+  expect_image_returns(out, 1);
 }
 
 // The other generic-link outputs hold the same image: S-records and
@@ -407,10 +413,7 @@ TEST_F(LinkTest, ArchiveCommonDoesNotPullItsMember) {
                       " -e entry cmain-arcommon.o libc.a --why-extract=arcommon.why -o '" + out + "'");
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(read_file(temp_path("arcommon.why")), "reference\textracted\tsymbol\n");
-  uint64_t base = std::stoull(kRunBase, nullptr, 16);
-  xol_link_test::RunResult r = xol_link_test::run_image(read_file(out), base, base);
-  ASSERT_TRUE(r.ran) << r.failure;
-  EXPECT_EQ(r.value, 1);
+  expect_image_returns(out, 1);
 }
 
 // The symbols written (symbol S-records) under the strip and discard
