@@ -194,15 +194,10 @@ dwarf2_line_table *decode_line_program(dwarf2_unit *unit) {
   };
 
   Cursor c{cache->line + unit->line_offset, cache->line + cache->line_size, abfd};
-  uint64_t length = c.u32();
-  unsigned offset_size = 4;
-  if (length == 0xffffffff) {
-    length = c.u64();
-    offset_size = 8;
-  } else if (length == 0 && unit->addr_size == 8) {
-    length = c.u32();
-    offset_size = 8;
-  }
+  unsigned offset_size;
+  // The older 64-bit form's zero escape is taken only from 8-byte-address
+  // units.
+  uint64_t length = c.initial_length(&offset_size, unit->addr_size == 8);
   if (c.bad || length > c.left()) return bad(nullptr);
   const unsigned char *end = c.pos + length;
   c.end = end;

@@ -73,6 +73,18 @@ uint64_t Cursor::uint(unsigned bytes) {
     default: bad = true; return 0;
   }
 }
+uint64_t Cursor::initial_length(unsigned *offset_size, bool old_64bit_form) {
+  uint64_t length = u32();
+  *offset_size = 4;
+  if (length == 0xffffffff) {
+    length = u64();
+    *offset_size = 8;
+  } else if (length == 0 && old_64bit_form) {
+    length = u32();
+    *offset_size = 8;
+  }
+  return length;
+}
 uint64_t Cursor::uleb() {
   uint64_t result = 0;
   unsigned shift = 0;
@@ -469,12 +481,8 @@ bool header_unit_at(dwarf2_cache *cache, xol *abfd, const unsigned char *start,
   Cursor c{start, end, abfd};
   while (c.left() > 0) {
     const unsigned char *unit_start = c.pos;
-    uint64_t length = c.u32();
-    unsigned offset_size = 4;
-    if (length == 0xffffffff) {
-      length = c.u64();
-      offset_size = 8;
-    }
+    unsigned offset_size;
+    uint64_t length = c.initial_length(&offset_size, false);
     if (c.bad || length > c.left()) return false;
     const unsigned char *unit_end = c.pos + length;
     if (pos >= unit_end) {
@@ -621,16 +629,8 @@ dwarf2_unit *parse_unit(dwarf2_cache *cache, bool *failed) {
   xol *abfd = cache->debug_file;
   Cursor c{cache->info_ptr, cache->info_end, abfd};
   const unsigned char *unit_start = c.pos;
-  uint64_t length = c.u32();
-  unsigned offset_size = 4;
-  if (length == 0xffffffff) {
-    length = c.u64();
-    offset_size = 8;
-  } else if (length == 0) {
-    // The older 64-bit form: a zero word, then a 4-byte length.
-    length = c.u32();
-    offset_size = 8;
-  }
+  unsigned offset_size;
+  uint64_t length = c.initial_length(&offset_size, true);
   if (c.bad || length > c.left()) {
     // A unit running past the buffer: nothing after it can be trusted.
     cache->info_ptr = cache->info_end;

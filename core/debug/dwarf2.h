@@ -102,6 +102,10 @@ struct Cursor {
   uint64_t u32();
   uint64_t u64();
   uint64_t uint(unsigned bytes);  // 1, 2, 4 or 8
+  // A unit's initial length: 4 bytes, or 0xffffffff and 8 bytes for 64-bit
+  // DWARF.  With OLD_64BIT_FORM a zero word is the older 64-bit escape, a
+  // 4-byte length following it.  *OFFSET_SIZE gets 4 or 8.
+  uint64_t initial_length(unsigned *offset_size, bool old_64bit_form);
   uint64_t uleb();
   int64_t sleb();
   // A NUL-terminated string in place; null for a string without its NUL.
