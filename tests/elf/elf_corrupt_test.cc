@@ -121,6 +121,20 @@ std::string elf64(uint16_t type, uint16_t shnum, size_t size) {
   return b;
 }
 
+// An x86-64 core file whose one program header, a PT_NOTE, holds NOTES
+// right after it.
+std::string core_with_notes(const std::string &notes) {
+  std::string b = elf64(ELF_ET_CORE, 0, 64 + 56 + notes.size());
+  put64(b, 32, 64);
+  put16(b, 54, 56);
+  put16(b, 56, 1);
+  put32(b, 64, ELF_PT_NOTE);
+  put64(b, 64 + 8, 64 + 56);
+  put64(b, 64 + 32, notes.size());
+  std::memcpy(&b[64 + 56], notes.data(), notes.size());
+  return b;
+}
+
 void shdr(std::string &b, unsigned i, uint32_t name, uint32_t type, uint64_t flags, uint64_t off,
           uint64_t size, uint32_t link, uint32_t info, uint64_t entsize) {
   size_t at = 64 + i * 64;
@@ -469,14 +483,7 @@ TEST(ElfCorrupt, ShortCoreNotesAreSkipped) {
   note("CORE", 1, 8);
   note("CORE", 3, 8);
   note("SPU/xyz", 5, 4);  // owner without NUL
-  std::string b = elf64(ELF_ET_CORE, 0, 64 + 56 + notes.size());
-  put64(b, 32, 64);
-  put16(b, 54, 56);
-  put16(b, 56, 1);
-  put32(b, 64, ELF_PT_NOTE);
-  put64(b, 64 + 8, 64 + 56);
-  put64(b, 64 + 32, notes.size());
-  std::memcpy(&b[64 + 56], notes.data(), notes.size());
+  std::string b = core_with_notes(notes);
   std::string path = xol_test::temp_path("shortnotes.core");
   xol_test::write_file(path, b);
   xol *abfd = xol_openr(path.c_str(), nullptr);
@@ -508,14 +515,7 @@ TEST(ElfCorrupt, NetbsdThreadIdOverflow) {
     put32(notes, 8, 2);
     notes += owner;
     notes.resize((notes.size() + 4) & ~size_t{3}, '\0');
-    std::string b = elf64(ELF_ET_CORE, 0, 64 + 56 + notes.size());
-    put64(b, 32, 64);
-    put16(b, 54, 56);
-    put16(b, 56, 1);
-    put32(b, 64, ELF_PT_NOTE);
-    put64(b, 64 + 8, 64 + 56);
-    put64(b, 64 + 32, notes.size());
-    std::memcpy(&b[64 + 56], notes.data(), notes.size());
+    std::string b = core_with_notes(notes);
     std::string path = xol_test::temp_path("netbsd-lwp.core");
     xol_test::write_file(path, b);
     xol *abfd = xol_openr(path.c_str(), nullptr);
