@@ -182,7 +182,8 @@ uint64_t include_sum(xol *input, const unsigned char *nlists, uint64_t count, co
 }
 
 bool is_kept_name(xol_link_info *info, const char *name) {
-  return info->keep_hash != nullptr && xol_hash_lookup(info->keep_hash, name, false, false) != nullptr;
+  return info->keep_hash != nullptr &&
+         xol_hash_lookup(info->keep_hash, name, false, false) != nullptr;
 }
 
 // Writes the symbols of one input into output_symbols and flushes them.
@@ -213,7 +214,8 @@ bool write_input_symbols(State &st, xol *input) {
   if (!strip_all && !(strip_some && !is_kept_name(info, input->filename)) &&
       info->discard != xol_discard_mode_all) {
     xol_section *text = ad->text_section;
-    uint64_t value = text->output_section != nullptr ? text->output_section->vma + text->output_offset : 0;
+    uint64_t value =
+        text->output_section != nullptr ? text->output_section->vma + text->output_offset : 0;
     if (!emit(N_TEXT, 0, 0, value, input->filename)) return false;
   }
 
@@ -275,7 +277,8 @@ bool write_input_symbols(State &st, xol *input) {
     } else if (t == N_BSS || type == N_WEAKB) {
       value = moved(ad->bss_section);
     } else if (t == N_ABS || type == N_WEAKA) {
-    } else if ((t == N_INDR && (h == nullptr || !(defined(h) || h->type == xol_link_hash_type_common))) ||
+    } else if ((t == N_INDR &&
+                (h == nullptr || !(defined(h) || h->type == xol_link_hash_type_common))) ||
                type == N_WARNING) {
       pending = kCopyNext;
     } else if (!stab) {
@@ -306,9 +309,7 @@ bool write_input_symbols(State &st, xol *input) {
     } else if (!(type >= N_SETA && type <= N_SETB + 1)) {
       bool keep;
       switch (info->discard) {
-        case xol_discard_mode_labels:
-          keep = stab || !xol_is_local_label_name(input, name);
-          break;
+        case xol_discard_mode_labels: keep = stab || !xol_is_local_label_name(input, name); break;
         case xol_discard_mode_all: keep = false; break;
         default: keep = true; break;
       }
@@ -445,8 +446,8 @@ bool relocate_std(State &st, xol *input, xol_section *section, uint64_t count) {
         xol_reloc_status s =
             _xol_relocate_contents(howto, input, relocation, st.contents + address);
         if (s == xol_reloc_status_overflow &&
-            !info->callbacks->reloc_overflow(info, h, symbol_name(), howto->name, 0, input,
-                                             section, address))
+            !info->callbacks->reloc_overflow(info, h, symbol_name(), howto->name, 0, input, section,
+                                             address))
           return false;
       }
       continue;
@@ -482,8 +483,7 @@ bool relocate_std(State &st, xol *input, xol_section *section, uint64_t count) {
         xol_section *ts = section_of_index(ad, r.index);
         name = ts != nullptr ? ts->name : "*ABS*";
       }
-      if (!info->callbacks->reloc_overflow(info, h, name, howto->name, 0, input, section,
-                                           address))
+      if (!info->callbacks->reloc_overflow(info, h, name, howto->name, 0, input, section, address))
         return false;
     } else if (s != xol_reloc_status_ok) {
       xol_set_error(xol_error_bad_value);
@@ -585,8 +585,8 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
   for (xol *in = info->inputs; in != nullptr && ok; in = in->next_link_input) {
     bool aout = is_aout(in);
     if (info->relocatable && !aout) {
-      info->callbacks->einfo("%s: relocatable link from %s to %s not supported\n",
-                             output->filename, in->target->name, output->target->name);
+      info->callbacks->einfo("%s: relocatable link from %s to %s not supported\n", output->filename,
+                             in->target->name, output->target->name);
       xol_set_error(xol_error_invalid_operation);
       ok = false;
       break;
@@ -646,7 +646,8 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
   if (ok) {
     st.contents = static_cast<unsigned char *>(std::malloc(max_contents ? max_contents : 1));
     st.relocs = static_cast<unsigned char *>(std::malloc(max_relocs ? max_relocs : 1));
-    st.symbol_map = static_cast<int32_t *>(std::malloc((max_syms ? max_syms : 1) * sizeof(int32_t)));
+    st.symbol_map =
+        static_cast<int32_t *>(std::malloc((max_syms ? max_syms : 1) * sizeof(int32_t)));
     st.output_symbols = static_cast<unsigned char *>(std::malloc((max_syms + 1) * AOUT_NLIST_SIZE));
     ok = st.contents && st.relocs && st.symbol_map && st.output_symbols;
     if (!ok) xol_set_error(xol_error_no_memory);
@@ -668,8 +669,7 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
             ok = process_input(st, in);
             in->output_started = 1;
           }
-        } else if (p->type == xol_link_order_type_indirect ||
-                   p->type == xol_link_order_type_data) {
+        } else if (p->type == xol_link_order_type_indirect || p->type == xol_link_order_type_data) {
           ok = _xol_default_link_order(output, info, os, p);
         }
       }

@@ -11,7 +11,7 @@
 
 #include "core/record.h"
 
-namespace xol_aout __attribute__((__visibility__("hidden"))) {
+namespace xol_aout {
 
 using xol_core::U16;
 using xol_core::U32;
@@ -22,15 +22,15 @@ struct ExecHeader {
   U32 info, text, data, bss, syms, entry, trsize, drsize;
 };
 static_assert(sizeof(ExecHeader) == AOUT_EXEC_HEADER_SIZE);
-constexpr auto kExecHeader = xol_core::fields(
-    xol_core::bind(&ExecHeader::info, &aout_exec_header::info),
-    xol_core::bind(&ExecHeader::text, &aout_exec_header::text),
-    xol_core::bind(&ExecHeader::data, &aout_exec_header::data),
-    xol_core::bind(&ExecHeader::bss, &aout_exec_header::bss),
-    xol_core::bind(&ExecHeader::syms, &aout_exec_header::syms),
-    xol_core::bind(&ExecHeader::entry, &aout_exec_header::entry),
-    xol_core::bind(&ExecHeader::trsize, &aout_exec_header::trsize),
-    xol_core::bind(&ExecHeader::drsize, &aout_exec_header::drsize));
+constexpr auto kExecHeader =
+    xol_core::fields(xol_core::bind(&ExecHeader::info, &aout_exec_header::info),
+                     xol_core::bind(&ExecHeader::text, &aout_exec_header::text),
+                     xol_core::bind(&ExecHeader::data, &aout_exec_header::data),
+                     xol_core::bind(&ExecHeader::bss, &aout_exec_header::bss),
+                     xol_core::bind(&ExecHeader::syms, &aout_exec_header::syms),
+                     xol_core::bind(&ExecHeader::entry, &aout_exec_header::entry),
+                     xol_core::bind(&ExecHeader::trsize, &aout_exec_header::trsize),
+                     xol_core::bind(&ExecHeader::drsize, &aout_exec_header::drsize));
 
 // The nlist: name offset, type, other, desc and a signed value.
 struct Nlist {
@@ -40,11 +40,11 @@ struct Nlist {
   U32 value;
 };
 static_assert(sizeof(Nlist) == AOUT_NLIST_SIZE);
-constexpr auto kNlist = xol_core::fields(
-    xol_core::bind(&Nlist::strx, &aout_nlist::strx), xol_core::bind(&Nlist::type, &aout_nlist::type),
-    xol_core::bind(&Nlist::other, &aout_nlist::other),
-    xol_core::bind(&Nlist::desc, &aout_nlist::desc),
-    xol_core::bind_signed(&Nlist::value, &aout_nlist::value));
+constexpr auto kNlist = xol_core::fields(xol_core::bind(&Nlist::strx, &aout_nlist::strx),
+                                         xol_core::bind(&Nlist::type, &aout_nlist::type),
+                                         xol_core::bind(&Nlist::other, &aout_nlist::other),
+                                         xol_core::bind(&Nlist::desc, &aout_nlist::desc),
+                                         xol_core::bind_signed(&Nlist::value, &aout_nlist::value));
 
 // The relocation records: a word, a 24-bit index and a byte of bit
 // fields, whose packing depends on the byte order (relocs.cc); the
@@ -110,8 +110,8 @@ inline uint64_t align_up(uint64_t v, uint64_t align) {
 
 // Whether the descriptor's target is an a.out one with per-file data.
 inline bool is_aout(const xol *abfd) {
-  return abfd != nullptr && abfd->target != nullptr &&
-         abfd->target->flavour == xol_flavour_aout && abfd->format_data != nullptr;
+  return abfd != nullptr && abfd->target != nullptr && abfd->target->flavour == xol_flavour_aout &&
+         abfd->format_data != nullptr;
 }
 
 }  // namespace xol_aout

@@ -62,13 +62,12 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
       !be->add_dynamic_symbols_hook(abfd, info, &nlists, &count, &strings, &string_size))
     return false;
   if (count == 0) return true;
-  auto **hashes = static_cast<xol_link_hash_entry **>(
-      xol_zalloc2(abfd, count, sizeof(xol_link_hash_entry *)));
+  auto **hashes =
+      static_cast<xol_link_hash_entry **>(xol_zalloc2(abfd, count, sizeof(xol_link_hash_entry *)));
   if (hashes == nullptr) return false;
   ad->symbol_hashes = hashes;
-  auto add = be != nullptr && be->add_one_symbol_hook != nullptr
-                 ? be->add_one_symbol_hook
-                 : _xol_generic_link_add_one_symbol;
+  auto add = be != nullptr && be->add_one_symbol_hook != nullptr ? be->add_one_symbol_hook
+                                                                 : _xol_generic_link_add_one_symbol;
   bool copy = !info->keep_memory;
   Raw raw{static_cast<const unsigned char *>(nlists), count, strings, string_size};
   for (uint64_t i = 0; i < count; ++i) {
@@ -113,8 +112,7 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
           string = name_at(abfd, raw, n.strx);
           if (string == nullptr) return false;
           // The symbol named is the next one; this one's name is the text.
-          if (!add(info, abfd, next_name, flags, section, value, string, copy, false,
-                   &hashes[i]))
+          if (!add(info, abfd, next_name, flags, section, value, string, copy, false, &hashes[i]))
             return false;
           ++i;
           continue;
@@ -124,8 +122,14 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
         string = next_name;
         break;
       }
-      case N_WEAKU: flags = SYMF_WEAK; section = xol_und_section_ptr; break;
-      case N_WEAKA: flags = SYMF_WEAK; section = xol_abs_section_ptr; break;
+      case N_WEAKU:
+        flags = SYMF_WEAK;
+        section = xol_und_section_ptr;
+        break;
+      case N_WEAKA:
+        flags = SYMF_WEAK;
+        section = xol_abs_section_ptr;
+        break;
       case N_WEAKT:
       case N_WEAKD:
       case N_WEAKB:
@@ -243,9 +247,7 @@ bool member_needed(xol *abfd, xol_link_info *info, bool *needed) {
         }
         break;
       }
-      default:
-        pull = weak_def && h->type == xol_link_hash_type_undefined;
-        break;
+      default: pull = weak_def && h->type == xol_link_hash_type_undefined; break;
     }
     if (!pull) continue;
     xol *substitute = abfd;
@@ -320,11 +322,8 @@ bool aout_32_link_add_symbols(xol *abfd, xol_link_info *info) {
       free_raw_tables(abfd, info);
       return ok;
     }
-    case xol_format_archive:
-      return _xol_generic_link_add_archive_symbols(abfd, info, check_member);
-    default:
-      xol_set_error(xol_error_wrong_format);
-      return false;
+    case xol_format_archive: return _xol_generic_link_add_archive_symbols(abfd, info, check_member);
+    default: xol_set_error(xol_error_wrong_format); return false;
   }
 }
 

@@ -165,8 +165,8 @@ void pack_zmagic(xol *abfd, aout_file_data *ad) {
   data->file_offset = text->file_offset + static_cast<int64_t>(text->size);
   exec->text = text->size;
   if (inside && (be == nullptr || !be->header_outside_text_size)) exec->text += h;
-  exec->info = (exec->info & 0xffff0000u) |
-               (ad->subformat == aout_subformat_qmagic ? QMAGIC : ZMAGIC);
+  exec->info =
+      (exec->info & 0xffff0000u) | (ad->subformat == aout_subformat_qmagic ? QMAGIC : ZMAGIC);
   data->size = align_up(data->size, uint64_t{1} << bss->alignment_power);
   exec->data = align_up(data->size, page);
   if (!bss->vma_set) bss->vma = data->vma + data->size;
@@ -257,9 +257,7 @@ const xol_target *aout_32_some_aout_object_p(xol *abfd, const aout_exec_header *
 
   const xol_target *result = nullptr;
   switch (exec->info & 0xffff) {
-    case QMAGIC:
-      data->subformat = aout_subformat_qmagic;
-      [[fallthrough]];
+    case QMAGIC: data->subformat = aout_subformat_qmagic; [[fallthrough]];
     case ZMAGIC:
       flags |= FILEF_TEXT_READONLY | FILEF_DEMAND_PAGED;
       data->magic = aout_magic_zmagic;
@@ -269,12 +267,8 @@ const xol_target *aout_32_some_aout_object_p(xol *abfd, const aout_exec_header *
       data->magic = aout_magic_nmagic;
       break;
     case OMAGIC:
-    case AOUT_OMAGIC_ALT:
-      data->magic = aout_magic_omagic;
-      break;
-    default:
-      xol_set_error(xol_error_wrong_format);
-      goto undo;
+    case AOUT_OMAGIC_ALT: data->magic = aout_magic_omagic; break;
+    default: xol_set_error(xol_error_wrong_format); goto undo;
   }
   abfd->flags = flags;
   abfd->start_address = exec->entry;
@@ -297,10 +291,9 @@ const xol_target *aout_32_some_aout_object_p(xol *abfd, const aout_exec_header *
 
   result = callback(abfd);
   if (result == nullptr) goto undo;
-  if (exec->entry != 0 ||
-      (exec->entry >= data->text_section->vma &&
-       exec->entry < data->text_section->vma + data->text_section->size &&
-       exec->trsize == 0 && exec->drsize == 0))
+  if (exec->entry != 0 || (exec->entry >= data->text_section->vma &&
+                           exec->entry < data->text_section->vma + data->text_section->size &&
+                           exec->trsize == 0 && exec->drsize == 0))
     abfd->flags |= FILEF_EXECUTABLE;
   return result;
 
@@ -326,16 +319,15 @@ unsigned int aout_32_machine_type(xol_architecture arch, uint64_t machine, bool 
       if (machine == 1) return known(0);
       break;
     case 3:
-    case 18:
-      return known(0);
+    case 18: return known(0);
     case 6:
       if (machine == 2) return known(131);
       if (machine <= 10) return known(3);
       break;
     case 8: {
       if (machine == 0 || machine == 3000 || machine == 3900) return known(151);
-      static constexpr uint64_t k152[] = {5,    16,   32,    33,    64,    65,     4000, 4010,
-                                          4100, 4300, 4400,  4600,  4650,  6000,   8000, 9000,
+      static constexpr uint64_t k152[] = {5,     16,    32,    33,    64,     65,      4000, 4010,
+                                          4100,  4300,  4400,  4600,  4650,   6000,    8000, 9000,
                                           10000, 12000, 14000, 16000, 887682, 12310201};
       for (uint64_t m : k152)
         if (machine == m) return known(152);
@@ -351,8 +343,7 @@ unsigned int aout_32_machine_type(xol_architecture arch, uint64_t machine, bool 
     case 70:
       if (machine == 0 || machine == 255) return known(255);
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -417,8 +408,8 @@ bool aout_32_set_section_contents(xol *abfd, xol_section *section, const void *b
       xol_set_error(xol_error_nonrepresentable_section);
       return false;
     }
-    section->file_offset = static_cast<int64_t>(section->vma - ad->text_section->vma) +
-                           ad->text_section->file_offset;
+    section->file_offset =
+        static_cast<int64_t>(section->vma - ad->text_section->vma) + ad->text_section->file_offset;
   }
   if (count == 0) return true;
   int64_t position;

@@ -23,13 +23,24 @@
 namespace {
 
 constexpr xol_reloc_howto row(uint32_t type, uint32_t rightshift, int32_t size, uint32_t bitsize,
-                              bool pcrel, xol_overflow_check check, const char *name,
-                              bool inplace, uint64_t src, uint64_t dst, bool pcrel_offset) {
-  return {type, rightshift, size, bitsize, pcrel, 0, check, nullptr, name, inplace, src, dst,
-          pcrel_offset};
+                              bool pcrel, xol_overflow_check check, const char *name, bool inplace,
+                              uint64_t src, uint64_t dst, bool pcrel_offset) {
+  return {type,    rightshift, size,    bitsize, pcrel, 0,           check,
+          nullptr, name,       inplace, src,     dst,   pcrel_offset};
 }
-constexpr xol_reloc_howto kEmpty = {static_cast<uint32_t>(-1), 0, 0, 0, 0, 0,
-                                    xol_overflow_check_none, nullptr, nullptr, false, 0, 0, false};
+constexpr xol_reloc_howto kEmpty = {static_cast<uint32_t>(-1),
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    0,
+                                    xol_overflow_check_none,
+                                    nullptr,
+                                    nullptr,
+                                    false,
+                                    0,
+                                    0,
+                                    false};
 constexpr auto B = xol_overflow_check_bitfield;
 constexpr auto S = xol_overflow_check_signed;
 constexpr auto N = xol_overflow_check_none;
@@ -102,12 +113,35 @@ const xol_reloc_howto aout_32_std_howto_table[AOUT_STD_HOWTO_COUNT] = {
     row(8, 0, 2, 0, false, B, "GOT_REL", false, 0, 0, false),
     row(9, 0, 1, 16, false, B, "BASE16", false, 0xffffffff, 0xffffffff, false),
     row(10, 0, 2, 32, false, B, "BASE32", false, 0xffffffff, 0xffffffff, false),
-    kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
     row(16, 0, 2, 0, false, B, "JMP_TABLE", false, 0, 0, false),
-    kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
-    kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
     row(32, 0, 2, 0, false, B, "RELATIVE", false, 0, 0, false),
-    kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty, kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
+    kEmpty,
     row(40, 0, 2, 0, false, B, "BASEREL", false, 0, 0, false),
 };
 
@@ -232,7 +266,8 @@ const xol_reloc_howto *aout_32_reloc_type_lookup(xol *abfd, xol_reloc_code code)
       case XOL_RELOC_SPARC_WDISP22: index = 7; break;
       case XOL_RELOC_SPARC13: index = 10; break;
       case XOL_RELOC_SPARC_GOT10: index = 14; break;
-      case XOL_RELOC_SPARC_GOT13: case XOL_RELOC_SPARC_BASE13: index = 15; break;
+      case XOL_RELOC_SPARC_GOT13:
+      case XOL_RELOC_SPARC_BASE13: index = 15; break;
       case XOL_RELOC_SPARC_GOT22: index = 16; break;
       case XOL_RELOC_SPARC_PC10: index = 17; break;
       case XOL_RELOC_SPARC_PC22: index = 18; break;
@@ -254,8 +289,8 @@ const xol_reloc_howto *aout_32_reloc_name_lookup(xol *abfd, const char *name) {
   return nullptr;
 }
 
-void aout_32_swap_std_reloc_in(xol *abfd, const void *raw, xol_reloc *reloc,
-                               xol_symbol **symbols, uint64_t symbol_count) {
+void aout_32_swap_std_reloc_in(xol *abfd, const void *raw, xol_reloc *reloc, xol_symbol **symbols,
+                               uint64_t symbol_count) {
   aout_std_reloc r;
   aout_32_swap_std_reloc_record_in(abfd, raw, &r);
   reloc->offset = r.address;
@@ -276,8 +311,8 @@ void aout_32_swap_std_reloc_in(xol *abfd, const void *raw, xol_reloc *reloc,
   reloc->symbol = xol_abs_section_ptr->symbol_slot;
 }
 
-void aout_32_swap_ext_reloc_in(xol *abfd, const void *raw, xol_reloc *reloc,
-                               xol_symbol **symbols, uint64_t symbol_count) {
+void aout_32_swap_ext_reloc_in(xol *abfd, const void *raw, xol_reloc *reloc, xol_symbol **symbols,
+                               uint64_t symbol_count) {
   aout_ext_reloc r;
   aout_32_swap_ext_reloc_record_in(abfd, raw, &r);
   reloc->offset = static_cast<xol_vma>(static_cast<int64_t>(r.address));
@@ -285,9 +320,8 @@ void aout_32_swap_ext_reloc_in(xol *abfd, const void *raw, xol_reloc *reloc,
   reloc->addend = static_cast<xol_vma>(static_cast<int64_t>(r.addend));
   aout_file_data *ad = aout_data(abfd);
   if (r.is_extern || r.type == 14 || r.type == 15 || r.type == 16) {
-    reloc->symbol = symbols != nullptr && r.index < symbol_count
-                        ? &symbols[r.index]
-                        : xol_abs_section_ptr->symbol_slot;
+    reloc->symbol = symbols != nullptr && r.index < symbol_count ? &symbols[r.index]
+                                                                 : xol_abs_section_ptr->symbol_slot;
     return;
   }
   if (xol_section *s = section_of_type(ad, r.index); s != nullptr) {
@@ -361,9 +395,12 @@ bool aout_32_slurp_reloc_table(xol *abfd, xol_section *section, xol_symbol **sym
   if (section->relocs != nullptr || (section->flags & SECF_CONSTRUCTOR) != 0) return true;
   aout_file_data *ad = aout_data(abfd);
   uint64_t size;
-  if (section == ad->text_section) size = ad->exec_header->trsize;
-  else if (section == ad->data_section) size = ad->exec_header->drsize;
-  else if (section == ad->bss_section) return true;
+  if (section == ad->text_section)
+    size = ad->exec_header->trsize;
+  else if (section == ad->data_section)
+    size = ad->exec_header->drsize;
+  else if (section == ad->bss_section)
+    return true;
   else {
     xol_set_error(xol_error_invalid_operation);
     return false;
@@ -434,9 +471,12 @@ int64_t aout_32_get_reloc_upper_bound(xol *abfd, xol_section *section) {
   constexpr int64_t kPtr = sizeof(xol_reloc *);
   if (section->flags & SECF_CONSTRUCTOR) return (int64_t{section->reloc_count} + 1) * kPtr;
   uint64_t size;
-  if (section == ad->data_section) size = ad->exec_header->drsize;
-  else if (section == ad->text_section) size = ad->exec_header->trsize;
-  else if (section == ad->bss_section) return kPtr;
+  if (section == ad->data_section)
+    size = ad->exec_header->drsize;
+  else if (section == ad->text_section)
+    size = ad->exec_header->trsize;
+  else if (section == ad->bss_section)
+    return kPtr;
   else {
     xol_set_error(xol_error_invalid_operation);
     return -1;

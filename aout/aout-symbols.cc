@@ -43,8 +43,8 @@ bool slurp_raw_tables(xol *abfd) {
       xol_set_error(xol_error_file_truncated);
       return false;
     }
-    unsigned char *raw = read_heap(abfd, static_cast<uint64_t>(ad->symbol_file_offset),
-                                   count * AOUT_NLIST_SIZE);
+    unsigned char *raw =
+        read_heap(abfd, static_cast<uint64_t>(ad->symbol_file_offset), count * AOUT_NLIST_SIZE);
     if (raw == nullptr) return false;
     ad->external_symbols = raw;
     ad->external_symbol_count = count;
@@ -120,13 +120,16 @@ void classify(aout_file_data *ad, aout_symbol *sym) {
         s->flags = 0;
       }
       return;
-    case N_TEXT: case N_TEXT | N_EXT:
-      return relative(ad->text_section, local);
-    case N_DATA: case N_DATA | N_EXT: case N_SETV: case N_SETV | N_EXT:
-      return relative(ad->data_section, local);
-    case N_BSS: case N_BSS | N_EXT:
-      return relative(ad->bss_section, local);
-    case N_INDR: case N_INDR | N_EXT:
+    case N_TEXT:
+    case N_TEXT | N_EXT: return relative(ad->text_section, local);
+    case N_DATA:
+    case N_DATA | N_EXT:
+    case N_SETV:
+    case N_SETV | N_EXT: return relative(ad->data_section, local);
+    case N_BSS:
+    case N_BSS | N_EXT: return relative(ad->bss_section, local);
+    case N_INDR:
+    case N_INDR | N_EXT:
       s->section = xol_ind_section_ptr;
       s->flags = local | SYMF_INDIRECT | SYMF_DEBUGGING;
       return;
@@ -141,8 +144,14 @@ void classify(aout_file_data *ad, aout_symbol *sym) {
     case N_WEAKT: return relative(ad->text_section, SYMF_WEAK);
     case N_WEAKD: return relative(ad->data_section, SYMF_WEAK);
     case N_WEAKB: return relative(ad->bss_section, SYMF_WEAK);
-    case N_SETA: case N_SETA | N_EXT: case N_SETT: case N_SETT | N_EXT:
-    case N_SETD: case N_SETD | N_EXT: case N_SETB: case N_SETB | N_EXT: {
+    case N_SETA:
+    case N_SETA | N_EXT:
+    case N_SETT:
+    case N_SETT | N_EXT:
+    case N_SETD:
+    case N_SETD | N_EXT:
+    case N_SETB:
+    case N_SETB | N_EXT: {
       static constexpr unsigned kSetKind[] = {N_ABS, N_TEXT, N_DATA, N_BSS};
       s->section = section_of_kind(ad, kSetKind[((type & N_TYPE) - N_SETA) / 2]);
       s->flags = SYMF_CONSTRUCTOR;
@@ -198,14 +207,22 @@ bool translate_out(xol *abfd, xol_symbol *sym, aout_nlist *out) {
   uint64_t output_offset;
   xol_section *section = output_of(sym->section, &output_offset);
   aout_file_data *ad = aout_data(abfd);
-  if (xol_is_abs_section(section)) type |= N_ABS;
-  else if (section == ad->text_section) type |= N_TEXT;
-  else if (section == ad->data_section) type |= N_DATA;
-  else if (section == ad->bss_section) type |= N_BSS;
-  else if (xol_is_und_section(section)) type = N_UNDF | N_EXT;
-  else if (xol_is_ind_section(section)) type = N_INDR;
-  else if (xol_is_com_section(section)) type = N_UNDF | N_EXT;
-  else if (between_text_and_data(abfd, section)) type |= N_TEXT;
+  if (xol_is_abs_section(section))
+    type |= N_ABS;
+  else if (section == ad->text_section)
+    type |= N_TEXT;
+  else if (section == ad->data_section)
+    type |= N_DATA;
+  else if (section == ad->bss_section)
+    type |= N_BSS;
+  else if (xol_is_und_section(section))
+    type = N_UNDF | N_EXT;
+  else if (xol_is_ind_section(section))
+    type = N_INDR;
+  else if (xol_is_com_section(section))
+    type = N_UNDF | N_EXT;
+  else if (between_text_and_data(abfd, section))
+    type |= N_TEXT;
   else {
     xol_core::report("%s: can not represent section `%s' in a.out object file format",
                      abfd->filename, section->name);
@@ -214,9 +231,12 @@ bool translate_out(xol *abfd, xol_symbol *sym, aout_nlist *out) {
   }
   uint64_t base = section->vma;
   if (sym->flags & SYMF_WARNING) type = N_WARNING;
-  if (sym->flags & SYMF_DEBUGGING) type = own_type(sym);
-  else if (sym->flags & SYMF_GLOBAL) type |= N_EXT;
-  else if (sym->flags & SYMF_LOCAL) type &= ~unsigned{N_EXT};
+  if (sym->flags & SYMF_DEBUGGING)
+    type = own_type(sym);
+  else if (sym->flags & SYMF_GLOBAL)
+    type |= N_EXT;
+  else if (sym->flags & SYMF_LOCAL)
+    type &= ~unsigned{N_EXT};
   if (sym->flags & SYMF_CONSTRUCTOR) {
     type = own_type(sym);
     switch (type) {
@@ -262,9 +282,8 @@ void aout_32_swap_nlist_out(xol *abfd, const aout_nlist *nlist, void *raw) {
   xol_core::swap_out(kNlist, *nlist, raw, header_big(abfd));
 }
 
-bool aout_32_translate_symbol_table(xol *abfd, aout_symbol *out, const void *nlists,
-                                    uint64_t count, const char *strings, uint64_t string_size,
-                                    bool dynamic) {
+bool aout_32_translate_symbol_table(xol *abfd, aout_symbol *out, const void *nlists, uint64_t count,
+                                    const char *strings, uint64_t string_size, bool dynamic) {
   aout_file_data *ad = aout_data(abfd);
   const auto *raw = static_cast<const unsigned char *>(nlists);
   for (uint64_t i = 0; i < count; i++) {
@@ -397,8 +416,7 @@ void aout_32_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *
   }
 }
 
-void aout_32_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,
-                          xol_print_symbol_kind how) {
+void aout_32_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how) {
   const aout_symbol *as = reinterpret_cast<const aout_symbol *>(symbol);
   switch (how) {
     case xol_print_symbol_name:
@@ -482,9 +500,7 @@ bool aout_32_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **sym
             done = true;
           }
           break;
-        case N_SOL:
-          w.file = q->symbol.name;
-          break;
+        case N_SOL: w.file = q->symbol.name; break;
         case N_SLINE:
         case N_DSLINE:
         case N_BSLINE:
@@ -518,8 +534,7 @@ bool aout_32_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **sym
             if (value > w.low_func) func = nullptr;
           }
           break;
-        default:
-          break;
+        default: break;
       }
       if (done) break;
     }

@@ -65,8 +65,9 @@ const xol_target *i386linux_place(xol *abfd) {
     text->vma = 0;
     data->vma = t;
   }
-  bss->vma = magic == OMAGIC || magic == AOUT_OMAGIC_ALT ? t + d
-                                                         : align_up(text->vma + text->size, kPage) + d;
+  bss->vma = magic == OMAGIC || magic == AOUT_OMAGIC_ALT
+                 ? t + d
+                 : align_up(text->vma + text->size, kPage) + d;
   const aout_backend_record *be = backend(abfd);
   if (be != nullptr && be->text_address_from_entry && text->vma < exec.entry) {
     uint64_t move = (exec.entry - text->vma) & ~(kPage - 1);
@@ -261,7 +262,12 @@ constexpr aout_backend_record kLinuxBackend = {
     i386linux_set_sizes,
     /* header_outside_text_size */ 0,
     // The link hooks come with the a.out linker.
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 constexpr xol_target make_i386linux() {
@@ -323,9 +329,7 @@ constexpr xol_target make_i386linux() {
   t.get_synthetic_symtab = [](xol *, int64_t, xol_symbol **, int64_t, xol_symbol **,
                               xol_symbol **) -> int64_t { return -1; };
   t.get_dynamic_reloc_upper_bound = [](xol *) -> int64_t { return -1; };
-  t.canonicalize_dynamic_reloc = [](xol *, xol_reloc **, xol_symbol **) -> int64_t {
-    return -1;
-  };
+  t.canonicalize_dynamic_reloc = [](xol *, xol_reloc **, xol_symbol **) -> int64_t { return -1; };
   t.backend_record = &kLinuxBackend;
   return t;
 }

@@ -16,9 +16,12 @@ int main(int argc, char **argv) {
   const char *input_target = nullptr, *output_target = nullptr;
   int i = 1;
   for (; i + 1 < argc && argv[i][0] == '-'; i += 2) {
-    if (std::strcmp(argv[i], "-I") == 0) input_target = argv[i + 1];
-    else if (std::strcmp(argv[i], "-O") == 0) output_target = argv[i + 1];
-    else break;
+    if (std::strcmp(argv[i], "-I") == 0)
+      input_target = argv[i + 1];
+    else if (std::strcmp(argv[i], "-O") == 0)
+      output_target = argv[i + 1];
+    else
+      break;
   }
   if (output_target == nullptr || argc - i != 2) {
     std::fprintf(stderr, "usage: xol-hexcopy [-I TARGET] -O TARGET IN OUT\n");

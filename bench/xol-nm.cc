@@ -95,10 +95,14 @@ void list_file(const char *name, bool headers) {
 int main(int argc, char **argv) {
   std::vector<const char *> files;
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "-D") == 0) dynamic = true;
-    else if (std::strcmp(argv[i], "--no-sort") == 0) continue;
-    else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) xol_plugin_set_plugin(argv[++i]);
-    else files.push_back(argv[i]);
+    if (std::strcmp(argv[i], "-D") == 0)
+      dynamic = true;
+    else if (std::strcmp(argv[i], "--no-sort") == 0)
+      continue;
+    else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc)
+      xol_plugin_set_plugin(argv[++i]);
+    else
+      files.push_back(argv[i]);
   }
   if (files.empty()) {
     std::fprintf(stderr, "usage: xol-nm [-D] [--plugin PATH] FILE...\n");

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
@@ -92,9 +92,7 @@ bool handle_comdat(xol *abfd, xol_section *section, const char *name, uint32_t *
         case IMAGE_COMDAT_SELECT_NODUPLICATES:
         case IMAGE_COMDAT_SELECT_ASSOCIATIVE: *flags &= ~SECF_LINK_ONCE; break;
         case IMAGE_COMDAT_SELECT_SAME_SIZE: *flags |= SECF_LINK_DUPLICATES_SAME_SIZE; break;
-        case IMAGE_COMDAT_SELECT_EXACT_MATCH:
-          *flags |= SECF_LINK_DUPLICATES_SAME_CONTENTS;
-          break;
+        case IMAGE_COMDAT_SELECT_EXACT_MATCH: *flags |= SECF_LINK_DUPLICATES_SAME_CONTENTS; break;
         default: break;
       }
       const char *dollar = std::strchr(name, '$');
@@ -137,7 +135,7 @@ coff_symbol_class pe_classify_symbol(xol *abfd, coff_internal_syment *s) {
     case C_SECTION:
       s->value = 0;
       return s->section_number != N_UNDEF ? coff_symbol_class_pe_section
-                                           : coff_symbol_class_undefined;
+                                          : coff_symbol_class_undefined;
     case C_STAT: return coff_symbol_class_local;
     default:
       if (s->section_number == N_UNDEF) {

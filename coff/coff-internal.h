@@ -26,7 +26,7 @@
 #include "core/record.h"
 #include "core/view.h"
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 using L16 = xol_core::Le16;
 using L32 = xol_core::Le32;
@@ -35,8 +35,8 @@ static_assert(sizeof(L32) == 4 && alignof(L32) == 1);
 
 // The MS-DOS header (64 bytes); only e_magic and e_lfanew are read.
 struct ExtDosHeader {
-  L16 e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc, e_ss, e_sp, e_csum,
-      e_ip, e_cs, e_lfarlc, e_ovno;
+  L16 e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc, e_ss, e_sp, e_csum, e_ip,
+      e_cs, e_lfarlc, e_ovno;
   L16 e_res[4];
   L16 e_oemid, e_oeminfo;
   L16 e_res2[10];
@@ -59,8 +59,8 @@ struct ExtDataDirectory {
 struct ExtOptional32 {
   L16 Magic;
   unsigned char MajorLinkerVersion, MinorLinkerVersion;
-  L32 SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint,
-      BaseOfCode, BaseOfData;
+  L32 SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint, BaseOfCode,
+      BaseOfData;
   L32 ImageBase, SectionAlignment, FileAlignment;
   L16 MajorOperatingSystemVersion, MinorOperatingSystemVersion, MajorImageVersion,
       MinorImageVersion, MajorSubsystemVersion, MinorSubsystemVersion;
@@ -73,8 +73,7 @@ struct ExtOptional32 {
 struct ExtOptional64 {
   L16 Magic;
   unsigned char MajorLinkerVersion, MinorLinkerVersion;
-  L32 SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint,
-      BaseOfCode;
+  L32 SizeOfCode, SizeOfInitializedData, SizeOfUninitializedData, AddressOfEntryPoint, BaseOfCode;
   L64 ImageBase;
   L32 SectionAlignment, FileAlignment;
   L16 MajorOperatingSystemVersion, MinorOperatingSystemVersion, MajorImageVersion,
@@ -118,12 +117,12 @@ struct ExtReloc {
 static_assert(sizeof(ExtReloc) == 10);
 
 // Format constants.
-constexpr uint16_t kDosMagic = 0x5a4d;         // "MZ"
-constexpr uint32_t kPeSignature = 0x4550;      // "PE\0\0"
-constexpr uint32_t kIlfSignature = 0xffff0000; // an Import Library Format member
-constexpr uint32_t kMinLfanew = 0x40;          // right behind the DOS header
-constexpr unsigned kFileHeaderSize = 152;      // DOS header, stub, signature, COFF header
-constexpr unsigned kCoffHeaderAt = 132;        // the COFF header's place in those bytes
+constexpr uint16_t kDosMagic = 0x5a4d;          // "MZ"
+constexpr uint32_t kPeSignature = 0x4550;       // "PE\0\0"
+constexpr uint32_t kIlfSignature = 0xffff0000;  // an Import Library Format member
+constexpr uint32_t kMinLfanew = 0x40;           // right behind the DOS header
+constexpr unsigned kFileHeaderSize = 152;       // DOS header, stub, signature, COFF header
+constexpr unsigned kCoffHeaderAt = 132;         // the COFF header's place in those bytes
 constexpr uint16_t kMagicPe32 = 0x10b;
 constexpr uint16_t kMagicPe32Plus = 0x20b;
 constexpr unsigned kSymbolSize = 18, kAuxSize = 18, kLinenoSize = 6, kRelocSize = 10,
@@ -166,12 +165,12 @@ constexpr uint32_t IMAGE_SCN_MEM_READ = 0x40000000;
 constexpr uint32_t IMAGE_SCN_MEM_WRITE = 0x80000000;
 
 // Storage classes.
-constexpr uint8_t C_NULL = 0, C_AUTO = 1, C_EXT = 2, C_STAT = 3, C_REG = 4, C_LABEL = 6,
-                  C_MOS = 8, C_ARG = 9, C_STRTAG = 10, C_MOU = 11, C_UNTAG = 12, C_TPDEF = 13,
-                  C_ENTAG = 15, C_MOE = 16, C_REGPARM = 17, C_FIELD = 18, C_AUTOARG = 19,
-                  C_LASTENT = 20, C_SYSTEM = 23, C_BLOCK = 100, C_FCN = 101, C_EOS = 102,
-                  C_FILE = 103, C_SECTION = 104, C_NT_WEAK = 105, C_HIDDEN = 106,
-                  C_LEAFSTAT = 113, C_WEAKEXT = 127, C_EFCN = 255;
+constexpr uint8_t C_NULL = 0, C_AUTO = 1, C_EXT = 2, C_STAT = 3, C_REG = 4, C_LABEL = 6, C_MOS = 8,
+                  C_ARG = 9, C_STRTAG = 10, C_MOU = 11, C_UNTAG = 12, C_TPDEF = 13, C_ENTAG = 15,
+                  C_MOE = 16, C_REGPARM = 17, C_FIELD = 18, C_AUTOARG = 19, C_LASTENT = 20,
+                  C_SYSTEM = 23, C_BLOCK = 100, C_FCN = 101, C_EOS = 102, C_FILE = 103,
+                  C_SECTION = 104, C_NT_WEAK = 105, C_HIDDEN = 106, C_LEAFSTAT = 113,
+                  C_WEAKEXT = 127, C_EFCN = 255;
 constexpr int N_UNDEF = 0, N_ABS = -1, N_DEBUG = -2;
 constexpr uint16_t kDerivedFunction = 0x20;  // (type & 0x30) for a function
 inline bool is_function_type(uint16_t type) { return (type & 0x30) == kDerivedFunction; }
@@ -207,12 +206,10 @@ inline coff_backend_record *backend(const xol *abfd) {
       static_cast<const coff_backend_record *>(abfd->target->backend_record));
 }
 inline bool is_coff_file(const xol *abfd) {
-  return abfd != nullptr && abfd->target != nullptr &&
-         abfd->target->flavour == xol_flavour_coff && abfd->format_data != nullptr;
+  return abfd != nullptr && abfd->target != nullptr && abfd->target->flavour == xol_flavour_coff &&
+         abfd->format_data != nullptr;
 }
-inline bool is_x86_64(const xol *abfd) {
-  return abfd->target->symbol_leading_char == 0;
-}
+inline bool is_x86_64(const xol *abfd) { return abfd->target->symbol_leading_char == 0; }
 
 // The swaps of the PE back ends (pe-headers.cc, coff-symtab.cc).
 void swap_filehdr_in(xol *abfd, const void *external, void *internal);
@@ -220,21 +217,21 @@ void pe32_swap_aouthdr_in(xol *abfd, const void *external, void *internal);
 void pe32plus_swap_aouthdr_in(xol *abfd, const void *external, void *internal);
 void swap_scnhdr_in(xol *abfd, const void *external, void *internal);
 void swap_sym_in(xol *abfd, const void *external, void *internal);
-void swap_aux_in(xol *abfd, const void *external, int type, int storage_class, int index,
-                 int count, void *internal);
+void swap_aux_in(xol *abfd, const void *external, int type, int storage_class, int index, int count,
+                 void *internal);
 void swap_lineno_in(xol *abfd, const void *external, void *internal);
 unsigned int swap_sym_out(xol *abfd, const void *internal, void *external);
 unsigned int swap_lineno_out(xol *abfd, const void *internal, void *external);
-unsigned int swap_aux_out(xol *abfd, const void *internal, int type, int storage_class,
-                          int index, int count, void *external);
+unsigned int swap_aux_out(xol *abfd, const void *internal, int type, int storage_class, int index,
+                          int count, void *external);
 
 // The relocation records and the relocation slots of a back-end record
 // (coff-relocs.cc).
 void swap_reloc_in(xol *abfd, const void *external, void *internal);
 unsigned int swap_reloc_out(xol *abfd, const void *internal, void *external);
 const xol_reloc_howto *coff_rtype_to_howto(xol *abfd, xol_section *section, void *relocation,
-                                           xol_link_hash_entry *entry,
-                                           coff_internal_syment *syment, xol_vma *addend);
+                                           xol_link_hash_entry *entry, coff_internal_syment *syment,
+                                           xol_vma *addend);
 bool coff_relocate_section(xol *output, xol_link_info *info, xol *input, xol_section *section,
                            unsigned char *contents, void *relocs, coff_internal_syment *symbols,
                            xol_section **sections);
@@ -256,8 +253,8 @@ bool x86_64_set_arch_mach_hook(xol *abfd, const void *filehdr);
 void *pe_mkobject_hook(xol *abfd, const void *filehdr, const void *aouthdr);
 void pe_set_alignment_hook(xol *abfd, xol_section *section, const void *scnhdr);
 bool pe_set_long_section_names(xol *abfd, int enable);
-bool pe_styp_to_sec_flags(xol *abfd, const void *scnhdr, const char *name,
-                          xol_section *section, uint32_t *flags);
+bool pe_styp_to_sec_flags(xol *abfd, const void *scnhdr, const char *name, xol_section *section,
+                          uint32_t *flags);
 // The COMDAT walk of a section (coff-comdat.cc): false for a malformed one.
 bool handle_comdat(xol *abfd, xol_section *section, const char *name, uint32_t *flags);
 // Drops the per-section symbol lists the COMDAT walks made.
@@ -303,13 +300,12 @@ bool _xol_coff_is_local_label_name(xol *abfd, const char *name);
 bool coff_i386_is_local_label_name(xol *abfd, const char *name);
 bool coff_amd64_is_local_label_name(xol *abfd, const char *name);
 void *coff_get_lineno(xol *abfd, xol_symbol *symbol);
-bool coff_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
-                            xol_vma offset, const char **file_name, const char **function_name,
-                            unsigned int *line);
-bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section,
-                                          xol_symbol **symbols, xol_vma offset,
-                                          const char **file_name, const char **function_name,
-                                          unsigned int *line, unsigned int *discriminator);
+bool coff_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols, xol_vma offset,
+                            const char **file_name, const char **function_name, unsigned int *line);
+bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section, xol_symbol **symbols,
+                                          xol_vma offset, const char **file_name,
+                                          const char **function_name, unsigned int *line,
+                                          unsigned int *discriminator);
 bool coff_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
                             unsigned int *line);
 bool coff_find_nearest_line_with_names(xol *abfd, xol_symbol **symbols, xol_section *section,
@@ -329,8 +325,7 @@ int64_t coff_get_reloc_upper_bound(xol *abfd, xol_section *section);
 int64_t coff_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
                                 xol_symbol **symbols);
 coff_internal_reloc *_xol_coff_read_internal_relocs(xol *abfd, xol_section *section, bool cache,
-                                                    unsigned char *external,
-                                                    bool require_internal,
+                                                    unsigned char *external, bool require_internal,
                                                     coff_internal_reloc *internal);
 const xol_reloc_howto *coff_i386_reloc_type_lookup(xol *abfd, xol_reloc_code code);
 const xol_reloc_howto *coff_amd64_reloc_type_lookup(xol *abfd, xol_reloc_code code);
@@ -353,8 +348,8 @@ bool coff_renumber_symbols(xol *abfd, int *first_undef);
 void coff_mangle_symbols(xol *abfd);
 bool coff_fix_symbol_name(xol *abfd, xol_symbol *symbol, coff_combined_entry *native,
                           uint64_t *string_size);
-bool coff_emit_symbol(xol *abfd, xol_symbol *symbol, coff_combined_entry *native,
-                      uint64_t *written, uint64_t *string_size);
+bool coff_emit_symbol(xol *abfd, xol_symbol *symbol, coff_combined_entry *native, uint64_t *written,
+                      uint64_t *string_size);
 bool coff_write_alien_symbol(xol *abfd, xol_symbol *symbol, coff_internal_syment *out,
                              uint64_t *written, uint64_t *string_size);
 bool coff_write_symbols(xol *abfd);

@@ -24,7 +24,7 @@
 #include <cstdlib>
 #include <vector>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
@@ -88,8 +88,10 @@ bool read_section_lines(xol *abfd, xol_section *section) {
   std::vector<Run> runs;
   std::vector<coff_lineno_entry> copy(lines, lines + count);
   for (uint64_t i = 0; i < count; i++) {
-    if (copy[i].line_number == 0 && copy[i].function != nullptr) runs.push_back({i, i + 1});
-    else if (!runs.empty()) runs.back().end = i + 1;
+    if (copy[i].line_number == 0 && copy[i].function != nullptr)
+      runs.push_back({i, i + 1});
+    else if (!runs.empty())
+      runs.back().end = i + 1;
   }
   std::sort(runs.begin(), runs.end(), [&](const Run &a, const Run &b) {
     return copy[a.first].function->symbol.value < copy[b.first].function->symbol.value;
@@ -243,17 +245,17 @@ bool coff_find_nearest_line_with_names(xol *abfd, xol_symbol **symbols, xol_sect
   return true;
 }
 
-bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section,
-                                          xol_symbol **symbols, xol_vma offset,
-                                          const char **file_name, const char **function_name,
-                                          unsigned int *line, unsigned int *discriminator) {
+bool coff_find_nearest_line_discriminator(xol *abfd, xol_section *section, xol_symbol **symbols,
+                                          xol_vma offset, const char **file_name,
+                                          const char **function_name, unsigned int *line,
+                                          unsigned int *discriminator) {
   if (discriminator != nullptr) *discriminator = 0;
-  return coff_find_nearest_line_with_names(abfd, symbols, section, offset, file_name,
-                                           function_name, line, dwarf_debug_sections);
+  return coff_find_nearest_line_with_names(abfd, symbols, section, offset, file_name, function_name,
+                                           line, dwarf_debug_sections);
 }
 
-bool coff_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
-                            xol_vma offset, const char **file_name, const char **function_name,
+bool coff_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols, xol_vma offset,
+                            const char **file_name, const char **function_name,
                             unsigned int *line) {
   return coff_find_nearest_line_discriminator(abfd, section, symbols, offset, file_name,
                                               function_name, line, nullptr);

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <iterator>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
@@ -49,8 +49,7 @@ char *section_name_of(xol *abfd, const coff_internal_scnhdr &h) {
     const char *table = _xol_coff_read_string_table(abfd);
     coff_file_data *cf = coff_data(abfd);
     if (table != nullptr) {
-      const char *s = View(table, cf->strings_size)
-                          .string(offset);
+      const char *s = View(table, cf->strings_size).string(offset);
       // An offset into the length word or past the table keeps the
       // header's own bytes as the name.
       if (s != nullptr && offset >= 4) {
@@ -146,8 +145,7 @@ const xol_target *coff_object_p_at(xol *abfd, const unsigned char *header,
   };
   coff_internal_filehdr fh;
   be->swap_filehdr_in(abfd, header, &fh);
-  if (!be->bad_format_hook(abfd, &fh) || fh.SizeOfOptionalHeader > be->aouthdr_size)
-    return wrong();
+  if (!be->bad_format_hook(abfd, &fh) || fh.SizeOfOptionalHeader > be->aouthdr_size) return wrong();
 
   coff_internal_aouthdr ah{};
   bool have_aouthdr = fh.SizeOfOptionalHeader != 0;
@@ -192,10 +190,8 @@ const xol_target *coff_object_p_at(xol *abfd, const unsigned char *header,
   if ((fh.Characteristics & IMAGE_FILE_RELOCS_STRIPPED) == 0) abfd->flags |= FILEF_HAS_RELOCS;
   if ((fh.Characteristics & IMAGE_FILE_EXECUTABLE_IMAGE) != 0)
     abfd->flags |= FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
-  if ((fh.Characteristics & IMAGE_FILE_LINE_NUMS_STRIPPED) == 0)
-    abfd->flags |= FILEF_HAS_LINENOS;
-  if ((fh.Characteristics & IMAGE_FILE_LOCAL_SYMS_STRIPPED) == 0)
-    abfd->flags |= FILEF_HAS_LOCALS;
+  if ((fh.Characteristics & IMAGE_FILE_LINE_NUMS_STRIPPED) == 0) abfd->flags |= FILEF_HAS_LINENOS;
+  if ((fh.Characteristics & IMAGE_FILE_LOCAL_SYMS_STRIPPED) == 0) abfd->flags |= FILEF_HAS_LOCALS;
   abfd->symbol_count = static_cast<uint32_t>(fh.NumberOfSymbols);
   if (fh.NumberOfSymbols != 0) abfd->flags |= FILEF_HAS_SYMBOLS;
   abfd->start_address = have_aouthdr ? ah.entry : 0;
@@ -249,8 +245,8 @@ void swap_scnhdr_in(xol *abfd, const void *external, void *internal) {
   h->contents_offset = x.PointerToRawData.get();
   h->relocs_offset = x.PointerToRelocations.get();
   h->linenos_offset = x.PointerToLinenumbers.get();
-  h->lineno_count = x.NumberOfLinenumbers.get() +
-                    (static_cast<uint64_t>(x.NumberOfRelocations.get()) << 16);
+  h->lineno_count =
+      x.NumberOfLinenumbers.get() + (static_cast<uint64_t>(x.NumberOfRelocations.get()) << 16);
   h->reloc_count = 0;
   h->characteristics = x.Characteristics.get();
   if (h->virtual_address != 0) {
@@ -269,8 +265,7 @@ bool i386_bad_format_hook(xol *, const void *filehdr) {
          m == IMAGE_FILE_MACHINE_I386_AIX || m == IMAGE_FILE_MACHINE_I386_LYNX;
 }
 bool x86_64_bad_format_hook(xol *, const void *filehdr) {
-  return static_cast<const coff_internal_filehdr *>(filehdr)->Machine ==
-         IMAGE_FILE_MACHINE_AMD64;
+  return static_cast<const coff_internal_filehdr *>(filehdr)->Machine == IMAGE_FILE_MACHINE_AMD64;
 }
 bool i386_set_arch_mach_hook(xol *abfd, const void *filehdr) {
   bool ours = i386_bad_format_hook(abfd, filehdr);
@@ -341,8 +336,8 @@ void pe_set_alignment_hook(xol *abfd, xol_section *section, const void *scnhdr) 
     uint64_t total = first.VirtualAddress.get(), bytes, end;
     if (total == 0 || mul_overflows(total, kRelocSize, &bytes) ||
         add_overflows(h->relocs_offset, bytes, &end) || end > file_size(abfd)) {
-      COFF_REPORT("%B: warning: section %s: bad relocation overflow count %lu", abfd,
-                  section->name, static_cast<unsigned long>(total));
+      COFF_REPORT("%B: warning: section %s: bad relocation overflow count %lu", abfd, section->name,
+                  static_cast<unsigned long>(total));
     } else {
       section->reloc_count = static_cast<unsigned int>(total - 1);
       section->reloc_file_offset = static_cast<int64_t>(h->relocs_offset + kRelocSize);
@@ -365,18 +360,15 @@ struct FlagRow {
 };
 // The characteristics that make an object unusable here.
 constexpr FlagRow kRejected[] = {
-    {STYP_DSECT, "STYP_DSECT"},
-    {STYP_GROUP, "STYP_GROUP"},
-    {STYP_COPY, "STYP_COPY"},
-    {IMAGE_SCN_LNK_OTHER, "IMAGE_SCN_LNK_OTHER"},
-    {STYP_OVER, "STYP_OVER"},
-    {IMAGE_SCN_MEM_NOT_CACHED, "IMAGE_SCN_MEM_NOT_CACHED"},
+    {STYP_DSECT, "STYP_DSECT"}, {STYP_GROUP, "STYP_GROUP"},
+    {STYP_COPY, "STYP_COPY"},   {IMAGE_SCN_LNK_OTHER, "IMAGE_SCN_LNK_OTHER"},
+    {STYP_OVER, "STYP_OVER"},   {IMAGE_SCN_MEM_NOT_CACHED, "IMAGE_SCN_MEM_NOT_CACHED"},
 };
 
 }  // namespace
 
-bool pe_styp_to_sec_flags(xol *abfd, const void *scnhdr, const char *name,
-                          xol_section *section, uint32_t *flags_out) {
+bool pe_styp_to_sec_flags(xol *abfd, const void *scnhdr, const char *name, xol_section *section,
+                          uint32_t *flags_out) {
   auto *h = static_cast<const coff_internal_scnhdr *>(scnhdr);
   uint32_t styp = h->characteristics;
   uint32_t flags = SECF_READONLY;
@@ -448,8 +440,8 @@ bool pe_mkobject(xol *abfd) {
   if (pe == nullptr) return false;
   abfd->format_data = pe;
   pe->coff.pe = 1;
-  pe->in_reloc_p = abfd->target != nullptr && is_x86_64(abfd) ? coff_amd64_in_reloc_p
-                                                                : coff_i386_in_reloc_p;
+  pe->in_reloc_p =
+      abfd->target != nullptr && is_x86_64(abfd) ? coff_amd64_in_reloc_p : coff_i386_in_reloc_p;
   return true;
 }
 
@@ -467,14 +459,16 @@ bool pe_new_section_hook(xol *abfd, xol_section *section) {
     unsigned power;
   };
   static constexpr AlignRow kX86_64Rows[] = {
-      {".bss", 0, -1, -1, 4}, {".data", 5, -1, -1, 4},
-      {".rdata", 6, -1, -1, 4}, {".text", 5, -1, -1, 4},
+      {".bss", 0, -1, -1, 4},
+      {".data", 5, -1, -1, 4},
+      {".rdata", 6, -1, -1, 4},
+      {".text", 5, -1, -1, 4},
   };
   static constexpr AlignRow kRows[] = {
-      {".idata", 6, -1, -1, 2},   {".pdata", 0, -1, -1, 2},
-      {".debug", 6, -1, -1, 0},   {".gnu.linkonce.wi.", 17, -1, -1, 0},
-      {".stabstr", 8, 1, -1, 0},  {".stab", 5, 3, -1, 2},
-      {".ctors", 0, 3, -1, 2},    {".dtors", 0, 3, -1, 2},
+      {".idata", 6, -1, -1, 2},  {".pdata", 0, -1, -1, 2},
+      {".debug", 6, -1, -1, 0},  {".gnu.linkonce.wi.", 17, -1, -1, 0},
+      {".stabstr", 8, 1, -1, 0}, {".stab", 5, 3, -1, 2},
+      {".ctors", 0, 3, -1, 2},   {".dtors", 0, 3, -1, 2},
   };
   constexpr unsigned kDefault = 2;
   section->alignment_power = kDefault;

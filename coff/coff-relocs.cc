@@ -21,7 +21,7 @@
 #include <xol/link.h>
 #include <xol/reloc.h>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
@@ -29,14 +29,14 @@ constexpr unsigned kHowtoCount = 21;
 constexpr uint16_t kI386Rva32 = 7, kAmd64Rva32 = 3, kSecrel32 = 11;
 
 constexpr xol_reloc_howto empty_row(uint32_t type) {
-  return xol_reloc_howto{type, 0, 0, 0, 0, 0, xol_overflow_check_none, nullptr, nullptr,
-                         false, 0, 0, false};
+  return xol_reloc_howto{type,    0,       0,     0, 0, 0,    xol_overflow_check_none,
+                         nullptr, nullptr, false, 0, 0, false};
 }
 constexpr xol_reloc_howto row(uint32_t type, const char *name, int size, unsigned bits, bool pcrel,
                               xol_overflow_check check, uint64_t mask, bool pcrel_offset,
                               xol_reloc_special_function fn) {
-  return xol_reloc_howto{type, 0, size, bits, pcrel, 0, check, fn, name, true, mask, mask,
-                         pcrel_offset};
+  return xol_reloc_howto{type, 0,    size, bits, pcrel, 0,           check,
+                         fn,   name, true, mask, mask,  pcrel_offset};
 }
 
 }  // namespace
@@ -123,7 +123,8 @@ unsigned char *read_external(xol *abfd, xol_section *section, unsigned char *ext
     xol_set_error(xol_error_file_truncated);
     return nullptr;
   }
-  if (external == nullptr) return read_heap(abfd, static_cast<uint64_t>(section->reloc_file_offset), bytes);
+  if (external == nullptr)
+    return read_heap(abfd, static_cast<uint64_t>(section->reloc_file_offset), bytes);
   return read_at(abfd, static_cast<uint64_t>(section->reloc_file_offset), external, bytes)
              ? external
              : nullptr;
@@ -157,8 +158,7 @@ xol_reloc_status apply_coff_reloc(xol *abfd, xol_reloc *reloc, xol_symbol *symbo
   uint64_t limit = section->raw_size != 0 && abfd->direction == xol_direction_read
                        ? section->raw_size
                        : section->size;
-  if (reloc->offset > limit || width > limit - reloc->offset)
-    return xol_reloc_status_out_of_range;
+  if (reloc->offset > limit || width > limit - reloc->offset) return xol_reloc_status_out_of_range;
   auto *p = static_cast<uint8_t *>(data) + reloc->offset;
   const xol_target *t = abfd->target;
   uint64_t field;
@@ -185,8 +185,8 @@ xol_reloc_status apply_coff_reloc(xol *abfd, xol_reloc *reloc, xol_symbol *symbo
 }  // namespace
 
 const xol_reloc_howto *coff_rtype_to_howto(xol *abfd, xol_section *section, void *relocation,
-                                      xol_link_hash_entry *entry, coff_internal_syment *syment,
-                                      xol_vma *addend) {
+                                           xol_link_hash_entry *entry, coff_internal_syment *syment,
+                                           xol_vma *addend) {
   auto *rel = static_cast<coff_internal_reloc *>(relocation);
   if (rel->type >= kHowtoCount) {
     xol_set_error(xol_error_bad_value);
@@ -214,14 +214,14 @@ const xol_reloc_howto *coff_rtype_to_howto(xol *abfd, xol_section *section, void
     *addend -= image_base_of(output);
   if (howto->type == kSecrel32 && howto->name != nullptr) {
     xol_section *target = nullptr;
-    if (entry != nullptr && (entry->type == xol_link_hash_type_defined ||
-                             entry->type == xol_link_hash_type_defweak))
+    if (entry != nullptr &&
+        (entry->type == xol_link_hash_type_defined || entry->type == xol_link_hash_type_defweak))
       target = entry->section;
     else if (syment != nullptr && syment->section_number > 0)
       target = coff_section_from_xol_index(abfd, syment->section_number);
     // Nothing names the section the offset is taken in: refused.
-    if (target == nullptr || target->output_section == nullptr ||
-        xol_is_und_section(target) || xol_is_abs_section(target) || xol_is_com_section(target)) {
+    if (target == nullptr || target->output_section == nullptr || xol_is_und_section(target) ||
+        xol_is_abs_section(target) || xol_is_com_section(target)) {
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }
@@ -231,7 +231,7 @@ const xol_reloc_howto *coff_rtype_to_howto(xol *abfd, xol_section *section, void
 }
 
 bool coff_relocate_section(xol *output, xol_link_info *info, xol *, xol_section *, unsigned char *,
-                      void *, coff_internal_syment *, xol_section **) {
+                           void *, coff_internal_syment *, xol_section **) {
   if (info != nullptr && info->relocatable) return true;
   // The final-link relocation of COFF input belongs to the COFF linker.
   (void)output;
@@ -239,8 +239,8 @@ bool coff_relocate_section(xol *output, xol_link_info *info, xol *, xol_section 
   return false;
 }
 
-void coff_reloc16_extra_cases(xol *, xol_link_info *, xol_link_order *, xol_reloc *, unsigned char *,
-                         size_t *, size_t *) {
+void coff_reloc16_extra_cases(xol *, xol_link_info *, xol_link_order *, xol_reloc *,
+                              unsigned char *, size_t *, size_t *) {
   XOL_ABORT();
 }
 int coff_reloc16_estimate(xol *, xol_section *, xol_reloc *, unsigned int, xol_link_info *) {
@@ -318,7 +318,8 @@ int64_t coff_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **rel
     if (!coff_slurp_symbol_table(abfd)) return -1;
     unsigned char *raw = read_external(abfd, section, nullptr);
     if (raw == nullptr) return -1;
-    auto *out = static_cast<xol_reloc *>(xol_zalloc2(abfd, section->reloc_count, sizeof(xol_reloc)));
+    auto *out =
+        static_cast<xol_reloc *>(xol_zalloc2(abfd, section->reloc_count, sizeof(xol_reloc)));
     if (out == nullptr) {
       std::free(raw);
       return -1;
@@ -380,8 +381,7 @@ int64_t coff_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **rel
 }
 
 coff_internal_reloc *_xol_coff_read_internal_relocs(xol *abfd, xol_section *section, bool cache,
-                                                    unsigned char *external,
-                                                    bool require_internal,
+                                                    unsigned char *external, bool require_internal,
                                                     coff_internal_reloc *internal) {
   if (section->reloc_count == 0) return internal;
   coff_section_data *cs = static_cast<coff_section_data *>(section->format_data);

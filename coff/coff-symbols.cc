@@ -12,7 +12,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 bool read_line_numbers(xol *abfd);
 
@@ -26,8 +26,8 @@ void set_flags(xol *abfd, coff_symbol *cs, coff_internal_syment &s) {
       if (s.type == 0 && s.value == 0 && s.section_number == 0) return;
       [[fallthrough]];
     default:
-      COFF_REPORT("%B: Unrecognized storage class %d for %s symbol `%s'", abfd,
-                  s.storage_class, sym.section->name, sym.name);
+      COFF_REPORT("%B: Unrecognized storage class %d for %s symbol `%s'", abfd, s.storage_class,
+                  sym.section->name, sym.name);
       sym.flags = SYMF_DEBUGGING;
       sym.value = s.value;
       return;
@@ -74,12 +74,23 @@ void set_flags(xol *abfd, coff_symbol *cs, coff_internal_syment &s) {
     case C_FCN:
     case C_EFCN:
       sym.value = s.value;
-      sym.flags = SYMF_DEBUGGING |
-                  (std::strcmp(sym.name, ".bf") == 0 ? SYMF_DEBUGGING_RELOC : 0);
+      sym.flags = SYMF_DEBUGGING | (std::strcmp(sym.name, ".bf") == 0 ? SYMF_DEBUGGING_RELOC : 0);
       return;
-    case C_AUTO: case C_REG: case C_MOS: case C_ARG: case C_STRTAG: case C_MOU:
-    case C_UNTAG: case C_TPDEF: case C_ENTAG: case C_MOE: case C_REGPARM: case C_FIELD:
-    case C_AUTOARG: case C_EOS: case C_FILE:
+    case C_AUTO:
+    case C_REG:
+    case C_MOS:
+    case C_ARG:
+    case C_STRTAG:
+    case C_MOU:
+    case C_UNTAG:
+    case C_TPDEF:
+    case C_ENTAG:
+    case C_MOE:
+    case C_REGPARM:
+    case C_FIELD:
+    case C_AUTOARG:
+    case C_EOS:
+    case C_FILE:
       sym.flags = SYMF_DEBUGGING;
       sym.value = s.value;
       return;
@@ -178,8 +189,7 @@ bool coff_amd64_is_local_label_name(xol *abfd, const char *name) {
   return name[0] == 'L' || _xol_coff_is_local_label_name(abfd, name);
 }
 
-void coff_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,
-                       xol_print_symbol_kind how) {
+void coff_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how) {
   coff_symbol *cs = coff_symbol_from(abfd, symbol);
   switch (how) {
     case xol_print_symbol_name: std::fputs(symbol->name, stream); return;
@@ -215,10 +225,12 @@ void coff_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,
     if (be->print_aux != nullptr &&
         be->print_aux(abfd, stream, coff_data(abfd)->combined_entries, e, aux, k))
       continue;
-    long tag = (aux->fix & COFF_FIX_TAG) != 0 ? static_cast<long>(entry_index(abfd, a.sym.tag_entry))
-                                               : static_cast<long>(a.sym.tag_index);
-    long end = (aux->fix & COFF_FIX_END) != 0 ? static_cast<long>(entry_index(abfd, a.sym.end_entry))
-                                               : static_cast<long>(a.sym.end_index);
+    long tag = (aux->fix & COFF_FIX_TAG) != 0
+                   ? static_cast<long>(entry_index(abfd, a.sym.tag_entry))
+                   : static_cast<long>(a.sym.tag_index);
+    long end = (aux->fix & COFF_FIX_END) != 0
+                   ? static_cast<long>(entry_index(abfd, a.sym.end_entry))
+                   : static_cast<long>(a.sym.end_index);
     if (s.storage_class == C_FILE) {
       std::fputs("File ", stream);
     } else if (s.storage_class == C_STAT && s.type == 0) {
@@ -228,24 +240,22 @@ void coff_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,
       if (a.section.checksum != 0 || a.section.associated_section != 0 ||
           a.section.comdat_selection != 0)
         std::fprintf(stream, " checksum 0x%lx assoc %d comdat %d",
-                     static_cast<unsigned long>(a.section.checksum),
-                     a.section.associated_section, a.section.comdat_selection);
-    } else if ((s.storage_class == C_EXT || s.storage_class == 111 ||
-                s.storage_class == C_STAT) &&
+                     static_cast<unsigned long>(a.section.checksum), a.section.associated_section,
+                     a.section.comdat_selection);
+    } else if ((s.storage_class == C_EXT || s.storage_class == 111 || s.storage_class == C_STAT) &&
                is_function_type(s.type)) {
       std::fprintf(stream, "AUX tagndx %ld ttlsiz 0x%lx lnnos %ld next %ld", tag,
                    static_cast<unsigned long>(a.sym.total_size),
                    static_cast<long>(a.sym.lineno_pointer), end);
     } else {
-      std::fprintf(stream, "AUX lnno %d size 0x%x tagndx %ld", a.sym.line_number, a.sym.size,
-                   tag);
+      std::fprintf(stream, "AUX lnno %d size 0x%x tagndx %ld", a.sym.line_number, a.sym.size, tag);
       if ((aux->fix & COFF_FIX_END) != 0) std::fprintf(stream, " endndx %ld", end);
     }
   }
   if (cs->lineno != nullptr) {
-    std::fprintf(stream, "\n%s :", cs->lineno->function != nullptr
-                                       ? cs->lineno->function->symbol.name
-                                       : symbol->name);
+    std::fprintf(
+        stream, "\n%s :",
+        cs->lineno->function != nullptr ? cs->lineno->function->symbol.name : symbol->name);
     for (coff_lineno_entry *l = cs->lineno + 1; l->line_number != 0; l++) {
       std::fprintf(stream, "\n%4d : ", l->line_number);
       xol_fprintf_vma(abfd, stream, l->offset + symbol->section->vma);
@@ -274,8 +284,10 @@ bool xol_coff_get_auxent(xol *abfd, xol_symbol *symbol, int index, coff_internal
   }
   coff_combined_entry *aux = cs->native + 1 + index;
   *out = aux->u.auxent;
-  if ((aux->fix & COFF_FIX_TAG) != 0) out->sym.tag_index = entry_index(abfd, aux->u.auxent.sym.tag_entry);
-  if ((aux->fix & COFF_FIX_END) != 0) out->sym.end_index = entry_index(abfd, aux->u.auxent.sym.end_entry);
+  if ((aux->fix & COFF_FIX_TAG) != 0)
+    out->sym.tag_index = entry_index(abfd, aux->u.auxent.sym.tag_entry);
+  if ((aux->fix & COFF_FIX_END) != 0)
+    out->sym.end_index = entry_index(abfd, aux->u.auxent.sym.end_entry);
   if ((aux->fix & COFF_FIX_LENGTH) != 0)
     out->section.length = entry_index(abfd, aux->u.auxent.section.length_entry);
   return true;

@@ -20,15 +20,14 @@
 
 #include <cstdlib>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
 constexpr const char kCorruptName[] = "<corrupt>";
 
 bool is_section_definition(uint8_t storage_class, uint16_t type) {
-  return (storage_class == C_STAT || storage_class == C_HIDDEN ||
-          storage_class == C_LEAFSTAT) &&
+  return (storage_class == C_STAT || storage_class == C_HIDDEN || storage_class == C_LEAFSTAT) &&
          type == 0;
 }
 
@@ -41,8 +40,7 @@ bool has_end_and_tag(uint8_t storage_class, uint16_t type) {
 const char *table_string(xol *abfd, uint64_t offset) {
   const char *table = _xol_coff_read_string_table(abfd);
   if (table == nullptr || offset < 4) return nullptr;
-  return View(table, coff_data(abfd)->strings_size)
-      .string(offset);
+  return View(table, coff_data(abfd)->strings_size).string(offset);
 }
 
 }  // namespace
@@ -258,7 +256,8 @@ coff_combined_entry *coff_get_normalized_symtab(xol *abfd) {
   // The entries are read (and so checked against the file) before the
   // count sizes an allocation.
   if (!_xol_coff_get_external_symbols(abfd)) return nullptr;
-  auto *table = static_cast<coff_combined_entry *>(xol_zalloc2(abfd, n, sizeof(coff_combined_entry)));
+  auto *table =
+      static_cast<coff_combined_entry *>(xol_zalloc2(abfd, n, sizeof(coff_combined_entry)));
   if (table == nullptr) return nullptr;
   coff_backend_record *be = backend(abfd);
   const unsigned char *raw = cf->external_entries;
@@ -337,8 +336,7 @@ coff_combined_entry *coff_get_normalized_symtab(xol *abfd) {
 }
 
 coff_symbol *coff_symbol_from(xol *, xol_symbol *symbol) {
-  if (symbol == nullptr || symbol->owner == nullptr || !is_coff_file(symbol->owner))
-    return nullptr;
+  if (symbol == nullptr || symbol->owner == nullptr || !is_coff_file(symbol->owner)) return nullptr;
   return reinterpret_cast<coff_symbol *>(symbol);
 }
 

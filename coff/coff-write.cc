@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
-void put_name(coff_internal_syment &s, const char *name, uint64_t *string_size,
-              size_t room) {
+void put_name(coff_internal_syment &s, const char *name, uint64_t *string_size, size_t room) {
   size_t len = std::strlen(name);
   std::memset(&s.name, 0, sizeof s.name);
   if (len <= room) {
@@ -49,8 +48,7 @@ bool is_discarded(xol *abfd, const xol_symbol *sym) {
 // position moves past them.
 void place_lines(coff_symbol *cs, uint64_t output_index) {
   xol_section *sec = cs->symbol.section;
-  if (cs->lineno == nullptr || cs->lines_placed || sec == nullptr || sec->owner == nullptr)
-    return;
+  if (cs->lineno == nullptr || cs->lines_placed || sec == nullptr || sec->owner == nullptr) return;
   xol_section *out = out_section(sec);
   coff_lineno_entry *l = cs->lineno;
   l->offset = output_index;
@@ -106,8 +104,10 @@ unsigned int swap_aux_out(xol *, const void *internal, int type, int storage_cla
   if (storage_class == C_FILE) {
     L32 word;
     std::memcpy(&word, a->file.file_name, 4);
-    if (word.get() == 0) p32(4, a->file.name_offset);
-    else std::memcpy(b, a->file.file_name, sizeof a->file.file_name);
+    if (word.get() == 0)
+      p32(4, a->file.name_offset);
+    else
+      std::memcpy(b, a->file.file_name, sizeof a->file.file_name);
     return kAuxSize;
   }
   if ((storage_class == C_STAT || storage_class == C_HIDDEN || storage_class == C_LEAFSTAT) &&
@@ -123,8 +123,8 @@ unsigned int swap_aux_out(xol *, const void *internal, int type, int storage_cla
   p32(0, a->sym.tag_index);
   p16(16, a->sym.type_index);
   bool function = is_function_type(static_cast<uint16_t>(type));
-  if (storage_class == C_BLOCK || storage_class == C_FCN || function ||
-      storage_class == C_STRTAG || storage_class == C_UNTAG || storage_class == C_ENTAG) {
+  if (storage_class == C_BLOCK || storage_class == C_FCN || function || storage_class == C_STRTAG ||
+      storage_class == C_UNTAG || storage_class == C_ENTAG) {
     p32(8, a->sym.lineno_pointer);
     p32(12, a->sym.end_index);
   } else {
@@ -158,8 +158,7 @@ void coff_null_error_handler(const char *, ...) {}
 
 bool coff_renumber_symbols(xol *abfd, int *first_undef) {
   uint32_t count = abfd->symbol_count;
-  auto *ordered =
-      static_cast<xol_symbol **>(xol_alloc2(abfd, count + 1, sizeof(xol_symbol *)));
+  auto *ordered = static_cast<xol_symbol **>(xol_alloc2(abfd, count + 1, sizeof(xol_symbol *)));
   if (ordered == nullptr) return false;
   uint32_t at = 0;
   xol_symbol **old = abfd->symbols;
@@ -167,23 +166,22 @@ bool coff_renumber_symbols(xol *abfd, int *first_undef) {
     xol_symbol *s = old[i];
     bool defined = !xol_is_und_section(s->section) && !xol_is_com_section(s->section);
     if ((s->flags & SYMF_KEEP_POSITION) != 0 ||
-        (defined && ((s->flags & SYMF_FUNCTION) != 0 ||
-                     (s->flags & (SYMF_GLOBAL | SYMF_WEAK)) == 0)))
+        (defined &&
+         ((s->flags & SYMF_FUNCTION) != 0 || (s->flags & (SYMF_GLOBAL | SYMF_WEAK)) == 0)))
       ordered[at++] = s;
   }
   for (uint32_t i = 0; i < count; i++) {
     xol_symbol *s = old[i];
     bool defined = !xol_is_und_section(s->section) && !xol_is_com_section(s->section);
     if ((s->flags & SYMF_KEEP_POSITION) == 0 && !xol_is_und_section(s->section) &&
-        !(defined && ((s->flags & SYMF_FUNCTION) != 0 ||
-                      (s->flags & (SYMF_GLOBAL | SYMF_WEAK)) == 0)))
+        !(defined &&
+          ((s->flags & SYMF_FUNCTION) != 0 || (s->flags & (SYMF_GLOBAL | SYMF_WEAK)) == 0)))
       ordered[at++] = s;
   }
   *first_undef = static_cast<int>(at);
   for (uint32_t i = 0; i < count; i++) {
     xol_symbol *s = old[i];
-    if ((s->flags & SYMF_KEEP_POSITION) == 0 && xol_is_und_section(s->section))
-      ordered[at++] = s;
+    if ((s->flags & SYMF_KEEP_POSITION) == 0 && xol_is_und_section(s->section)) ordered[at++] = s;
   }
   ordered[count] = nullptr;
   abfd->symbols = ordered;
@@ -263,7 +261,8 @@ bool coff_fix_symbol_name(xol *abfd, xol_symbol *symbol, coff_combined_entry *na
     size_t len = std::strlen(name);
     std::memset(a.file.file_name, 0, sizeof a.file.file_name);
     if (len <= be->file_name_length || !be->long_file_names) {
-      std::memcpy(a.file.file_name, name, len < sizeof a.file.file_name ? len : sizeof a.file.file_name);
+      std::memcpy(a.file.file_name, name,
+                  len < sizeof a.file.file_name ? len : sizeof a.file.file_name);
     } else {
       a.file.name_offset = *string_size + 4;
       *string_size += len + 1;
@@ -274,8 +273,8 @@ bool coff_fix_symbol_name(xol *abfd, xol_symbol *symbol, coff_combined_entry *na
   return true;
 }
 
-bool coff_emit_symbol(xol *abfd, xol_symbol *symbol, coff_combined_entry *native,
-                      uint64_t *written, uint64_t *string_size) {
+bool coff_emit_symbol(xol *abfd, xol_symbol *symbol, coff_combined_entry *native, uint64_t *written,
+                      uint64_t *string_size) {
   coff_backend_record *be = backend(abfd);
   coff_internal_syment &s = native->u.syment;
   if (s.storage_class == C_FILE) symbol->flags |= SYMF_DEBUGGING;
@@ -291,8 +290,8 @@ bool coff_emit_symbol(xol *abfd, xol_symbol *symbol, coff_combined_entry *native
   be->swap_sym_out(abfd, &s, buf);
   if (!write_bytes(abfd, buf, sizeof buf)) return false;
   for (unsigned k = 0; k < s.aux_count; k++) {
-    be->swap_aux_out(abfd, &native[1 + k].u.auxent, s.type, s.storage_class,
-                     static_cast<int>(k), s.aux_count, buf);
+    be->swap_aux_out(abfd, &native[1 + k].u.auxent, s.type, s.storage_class, static_cast<int>(k),
+                     s.aux_count, buf);
     if (!write_bytes(abfd, buf, sizeof buf)) return false;
   }
   symbol->scratch.i = *written;
@@ -328,10 +327,14 @@ bool coff_write_alien_symbol(xol *abfd, xol_symbol *symbol, coff_internal_syment
     if (is_coff_file(symbol->owner)) s.owner_flags = static_cast<uint16_t>(symbol->owner->flags);
   }
   s.type = 0;
-  if ((symbol->flags & SYMF_FILE) != 0) s.storage_class = C_FILE;
-  else if ((symbol->flags & SYMF_LOCAL) != 0) s.storage_class = C_STAT;
-  else if ((symbol->flags & SYMF_WEAK) == 0) s.storage_class = C_EXT;
-  else s.storage_class = coff_data(abfd)->pe ? C_NT_WEAK : C_WEAKEXT;
+  if ((symbol->flags & SYMF_FILE) != 0)
+    s.storage_class = C_FILE;
+  else if ((symbol->flags & SYMF_LOCAL) != 0)
+    s.storage_class = C_STAT;
+  else if ((symbol->flags & SYMF_WEAK) == 0)
+    s.storage_class = C_EXT;
+  else
+    s.storage_class = coff_data(abfd)->pe ? C_NT_WEAK : C_WEAKEXT;
   if (!coff_emit_symbol(abfd, symbol, entries, written, string_size)) return false;
   if (out != nullptr) *out = s;
   return true;

@@ -21,7 +21,7 @@
 
 #include "core/io-internal.h"
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 uint64_t file_size(xol *abfd) {
   if (abfd->member_data != nullptr) return xol_core::member_parsed_size(abfd);
@@ -128,8 +128,8 @@ void swap_aouthdr(xol *abfd, const void *external, void *internal) {
   pe.LoaderFlags = x.LoaderFlags.get();
   pe.NumberOfRvaAndSizes = x.NumberOfRvaAndSizes.get();
   if (pe.NumberOfRvaAndSizes > 16) {
-    COFF_REPORT("%B: aout header specifies an invalid number of data-directory entries: %d",
-                abfd, static_cast<int>(pe.NumberOfRvaAndSizes));
+    COFF_REPORT("%B: aout header specifies an invalid number of data-directory entries: %d", abfd,
+                static_cast<int>(pe.NumberOfRvaAndSizes));
     xol_set_error(xol_error_bad_value);
     pe.NumberOfRvaAndSizes = 0;
   }

@@ -23,7 +23,7 @@
 
 #include <xol/reloc.h>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
@@ -211,10 +211,9 @@ bool build(xol *abfd, uint16_t machine, const char *symbol, const char *dll, uin
   const char *dot = std::strrchr(dll, '.');
   size_t stem = dot != nullptr ? static_cast<size_t>(dot - dll) : dll_length;
   char *base = static_cast<char *>(xol_alloc(abfd, stem + 1));
-  if (base == nullptr || v.symbols == nullptr || v.conversion == nullptr ||
-      v.entries == nullptr || v.symbol_pointers == nullptr || v.relocs == nullptr ||
-      v.internal == nullptr || v.external == nullptr || v.strings == nullptr ||
-      stream == nullptr) {
+  if (base == nullptr || v.symbols == nullptr || v.conversion == nullptr || v.entries == nullptr ||
+      v.symbol_pointers == nullptr || v.relocs == nullptr || v.internal == nullptr ||
+      v.external == nullptr || v.strings == nullptr || stream == nullptr) {
     xol_set_error(xol_error_no_memory);
     return fail();
   }
@@ -348,9 +347,10 @@ const xol_target *pe_ILF_object_p(xol *abfd) {
       // simply not this target's, and only a target the caller named says
       // why it declines.
       if (!abfd->target_defaulted)
-        COFF_REPORT("%B: Recognised but unhandled machine type (0x%x) in Import Library Format "
-                    "archive",
-                    abfd, static_cast<unsigned>(machine));
+        COFF_REPORT(
+            "%B: Recognised but unhandled machine type (0x%x) in Import Library Format "
+            "archive",
+            abfd, static_cast<unsigned>(machine));
       xol_set_error(xol_error_wrong_format);
     } else {
       COFF_REPORT("%B: Unrecognised machine type (0x%x) in Import Library Format archive", abfd,
@@ -382,8 +382,7 @@ const xol_target *pe_ILF_object_p(xol *abfd) {
     return nullptr;
   }
   const char *dll = data + symbol_length + 1;
-  if (!build(abfd, machine, data, dll, ordinal_field.get(), types_field.get(), record,
-             record_size))
+  if (!build(abfd, machine, data, dll, ordinal_field.get(), types_field.get(), record, record_size))
     return nullptr;
   return abfd->target;
 }

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <vector>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
@@ -42,9 +42,7 @@ uint32_t word(const Bytes &b, uint64_t at) {
   return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
          static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
 }
-uint16_t half(const Bytes &b, uint64_t at) {
-  return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
+uint16_t half(const Bytes &b, uint64_t at) { return static_cast<uint16_t>(b[at] | b[at + 1] << 8); }
 bool fits(const Bytes &b, uint64_t at, uint64_t n) { return at <= b.size() && n <= b.size() - at; }
 // The length of the string at AT, or -1 when it runs past the bytes.
 int64_t string_length(const Bytes &b, uint64_t at) {
@@ -57,7 +55,7 @@ void headers(Dump &d) {
   static const struct {
     unsigned bit;
     const char *text;
-  } kFlags[] = {{0x1, "relocations stripped"}, {0x2, "executable"},
+  } kFlags[] = {{0x1, "relocations stripped"},  {0x2, "executable"},
                 {0x4, "line numbers stripped"}, {0x8, "symbols stripped"},
                 {0x20, "large address aware"},  {0x80, "little endian"},
                 {0x100, "32 bit words"},        {0x200, "debugging information removed"},
@@ -107,10 +105,21 @@ void headers(Dump &d) {
   std::fprintf(f, "SizeOfImage\t\t%08lx\n", static_cast<unsigned long>(i.SizeOfImage));
   std::fprintf(f, "SizeOfHeaders\t\t%08lx\n", static_cast<unsigned long>(i.SizeOfHeaders));
   std::fprintf(f, "CheckSum\t\t%08lx\n", static_cast<unsigned long>(i.CheckSum));
-  static const char *const kSubsystems[] = {
-      "unspecified", "NT native", "Windows GUI", "Windows CUI", nullptr, nullptr, nullptr,
-      "POSIX CUI", nullptr, "Wince CUI", "EFI application", "EFI boot service driver",
-      "EFI runtime driver", "SAL runtime driver", "XBOX"};
+  static const char *const kSubsystems[] = {"unspecified",
+                                            "NT native",
+                                            "Windows GUI",
+                                            "Windows CUI",
+                                            nullptr,
+                                            nullptr,
+                                            nullptr,
+                                            "POSIX CUI",
+                                            nullptr,
+                                            "Wince CUI",
+                                            "EFI application",
+                                            "EFI boot service driver",
+                                            "EFI runtime driver",
+                                            "SAL runtime driver",
+                                            "XBOX"};
   std::fprintf(f, "Subsystem\t\t%08x", i.Subsystem);
   if (i.Subsystem < sizeof kSubsystems / sizeof *kSubsystems && kSubsystems[i.Subsystem])
     std::fprintf(f, "\t(%s)", kSubsystems[i.Subsystem]);
@@ -124,7 +133,8 @@ void headers(Dump &d) {
   std::fprintf(f, "\nSizeOfHeapCommit\t");
   d.vma(i.SizeOfHeapCommit);
   std::fprintf(f, "\nLoaderFlags\t\t%08lx\n", static_cast<unsigned long>(i.LoaderFlags));
-  std::fprintf(f, "NumberOfRvaAndSizes\t%08lx\n", static_cast<unsigned long>(i.NumberOfRvaAndSizes));
+  std::fprintf(f, "NumberOfRvaAndSizes\t%08lx\n",
+               static_cast<unsigned long>(i.NumberOfRvaAndSizes));
 
   static const char *const kDirectories[16] = {
       "Export Directory [.edata (or where ever we found it)]",
@@ -162,8 +172,9 @@ void imports(Dump &d) {
     addr = dir.VirtualAddress + d.pe.ImageBase;
     s = section_at(abfd, addr);
     if (s == nullptr) {
-      std::fprintf(f, "\nThere is an import table, but the section containing it could not be "
-                      "found\n");
+      std::fprintf(f,
+                   "\nThere is an import table, but the section containing it could not be "
+                   "found\n");
       return;
     }
   } else {
@@ -174,8 +185,9 @@ void imports(Dump &d) {
   std::fprintf(f, "\nThere is an import table in %s at 0x%lx\n", s->name,
                static_cast<unsigned long>(addr));
   std::fprintf(f, "\nThe Import Tables (interpreted %s section contents)\n", s->name);
-  std::fprintf(f, " vma:            Hint    Time      Forward  DLL       First\n"
-                  "                 Table   Stamp     Chain    Name      Thunk\n");
+  std::fprintf(f,
+               " vma:            Hint    Time      Forward  DLL       First\n"
+               "                 Table   Stamp     Chain    Name      Thunk\n");
   Bytes b;
   if (!contents(abfd, s, b)) return;
   const uint64_t base = d.pe.ImageBase;
@@ -207,8 +219,9 @@ void imports(Dump &d) {
       if (thunk != 0 && offset_of(thunk, b, section_rva) < 0) {
         xol_section *ts = section_at(abfd, thunk + base);
         if (ts == nullptr || !contents(abfd, ts, other)) {
-          std::fprintf(f, "\nThere is a first thunk, but the section containing it could not "
-                          "be found\n");
+          std::fprintf(f,
+                       "\nThere is a first thunk, but the section containing it could not "
+                       "be found\n");
           have_thunk = false;
         } else {
           tb = &other;
@@ -224,8 +237,8 @@ void imports(Dump &d) {
           if (lo == 0 && hi == 0) break;
           bool by_ordinal = d.plus ? (hi & 0x80000000u) != 0 : (lo & 0x80000000u) != 0;
           if (by_ordinal && d.plus)
-            std::fprintf(f, "\t%lx%08lx\t %4lx%08lx  <none>", (unsigned long)hi,
-                         (unsigned long)lo, (unsigned long)(hi & 0x7fffffffu), (unsigned long)lo);
+            std::fprintf(f, "\t%lx%08lx\t %4lx%08lx  <none>", (unsigned long)hi, (unsigned long)lo,
+                         (unsigned long)(hi & 0x7fffffffu), (unsigned long)lo);
           else if (by_ordinal)
             std::fprintf(f, "\t%04lx\t %4lu  <none>", (unsigned long)lo,
                          (unsigned long)(lo & 0x7fffffffu));
@@ -261,8 +274,9 @@ void exports(Dump &d) {
     size = dir.Size;
     s = section_at(abfd, addr);
     if (s == nullptr) {
-      std::fprintf(f, "\nThere is an export table, but the section containing it could not be "
-                      "found\n");
+      std::fprintf(f,
+                   "\nThere is an export table, but the section containing it could not be "
+                   "found\n");
       return;
     }
     if ((s->flags & SECF_HAS_CONTENTS) == 0) {
@@ -292,9 +306,8 @@ void exports(Dump &d) {
   const uint64_t rva0 = addr - base;  // the RVA of b[0]
   uint32_t flags = word(b, 0), stamp = word(b, 4);
   uint16_t major = half(b, 8), minor = half(b, 10);
-  uint32_t name = word(b, 12), ordinal_base = word(b, 16), count = word(b, 20),
-           names = word(b, 24), address_table = word(b, 28), name_table = word(b, 32),
-           ordinal_table = word(b, 36);
+  uint32_t name = word(b, 12), ordinal_base = word(b, 16), count = word(b, 20), names = word(b, 24),
+           address_table = word(b, 28), name_table = word(b, 32), ordinal_table = word(b, 36);
   std::fprintf(f, "\nThere is an export table in %s at 0x%lx\n", s->name,
                static_cast<unsigned long>(addr));
   std::fprintf(f, "\nThe Export Tables (interpreted %s section contents)\n\n", s->name);
@@ -382,8 +395,9 @@ void i386_pdata(Dump &d) {
   if (n % 20 != 0)
     std::fprintf(f, "Warning, .pdata section size (%ld) is not a multiple of %d\n", (long)n, 20);
   std::fprintf(f, "\nThe Function Table (interpreted .pdata section contents)\n");
-  std::fprintf(f, " vma:\t\tBegin    End      EH       EH       PrologEnd  Exception\n"
-                  "     \t\tAddress  Address  Handler  Data     Address    Mask\n");
+  std::fprintf(f,
+               " vma:\t\tBegin    End      EH       EH       PrologEnd  Exception\n"
+               "     \t\tAddress  Address  Handler  Data     Address    Mask\n");
   Bytes b;
   if (n == 0 || !contents(d.abfd, s, b)) return;
   if (n > b.size()) n = b.size();  // a virtual size past the contents
@@ -408,9 +422,9 @@ void i386_pdata(Dump &d) {
 }
 
 void base_relocations(Dump &d) {
-  static const char *const kTypes[12] = {"ABSOLUTE", "HIGH",      "LOW",       "HIGHLOW",
-                                         "HIGHADJ",  "MIPS_JMPADDR", "SECTION", "REL32",
-                                         "RESERVED1", "MIPS_JMPADDR16", "DIR64", "HIGH3ADJ"};
+  static const char *const kTypes[12] = {"ABSOLUTE",  "HIGH",           "LOW",     "HIGHLOW",
+                                         "HIGHADJ",   "MIPS_JMPADDR",   "SECTION", "REL32",
+                                         "RESERVED1", "MIPS_JMPADDR16", "DIR64",   "HIGH3ADJ"};
   xol_section *s = xol_get_section_by_name(d.abfd, ".reloc");
   if (s == nullptr || s->size == 0) return;
   Bytes b;
@@ -464,8 +478,9 @@ bool print_ce_compressed_pdata(xol *abfd, FILE *f) {
   if (n % 8 != 0)
     std::fprintf(f, "Warning, .pdata section size (%ld) is not a multiple of %d\n", (long)n, 8);
   std::fprintf(f, "\nThe Function Table (interpreted .pdata section contents)\n");
-  std::fprintf(f, " vma:\t\tBegin    Prolog   Function Flags    Exception EH\n"
-                  "     \t\tAddress  Length   Length   32b exc  Handler   Data\n");
+  std::fprintf(f,
+               " vma:\t\tBegin    Prolog   Function Flags    Exception EH\n"
+               "     \t\tAddress  Length   Length   32b exc  Handler   Data\n");
   Bytes b;
   if (n == 0) return true;
   if (!contents(abfd, s, b)) return false;

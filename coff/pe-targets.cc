@@ -14,7 +14,7 @@
 #include "core/archive-internal.h"
 #include "core/target-internal.h"
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 
@@ -91,11 +91,11 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   xol_target t = xol_core::stub_target(name, xol_flavour_coff);
   xol_core::set_byte_order(t, xol_endian_little, xol_endian_little);
   t.object_flags = FILEF_HAS_RELOCS | FILEF_EXECUTABLE | FILEF_HAS_LINENOS | FILEF_HAS_DEBUG |
-                   FILEF_HAS_SYMBOLS | FILEF_HAS_LOCALS | FILEF_TEXT_READONLY |
-                   FILEF_DEMAND_PAGED | FILEF_COMPRESS_DEBUG | FILEF_DECOMPRESS_DEBUG;
-  t.section_flags = SECF_ALLOC | SECF_LOAD | SECF_RELOCS | SECF_READONLY | SECF_CODE |
-                    SECF_DATA | SECF_HAS_CONTENTS | SECF_DEBUGGING | SECF_EXCLUDE |
-                    SECF_LINK_ONCE | SECF_DUPLICATES;
+                   FILEF_HAS_SYMBOLS | FILEF_HAS_LOCALS | FILEF_TEXT_READONLY | FILEF_DEMAND_PAGED |
+                   FILEF_COMPRESS_DEBUG | FILEF_DECOMPRESS_DEBUG;
+  t.section_flags = SECF_ALLOC | SECF_LOAD | SECF_RELOCS | SECF_READONLY | SECF_CODE | SECF_DATA |
+                    SECF_HAS_CONTENTS | SECF_DEBUGGING | SECF_EXCLUDE | SECF_LINK_ONCE |
+                    SECF_DUPLICATES;
   t.ar_pad_char = '/';
   t.ar_max_namelen = 15;
   t.match_priority = 0;

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <vector>
 
-namespace xol_coff __attribute__((__visibility__("hidden"))) {
+namespace xol_coff {
 
 namespace {
 

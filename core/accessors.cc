@@ -111,9 +111,12 @@ int xol_get_sign_extend_vma(xol *abfd) {
   const xol_target *t = abfd->target;
   if (is_elf_target(t)) return record(t)->sign_extend_vma;
   const char *name = t->name;
-  static const char *const sign_extending[] = {"pe-i386",    "pei-i386",
-                                               "pe-x86-64",  "pei-x86-64",
-                                               "pe-arm-wince-little", "pei-arm-wince-little",
+  static const char *const sign_extending[] = {"pe-i386",
+                                               "pei-i386",
+                                               "pe-x86-64",
+                                               "pei-x86-64",
+                                               "pe-arm-wince-little",
+                                               "pei-arm-wince-little",
                                                "aixcoff-rs6000"};
   if (starts_with(name, "coff-go32")) return 1;
   for (const char *n : sign_extending)
@@ -152,17 +155,10 @@ bool xol_alt_mach_code(xol *abfd, int alternative) {
   const elf_backend_record *r = record(abfd->target);
   uint32_t code;
   switch (alternative) {
-    case 0:
-      code = r->elf_machine_code;
-      break;
-    case 1:
-      code = r->elf_machine_alt1;
-      break;
-    case 2:
-      code = r->elf_machine_alt2;
-      break;
-    default:
-      return false;
+    case 0: code = r->elf_machine_code; break;
+    case 1: code = r->elf_machine_alt1; break;
+    case 2: code = r->elf_machine_alt2; break;
+    default: return false;
   }
   if (code == 0) return false;
   d->elf_header.e_machine = static_cast<uint16_t>(code);

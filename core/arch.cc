@@ -21,13 +21,11 @@ namespace {
 
 // One 32-bit x86 Intel-syntax record and so on are written out in full:
 // the table is the documentation of what each record holds.
-constexpr xol_arch_info make_record(int word_bits, uint64_t mach, xol_architecture arch,
-                                    const char *arch_name, const char *printable_name,
-                                    bool is_default,
-                                    const xol_arch_info *(*compatible)(const xol_arch_info *,
-                                                                       const xol_arch_info *),
-                                    void *(*fill)(uint64_t, bool, bool),
-                                    const xol_arch_info *next) {
+constexpr xol_arch_info make_record(
+    int word_bits, uint64_t mach, xol_architecture arch, const char *arch_name,
+    const char *printable_name, bool is_default,
+    const xol_arch_info *(*compatible)(const xol_arch_info *, const xol_arch_info *),
+    void *(*fill)(uint64_t, bool, bool), const xol_arch_info *next) {
   return xol_arch_info{
       .bits_per_word = word_bits,
       .bits_per_address = word_bits,
@@ -51,18 +49,15 @@ extern "C" {
 
 // The x86 chain, defined from its tail so that each record can name the
 // next one.
-static const xol_arch_info x64_32_intel_arch =
-    make_record(64, XOL_MACH_X64_32 | XOL_MACH_INTEL_SYNTAX, xol_arch_i386, "i386:intel",
-                "i386:x64-32:intel", false, xol_i386_compatible, xol_arch_i386_long_nop_fill,
-                nullptr);
-static const xol_arch_info x86_64_intel_arch =
-    make_record(64, XOL_MACH_X86_64 | XOL_MACH_INTEL_SYNTAX, xol_arch_i386, "i386:intel",
-                "i386:x86-64:intel", false, xol_i386_compatible, xol_arch_i386_long_nop_fill,
-                &x64_32_intel_arch);
-static const xol_arch_info i386_intel_arch =
-    make_record(32, XOL_MACH_I386 | XOL_MACH_INTEL_SYNTAX, xol_arch_i386, "i386:intel",
-                "i386:intel", true, xol_i386_compatible, xol_arch_i386_short_nop_fill,
-                &x86_64_intel_arch);
+static const xol_arch_info x64_32_intel_arch = make_record(
+    64, XOL_MACH_X64_32 | XOL_MACH_INTEL_SYNTAX, xol_arch_i386, "i386:intel", "i386:x64-32:intel",
+    false, xol_i386_compatible, xol_arch_i386_long_nop_fill, nullptr);
+static const xol_arch_info x86_64_intel_arch = make_record(
+    64, XOL_MACH_X86_64 | XOL_MACH_INTEL_SYNTAX, xol_arch_i386, "i386:intel", "i386:x86-64:intel",
+    false, xol_i386_compatible, xol_arch_i386_long_nop_fill, &x64_32_intel_arch);
+static const xol_arch_info i386_intel_arch = make_record(
+    32, XOL_MACH_I386 | XOL_MACH_INTEL_SYNTAX, xol_arch_i386, "i386:intel", "i386:intel", true,
+    xol_i386_compatible, xol_arch_i386_short_nop_fill, &x86_64_intel_arch);
 static const xol_arch_info i8086_arch =
     make_record(32, XOL_MACH_I8086, xol_arch_i386, "i8086", "i8086", false, xol_i386_compatible,
                 xol_arch_i386_short_nop_fill, &i386_intel_arch);
@@ -135,13 +130,12 @@ struct processor_number {
   unsigned long mach;
 };
 constexpr processor_number processor_numbers[] = {
-    {1, 2, 1},          {3, 2, 3},          {4, 2, 4},          {5, 2, 5},
-    {6, 2, 6},          {7, 2, 7},          {8, 2, 8},          {68000, 2, 1},
-    {68010, 2, 3},      {68020, 2, 4},      {68030, 2, 5},      {68040, 2, 6},
-    {68060, 2, 7},      {68332, 2, 8},      {5200, 2, 10},      {5206, 2, 12},
-    {5307, 2, 12},      {5282, 2, 16},      {5407, 2, 18},      {32000, 12, 32000},
-    {3000, 8, 3000},    {4000, 8, 4000},    {6000, 25, 6000},   {7410, 36, 45},
-    {7708, 36, 48},     {7729, 36, 61},     {7750, 36, 64},
+    {1, 2, 1},       {3, 2, 3},       {4, 2, 4},        {5, 2, 5},      {6, 2, 6},
+    {7, 2, 7},       {8, 2, 8},       {68000, 2, 1},    {68010, 2, 3},  {68020, 2, 4},
+    {68030, 2, 5},   {68040, 2, 6},   {68060, 2, 7},    {68332, 2, 8},  {5200, 2, 10},
+    {5206, 2, 12},   {5307, 2, 12},   {5282, 2, 16},    {5407, 2, 18},  {32000, 12, 32000},
+    {3000, 8, 3000}, {4000, 8, 4000}, {6000, 25, 6000}, {7410, 36, 45}, {7708, 36, 48},
+    {7729, 36, 61},  {7750, 36, 64},
 };
 
 // The x86 no-op instructions of 1 to 10 bytes.
@@ -174,11 +168,17 @@ const xol_arch_info *xol_scan_arch(const char *string) {
 
 const char **xol_arch_list(void) {
   size_t count = 0;
-  find_record([&](const xol_arch_info *) { count++; return false; });
+  find_record([&](const xol_arch_info *) {
+    count++;
+    return false;
+  });
   auto **list = static_cast<const char **>(std::malloc((count + 1) * sizeof(char *)));
   if (list == nullptr) return nullptr;
   size_t i = 0;
-  find_record([&](const xol_arch_info *info) { list[i++] = info->printable_name; return false; });
+  find_record([&](const xol_arch_info *info) {
+    list[i++] = info->printable_name;
+    return false;
+  });
   list[i] = nullptr;
   return list;
 }
@@ -262,8 +262,7 @@ bool xol_default_scan(const xol_arch_info *info, const char *string) {
     }
   } else {
     size_t k = static_cast<size_t>(colon - info->printable_name);
-    if (strncasecmp(string, info->printable_name, k) == 0 &&
-        strcasecmp(string + k, colon + 1) == 0)
+    if (strncasecmp(string, info->printable_name, k) == 0 && strcasecmp(string + k, colon + 1) == 0)
       return true;
   }
 

@@ -18,15 +18,15 @@
 // The record of one archive member (the member descriptor's member_data).
 // One heap block: the record, then the copied name when it needs one.
 struct xol_member_data {
-  char *header;            // points to raw_header
-  uint64_t parsed_size;    // data size (header size less a BSD 4.4 name)
-  uint64_t extra_size;     // length of a BSD 4.4 name stored after the header
-  char *name;              // NUL-terminated member name
-  int64_t nested_offset;   // header offset inside a nested archive (thin)
+  char *header;           // points to raw_header
+  uint64_t parsed_size;   // data size (header size less a BSD 4.4 name)
+  uint64_t extra_size;    // length of a BSD 4.4 name stored after the header
+  char *name;             // NUL-terminated member name
+  int64_t nested_offset;  // header offset inside a nested archive (thin)
   struct htab *parent_cache;
   int64_t cache_key;
   char raw_header[60];
-  char *name_copy;         // storage for a copied name (after the record)
+  char *name_copy;  // storage for a copied name (after the record)
 };
 
 struct xol_member_cache_entry {
@@ -34,7 +34,7 @@ struct xol_member_cache_entry {
   xol *member;
 };
 
-namespace xol_ar __attribute__((__visibility__("hidden"))) {
+namespace xol_ar {
 
 // The clock of map and member headers (time(), unless a test replaces it).
 extern time_t (*clock_now)();

@@ -847,7 +847,7 @@ bool _xol_archive_close_and_cleanup(xol *abfd) {
 
 }  // extern "C"
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // The I/O layer bounds reads of a member by its data size.
 uint64_t member_parsed_size(const xol *abfd) { return member_data(abfd)->parsed_size; }

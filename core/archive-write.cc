@@ -31,7 +31,7 @@
 
 using namespace xol_ar;
 
-namespace xol_ar __attribute__((__visibility__("hidden"))) {
+namespace xol_ar {
 time_t (*clock_now)() = [] { return time(nullptr); };
 }  // namespace xol_ar
 
@@ -80,8 +80,8 @@ bool map_header(char *h, const char *name, long date, bool ids, uint64_t size) {
 // The header offset of the member of each map entry.  FIRST is the offset
 // of the first member's header; BSD adds the BSD 4.4 name lengths.  False
 // (xol_error_invalid_operation) when an entry's member is not in the list.
-bool member_offsets(xol *arch, uint64_t first, bool bsd, const xol_armap_entry *map,
-                    unsigned count, std::vector<uint64_t> &offsets) {
+bool member_offsets(xol *arch, uint64_t first, bool bsd, const xol_armap_entry *map, unsigned count,
+                    std::vector<uint64_t> &offsets) {
   offsets.assign(count, 0);
   uint64_t pos = first;
   unsigned i = 0;
@@ -200,7 +200,8 @@ const char *archive_relative_path(const char *arch_name, const char *file) {
   unsigned up = 0, down = 0;
   for (const char *p = refp; *p; ++p)
     if (*p == '/') {
-      if (p >= ref_start + 2 && p[-1] == '.' && p[-2] == '.' && (p == ref_start + 2 || p[-3] == '/'))
+      if (p >= ref_start + 2 && p[-1] == '.' && p[-2] == '.' &&
+          (p == ref_start + 2 || p[-3] == '/'))
         ++down;
       else
         ++up;
@@ -228,7 +229,8 @@ const char *archive_relative_path(const char *arch_name, const char *file) {
 
 // The file a thin-archive member refers to.
 const char *thin_member_file(const xol *member) {
-  if (member->archive != nullptr && !member->archive->thin_archive) return member->archive->filename;
+  if (member->archive != nullptr && !member->archive->thin_archive)
+    return member->archive->filename;
   return member->filename != nullptr ? member->filename : "";
 }
 

@@ -22,9 +22,12 @@ namespace {
 
 template <typename T>
 constexpr T byteswap(T value) {
-  if constexpr (sizeof(T) == 2) return __builtin_bswap16(value);
-  else if constexpr (sizeof(T) == 4) return __builtin_bswap32(value);
-  else return __builtin_bswap64(value);
+  if constexpr (sizeof(T) == 2)
+    return __builtin_bswap16(value);
+  else if constexpr (sizeof(T) == 4)
+    return __builtin_bswap32(value);
+  else
+    return __builtin_bswap64(value);
 }
 
 template <typename T, std::endian order>
@@ -52,21 +55,27 @@ extern "C" {
 uint64_t xol_getb16(const void *p) { return load<uint16_t, big>(p); }
 uint64_t xol_getl16(const void *p) { return load<uint16_t, little>(p); }
 int64_t xol_getb_signed_16(const void *p) { return static_cast<int16_t>(load<uint16_t, big>(p)); }
-int64_t xol_getl_signed_16(const void *p) { return static_cast<int16_t>(load<uint16_t, little>(p)); }
+int64_t xol_getl_signed_16(const void *p) {
+  return static_cast<int16_t>(load<uint16_t, little>(p));
+}
 void xol_putb16(uint64_t v, void *p) { store<uint16_t, big>(v, p); }
 void xol_putl16(uint64_t v, void *p) { store<uint16_t, little>(v, p); }
 
 uint64_t xol_getb32(const void *p) { return load<uint32_t, big>(p); }
 uint64_t xol_getl32(const void *p) { return load<uint32_t, little>(p); }
 int64_t xol_getb_signed_32(const void *p) { return static_cast<int32_t>(load<uint32_t, big>(p)); }
-int64_t xol_getl_signed_32(const void *p) { return static_cast<int32_t>(load<uint32_t, little>(p)); }
+int64_t xol_getl_signed_32(const void *p) {
+  return static_cast<int32_t>(load<uint32_t, little>(p));
+}
 void xol_putb32(uint64_t v, void *p) { store<uint32_t, big>(v, p); }
 void xol_putl32(uint64_t v, void *p) { store<uint32_t, little>(v, p); }
 
 uint64_t xol_getb64(const void *p) { return load<uint64_t, big>(p); }
 uint64_t xol_getl64(const void *p) { return load<uint64_t, little>(p); }
 int64_t xol_getb_signed_64(const void *p) { return static_cast<int64_t>(load<uint64_t, big>(p)); }
-int64_t xol_getl_signed_64(const void *p) { return static_cast<int64_t>(load<uint64_t, little>(p)); }
+int64_t xol_getl_signed_64(const void *p) {
+  return static_cast<int64_t>(load<uint64_t, little>(p));
+}
 void xol_putb64(uint64_t v, void *p) { store<uint64_t, big>(v, p); }
 void xol_putl64(uint64_t v, void *p) { store<uint64_t, little>(v, p); }
 

@@ -70,393 +70,308 @@ struct read_window {
 };
 read_window windows[window_slots];
 
-read_window *window_of(const xol *holder)
-{
+read_window *window_of(const xol *holder) {
   for (read_window &w : windows)
-    if (w.owner == holder)
-      return &w;
+    if (w.owner == holder) return &w;
   return nullptr;
 }
 
 // The window of HOLDER (whose stream F is open), made when there is none
 // and HOLDER was opened for reading; null when none can be had.
-read_window *use_window(const xol *holder, FILE *f)
-{
-  if (read_window *w = window_of(holder))
-    return w;
-  if (holder->direction != xol_direction_read)
-    return nullptr;
+read_window *use_window(const xol *holder, FILE *f) {
+  if (read_window *w = window_of(holder)) return w;
+  if (holder->direction != xol_direction_read) return nullptr;
   for (read_window &w : windows)
-    if (w.owner == nullptr)
-      {
-        if (w.data == nullptr)
-          w.data = static_cast<unsigned char *>(malloc(window_size));
-        if (w.data == nullptr)
-          return nullptr;
-        int64_t pos = real_ftell(f);
-        if (pos < 0)
-          return nullptr;
-        w.owner = holder;
-        w.pos = pos;
-        w.start = 0;
-        w.len = 0;
-        return &w;
-      }
+    if (w.owner == nullptr) {
+      if (w.data == nullptr) w.data = static_cast<unsigned char *>(malloc(window_size));
+      if (w.data == nullptr) return nullptr;
+      int64_t pos = real_ftell(f);
+      if (pos < 0) return nullptr;
+      w.owner = holder;
+      w.pos = pos;
+      w.start = 0;
+      w.len = 0;
+      return &w;
+    }
   return nullptr;
 }
 
 // Ends HOLDER's window, if any; with SYNC its stream F is first moved to
 // the window's position.  False when that seek fails.
-bool end_window(const xol *holder, FILE *f, bool sync)
-{
+bool end_window(const xol *holder, FILE *f, bool sync) {
   read_window *w = window_of(holder);
-  if (w == nullptr)
-    return true;
+  if (w == nullptr) return true;
   w->owner = nullptr;
   return !sync || real_fseek(f, w->pos, SEEK_SET) == 0;
 }
 
-void insert(xol *abfd)
-{
-  if (cache_head == nullptr)
-    {
-      abfd->cache_next = abfd;
-      abfd->cache_prev = abfd;
-    }
-  else
-    {
-      abfd->cache_next = cache_head;
-      abfd->cache_prev = cache_head->cache_prev;
-      abfd->cache_prev->cache_next = abfd;
-      cache_head->cache_prev = abfd;
-    }
+void insert(xol *abfd) {
+  if (cache_head == nullptr) {
+    abfd->cache_next = abfd;
+    abfd->cache_prev = abfd;
+  } else {
+    abfd->cache_next = cache_head;
+    abfd->cache_prev = cache_head->cache_prev;
+    abfd->cache_prev->cache_next = abfd;
+    cache_head->cache_prev = abfd;
+  }
   cache_head = abfd;
 }
 
-void snip(xol *abfd)
-{
+void snip(xol *abfd) {
   abfd->cache_prev->cache_next = abfd->cache_next;
   abfd->cache_next->cache_prev = abfd->cache_prev;
-  if (cache_head == abfd)
-    {
-      cache_head = abfd->cache_next;
-      if (cache_head == abfd)
-        cache_head = nullptr;
-    }
+  if (cache_head == abfd) {
+    cache_head = abfd->cache_next;
+    if (cache_head == abfd) cache_head = nullptr;
+  }
   abfd->cache_next = nullptr;
   abfd->cache_prev = nullptr;
 }
 
-bool xol_cache_drop(xol *abfd)
-{
+bool xol_cache_drop(xol *abfd) {
   bool ok = true;
-  if (abfd->stream != nullptr && fclose(static_cast<FILE *>(abfd->stream)) != 0)
-    {
-      ok = false;
-      xol_set_error(xol_error_system_call);
-    }
+  if (abfd->stream != nullptr && fclose(static_cast<FILE *>(abfd->stream)) != 0) {
+    ok = false;
+    xol_set_error(xol_error_system_call);
+  }
   end_window(abfd, nullptr, false);
   snip(abfd);
   abfd->stream = nullptr;
   open_files--;
-  if (stat_owner == abfd)
-    stat_owner = nullptr;
+  if (stat_owner == abfd) stat_owner = nullptr;
   return ok;
 }
 
-bool xol_cache_evict_one()
-{
-  if (cache_head == nullptr)
-    return true;
+bool xol_cache_evict_one() {
+  if (cache_head == nullptr) return true;
   xol *victim = nullptr;
-  for (xol *p = cache_head->cache_prev;; p = p->cache_prev)
-    {
-      if (p->cacheable)
-        {
-          victim = p;
-          break;
-        }
-      if (p == cache_head)
-        break;
+  for (xol *p = cache_head->cache_prev;; p = p->cache_prev) {
+    if (p->cacheable) {
+      victim = p;
+      break;
     }
-  if (victim == nullptr)
-    return true;
+    if (p == cache_head) break;
+  }
+  if (victim == nullptr) return true;
   read_window *w = window_of(victim);
   victim->position = w != nullptr ? w->pos : real_ftell(static_cast<FILE *>(victim->stream));
   return xol_cache_drop(victim);
 }
 
-bool is_open(const xol *abfd)
-{
-  return abfd->stream != nullptr && abfd->cache_next != nullptr;
-}
+bool is_open(const xol *abfd) { return abfd->stream != nullptr && abfd->cache_next != nullptr; }
 
 FILE *lookup_stream(xol *abfd, cache_flag flags);
 
-FILE *stream_of(xol *abfd, int flags)
-{
-  if (abfd == cache_head)
-    return static_cast<FILE *>(abfd->stream);
+FILE *stream_of(xol *abfd, int flags) {
+  if (abfd == cache_head) return static_cast<FILE *>(abfd->stream);
   return lookup_stream(abfd, static_cast<cache_flag>(flags));
 }
 
 // Reads COUNT bytes at the window's position into BUFFER, as fread would
 // from the stream: fewer at the end of the file (file_truncated), -1 when
 // nothing could be read for an error.
-int64_t window_read(read_window *w, FILE *f, void *buffer, int64_t count)
-{
+int64_t window_read(read_window *w, FILE *f, void *buffer, int64_t count) {
   int fd = fileno(f);
   auto *out = static_cast<unsigned char *>(buffer);
   int64_t total = 0;
-  while (total < count)
-    {
-      int64_t want = count - total;
-      if (w->pos >= w->start && w->pos - w->start < w->len)
-        {
-          int64_t have = w->len - (w->pos - w->start);
-          int64_t n = want < have ? want : have;
-          memcpy(out + total, w->data + (w->pos - w->start), static_cast<size_t>(n));
-          total += n;
-          w->pos += n;
-          continue;
-        }
-      // A read of direct_read_size or more goes straight to the caller's buffer;
-      // a smaller one fills the window.
-      bool direct = want >= direct_read_size;
-      int64_t size = direct ? (want < max_chunk ? want : max_chunk) : window_size;
-      ssize_t got;
-      do
-        got = pread(fd, direct ? out + total : w->data, static_cast<size_t>(size),
-                    static_cast<off_t>(w->pos));
-      while (got < 0 && errno == EINTR);
-      // As the stream's buffer, the window is empty after a read that
-      // found the end of the file or failed.
-      if (got < 0)
-        {
-          w->len = 0;
-          xol_set_error(xol_error_system_call);
-          return total == 0 ? -1 : total;
-        }
-      if (got == 0)
-        {
-          w->len = 0;
-          xol_set_error(xol_error_file_truncated);
-          return total;
-        }
-      if (direct)
-        {
-          total += got;
-          w->pos += got;
-        }
-      else
-        {
-          w->start = w->pos;
-          w->len = got;
-        }
+  while (total < count) {
+    int64_t want = count - total;
+    if (w->pos >= w->start && w->pos - w->start < w->len) {
+      int64_t have = w->len - (w->pos - w->start);
+      int64_t n = want < have ? want : have;
+      memcpy(out + total, w->data + (w->pos - w->start), static_cast<size_t>(n));
+      total += n;
+      w->pos += n;
+      continue;
     }
-  return total;
-}
-
-int64_t cache_bread(xol *abfd, void *buffer, int64_t count)
-{
-  if (count <= 0)
-    return 0;
-  if (xol_core::holding_file(abfd)->direction == xol_direction_read)
-    {
-      FILE *f = stream_of(abfd, 0);
-      if (f == nullptr)
-        return 0;
-      if (read_window *w = use_window(xol_core::holding_file(abfd), f))
-        return window_read(w, f, buffer, count);
-    }
-  int64_t total = 0;
-  while (total < count)
-    {
-      int64_t chunk = count - total < max_chunk ? count - total : max_chunk;
-      FILE *f = stream_of(abfd, 0);
-      int64_t got = 0;
-      if (f != nullptr)
-        {
-          clearerr(f);
-          got = static_cast<int64_t>(fread(static_cast<char *>(buffer) + total, 1, chunk, f));
-          if (got < chunk)
-            {
-              if (ferror(f))
-                {
-                  xol_set_error(xol_error_system_call);
-                  got = -1;
-                }
-              else
-                xol_set_error(xol_error_file_truncated);
-            }
-        }
-      if (got <= 0)
-        return total == 0 ? got : total;
-      total += got;
-      if (got < chunk)
-        break;
-    }
-  return total;
-}
-
-int64_t cache_bwrite(xol *abfd, const void *buffer, int64_t count)
-{
-  FILE *f = stream_of(abfd, 0);
-  if (f == nullptr)
-    return 0;
-  if (count <= 0)
-    return 0;
-  if (!end_window(xol_core::holding_file(abfd), f, true))
-    {
+    // A read of direct_read_size or more goes straight to the caller's buffer;
+    // a smaller one fills the window.
+    bool direct = want >= direct_read_size;
+    int64_t size = direct ? (want < max_chunk ? want : max_chunk) : window_size;
+    ssize_t got;
+    do
+      got = pread(fd, direct ? out + total : w->data, static_cast<size_t>(size),
+                  static_cast<off_t>(w->pos));
+    while (got < 0 && errno == EINTR);
+    // As the stream's buffer, the window is empty after a read that
+    // found the end of the file or failed.
+    if (got < 0) {
+      w->len = 0;
       xol_set_error(xol_error_system_call);
-      return -1;
+      return total == 0 ? -1 : total;
     }
+    if (got == 0) {
+      w->len = 0;
+      xol_set_error(xol_error_file_truncated);
+      return total;
+    }
+    if (direct) {
+      total += got;
+      w->pos += got;
+    } else {
+      w->start = w->pos;
+      w->len = got;
+    }
+  }
+  return total;
+}
+
+int64_t cache_bread(xol *abfd, void *buffer, int64_t count) {
+  if (count <= 0) return 0;
+  if (xol_core::holding_file(abfd)->direction == xol_direction_read) {
+    FILE *f = stream_of(abfd, 0);
+    if (f == nullptr) return 0;
+    if (read_window *w = use_window(xol_core::holding_file(abfd), f))
+      return window_read(w, f, buffer, count);
+  }
+  int64_t total = 0;
+  while (total < count) {
+    int64_t chunk = count - total < max_chunk ? count - total : max_chunk;
+    FILE *f = stream_of(abfd, 0);
+    int64_t got = 0;
+    if (f != nullptr) {
+      clearerr(f);
+      got = static_cast<int64_t>(fread(static_cast<char *>(buffer) + total, 1, chunk, f));
+      if (got < chunk) {
+        if (ferror(f)) {
+          xol_set_error(xol_error_system_call);
+          got = -1;
+        } else
+          xol_set_error(xol_error_file_truncated);
+      }
+    }
+    if (got <= 0) return total == 0 ? got : total;
+    total += got;
+    if (got < chunk) break;
+  }
+  return total;
+}
+
+int64_t cache_bwrite(xol *abfd, const void *buffer, int64_t count) {
+  FILE *f = stream_of(abfd, 0);
+  if (f == nullptr) return 0;
+  if (count <= 0) return 0;
+  if (!end_window(xol_core::holding_file(abfd), f, true)) {
+    xol_set_error(xol_error_system_call);
+    return -1;
+  }
   clearerr(f);
   int64_t written = static_cast<int64_t>(fwrite(buffer, 1, count, f));
-  if (written < count && ferror(f))
-    {
-      xol_set_error(xol_error_system_call);
-      return -1;
-    }
+  if (written < count && ferror(f)) {
+    xol_set_error(xol_error_system_call);
+    return -1;
+  }
   return written;
 }
 
-int64_t cache_btell(xol *abfd)
-{
+int64_t cache_btell(xol *abfd) {
   FILE *f = stream_of(abfd, cache_flag_no_open);
   if (f == nullptr)
     // Closed: the host position saved when the holding file was evicted.
     return xol_core::holding_file(abfd)->position;
-  if (const read_window *w = window_of(xol_core::holding_file(abfd)))
-    return w->pos;
+  if (const read_window *w = window_of(xol_core::holding_file(abfd))) return w->pos;
   return real_ftell(f);
 }
 
-int cache_bseek(xol *abfd, int64_t offset, int whence)
-{
+int cache_bseek(xol *abfd, int64_t offset, int whence) {
   FILE *f = stream_of(abfd, whence == SEEK_CUR ? 0 : cache_flag_no_seek);
-  if (f == nullptr)
-    return -1;
+  if (f == nullptr) return -1;
   xol *holder = xol_core::holding_file(abfd);
   if (whence == SEEK_SET || whence == SEEK_CUR)
-    if (read_window *w = use_window(holder, f))
-      {
-        int64_t target = offset;
-        if (whence == SEEK_CUR && __builtin_add_overflow(w->pos, offset, &target))
-          {
-            errno = EOVERFLOW;
-            return -1;
-          }
-        if (target < 0)
-          {
-            errno = EINVAL;
-            return -1;
-          }
-        // As with the stream, what was read before a seek is read again
-        // after it: the file may have changed meanwhile.
-        w->pos = target;
-        if (target < w->start || target - w->start >= w->len)
-          w->len = 0;
-        return 0;
+    if (read_window *w = use_window(holder, f)) {
+      int64_t target = offset;
+      if (whence == SEEK_CUR && __builtin_add_overflow(w->pos, offset, &target)) {
+        errno = EOVERFLOW;
+        return -1;
       }
-  if (!end_window(holder, f, true))
-    return -1;
+      if (target < 0) {
+        errno = EINVAL;
+        return -1;
+      }
+      // As with the stream, what was read before a seek is read again
+      // after it: the file may have changed meanwhile.
+      w->pos = target;
+      if (target < w->start || target - w->start >= w->len) w->len = 0;
+      return 0;
+    }
+  if (!end_window(holder, f, true)) return -1;
   return real_fseek(f, offset, whence);
 }
 
-int cache_bclose(xol *abfd)
-{
-  return xol_cache_close(abfd) ? 0 : -1;
-}
+int cache_bclose(xol *abfd) { return xol_cache_close(abfd) ? 0 : -1; }
 
-int cache_bflush(xol *abfd)
-{
+int cache_bflush(xol *abfd) {
   FILE *f = stream_of(abfd, cache_flag_no_open);
-  if (f == nullptr)
-    return 0;
+  if (f == nullptr) return 0;
   int r = fflush(f);
-  if (r < 0)
-    xol_set_error(xol_error_system_call);
+  if (r < 0) xol_set_error(xol_error_system_call);
   return r;
 }
 
-int cache_bstat(xol *abfd, struct stat *sb)
-{
+int cache_bstat(xol *abfd, struct stat *sb) {
   FILE *f = stream_of(abfd, cache_flag_no_seek_error);
-  if (f == nullptr)
-    return -1;
+  if (f == nullptr) return -1;
   const xol *holder = xol_core::holding_file(abfd);
-  if (holder == stat_owner)
-    {
-      *sb = stat_saved;
-      return 0;
-    }
+  if (holder == stat_owner) {
+    *sb = stat_saved;
+    return 0;
+  }
   int r = fstat(fileno(f), sb);
   if (r < 0)
     xol_set_error(xol_error_system_call);
-  else if (holder->direction == xol_direction_read)
-    {
-      stat_saved = *sb;
-      stat_owner = holder;
-    }
+  else if (holder->direction == xol_direction_read) {
+    stat_saved = *sb;
+    stat_owner = holder;
+  }
   return r;
 }
 
 void *cache_bmmap(xol *abfd, void *addr, uint64_t len, int prot, int flags, int64_t offset,
-                  void **map_addr, uint64_t *map_len)
-{
+                  void **map_addr, uint64_t *map_len) {
   void *failed = reinterpret_cast<void *>(-1);
-  if (abfd->flags & FILEF_IN_MEMORY)
-    _xol_abort("cache.cc", __LINE__, "cache_bmmap");
+  if (abfd->flags & FILEF_IN_MEMORY) _xol_abort("cache.cc", __LINE__, "cache_bmmap");
   FILE *f = stream_of(abfd, cache_flag_no_seek_error);
-  if (f == nullptr)
-    return failed;
+  if (f == nullptr) return failed;
   // The range must lie inside the descriptor's own bytes: the member for
   // an archive member, the file otherwise.
   uint64_t end;
-  if (offset < 0 || __builtin_add_overflow(static_cast<uint64_t>(offset), len, &end))
-    {
-      xol_set_error(xol_error_file_truncated);
-      return failed;
-    }
+  if (offset < 0 || __builtin_add_overflow(static_cast<uint64_t>(offset), len, &end)) {
+    xol_set_error(xol_error_file_truncated);
+    return failed;
+  }
   uint64_t limit;
   if (abfd->member_data != nullptr)
     limit = xol_core::member_parsed_size(abfd);
-  else
-    {
-      struct stat st;
-      if (fstat(fileno(f), &st) < 0)
-        {
-          xol_set_error(xol_error_system_call);
-          return failed;
-        }
-      limit = static_cast<uint64_t>(st.st_size);
-    }
-  uint64_t base;
-  uint64_t file_offset;
-  if (end > limit || !xol_core::member_base(abfd, &base)
-      || __builtin_add_overflow(static_cast<uint64_t>(offset), base, &file_offset)
-      || file_offset > static_cast<uint64_t>(INT64_MAX))
-    {
-      xol_set_error(xol_error_file_truncated);
-      return failed;
-    }
-  if (page_mask == 0)
-    page_mask = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1;
-  uint64_t page_offset = file_offset & ~page_mask;
-  uint64_t page_len;
-  if (__builtin_add_overflow(len, (file_offset - page_offset) + page_mask, &page_len))
-    {
-      xol_set_error(xol_error_file_truncated);
-      return failed;
-    }
-  page_len &= ~page_mask;
-  void *mapped = mmap(addr, page_len, prot, flags, fileno(f), static_cast<off_t>(page_offset));
-  if (mapped == MAP_FAILED)
-    {
+  else {
+    struct stat st;
+    if (fstat(fileno(f), &st) < 0) {
       xol_set_error(xol_error_system_call);
       return failed;
     }
+    limit = static_cast<uint64_t>(st.st_size);
+  }
+  uint64_t base;
+  uint64_t file_offset;
+  if (end > limit || !xol_core::member_base(abfd, &base) ||
+      __builtin_add_overflow(static_cast<uint64_t>(offset), base, &file_offset) ||
+      file_offset > static_cast<uint64_t>(INT64_MAX)) {
+    xol_set_error(xol_error_file_truncated);
+    return failed;
+  }
+  if (page_mask == 0) page_mask = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1;
+  uint64_t page_offset = file_offset & ~page_mask;
+  uint64_t page_len;
+  if (__builtin_add_overflow(len, (file_offset - page_offset) + page_mask, &page_len)) {
+    xol_set_error(xol_error_file_truncated);
+    return failed;
+  }
+  page_len &= ~page_mask;
+  void *mapped = mmap(addr, page_len, prot, flags, fileno(f), static_cast<off_t>(page_offset));
+  if (mapped == MAP_FAILED) {
+    xol_set_error(xol_error_system_call);
+    return failed;
+  }
   *map_addr = mapped;
   *map_len = page_len;
   return static_cast<char *>(mapped) + (file_offset & page_mask);
@@ -464,51 +379,42 @@ void *cache_bmmap(xol *abfd, void *addr, uint64_t len, int prot, int flags, int6
 
 }  // namespace
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // A view's mapping (core/view.h): the range is checked against the size the
 // holding file has now, so no mapped page lies past its end when the view
 // is made.
-bool map_range(xol *abfd, uint64_t pos, uint64_t size, MappedRange *out)
-{
+bool map_range(xol *abfd, uint64_t pos, uint64_t size, MappedRange *out) {
   if (abfd->iovec != &cache_iovec || (abfd->flags & FILEF_IN_MEMORY) != 0 || size == 0)
     return false;
   xol *holder = holding_file(abfd);
-  if (holder->direction != xol_direction_read)
-    return false;
+  if (holder->direction != xol_direction_read) return false;
   uint64_t base, start, end;
-  if (!member_base(abfd, &base) || __builtin_add_overflow(base, pos, &start)
-      || __builtin_add_overflow(start, size, &end))
+  if (!member_base(abfd, &base) || __builtin_add_overflow(base, pos, &start) ||
+      __builtin_add_overflow(start, size, &end))
     return false;
   FILE *f = stream_of(abfd, 0);
-  if (f == nullptr)
-    return false;
+  if (f == nullptr) return false;
   struct stat st;
-  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
-    return false;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
   out->fits = end <= static_cast<uint64_t>(st.st_size);
-  if (!out->fits)
-    return true;
-  if (page_mask == 0)
-    page_mask = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1;
+  if (!out->fits) return true;
+  if (page_mask == 0) page_mask = static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) - 1;
   uint64_t page_offset = start & ~page_mask;
   size_t length = static_cast<size_t>(end - page_offset);
-  void *p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fileno(f), static_cast<off_t>(page_offset));
-  if (p == MAP_FAILED)
-    return false;
+  void *p =
+      mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fileno(f), static_cast<off_t>(page_offset));
+  if (p == MAP_FAILED) return false;
   out->base = p;
   out->length = length;
   out->data = static_cast<unsigned char *>(p) + (start - page_offset);
   return true;
 }
 
-void unmap_range(void *base, size_t length)
-{
-  munmap(base, length);
-}
+void unmap_range(void *base, size_t length) { munmap(base, length); }
 
 const xol_iovec cache_iovec = {
-    cache_bread, cache_bwrite, cache_btell,  cache_bseek,
+    cache_bread,  cache_bwrite, cache_btell, cache_bseek,
     cache_bclose, cache_bflush, cache_bstat, cache_bmmap,
 };
 
@@ -516,97 +422,77 @@ const xol_iovec cache_iovec = {
 
 extern "C" {
 
-FILE *real_fopen(const char *filename, const char *mode)
-{
-  if (filename == nullptr || mode == nullptr)
-    {
-      errno = EINVAL;
-      return nullptr;
-    }
+FILE *real_fopen(const char *filename, const char *mode) {
+  if (filename == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
   FILE *f = fopen(filename, mode);
-  if (f != nullptr)
-    {
-      int fd = fileno(f);
-      int fdflags = fcntl(fd, F_GETFD, 0);
-      if (fdflags >= 0)
-        (void)fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
-    }
+  if (f != nullptr) {
+    int fd = fileno(f);
+    int fdflags = fcntl(fd, F_GETFD, 0);
+    if (fdflags >= 0) (void)fcntl(fd, F_SETFD, fdflags | FD_CLOEXEC);
+  }
   return f;
 }
 
-int64_t real_ftell(FILE *stream)
-{
-  return static_cast<int64_t>(ftello(stream));
-}
+int64_t real_ftell(FILE *stream) { return static_cast<int64_t>(ftello(stream)); }
 
-int real_fseek(FILE *stream, int64_t offset, int whence)
-{
+int real_fseek(FILE *stream, int64_t offset, int whence) {
   return fseeko(stream, static_cast<off_t>(offset), whence);
 }
 
-bool xol_cache_init(xol *abfd)
-{
+bool xol_cache_init(xol *abfd) {
   XOL_ASSERT(abfd->stream != nullptr);
-  if (open_files >= max_open_files && !xol_cache_evict_one())
-    return false;
+  if (open_files >= max_open_files && !xol_cache_evict_one()) return false;
   abfd->iovec = &xol_core::cache_iovec;
   insert(abfd);
   open_files++;
   return true;
 }
 
-FILE *xol_open_file(xol *abfd)
-{
+FILE *xol_open_file(xol *abfd) {
   abfd->cacheable = 1;
-  if (open_files >= max_open_files && !xol_cache_evict_one())
-    return nullptr;
+  if (open_files >= max_open_files && !xol_cache_evict_one()) return nullptr;
   FILE *f = nullptr;
-  switch (abfd->direction)
-    {
+  switch (abfd->direction) {
     case xol_direction_none:
-    case xol_direction_read:
-      f = real_fopen(abfd->filename, "r");
-      break;
+    case xol_direction_read: f = real_fopen(abfd->filename, "r"); break;
     case xol_direction_write:
     case xol_direction_both:
       if (abfd->opened_once)
         // The file holds what was written before: reopen it without
         // truncating, and fail rather than start an empty one.
         f = real_fopen(abfd->filename, "r+");
-      else
-        {
-          struct stat st;
-          if (abfd->filename != nullptr && stat(abfd->filename, &st) == 0 && st.st_size != 0)
-            unlink_if_ordinary(abfd->filename);
-          f = real_fopen(abfd->filename, "w+");
-          abfd->opened_once = 1;
-        }
+      else {
+        struct stat st;
+        if (abfd->filename != nullptr && stat(abfd->filename, &st) == 0 && st.st_size != 0)
+          unlink_if_ordinary(abfd->filename);
+        f = real_fopen(abfd->filename, "w+");
+        abfd->opened_once = 1;
+      }
       break;
-    }
-  if (f == nullptr)
-    {
-      xol_set_error(xol_error_system_call);
-      return nullptr;
-    }
+  }
+  if (f == nullptr) {
+    xol_set_error(xol_error_system_call);
+    return nullptr;
+  }
   abfd->stream = f;
-  if (!xol_cache_init(abfd))
-    {
-      fclose(f);
-      abfd->stream = nullptr;
-      return nullptr;
-    }
+  if (!xol_cache_init(abfd)) {
+    fclose(f);
+    abfd->stream = nullptr;
+    return nullptr;
+  }
   return f;
 }
 
-FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags)
-{
+FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags) {
   // The caller may use the stream itself: it takes over from the window.
   FILE *f = lookup_stream(abfd, flags);
-  if (f != nullptr && !end_window(xol_core::holding_file(abfd), f, true))
-    {
-      xol_set_error(xol_error_system_call);
-      return nullptr;
-    }
+  if (f != nullptr && !end_window(xol_core::holding_file(abfd), f, true)) {
+    xol_set_error(xol_error_system_call);
+    return nullptr;
+  }
   return f;
 }
 
@@ -614,37 +500,27 @@ FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags)
 
 namespace {
 
-FILE *lookup_stream(xol *abfd, cache_flag flags)
-{
-  if (abfd->flags & FILEF_IN_MEMORY)
-    _xol_abort("cache.cc", __LINE__, "xol_cache_lookup_worker");
+FILE *lookup_stream(xol *abfd, cache_flag flags) {
+  if (abfd->flags & FILEF_IN_MEMORY) _xol_abort("cache.cc", __LINE__, "xol_cache_lookup_worker");
   xol *holder = xol_core::holding_file(abfd);
-  if (is_open(holder))
-    {
-      if (holder != cache_head)
-        {
-          snip(holder);
-          insert(holder);
-        }
-      return static_cast<FILE *>(holder->stream);
+  if (is_open(holder)) {
+    if (holder != cache_head) {
+      snip(holder);
+      insert(holder);
     }
-  if (flags & cache_flag_no_open)
-    return nullptr;
+    return static_cast<FILE *>(holder->stream);
+  }
+  if (flags & cache_flag_no_open) return nullptr;
   FILE *f = xol_open_file(holder);
-  if (f != nullptr)
-    {
-      if (flags & cache_flag_no_seek)
-        return f;
-      if (real_fseek(f, holder->position, SEEK_SET) == 0)
-        return f;
-      if (flags & cache_flag_no_seek_error)
-        return f;
-      xol_set_error(xol_error_system_call);
-    }
+  if (f != nullptr) {
+    if (flags & cache_flag_no_seek) return f;
+    if (real_fseek(f, holder->position, SEEK_SET) == 0) return f;
+    if (flags & cache_flag_no_seek_error) return f;
+    xol_set_error(xol_error_system_call);
+  }
   const char *text = xol_errmsg(xol_get_error());
   xol_core::report("reopening %B: %s\n", abfd, text);
-  if (xol_get_error() == xol_error_on_input)
-    free(const_cast<char *>(text));
+  if (xol_get_error() == xol_error_on_input) free(const_cast<char *>(text));
   return nullptr;
 }
 
@@ -652,18 +528,14 @@ FILE *lookup_stream(xol *abfd, cache_flag flags)
 
 extern "C" {
 
-bool xol_cache_close(xol *abfd)
-{
-  if (abfd->iovec != &xol_core::cache_iovec || !is_open(abfd))
-    return true;
+bool xol_cache_close(xol *abfd) {
+  if (abfd->iovec != &xol_core::cache_iovec || !is_open(abfd)) return true;
   return xol_cache_drop(abfd);
 }
 
-bool xol_cache_close_all(void)
-{
+bool xol_cache_close_all(void) {
   bool ok = true;
-  while (cache_head != nullptr)
-    ok &= xol_cache_drop(cache_head);
+  while (cache_head != nullptr) ok &= xol_cache_drop(cache_head);
   return ok;
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // The number of times a section's contents were replaced by a heap block
 // of compressed or decompressed bytes (compress_status_in_memory) in this

@@ -345,8 +345,7 @@ bool report(Recognition &r, const Choice &choice, char ***matching) {
     reset_for_attempt(abfd, choice.answer);
     if (!seek_start(abfd)) return fail(r);
     if (choice.answer->check_format[r.format](abfd) == nullptr) {
-      if (xol_get_error() == xol_error_wrong_format)
-        xol_set_error(xol_error_format_not_recognized);
+      if (xol_get_error() == xol_error_wrong_format) xol_set_error(xol_error_format_not_recognized);
       return fail(r);
     }
   }

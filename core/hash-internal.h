@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // The hash of the key STRING, as the table computes it.
 uint64_t hash_string(const char *string);

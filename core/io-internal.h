@@ -5,7 +5,7 @@
 
 #include <xol/descriptor.h>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 extern const xol_iovec cache_iovec;
 extern const xol_iovec opncls_iovec;
@@ -14,7 +14,8 @@ extern const xol_iovec opncls_iovec;
 // client record comes from ABFD's memory.  False when memory runs out.
 bool attach_opncls(xol *abfd, void *stream,
                    int64_t (*pread_func)(xol *, void *, void *, int64_t, int64_t),
-                   int (*close_func)(xol *, void *), int (*stat_func)(xol *, void *, struct stat *));
+                   int (*close_func)(xol *, void *),
+                   int (*stat_func)(xol *, void *, struct stat *));
 
 // The data size of an archive member, from its header (archive-read.cc).
 uint64_t member_parsed_size(const xol *abfd);
@@ -22,25 +23,20 @@ uint64_t member_parsed_size(const xol *abfd);
 // The descriptor whose host file (or memory block) holds ABFD's bytes: the
 // outermost archive reached through the archive links.  A member of a thin
 // archive lives in a file of its own, so the walk stops there.
-inline xol *holding_file(xol *abfd)
-{
-  while (abfd->archive != nullptr && !abfd->archive->thin_archive)
-    abfd = abfd->archive;
+inline xol *holding_file(xol *abfd) {
+  while (abfd->archive != nullptr && !abfd->archive->thin_archive) abfd = abfd->archive;
   return abfd;
 }
 
 // The sum of the origins of ABFD and of its enclosing archives but the
 // holding file, i.e. the file position of ABFD's first byte.  False when
 // it overflows.
-inline bool member_base(const xol *abfd, uint64_t *base)
-{
+inline bool member_base(const xol *abfd, uint64_t *base) {
   uint64_t sum = 0;
-  while (abfd->archive != nullptr && !abfd->archive->thin_archive)
-    {
-      if (__builtin_add_overflow(sum, abfd->origin, &sum))
-        return false;
-      abfd = abfd->archive;
-    }
+  while (abfd->archive != nullptr && !abfd->archive->thin_archive) {
+    if (__builtin_add_overflow(sum, abfd->origin, &sum)) return false;
+    abfd = abfd->archive;
+  }
   *base = sum;
   return true;
 }

@@ -3,11 +3,8 @@
 
 #include <libintl.h>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
-const char *translate(const char *message)
-{
-  return dgettext("xol", message);
-}
+const char *translate(const char *message) { return dgettext("xol", message); }
 
 }  // namespace xol_core

@@ -8,7 +8,7 @@
 
 #include <xol/error.h>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 const char *translate(const char *message);
 
@@ -16,8 +16,7 @@ const char *translate(const char *message);
 // ARGS.  FORMAT takes the handler's directives: printf's, plus %B for a
 // descriptor and %A for a section.
 template <typename... Args>
-inline void report(const char *format, Args... args)
-{
+inline void report(const char *format, Args... args) {
   (*_xol_error_handler)(translate(format), args...);
 }
 

@@ -37,7 +37,7 @@
 #include <tuple>
 #include <type_traits>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // Byte swaps of the field widths.
 inline uint8_t byteswap_value(uint8_t v) { return v; }

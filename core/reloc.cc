@@ -59,38 +59,21 @@ constexpr uint64_t shift_left(uint64_t value, unsigned int count) {
 bool read_field(const xol *abfd, unsigned int bytes, const uint8_t *p, uint64_t *x) {
   const xol_target *t = abfd->target;
   switch (bytes) {
-    case 1:
-      *x = p[0];
-      return true;
-    case 2:
-      *x = t->get16(p);
-      return true;
-    case 4:
-      *x = t->get32(p);
-      return true;
-    case 8:
-      *x = t->get64(p);
-      return true;
-    default:
-      return false;
+    case 1: *x = p[0]; return true;
+    case 2: *x = t->get16(p); return true;
+    case 4: *x = t->get32(p); return true;
+    case 8: *x = t->get64(p); return true;
+    default: return false;
   }
 }
 
 void write_field(const xol *abfd, unsigned int bytes, uint8_t *p, uint64_t x) {
   const xol_target *t = abfd->target;
   switch (bytes) {
-    case 1:
-      p[0] = static_cast<uint8_t>(x);
-      break;
-    case 2:
-      t->put16(x, p);
-      break;
-    case 4:
-      t->put32(x, p);
-      break;
-    case 8:
-      t->put64(x, p);
-      break;
+    case 1: p[0] = static_cast<uint8_t>(x); break;
+    case 2: t->put16(x, p); break;
+    case 4: t->put32(x, p); break;
+    case 8: t->put64(x, p); break;
   }
 }
 
@@ -145,10 +128,8 @@ xol_reloc_status apply_value(const xol *abfd, const xol_reloc_howto *howto, uint
       read_field(abfd, 4, location, &x);
       write_field(abfd, 4, location, merge_field(howto, x, -value));
       return xol_reloc_status_ok;
-    case 3:
-      return xol_reloc_status_ok;
-    default:
-      return xol_reloc_status_other;
+    case 3: return xol_reloc_status_ok;
+    default: return xol_reloc_status_other;
   }
 }
 
@@ -166,22 +147,15 @@ xol_vma output_vma(const xol_section *section) {
 
 extern "C" unsigned int xol_get_reloc_size(const xol_reloc_howto *howto) {
   switch (howto->size) {
-    case 0:
-      return 1;
+    case 0: return 1;
     case 1:
-    case -1:
-      return 2;
+    case -1: return 2;
     case 2:
-    case -2:
-      return 4;
-    case 3:
-      return 0;
-    case 4:
-      return 8;
-    case 8:
-      return 16;
-    default:
-      internal_error(__LINE__, __func__);
+    case -2: return 4;
+    case 3: return 0;
+    case 4: return 8;
+    case 8: return 16;
+    default: internal_error(__LINE__, __func__);
   }
 }
 
@@ -193,18 +167,12 @@ extern "C" xol_reloc_status xol_check_overflow(xol_overflow_check check, unsigne
   const uint64_t a = shift_right(relocation & addrmask, rightshift);
   uint64_t signmask;
   switch (check) {
-    case xol_overflow_check_none:
-      return xol_reloc_status_ok;
+    case xol_overflow_check_none: return xol_reloc_status_ok;
     case xol_overflow_check_unsigned:
       return (a & ~fieldmask) != 0 ? xol_reloc_status_overflow : xol_reloc_status_ok;
-    case xol_overflow_check_signed:
-      signmask = ~(fieldmask >> 1);
-      break;
-    case xol_overflow_check_bitfield:
-      signmask = ~fieldmask;
-      break;
-    default:
-      internal_error(__LINE__, __func__);
+    case xol_overflow_check_signed: signmask = ~(fieldmask >> 1); break;
+    case xol_overflow_check_bitfield: signmask = ~fieldmask; break;
+    default: internal_error(__LINE__, __func__);
   }
   const uint64_t s = a & signmask;
   if (s != 0 && s != (shift_right(addrmask, rightshift) & signmask))
@@ -236,8 +204,8 @@ extern "C" xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto,
         break;
       case xol_overflow_check_signed:
       case xol_overflow_check_bitfield: {
-        signmask = howto->overflow_check == xol_overflow_check_signed ? ~(fieldmask >> 1)
-                                                                      : ~fieldmask;
+        signmask =
+            howto->overflow_check == xol_overflow_check_signed ? ~(fieldmask >> 1) : ~fieldmask;
         const uint64_t ss = a & signmask;
         if (ss != 0 && ss != (m & signmask)) flag = xol_reloc_status_overflow;
         // Sign-extend the addend in the field from the top bit of its mask.
@@ -250,8 +218,7 @@ extern "C" xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto,
         if ((~(a ^ b) & (a ^ sum) & signmask & m) != 0) flag = xol_reloc_status_overflow;
         break;
       }
-      default:
-        internal_error(__LINE__, __func__);
+      default: internal_error(__LINE__, __func__);
     }
   }
 
@@ -261,9 +228,9 @@ extern "C" xol_reloc_status _xol_relocate_contents(const xol_reloc_howto *howto,
 }
 
 extern "C" xol_reloc_status _xol_final_link_relocate(const xol_reloc_howto *howto, xol *input,
-                                                     xol_section *input_section,
-                                                     uint8_t *contents, xol_vma offset,
-                                                     xol_vma value, xol_vma addend) {
+                                                     xol_section *input_section, uint8_t *contents,
+                                                     xol_vma offset, xol_vma value,
+                                                     xol_vma addend) {
   uint64_t octets;
   if (!offset_octets(input, offset, &octets) ||
       !field_fits(octets, xol_get_reloc_size(howto), section_limit_octets(input, input_section)))
@@ -496,7 +463,8 @@ extern "C" bool xol_generic_merge_sections(xol *abfd, xol_link_info *info) {
   return true;
 }
 
-extern "C" bool xol_generic_lookup_section_flags(xol_link_info *info, struct xol_flag_info *flaginfo,
+extern "C" bool xol_generic_lookup_section_flags(xol_link_info *info,
+                                                 struct xol_flag_info *flaginfo,
                                                  xol_section *section) {
   (void)info;
   (void)section;
@@ -570,8 +538,7 @@ extern "C" uint8_t *xol_generic_get_relocated_section_contents(xol *abfd, xol_li
     }
 
     switch (status) {
-      case xol_reloc_status_ok:
-        break;
+      case xol_reloc_status_ok: break;
       case xol_reloc_status_undefined:
         if (!info->callbacks->undefined_symbol(info, (*reloc->symbol)->name, input_bfd,
                                                input_section, reloc->offset, true))
@@ -594,8 +561,7 @@ extern "C" uint8_t *xol_generic_get_relocated_section_contents(xol *abfd, xol_li
             xol_core::translate("%X%P: %B(%A): relocation \"%R\" goes out of range\n"), abfd,
             input_section, reloc);
         goto fail;
-      default:
-        internal_error(__LINE__, __func__);
+      default: internal_error(__LINE__, __func__);
     }
   }
 

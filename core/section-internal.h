@@ -12,7 +12,7 @@
 extern "C" xol_hash_entry *xol_section_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
                                                     const char *name);
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // Makes TABLE an empty section table; false when memory runs out.
 bool init_section_table(xol_hash_table *table);

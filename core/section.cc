@@ -124,8 +124,10 @@ xol_section *xol_section_init(xol *abfd, xol_section *section) {
   abfd->section_count++;
   section->prev = abfd->last_section;
   section->next = nullptr;
-  if (abfd->last_section != nullptr) abfd->last_section->next = section;
-  else abfd->sections = section;
+  if (abfd->last_section != nullptr)
+    abfd->last_section->next = section;
+  else
+    abfd->sections = section;
   abfd->last_section = section;
   return section;
 }
@@ -157,17 +159,11 @@ static xol_symbol std_symbols[4] = {
     {nullptr, "*IND*", 0, SYMF_SECTION_SYM, &_xol_std_section[3], {nullptr}},
 };
 
-#define XOL_STD_SECTION(i, section_flags)            \
-  {                                                   \
-    .name = std_names[i],                             \
-    .id = i,                                          \
-    .index = 0,                                       \
-    .flags = section_flags,                           \
-    .gc_mark = 1,                                     \
-    .output_section = &_xol_std_section[i],           \
-    .owner = nullptr,                                 \
-    .symbol = &std_symbols[i],                        \
-    .symbol_slot = &_xol_std_section[i].symbol,       \
+#define XOL_STD_SECTION(i, section_flags)                                                \
+  {                                                                                      \
+    .name = std_names[i], .id = i, .index = 0, .flags = section_flags, .gc_mark = 1,     \
+    .output_section = &_xol_std_section[i], .owner = nullptr, .symbol = &std_symbols[i], \
+    .symbol_slot = &_xol_std_section[i].symbol,                                          \
   }
 xol_section _xol_std_section[4] = {
     XOL_STD_SECTION(0, SECF_IS_COMMON),
@@ -185,7 +181,8 @@ xol_hash_entry *xol_section_hash_newfunc(xol_hash_entry *entry, xol_hash_table *
   }
   entry = xol_hash_newfunc(entry, table, name);
   if (entry != nullptr)
-    std::memset(&reinterpret_cast<xol_section_hash_entry *>(entry)->section, 0, sizeof(xol_section));
+    std::memset(&reinterpret_cast<xol_section_hash_entry *>(entry)->section, 0,
+                sizeof(xol_section));
   return entry;
 }
 
@@ -325,8 +322,7 @@ void xol_section_list_clear(xol *abfd) {
   abfd->section_table.count = 0;
 }
 
-void xol_map_over_sections(xol *abfd, void (*operation)(xol *, xol_section *, void *),
-                           void *data) {
+void xol_map_over_sections(xol *abfd, void (*operation)(xol *, xol_section *, void *), void *data) {
   uint32_t seen = 0;
   for (xol_section *section = abfd->sections; section != nullptr; section = section->next) {
     operation(abfd, section, data);
@@ -380,8 +376,8 @@ bool xol_get_section_contents(xol *abfd, xol_section *section, void *buffer, int
   return abfd->target->get_section_contents(abfd, section, buffer, offset, count);
 }
 
-bool xol_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                              int64_t offset, uint64_t count) {
+bool xol_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                              uint64_t count) {
   if ((section->flags & SECF_HAS_CONTENTS) == 0) {
     xol_set_error(xol_error_no_contents);
     return false;
@@ -410,8 +406,7 @@ bool _xol_generic_get_section_contents(xol *abfd, xol_section *section, void *bu
                                        int64_t offset, uint64_t count) {
   if (count == 0) return true;
   if (section->compress_status != compress_status_none) {
-    xol_core::report("%B: unable to get decompressed section %A", abfd,
-                     section);
+    xol_core::report("%B: unable to get decompressed section %A", abfd, section);
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
@@ -425,8 +420,7 @@ bool _xol_generic_get_section_contents(xol *abfd, xol_section *section, void *bu
   return xol_bread(buffer, count, abfd) == static_cast<int64_t>(count);
 }
 
-bool _xol_generic_get_section_contents_in_window(xol *, xol_section *, void *, int64_t,
-                                                 uint64_t) {
+bool _xol_generic_get_section_contents_in_window(xol *, xol_section *, void *, int64_t, uint64_t) {
   _xol_abort(__FILE__, __LINE__, __func__);
 }
 
@@ -447,7 +441,7 @@ bool xol_generic_discard_group(xol *, xol_section *) { return true; }
 
 }  // extern "C"
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 bool init_section_table(xol_hash_table *table) {
   constexpr unsigned int buckets = 13;

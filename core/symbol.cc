@@ -37,11 +37,10 @@ struct prefix_class {
 };
 
 constexpr prefix_class section_prefix_classes[] = {
-    {".bss", 'b'},     {"code", 't'},     {".data", 'd'},     {"*DEBUG*", 'N'},
-    {".debug", 'N'},   {".drectve", 'i'}, {".edata", 'e'},    {".fini", 't'},
-    {".idata", 'i'},   {".init", 't'},    {".pdata", 'p'},    {".rdata", 'r'},
-    {".rodata", 'r'},  {".sbss", 's'},    {".scommon", 'c'},  {".sdata", 'g'},
-    {".text", 't'},    {"vars", 'd'},     {"zerovars", 'b'},
+    {".bss", 'b'},     {"code", 't'},   {".data", 'd'},   {"*DEBUG*", 'N'},  {".debug", 'N'},
+    {".drectve", 'i'}, {".edata", 'e'}, {".fini", 't'},   {".idata", 'i'},   {".init", 't'},
+    {".pdata", 'p'},   {".rdata", 'r'}, {".rodata", 'r'}, {".sbss", 's'},    {".scommon", 'c'},
+    {".sdata", 'g'},   {".text", 't'},  {"vars", 'd'},    {"zerovars", 'b'},
 };
 
 // For each second character of a name, the rows (bit N for row N) whose
@@ -107,9 +106,12 @@ int xol_decode_symclass(const xol_symbol *symbol) {
   if ((flags & (SYMF_LOCAL | SYMF_GLOBAL)) == 0) return '?';
 
   char c;
-  if (section == xol_abs_section_ptr) c = 'a';
-  else if (section == nullptr) return '?';
-  else c = class_of_section(section);
+  if (section == xol_abs_section_ptr)
+    c = 'a';
+  else if (section == nullptr)
+    return '?';
+  else
+    c = class_of_section(section);
   if ((flags & SYMF_GLOBAL) && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return c;
 }
@@ -120,8 +122,10 @@ bool xol_is_undefined_symclass(int symbol_class) {
 
 void xol_symbol_info(const xol_symbol *symbol, xol_symbol_summary *summary) {
   summary->symbol_class = static_cast<char>(xol_decode_symclass(symbol));
-  if (xol_is_undefined_symclass(summary->symbol_class)) summary->value = 0;
-  else summary->value = (symbol->section != nullptr ? symbol->section->vma : 0) + symbol->value;
+  if (xol_is_undefined_symclass(summary->symbol_class))
+    summary->value = 0;
+  else
+    summary->value = (symbol->section != nullptr ? symbol->section->vma : 0) + symbol->value;
   summary->name = symbol->name;
 }
 
@@ -131,17 +135,22 @@ void xol_print_symbol_vandf(xol *abfd, FILE *stream, const xol_symbol *symbol) {
   xol_fprintf_vma(abfd, stream, value);
   uint32_t f = symbol->flags;
   char binding = ' ';
-  if ((f & SYMF_LOCAL) && (f & SYMF_GLOBAL)) binding = '!';
-  else if (f & SYMF_LOCAL) binding = 'l';
-  else if (f & SYMF_GLOBAL) binding = 'g';
-  else if (f & SYMF_SECONDARY) binding = 's';
-  else if (f & SYMF_UNIQUE) binding = 'u';
+  if ((f & SYMF_LOCAL) && (f & SYMF_GLOBAL))
+    binding = '!';
+  else if (f & SYMF_LOCAL)
+    binding = 'l';
+  else if (f & SYMF_GLOBAL)
+    binding = 'g';
+  else if (f & SYMF_SECONDARY)
+    binding = 's';
+  else if (f & SYMF_UNIQUE)
+    binding = 'u';
   char indirect = (f & SYMF_INDIRECT) ? 'I' : (f & SYMF_INDIRECT_FUNCTION) ? 'i' : ' ';
   char debug = (f & SYMF_DEBUGGING) ? 'd' : (f & SYMF_DYNAMIC) ? 'D' : ' ';
   char kind = (f & SYMF_FUNCTION) ? 'F' : (f & SYMF_FILE) ? 'f' : (f & SYMF_OBJECT) ? 'O' : ' ';
   std::fprintf(stream, " %c%c%c%c%c%c%c", binding, (f & SYMF_WEAK) ? 'w' : ' ',
-               (f & SYMF_CONSTRUCTOR) ? 'C' : ' ', (f & SYMF_WARNING) ? 'W' : ' ', indirect,
-               debug, kind);
+               (f & SYMF_CONSTRUCTOR) ? 'C' : ' ', (f & SYMF_WARNING) ? 'W' : ' ', indirect, debug,
+               kind);
 }
 
 bool xol_is_local_label(xol *abfd, const xol_symbol *symbol) {
@@ -176,8 +185,8 @@ xol_symbol *_xol_generic_make_empty_symbol(xol *abfd) {
 int64_t _xol_generic_read_minisymbols(xol *abfd, bool dynamic, void **minisymbols,
                                       unsigned int *element_size) {
   xol_symbol **symbols = nullptr;
-  int64_t storage = dynamic ? xol_get_dynamic_symtab_upper_bound(abfd)
-                            : xol_get_symtab_upper_bound(abfd);
+  int64_t storage =
+      dynamic ? xol_get_dynamic_symtab_upper_bound(abfd) : xol_get_symtab_upper_bound(abfd);
   int64_t count;
   if (storage < 0) goto fail;
   if (storage == 0) return 0;
@@ -196,8 +205,7 @@ fail:
   return -1;
 }
 
-xol_symbol *_xol_generic_minisymbol_to_symbol(xol *, bool, const void *minisymbol,
-                                              xol_symbol *) {
+xol_symbol *_xol_generic_minisymbol_to_symbol(xol *, bool, const void *minisymbol, xol_symbol *) {
   return *static_cast<xol_symbol *const *>(minisymbol);
 }
 

@@ -26,14 +26,18 @@
 #include <xol/error.h>
 #include <xol/target.h>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 template <typename R>
 constexpr R failure_value() {
-  if constexpr (std::is_pointer_v<R>) return nullptr;
-  else if constexpr (std::is_same_v<R, bool>) return false;
-  else if constexpr (std::is_same_v<R, int64_t>) return -1;
-  else return R{};
+  if constexpr (std::is_pointer_v<R>)
+    return nullptr;
+  else if constexpr (std::is_same_v<R, bool>)
+    return false;
+  else if constexpr (std::is_same_v<R, int64_t>)
+    return -1;
+  else
+    return R{};
 }
 
 template <typename F>
@@ -49,8 +53,10 @@ struct stub_for<R (*)(A...)> {
   }
   // Succeeds without doing anything.
   static R succeed(A...) {
-    if constexpr (std::is_same_v<R, bool>) return true;
-    else if constexpr (!std::is_void_v<R>) return R{};
+    if constexpr (std::is_same_v<R, bool>)
+      return true;
+    else if constexpr (!std::is_void_v<R>)
+      return R{};
   }
 };
 

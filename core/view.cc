@@ -10,7 +10,7 @@
 
 #include <cstdlib>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 namespace {
 
 bool truncated() {

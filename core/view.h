@@ -30,7 +30,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // Overflow-checked arithmetic on sizes and offsets read from files: true
 // when the result does not fit.
@@ -47,7 +47,7 @@ struct MappedRange {
   void *base = nullptr;  // what mmap returned
   size_t length = 0;     // what was mapped
   const unsigned char *data = nullptr;
-  bool fits = false;     // the file holds the range
+  bool fits = false;  // the file holds the range
 };
 // False (no error set) when the descriptor cannot be mapped; true with
 // OUT->fits clear when the file does not hold the range now, else true

@@ -21,15 +21,14 @@ struct ada_row {
 };
 
 constexpr ada_row ada_operators[] = {
-    {"Oabs", "abs"},     {"Oand", "and"},       {"Omod", "mod"},      {"Onot", "not"},
-    {"Oor", "or"},       {"Orem", "rem"},       {"Oxor", "xor"},      {"Oeq", "="},
-    {"One", "/="},       {"Olt", "<"},          {"Ole", "<="},        {"Ogt", ">"},
-    {"Oge", ">="},       {"Oadd", "+"},         {"Osubtract", "-"},   {"Oconcat", "&"},
-    {"Omultiply", "*"},  {"Odivide", "/"},      {"Oexpon", "**"},
+    {"Oabs", "abs"},  {"Oand", "and"},    {"Omod", "mod"},  {"Onot", "not"},  {"Oor", "or"},
+    {"Orem", "rem"},  {"Oxor", "xor"},    {"Oeq", "="},     {"One", "/="},    {"Olt", "<"},
+    {"Ole", "<="},    {"Ogt", ">"},       {"Oge", ">="},    {"Oadd", "+"},    {"Osubtract", "-"},
+    {"Oconcat", "&"}, {"Omultiply", "*"}, {"Odivide", "/"}, {"Oexpon", "**"},
 };
 
 constexpr ada_row ada_suffixes[] = {
-    {"_elabb", "'Elab_Body"}, {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
+    {"_elabb", "'Elab_Body"},     {"_elabs", "'Elab_Spec"}, {"_size", "'Size"},
     {"_alignment", "'Alignment"}, {"_assign", ".\":=\""},
 };
 

@@ -74,12 +74,8 @@ dc *parse(const char *mangled, int options, demangle_info *info, Storage *storag
   if (!storage->attach(info, length)) return nullptr;
   dc *root;
   switch (kind) {
-    case Input::mangled:
-      root = cplus_demangle_mangled_name(info, 1);
-      break;
-    case Input::type:
-      root = cplus_demangle_type(info);
-      break;
+    case Input::mangled: root = cplus_demangle_mangled_name(info, 1); break;
+    case Input::type: root = cplus_demangle_type(info); break;
     default:
       info->cursor = mangled + 11;
       root = parse_global_list(info, kind == Input::global_dtors);
@@ -89,7 +85,8 @@ dc *parse(const char *mangled, int options, demangle_info *info, Storage *storag
   return root;
 }
 
-int demangle_callback(const char *mangled, int options, demangle_callbackref callback, void *opaque) {
+int demangle_callback(const char *mangled, int options, demangle_callbackref callback,
+                      void *opaque) {
   if (!mangled || !callback) return 0;
   demangle_info info;
   Storage storage;
@@ -126,9 +123,7 @@ int structor_kind(const char *name, unsigned want) {
   while (p) {
     switch (p->kind) {
       case DCK_QUALIFIED:
-      case DCK_LOCAL:
-        p = p->u.s_binary.right;
-        break;
+      case DCK_LOCAL: p = p->u.s_binary.right; break;
       case DCK_TYPED:
       case DCK_TEMPLATE:
       case DCK_RESTRICT_THIS:
@@ -138,10 +133,8 @@ int structor_kind(const char *name, unsigned want) {
         p = p->u.s_binary.left;
         break;
       case DCK_CTOR:
-      case DCK_DTOR:
-        return p->kind == want ? p->u.s_structor.kind : 0;
-      default:
-        return 0;
+      case DCK_DTOR: return p->kind == want ? p->u.s_structor.kind : 0;
+      default: return 0;
     }
   }
   return 0;
@@ -151,7 +144,9 @@ int structor_kind(const char *name, unsigned want) {
 
 extern "C" {
 
-char *cplus_demangle_v3(const char *mangled, int options) { return demangle_string(mangled, options); }
+char *cplus_demangle_v3(const char *mangled, int options) {
+  return demangle_string(mangled, options);
+}
 
 int cplus_demangle_v3_callback(const char *mangled, int options, demangle_callbackref callback,
                                void *opaque) {

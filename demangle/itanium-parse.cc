@@ -22,66 +22,109 @@
 
 extern "C" {
 
-const struct demangle_builtin_type_info cplus_demangle_builtin_types[DEMANGLE_BUILTIN_TYPE_COUNT] = {
-#define ROW(n, j, k) {n, sizeof(n) - 1, j, sizeof(j) - 1, k}
-    ROW("signed char", "signed char", BUILTIN_PRINT_DEFAULT),
-    ROW("bool", "boolean", BUILTIN_PRINT_BOOL),
-    ROW("char", "byte", BUILTIN_PRINT_DEFAULT),
-    ROW("double", "double", BUILTIN_PRINT_FLOAT),
-    ROW("long double", "long double", BUILTIN_PRINT_FLOAT),
-    ROW("float", "float", BUILTIN_PRINT_FLOAT),
-    ROW("__float128", "__float128", BUILTIN_PRINT_FLOAT),
-    ROW("unsigned char", "unsigned char", BUILTIN_PRINT_DEFAULT),
-    ROW("int", "int", BUILTIN_PRINT_INT),
-    ROW("unsigned int", "unsigned", BUILTIN_PRINT_UNSIGNED),
-    {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
-    ROW("long", "long", BUILTIN_PRINT_LONG),
-    ROW("unsigned long", "unsigned long", BUILTIN_PRINT_UNSIGNED_LONG),
-    ROW("__int128", "__int128", BUILTIN_PRINT_DEFAULT),
-    ROW("unsigned __int128", "unsigned __int128", BUILTIN_PRINT_DEFAULT),
-    {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
-    {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
-    {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
-    ROW("short", "short", BUILTIN_PRINT_DEFAULT),
-    ROW("unsigned short", "unsigned short", BUILTIN_PRINT_DEFAULT),
-    {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
-    ROW("void", "void", BUILTIN_PRINT_VOID),
-    ROW("wchar_t", "char", BUILTIN_PRINT_DEFAULT),
-    ROW("long long", "long", BUILTIN_PRINT_LONG_LONG),
-    ROW("unsigned long long", "unsigned long long", BUILTIN_PRINT_UNSIGNED_LONG_LONG),
-    ROW("...", "...", BUILTIN_PRINT_DEFAULT),
-    ROW("decimal32", "decimal32", BUILTIN_PRINT_DEFAULT),
-    ROW("decimal64", "decimal64", BUILTIN_PRINT_DEFAULT),
-    ROW("decimal128", "decimal128", BUILTIN_PRINT_DEFAULT),
-    ROW("half", "half", BUILTIN_PRINT_FLOAT),
-    ROW("char16_t", "char16_t", BUILTIN_PRINT_DEFAULT),
-    ROW("char32_t", "char32_t", BUILTIN_PRINT_DEFAULT),
-    ROW("decltype(nullptr)", "decltype(nullptr)", BUILTIN_PRINT_DEFAULT),
+const struct demangle_builtin_type_info cplus_demangle_builtin_types[DEMANGLE_BUILTIN_TYPE_COUNT] =
+    {
+#define ROW(n, j, k) \
+  { n, sizeof(n) - 1, j, sizeof(j) - 1, k }
+        ROW("signed char", "signed char", BUILTIN_PRINT_DEFAULT),
+        ROW("bool", "boolean", BUILTIN_PRINT_BOOL),
+        ROW("char", "byte", BUILTIN_PRINT_DEFAULT),
+        ROW("double", "double", BUILTIN_PRINT_FLOAT),
+        ROW("long double", "long double", BUILTIN_PRINT_FLOAT),
+        ROW("float", "float", BUILTIN_PRINT_FLOAT),
+        ROW("__float128", "__float128", BUILTIN_PRINT_FLOAT),
+        ROW("unsigned char", "unsigned char", BUILTIN_PRINT_DEFAULT),
+        ROW("int", "int", BUILTIN_PRINT_INT),
+        ROW("unsigned int", "unsigned", BUILTIN_PRINT_UNSIGNED),
+        {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
+        ROW("long", "long", BUILTIN_PRINT_LONG),
+        ROW("unsigned long", "unsigned long", BUILTIN_PRINT_UNSIGNED_LONG),
+        ROW("__int128", "__int128", BUILTIN_PRINT_DEFAULT),
+        ROW("unsigned __int128", "unsigned __int128", BUILTIN_PRINT_DEFAULT),
+        {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
+        {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
+        {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
+        ROW("short", "short", BUILTIN_PRINT_DEFAULT),
+        ROW("unsigned short", "unsigned short", BUILTIN_PRINT_DEFAULT),
+        {nullptr, 0, nullptr, 0, BUILTIN_PRINT_DEFAULT},
+        ROW("void", "void", BUILTIN_PRINT_VOID),
+        ROW("wchar_t", "char", BUILTIN_PRINT_DEFAULT),
+        ROW("long long", "long", BUILTIN_PRINT_LONG_LONG),
+        ROW("unsigned long long", "unsigned long long", BUILTIN_PRINT_UNSIGNED_LONG_LONG),
+        ROW("...", "...", BUILTIN_PRINT_DEFAULT),
+        ROW("decimal32", "decimal32", BUILTIN_PRINT_DEFAULT),
+        ROW("decimal64", "decimal64", BUILTIN_PRINT_DEFAULT),
+        ROW("decimal128", "decimal128", BUILTIN_PRINT_DEFAULT),
+        ROW("half", "half", BUILTIN_PRINT_FLOAT),
+        ROW("char16_t", "char16_t", BUILTIN_PRINT_DEFAULT),
+        ROW("char32_t", "char32_t", BUILTIN_PRINT_DEFAULT),
+        ROW("decltype(nullptr)", "decltype(nullptr)", BUILTIN_PRINT_DEFAULT),
 #undef ROW
 };
 
 const struct demangle_operator_info cplus_demangle_operators[] = {
-#define OP(c, t, n) {c, t, sizeof(t) - 1, n}
-    OP("aN", "&=", 2),        OP("aS", "=", 2),         OP("aa", "&&", 2),
-    OP("ad", "&", 1),         OP("an", "&", 2),         OP("at", "alignof ", 1),
-    OP("az", "alignof ", 1),  OP("cc", "const_cast", 2), OP("cl", "()", 2),
-    OP("cm", ",", 2),         OP("co", "~", 1),         OP("dV", "/=", 2),
-    OP("da", "delete[] ", 1), OP("dc", "dynamic_cast", 2), OP("de", "*", 1),
-    OP("dl", "delete ", 1),   OP("ds", ".*", 2),        OP("dt", ".", 2),
-    OP("dv", "/", 2),         OP("eO", "^=", 2),        OP("eo", "^", 2),
-    OP("eq", "==", 2),        OP("ge", ">=", 2),        OP("gs", "::", 1),
-    OP("gt", ">", 2),         OP("ix", "[]", 2),        OP("lS", "<<=", 2),
-    OP("le", "<=", 2),        OP("li", "operator\"\" ", 1), OP("ls", "<<", 2),
-    OP("lt", "<", 2),         OP("mI", "-=", 2),        OP("mL", "*=", 2),
-    OP("mi", "-", 2),         OP("ml", "*", 2),         OP("mm", "--", 1),
-    OP("na", "new[]", 3),     OP("ne", "!=", 2),        OP("ng", "-", 1),
-    OP("nt", "!", 1),         OP("nw", "new", 3),       OP("oR", "|=", 2),
-    OP("oo", "||", 2),        OP("or", "|", 2),         OP("pL", "+=", 2),
-    OP("pl", "+", 2),         OP("pm", "->*", 2),       OP("pp", "++", 1),
-    OP("ps", "+", 1),         OP("pt", "->", 2),        OP("qu", "?", 3),
-    OP("rM", "%=", 2),        OP("rS", ">>=", 2),       OP("rc", "reinterpret_cast", 2),
-    OP("rm", "%", 2),         OP("rs", ">>", 2),        OP("sc", "static_cast", 2),
-    OP("st", "sizeof ", 1),   OP("sz", "sizeof ", 1),   OP("tr", "throw", 0),
+#define OP(c, t, n) \
+  { c, t, sizeof(t) - 1, n }
+    OP("aN", "&=", 2),
+    OP("aS", "=", 2),
+    OP("aa", "&&", 2),
+    OP("ad", "&", 1),
+    OP("an", "&", 2),
+    OP("at", "alignof ", 1),
+    OP("az", "alignof ", 1),
+    OP("cc", "const_cast", 2),
+    OP("cl", "()", 2),
+    OP("cm", ",", 2),
+    OP("co", "~", 1),
+    OP("dV", "/=", 2),
+    OP("da", "delete[] ", 1),
+    OP("dc", "dynamic_cast", 2),
+    OP("de", "*", 1),
+    OP("dl", "delete ", 1),
+    OP("ds", ".*", 2),
+    OP("dt", ".", 2),
+    OP("dv", "/", 2),
+    OP("eO", "^=", 2),
+    OP("eo", "^", 2),
+    OP("eq", "==", 2),
+    OP("ge", ">=", 2),
+    OP("gs", "::", 1),
+    OP("gt", ">", 2),
+    OP("ix", "[]", 2),
+    OP("lS", "<<=", 2),
+    OP("le", "<=", 2),
+    OP("li", "operator\"\" ", 1),
+    OP("ls", "<<", 2),
+    OP("lt", "<", 2),
+    OP("mI", "-=", 2),
+    OP("mL", "*=", 2),
+    OP("mi", "-", 2),
+    OP("ml", "*", 2),
+    OP("mm", "--", 1),
+    OP("na", "new[]", 3),
+    OP("ne", "!=", 2),
+    OP("ng", "-", 1),
+    OP("nt", "!", 1),
+    OP("nw", "new", 3),
+    OP("oR", "|=", 2),
+    OP("oo", "||", 2),
+    OP("or", "|", 2),
+    OP("pL", "+=", 2),
+    OP("pl", "+", 2),
+    OP("pm", "->*", 2),
+    OP("pp", "++", 1),
+    OP("ps", "+", 1),
+    OP("pt", "->", 2),
+    OP("qu", "?", 3),
+    OP("rM", "%=", 2),
+    OP("rS", ">>=", 2),
+    OP("rc", "reinterpret_cast", 2),
+    OP("rm", "%", 2),
+    OP("rs", ">>", 2),
+    OP("sc", "static_cast", 2),
+    OP("st", "sizeof ", 1),
+    OP("sz", "sizeof ", 1),
+    OP("tr", "throw", 0),
     OP("tw", "throw ", 1),
 #undef OP
     {nullptr, nullptr, 0, 0},
@@ -92,7 +135,8 @@ const struct demangle_operator_info cplus_demangle_operators[] = {
 namespace {
 
 using dc = demangle_component;
-constexpr int operator_count = sizeof(cplus_demangle_operators) / sizeof(cplus_demangle_operators[0]) - 1;
+constexpr int operator_count =
+    sizeof(cplus_demangle_operators) / sizeof(cplus_demangle_operators[0]) - 1;
 static_assert(operator_count == 61);
 
 struct StdAbbrev {
@@ -109,11 +153,15 @@ constexpr StdAbbrev std_abbrevs[] = {
     {'t', S("std"), S("std"), nullptr, 0},
     {'a', S("std::allocator"), S("std::allocator"), S("allocator")},
     {'b', S("std::basic_string"), S("std::basic_string"), S("basic_string")},
-    {'s', S("std::string"), S("std::basic_string<char, std::char_traits<char>, std::allocator<char> >"),
+    {'s', S("std::string"),
+     S("std::basic_string<char, std::char_traits<char>, std::allocator<char> >"),
      S("basic_string")},
-    {'i', S("std::istream"), S("std::basic_istream<char, std::char_traits<char> >"), S("basic_istream")},
-    {'o', S("std::ostream"), S("std::basic_ostream<char, std::char_traits<char> >"), S("basic_ostream")},
-    {'d', S("std::iostream"), S("std::basic_iostream<char, std::char_traits<char> >"), S("basic_iostream")},
+    {'i', S("std::istream"), S("std::basic_istream<char, std::char_traits<char> >"),
+     S("basic_istream")},
+    {'o', S("std::ostream"), S("std::basic_ostream<char, std::char_traits<char> >"),
+     S("basic_ostream")},
+    {'d', S("std::iostream"), S("std::basic_iostream<char, std::char_traits<char> >"),
+     S("basic_iostream")},
 };
 #undef S
 
@@ -126,25 +174,51 @@ enum Need : unsigned char { OWN_BUILDER, BOTH, RIGHT, NONE, LEFT };
 
 constexpr Need need_of(unsigned kind) {
   switch (kind) {
-    case DCK_NAME: case DCK_TEMPLATE_PARAM: case DCK_FUNCTION_PARAM: case DCK_CTOR:
-    case DCK_DTOR: case DCK_STD_SUB: case DCK_BUILTIN: case DCK_FIXED_TYPE: case DCK_OPERATOR:
-    case DCK_VENDOR_OPERATOR: case DCK_CHARACTER: case DCK_NUMBER: case DCK_LAMBDA:
-    case DCK_DEFAULT_ARG: case DCK_UNNAMED_TYPE:
-      return OWN_BUILDER;
-    case DCK_QUALIFIED: case DCK_LOCAL: case DCK_TYPED: case DCK_TEMPLATE:
-    case DCK_CONSTRUCTION_VTABLE: case DCK_VENDOR_QUAL: case DCK_MEMBER_PTR:
-    case DCK_VECTOR_TYPE: case DCK_UNARY: case DCK_BINARY: case DCK_BINARY_OPERANDS:
-    case DCK_TERNARY: case DCK_TERNARY_OPERAND1: case DCK_LITERAL: case DCK_LITERAL_NEG:
-    case DCK_COMPOUND_NAME: case DCK_ABI_TAG: case DCK_CLONE:
-      return BOTH;
-    case DCK_ARRAY_TYPE: case DCK_INIT_LIST:
-      return RIGHT;
-    case DCK_RESTRICT: case DCK_VOLATILE: case DCK_CONST: case DCK_RESTRICT_THIS:
-    case DCK_VOLATILE_THIS: case DCK_CONST_THIS: case DCK_FUNCTION_TYPE: case DCK_ARG_LIST:
-    case DCK_TEMPLATE_ARGS:
-      return NONE;
-    default:
-      return LEFT;
+    case DCK_NAME:
+    case DCK_TEMPLATE_PARAM:
+    case DCK_FUNCTION_PARAM:
+    case DCK_CTOR:
+    case DCK_DTOR:
+    case DCK_STD_SUB:
+    case DCK_BUILTIN:
+    case DCK_FIXED_TYPE:
+    case DCK_OPERATOR:
+    case DCK_VENDOR_OPERATOR:
+    case DCK_CHARACTER:
+    case DCK_NUMBER:
+    case DCK_LAMBDA:
+    case DCK_DEFAULT_ARG:
+    case DCK_UNNAMED_TYPE: return OWN_BUILDER;
+    case DCK_QUALIFIED:
+    case DCK_LOCAL:
+    case DCK_TYPED:
+    case DCK_TEMPLATE:
+    case DCK_CONSTRUCTION_VTABLE:
+    case DCK_VENDOR_QUAL:
+    case DCK_MEMBER_PTR:
+    case DCK_VECTOR_TYPE:
+    case DCK_UNARY:
+    case DCK_BINARY:
+    case DCK_BINARY_OPERANDS:
+    case DCK_TERNARY:
+    case DCK_TERNARY_OPERAND1:
+    case DCK_LITERAL:
+    case DCK_LITERAL_NEG:
+    case DCK_COMPOUND_NAME:
+    case DCK_ABI_TAG:
+    case DCK_CLONE: return BOTH;
+    case DCK_ARRAY_TYPE:
+    case DCK_INIT_LIST: return RIGHT;
+    case DCK_RESTRICT:
+    case DCK_VOLATILE:
+    case DCK_CONST:
+    case DCK_RESTRICT_THIS:
+    case DCK_VOLATILE_THIS:
+    case DCK_CONST_THIS:
+    case DCK_FUNCTION_TYPE:
+    case DCK_ARG_LIST:
+    case DCK_TEMPLATE_ARGS: return NONE;
+    default: return LEFT;
   }
 }
 
@@ -179,9 +253,15 @@ struct Parser {
     if (kind > DCK_CLONE) return nullptr;
     switch (need_of(kind)) {
       case OWN_BUILDER: return nullptr;
-      case BOTH: if (!l || !r) return nullptr; break;
-      case RIGHT: if (!r) return nullptr; break;
-      case LEFT: if (!l) return nullptr; break;
+      case BOTH:
+        if (!l || !r) return nullptr;
+        break;
+      case RIGHT:
+        if (!r) return nullptr;
+        break;
+      case LEFT:
+        if (!l) return nullptr;
+        break;
       case NONE: break;
     }
     dc *p = alloc();
@@ -247,8 +327,10 @@ struct Parser {
     *ok = true;
     while (is_digit(peek())) {
       unsigned digit = unsigned(next() - '0');
-      if (v > (uint64_t(INT64_MAX) - digit) / 10) *ok = false;
-      else v = v * 10 + digit;
+      if (v > (uint64_t(INT64_MAX) - digit) / 10)
+        *ok = false;
+      else
+        v = v * 10 + digit;
     }
     return neg ? -int64_t(v) : int64_t(v);
   }
@@ -300,7 +382,8 @@ struct Parser {
 };
 
 bool is_this_qual(const dc *p) {
-  return p && (p->kind == DCK_RESTRICT_THIS || p->kind == DCK_VOLATILE_THIS || p->kind == DCK_CONST_THIS);
+  return p && (p->kind == DCK_RESTRICT_THIS || p->kind == DCK_VOLATILE_THIS ||
+               p->kind == DCK_CONST_THIS);
 }
 
 dc *strip_this_quals(dc *p) {
@@ -497,8 +580,7 @@ dc *Parser::name() {
       if (s && peek() == 'I') return make(DCK_TEMPLATE, s, template_args());
       return s;
     }
-    case 'U':
-      return unqualified_name();
+    case 'U': return unqualified_name();
     default: {
       // Also 'L', an internal-linkage name, which may be a template too.
       dc *n = unqualified_name();
@@ -580,7 +662,8 @@ dc *Parser::local_name() {
     }
     entity = name();
     if (!entity) return nullptr;
-    if (entity->kind != DCK_LAMBDA && entity->kind != DCK_UNNAMED_TYPE && !discriminator()) return nullptr;
+    if (entity->kind != DCK_LAMBDA && entity->kind != DCK_UNNAMED_TYPE && !discriminator())
+      return nullptr;
     if (arg >= 0) entity = make_numbered(DCK_DEFAULT_ARG, entity, int(arg));
   }
   return make(DCK_LOCAL, enc, entity);
@@ -641,8 +724,8 @@ dc *Parser::source_name() {
   advance(n);
   if ((d->options & DEMANGLE_OPT_JAVA) && peek() == '$') advance();
   dc *ret;
-  if (n >= 10 && std::memcmp(s, "_GLOBAL_", 8) == 0 && (s[8] == '.' || s[8] == '_' || s[8] == '$') &&
-      s[9] == 'N')
+  if (n >= 10 && std::memcmp(s, "_GLOBAL_", 8) == 0 &&
+      (s[8] == '.' || s[8] == '_' || s[8] == '$') && s[9] == 'N')
     ret = make_name("(anonymous namespace)", 21);
   else
     ret = make_name(s, size_t(n));
@@ -676,10 +759,14 @@ dc *Parser::substitution(bool lookahead) {
       for (;;) {
         c = next();
         unsigned digit;
-        if (is_digit(c)) digit = unsigned(c - '0');
-        else if (is_upper(c)) digit = unsigned(c - 'A' + 10);
-        else if (c == '_') break;
-        else return nullptr;
+        if (is_digit(c))
+          digit = unsigned(c - '0');
+        else if (is_upper(c))
+          digit = unsigned(c - 'A' + 10);
+        else if (c == '_')
+          break;
+        else
+          return nullptr;
         v = v * 36 + digit;
         if (v >= UINT32_MAX) return nullptr;  // index v + 1 must fit too
       }
@@ -694,7 +781,8 @@ dc *Parser::substitution(bool lookahead) {
   for (const StdAbbrev &a : std_abbrevs) {
     if (a.code != c) continue;
     advance();
-    bool full = (d->options & DEMANGLE_OPT_VERBOSE) || (lookahead && (peek() == 'C' || peek() == 'D'));
+    bool full =
+        (d->options & DEMANGLE_OPT_VERBOSE) || (lookahead && (peek() == 'C' || peek() == 'D'));
     if (a.structor) {
       d->recent_name = make_std_sub(a.structor, a.structor_len);
       if (!d->recent_name) return nullptr;
@@ -711,10 +799,14 @@ dc **Parser::cv_qualifiers(dc **slot, bool member_fn) {
   for (;;) {
     char c = peek();
     unsigned kind;
-    if (c == 'r') kind = member_fn ? DCK_RESTRICT_THIS : DCK_RESTRICT;
-    else if (c == 'V') kind = member_fn ? DCK_VOLATILE_THIS : DCK_VOLATILE;
-    else if (c == 'K') kind = member_fn ? DCK_CONST_THIS : DCK_CONST;
-    else break;
+    if (c == 'r')
+      kind = member_fn ? DCK_RESTRICT_THIS : DCK_RESTRICT;
+    else if (c == 'V')
+      kind = member_fn ? DCK_VOLATILE_THIS : DCK_VOLATILE;
+    else if (c == 'K')
+      kind = member_fn ? DCK_CONST_THIS : DCK_CONST;
+    else
+      break;
     advance();
     *slot = make(kind, nullptr, nullptr);
     if (!*slot) return nullptr;
@@ -723,9 +815,12 @@ dc **Parser::cv_qualifiers(dc **slot, bool member_fn) {
   if (!member_fn && peek() == 'F') {
     for (dc **q = first; q != slot; q = &(*q)->u.s_binary.left) {
       dc *c = *q;
-      if (c->kind == DCK_RESTRICT) c->kind = DCK_RESTRICT_THIS;
-      else if (c->kind == DCK_VOLATILE) c->kind = DCK_VOLATILE_THIS;
-      else if (c->kind == DCK_CONST) c->kind = DCK_CONST_THIS;
+      if (c->kind == DCK_RESTRICT)
+        c->kind = DCK_RESTRICT_THIS;
+      else if (c->kind == DCK_VOLATILE)
+        c->kind = DCK_VOLATILE_THIS;
+      else if (c->kind == DCK_CONST)
+        c->kind = DCK_CONST_THIS;
     }
   }
   return slot;
@@ -737,7 +832,9 @@ dc *Parser::type() {
   char c = peek();
   dc *ret;
   switch (c) {
-    case 'r': case 'V': case 'K': {
+    case 'r':
+    case 'V':
+    case 'K': {
       dc *outer = nullptr;
       dc **slot = cv_qualifiers(&outer, false);
       if (!slot) return nullptr;
@@ -749,15 +846,39 @@ dc *Parser::type() {
       ret = outer;
       break;
     }
-    case 'a': case 'b': case 'c': case 'd': case 'e': case 'f': case 'g': case 'h': case 'i':
-    case 'j': case 'l': case 'm': case 'n': case 'o': case 's': case 't': case 'v': case 'w':
-    case 'x': case 'y': case 'z':
-      advance();
-      return make_builtin(c - 'a');
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8':
-    case '9': case 'N': case 'Z':
-      ret = name();
-      break;
+    case 'a':
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'g':
+    case 'h':
+    case 'i':
+    case 'j':
+    case 'l':
+    case 'm':
+    case 'n':
+    case 'o':
+    case 's':
+    case 't':
+    case 'v':
+    case 'w':
+    case 'x':
+    case 'y':
+    case 'z': advance(); return make_builtin(c - 'a');
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+    case 'N':
+    case 'Z': ret = name(); break;
     case 'A': ret = array_type(); break;
     case 'M': ret = member_pointer_type(); break;
     case 'T':
@@ -781,11 +902,26 @@ dc *Parser::type() {
       if (ret && ret->kind == DCK_STD_SUB) return ret;
       break;
     }
-    case 'P': advance(); ret = make(DCK_POINTER, type(), nullptr); break;
-    case 'R': advance(); ret = make(DCK_REFERENCE, type(), nullptr); break;
-    case 'O': advance(); ret = make(DCK_RVALUE_REF, type(), nullptr); break;
-    case 'C': advance(); ret = make(DCK_COMPLEX, type(), nullptr); break;
-    case 'G': advance(); ret = make(DCK_IMAGINARY, type(), nullptr); break;
+    case 'P':
+      advance();
+      ret = make(DCK_POINTER, type(), nullptr);
+      break;
+    case 'R':
+      advance();
+      ret = make(DCK_REFERENCE, type(), nullptr);
+      break;
+    case 'O':
+      advance();
+      ret = make(DCK_RVALUE_REF, type(), nullptr);
+      break;
+    case 'C':
+      advance();
+      ret = make(DCK_COMPLEX, type(), nullptr);
+      break;
+    case 'G':
+      advance();
+      ret = make(DCK_IMAGINARY, type(), nullptr);
+      break;
     case 'U': {
       advance();
       dc *qual = source_name();
@@ -793,7 +929,10 @@ dc *Parser::type() {
       ret = make(DCK_VENDOR_QUAL, type(), qual);
       break;
     }
-    case 'u': advance(); ret = make(DCK_VENDOR_TYPE, source_name(), nullptr); break;
+    case 'u':
+      advance();
+      ret = make(DCK_VENDOR_TYPE, source_name(), nullptr);
+      break;
     case 'F': ret = function_type(); break;
     case 'D': {
       advance();
@@ -807,7 +946,8 @@ dc *Parser::type() {
         case 'n': return make_builtin(32);
         case 's': return make_builtin(30);
         case 'a': return make_name("auto", 4);
-        case 'T': case 't': {
+        case 'T':
+        case 't': {
           dc *e = expression();
           if (!e || !check('E')) return nullptr;
           ret = make(DCK_DECLTYPE, e, nullptr);
@@ -849,8 +989,7 @@ dc *Parser::type() {
       }
       break;
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
   if (!record_sub(ret)) return nullptr;
   return ret;
@@ -953,8 +1092,10 @@ dc *Parser::operator_name() {
       p->u.s_operator.op = row;
       return p;
     }
-    if (s1 < r1 || (s1 == r1 && s2 < r2)) hi = mid;
-    else lo = mid + 1;
+    if (s1 < r1 || (s1 == r1 && s2 < r2))
+      hi = mid;
+    else
+      lo = mid + 1;
   }
   return nullptr;
 }
@@ -984,18 +1125,15 @@ dc *Parser::template_args() {
 dc *Parser::template_arg() {
   switch (peek()) {
     case 'I':
-    case 'J':
-      return template_args();
-    case 'L':
-      return expr_primary();
+    case 'J': return template_args();
+    case 'L': return expr_primary();
     case 'X': {
       advance();
       dc *e = expression();
       if (!e || !check('E')) return nullptr;
       return e;
     }
-    default:
-      return type();
+    default: return type();
   }
 }
 
@@ -1112,8 +1250,7 @@ dc *Parser::expression() {
   }
   auto is = [&](const char *c2) { return std::strcmp(code, c2) == 0; };
   switch (args) {
-    case 0:
-      return make(DCK_NULLARY, op, nullptr);
+    case 0: return make(DCK_NULLARY, op, nullptr);
     case 1: {
       if (is("pp") || is("mm")) {
         if (check('_')) return make(DCK_UNARY, op, expression());
@@ -1165,8 +1302,7 @@ dc *Parser::expression() {
       return make(DCK_TERNARY, op,
                   make(DCK_TERNARY_OPERAND1, first, make(DCK_TERNARY_OPERANDS23, second, third)));
     }
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -1191,7 +1327,8 @@ demangle_component *parse_global_list(demangle_info *info, bool dtor) {
 
 extern "C" {
 
-void cplus_demangle_init_info(const char *input, int options, size_t length, struct demangle_info *info) {
+void cplus_demangle_init_info(const char *input, int options, size_t length,
+                              struct demangle_info *info) {
   if (!info) return;
   if (length > xol_demangle::max_input_length) length = 0;
   info->input = input;

@@ -42,7 +42,8 @@ struct Mod {
 };
 
 bool is_this_kind(const dc *p) {
-  return p && (p->kind == DCK_RESTRICT_THIS || p->kind == DCK_VOLATILE_THIS || p->kind == DCK_CONST_THIS);
+  return p && (p->kind == DCK_RESTRICT_THIS || p->kind == DCK_VOLATILE_THIS ||
+               p->kind == DCK_CONST_THIS);
 }
 
 const dc *L(const dc *p) { return p->u.s_binary.left; }
@@ -161,11 +162,19 @@ const dc *Printer::find_pack(const dc *p, int level) {
         const dc *a = lookup_argument(p);
         return a && a->kind == DCK_TEMPLATE_ARGS ? a : nullptr;
       }
-      case DCK_NAME: case DCK_FUNCTION_PARAM: case DCK_STD_SUB: case DCK_BUILTIN:
-      case DCK_OPERATOR: case DCK_CHARACTER: case DCK_LAMBDA: case DCK_UNNAMED_TYPE:
-      case DCK_NUMBER: case DCK_PACK_EXPANSION: case DCK_ABI_TAG:
-        return nullptr;
-      case DCK_CTOR: case DCK_DTOR:
+      case DCK_NAME:
+      case DCK_FUNCTION_PARAM:
+      case DCK_STD_SUB:
+      case DCK_BUILTIN:
+      case DCK_OPERATOR:
+      case DCK_CHARACTER:
+      case DCK_LAMBDA:
+      case DCK_UNNAMED_TYPE:
+      case DCK_NUMBER:
+      case DCK_PACK_EXPANSION:
+      case DCK_ABI_TAG: return nullptr;
+      case DCK_CTOR:
+      case DCK_DTOR:
         p = p->u.s_structor.name;
         ++level;
         continue;
@@ -215,10 +224,14 @@ void Printer::name(int options, const dc *p) {
       for (; h < end; ++h) {
         char c = *h;
         unsigned digit;
-        if (c >= '0' && c <= '9') digit = unsigned(c - '0');
-        else if (c >= 'A' && c <= 'F') digit = unsigned(c - 'A' + 10);
-        else if (c >= 'a' && c <= 'f') digit = unsigned(c - 'a' + 10);
-        else break;
+        if (c >= '0' && c <= '9')
+          digit = unsigned(c - '0');
+        else if (c >= 'A' && c <= 'F')
+          digit = unsigned(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+          digit = unsigned(c - 'a' + 10);
+        else
+          break;
         if (value < 256) value = value * 16 + digit;
       }
       if (h > q + 3 && h < end && *h == '_' && value < 256) {
@@ -243,12 +256,13 @@ void Printer::modifier(int options, const dc *p, const dc *operand) {
 
 void Printer::mod_form(int options, const dc *p) {
   switch (p->kind) {
-    case DCK_RESTRICT: case DCK_RESTRICT_THIS: return put(" restrict");
-    case DCK_VOLATILE: case DCK_VOLATILE_THIS: return put(" volatile");
-    case DCK_CONST: case DCK_CONST_THIS: return put(" const");
-    case DCK_VENDOR_QUAL:
-      put(' ');
-      return comp(options, R(p));
+    case DCK_RESTRICT:
+    case DCK_RESTRICT_THIS: return put(" restrict");
+    case DCK_VOLATILE:
+    case DCK_VOLATILE_THIS: return put(" volatile");
+    case DCK_CONST:
+    case DCK_CONST_THIS: return put(" const");
+    case DCK_VENDOR_QUAL: put(' '); return comp(options, R(p));
     case DCK_POINTER:
       if (!(options & DEMANGLE_OPT_JAVA)) put('*');
       return;
@@ -319,15 +333,17 @@ void Printer::function_type(int options, const dc *p, Mod *list) {
   for (Mod *m = list; m; m = m->outer) {
     if (m->printed) break;
     switch (m->mod->kind) {
-      case DCK_POINTER: case DCK_REFERENCE: case DCK_RVALUE_REF:
-        paren = true;
-        break;
-      case DCK_RESTRICT: case DCK_VOLATILE: case DCK_CONST: case DCK_VENDOR_QUAL:
-      case DCK_COMPLEX: case DCK_IMAGINARY: case DCK_MEMBER_PTR:
-        paren = space = true;
-        break;
-      default:
-        break;
+      case DCK_POINTER:
+      case DCK_REFERENCE:
+      case DCK_RVALUE_REF: paren = true; break;
+      case DCK_RESTRICT:
+      case DCK_VOLATILE:
+      case DCK_CONST:
+      case DCK_VENDOR_QUAL:
+      case DCK_COMPLEX:
+      case DCK_IMAGINARY:
+      case DCK_MEMBER_PTR: paren = space = true; break;
+      default: break;
     }
     if (paren) break;
   }
@@ -353,8 +369,10 @@ void Printer::array_type(int options, const dc *p, Mod *list) {
     bool paren = false;
     for (Mod *m = list; m; m = m->outer) {
       if (m->printed) continue;
-      if (m->mod->kind == DCK_ARRAY_TYPE) space = false;
-      else paren = true;
+      if (m->mod->kind == DCK_ARRAY_TYPE)
+        space = false;
+      else
+        paren = true;
       break;
     }
     if (paren) put(" (");
@@ -430,8 +448,8 @@ void Printer::template_(int options, const dc *p) {
   Mod *hold = mods;
   mods = nullptr;
   const dc *tname = L(p);
-  if ((options & DEMANGLE_OPT_JAVA) && tname && tname->kind == DCK_NAME && tname->u.s_name.len == 6 &&
-      std::memcmp(tname->u.s_name.s, "JArray", 6) == 0) {
+  if ((options & DEMANGLE_OPT_JAVA) && tname && tname->kind == DCK_NAME &&
+      tname->u.s_name.len == 6 && std::memcmp(tname->u.s_name.s, "JArray", 6) == 0) {
     const dc *args = R(p);
     comp(options, args ? L(args) : nullptr);
     put("[]");
@@ -488,8 +506,8 @@ void Printer::unary(int options, const dc *p) {
       subexpr(options, L(operand));
       return expr_op(options, op);
     }
-    if (op_is(op, "ad") && operand->kind == DCK_TYPED && L(operand) && L(operand)->kind == DCK_QUALIFIED &&
-        R(operand) && R(operand)->kind == DCK_FUNCTION_TYPE)
+    if (op_is(op, "ad") && operand->kind == DCK_TYPED && L(operand) &&
+        L(operand)->kind == DCK_QUALIFIED && R(operand) && R(operand)->kind == DCK_FUNCTION_TYPE)
       operand = L(operand);
     expr_op(options, op);
     if (op_is(op, "gs")) return comp(options, operand);
@@ -521,7 +539,8 @@ void Printer::binary(int options, const dc *p) {
     comp(options, R(operands));
     return put(')');
   }
-  bool gt = op->kind == DCK_OPERATOR && op->u.s_operator.op->len == 1 && op->u.s_operator.op->name[0] == '>';
+  bool gt = op->kind == DCK_OPERATOR && op->u.s_operator.op->len == 1 &&
+            op->u.s_operator.op->name[0] == '>';
   if (gt) put('(');
   const dc *first = L(operands);
   if (op_is(op, "cl") && first && first->kind == DCK_TYPED) {
@@ -542,7 +561,8 @@ void Printer::binary(int options, const dc *p) {
 
 void Printer::ternary(int options, const dc *p) {
   const dc *op = L(p), *o1 = R(p);
-  if (!op || !o1 || o1->kind != DCK_TERNARY_OPERAND1 || !R(o1) || R(o1)->kind != DCK_TERNARY_OPERANDS23)
+  if (!op || !o1 || o1->kind != DCK_TERNARY_OPERAND1 || !R(o1) ||
+      R(o1)->kind != DCK_TERNARY_OPERANDS23)
     return fail();
   const dc *first = L(o1), *second = L(R(o1)), *third = R(R(o1));
   if (op_is(op, "qu")) {
@@ -569,7 +589,8 @@ void Printer::literal(int options, const dc *p) {
   int kind = -1;
   if (type->kind == DCK_BUILTIN) {
     kind = type->u.s_builtin.type->print;
-    if (kind >= BUILTIN_PRINT_INT && kind <= BUILTIN_PRINT_UNSIGNED_LONG_LONG && value->kind == DCK_NAME) {
+    if (kind >= BUILTIN_PRINT_INT && kind <= BUILTIN_PRINT_UNSIGNED_LONG_LONG &&
+        value->kind == DCK_NAME) {
       if (neg) put('-');
       comp(options, value);
       static const char *const suffix[] = {"", "", "u", "l", "ul", "ll", "ull"};
@@ -647,9 +668,7 @@ void Printer::comp_inner(int options, const dc *p) {
       put_number(p->u.s_number.number);
       return put('}');
     case DCK_CTOR: return comp(options, p->u.s_structor.name);
-    case DCK_DTOR:
-      put('~');
-      return comp(options, p->u.s_structor.name);
+    case DCK_DTOR: put('~'); return comp(options, p->u.s_structor.name);
     case DCK_VTABLE: put("vtable for "); return comp(options, L(p));
     case DCK_VTT: put("VTT for "); return comp(options, L(p));
     case DCK_CONSTRUCTION_VTABLE:
@@ -684,12 +703,15 @@ void Printer::comp_inner(int options, const dc *p) {
         if (k == p->kind) return comp(options, L(p));
       }
       return modifier(options, p, L(p));
-    case DCK_RESTRICT_THIS: case DCK_VOLATILE_THIS: case DCK_CONST_THIS: case DCK_VENDOR_QUAL:
-    case DCK_POINTER: case DCK_COMPLEX: case DCK_IMAGINARY:
-      return modifier(options, p, L(p));
+    case DCK_RESTRICT_THIS:
+    case DCK_VOLATILE_THIS:
+    case DCK_CONST_THIS:
+    case DCK_VENDOR_QUAL:
+    case DCK_POINTER:
+    case DCK_COMPLEX:
+    case DCK_IMAGINARY: return modifier(options, p, L(p));
     case DCK_REFERENCE:
-    case DCK_RVALUE_REF:
-      return reference(options, p);
+    case DCK_RVALUE_REF: return reference(options, p);
     case DCK_BUILTIN: {
       const demangle_builtin_type_info *t = p->u.s_builtin.type;
       if (!t || !t->name) return fail();
@@ -757,7 +779,8 @@ void Printer::comp_inner(int options, const dc *p) {
       if (p->u.s_fixed.sat) put("_Sat ");
       const dc *len = p->u.s_fixed.length;
       if (!len) return fail();
-      if (!(len->kind == DCK_BUILTIN && len->u.s_builtin.type == &cplus_demangle_builtin_types['i' - 'a'])) {
+      if (!(len->kind == DCK_BUILTIN &&
+            len->u.s_builtin.type == &cplus_demangle_builtin_types['i' - 'a'])) {
         comp(options, len);
         put(' ');
       }
@@ -813,23 +836,16 @@ void Printer::comp_inner(int options, const dc *p) {
       if (len && op->name[len - 1] == ' ') --len;
       return put(op->name, len);
     }
-    case DCK_VENDOR_OPERATOR:
-      put("operator ");
-      return comp(options, p->u.s_extended_operator.name);
-    case DCK_CAST:
-      put("operator ");
-      return cast(options, p);
+    case DCK_VENDOR_OPERATOR: put("operator "); return comp(options, p->u.s_extended_operator.name);
+    case DCK_CAST: put("operator "); return cast(options, p);
     case DCK_NULLARY: return expr_op(options, L(p));
     case DCK_UNARY: return unary(options, p);
     case DCK_BINARY: return binary(options, p);
     case DCK_TERNARY: return ternary(options, p);
     case DCK_LITERAL:
-    case DCK_LITERAL_NEG:
-      return literal(options, p);
+    case DCK_LITERAL_NEG: return literal(options, p);
     case DCK_JAVA_RESOURCE: put("java resource "); return comp(options, L(p));
-    case DCK_COMPOUND_NAME:
-      comp(options, L(p));
-      return comp(options, R(p));
+    case DCK_COMPOUND_NAME: comp(options, L(p)); return comp(options, R(p));
     case DCK_CHARACTER: return put(char(p->u.s_character.character));
     case DCK_NUMBER: return put_number(p->u.s_number.number);
     case DCK_DECLTYPE:

@@ -144,32 +144,84 @@ void forget_types(old_demangle_work &w) { w.types.clear(); }
 // ---- The old operator table ---------------------------------------------
 
 const old_operator old_operator_table[] = {
-    {"nw", " new", 2},          {"dl", " delete", 2},      {"new", " new", 0},
-    {"delete", " delete", 0},   {"vn", " new []", 2},      {"vd", " delete []", 2},
-    {"as", "=", 2},             {"ne", "!=", 2},           {"eq", "==", 2},
-    {"ge", ">=", 2},            {"gt", ">", 2},            {"le", "<=", 2},
-    {"lt", "<", 2},             {"plus", "+", 0},          {"pl", "+", 2},
-    {"apl", "+=", 2},           {"minus", "-", 0},         {"mi", "-", 2},
-    {"ami", "-=", 2},           {"mult", "*", 0},          {"ml", "*", 2},
-    {"amu", "*=", 2},           {"aml", "*=", 2},          {"convert", "+", 0},
-    {"negate", "-", 0},         {"trunc_mod", "%", 0},     {"md", "%", 2},
-    {"amd", "%=", 2},           {"trunc_div", "/", 0},     {"dv", "/", 2},
-    {"adv", "/=", 2},           {"truth_andif", "&&", 0},  {"aa", "&&", 2},
-    {"truth_orif", "||", 0},    {"oo", "||", 2},           {"truth_not", "!", 0},
-    {"nt", "!", 2},             {"postincrement", "++", 0}, {"pp", "++", 2},
-    {"postdecrement", "--", 0}, {"mm", "--", 2},           {"bit_ior", "|", 0},
-    {"or", "|", 2},             {"aor", "|=", 2},          {"bit_xor", "^", 0},
-    {"er", "^", 2},             {"aer", "^=", 2},          {"bit_and", "&", 0},
-    {"ad", "&", 2},             {"aad", "&=", 2},          {"bit_not", "~", 0},
-    {"co", "~", 2},             {"call", "()", 0},         {"cl", "()", 2},
-    {"alshift", "<<", 0},       {"ls", "<<", 2},           {"als", "<<=", 2},
-    {"arshift", ">>", 0},       {"rs", ">>", 2},           {"ars", ">>=", 2},
-    {"component", "->", 0},     {"pt", "->", 2},           {"rf", "->", 2},
-    {"indirect", "*", 0},       {"method_call", "->()", 0}, {"addr", "&", 0},
-    {"array", "[]", 0},         {"vc", "[]", 2},           {"compound", ", ", 0},
-    {"cm", ", ", 2},            {"cond", "?:", 0},         {"cn", "?:", 2},
-    {"max", ">?", 0},           {"mx", ">?", 2},           {"min", "<?", 0},
-    {"mn", "<?", 2},            {"nop", "", 0},            {"rm", "->*", 2},
+    {"nw", " new", 2},
+    {"dl", " delete", 2},
+    {"new", " new", 0},
+    {"delete", " delete", 0},
+    {"vn", " new []", 2},
+    {"vd", " delete []", 2},
+    {"as", "=", 2},
+    {"ne", "!=", 2},
+    {"eq", "==", 2},
+    {"ge", ">=", 2},
+    {"gt", ">", 2},
+    {"le", "<=", 2},
+    {"lt", "<", 2},
+    {"plus", "+", 0},
+    {"pl", "+", 2},
+    {"apl", "+=", 2},
+    {"minus", "-", 0},
+    {"mi", "-", 2},
+    {"ami", "-=", 2},
+    {"mult", "*", 0},
+    {"ml", "*", 2},
+    {"amu", "*=", 2},
+    {"aml", "*=", 2},
+    {"convert", "+", 0},
+    {"negate", "-", 0},
+    {"trunc_mod", "%", 0},
+    {"md", "%", 2},
+    {"amd", "%=", 2},
+    {"trunc_div", "/", 0},
+    {"dv", "/", 2},
+    {"adv", "/=", 2},
+    {"truth_andif", "&&", 0},
+    {"aa", "&&", 2},
+    {"truth_orif", "||", 0},
+    {"oo", "||", 2},
+    {"truth_not", "!", 0},
+    {"nt", "!", 2},
+    {"postincrement", "++", 0},
+    {"pp", "++", 2},
+    {"postdecrement", "--", 0},
+    {"mm", "--", 2},
+    {"bit_ior", "|", 0},
+    {"or", "|", 2},
+    {"aor", "|=", 2},
+    {"bit_xor", "^", 0},
+    {"er", "^", 2},
+    {"aer", "^=", 2},
+    {"bit_and", "&", 0},
+    {"ad", "&", 2},
+    {"aad", "&=", 2},
+    {"bit_not", "~", 0},
+    {"co", "~", 2},
+    {"call", "()", 0},
+    {"cl", "()", 2},
+    {"alshift", "<<", 0},
+    {"ls", "<<", 2},
+    {"als", "<<=", 2},
+    {"arshift", ">>", 0},
+    {"rs", ">>", 2},
+    {"ars", ">>=", 2},
+    {"component", "->", 0},
+    {"pt", "->", 2},
+    {"rf", "->", 2},
+    {"indirect", "*", 0},
+    {"method_call", "->()", 0},
+    {"addr", "&", 0},
+    {"array", "[]", 0},
+    {"vc", "[]", 2},
+    {"compound", ", ", 0},
+    {"cm", ", ", 2},
+    {"cond", "?:", 0},
+    {"cn", "?:", 2},
+    {"max", ">?", 0},
+    {"mx", ">?", 2},
+    {"min", "<?", 0},
+    {"mn", "<?", 2},
+    {"nop", "", 0},
+    {"rm", "->*", 2},
     {"sz", "sizeof ", 2},
 };
 const size_t old_operator_count = sizeof old_operator_table / sizeof old_operator_table[0];
@@ -200,11 +252,10 @@ struct old_point {
 old_point open_point(old_demangle_work &w) {
   ++w.open_points;
   charge(w, w.last_argument.size() + 1);
-  return old_point{w.types.size(),    w.k_types.size(),       w.b_types.size(),
-                   w.ctor_state,      w.dtor_state,           w.static_member,
-                   w.template_start,  w.member_quals,         w.import_stub,
-                   w.template_args.get(), w.retired_args.size(), w.nested_args,
-                   w.repeats,         w.have_last,            w.last_argument};
+  return old_point{w.types.size(), w.k_types.size(),      w.b_types.size(),      w.ctor_state,
+                   w.dtor_state,   w.static_member,       w.template_start,      w.member_quals,
+                   w.import_stub,  w.template_args.get(), w.retired_args.size(), w.nested_args,
+                   w.repeats,      w.have_last,           w.last_argument};
 }
 
 void restore_point(old_demangle_work &w, old_point &p) {
@@ -266,8 +317,7 @@ bool demangle_class(old_demangle_work &w, old_cursor &c, std::string &decl) {
   if (!demangle_arm_hp_template(w, c, size_t(n), name)) return false;
   if ((w.dtor_state & 1) || (w.ctor_state & 1)) {
     std::string_view plain = name;
-    if (w.template_start != 0 && w.template_start != -1 &&
-        size_t(w.template_start) <= plain.size())
+    if (w.template_start != 0 && w.template_start != -1 && size_t(w.template_start) <= plain.size())
       plain = plain.substr(0, size_t(w.template_start));
     pre(w, decl, plain);
     if (w.dtor_state & 1) {
@@ -405,7 +455,8 @@ bool any_marker(const old_cursor &c) {
 // unchanged), -1 failed.
 int class_name_into(old_demangle_work &w, old_cursor &c, std::string &decl, bool k_too) {
   char ch = c.peek();
-  if (ch == 'Q' || (k_too && ch == 'K')) return demangle_qualified(w, c, decl, false, true) ? 1 : -1;
+  if (ch == 'Q' || (k_too && ch == 'K'))
+    return demangle_qualified(w, c, decl, false, true) ? 1 : -1;
   if (ch != 't') return 0;
   std::string t;
   if (!demangle_template(w, c, t, nullptr, true, true)) return -1;
@@ -543,8 +594,8 @@ int demangle_prefix(old_demangle_work &w, old_cursor &c, std::string &decl) {
   if (!sep) return 0;
   bool lucid = style_lucid(w), arm = style_arm(w), hp = style_hp(w), edg = style_edg(w);
   char after = sep + 2 < c.end ? sep[2] : '\0';
-  if (sep == start && (is_digit(after) || after == 'Q' || after == 't' || after == 'K' ||
-                       after == 'H')) {
+  if (sep == start &&
+      (is_digit(after) || after == 'Q' || after == 't' || after == 'K' || after == 'H')) {
     if ((lucid || arm || hp) && is_digit(after)) {
       // A local variable of the cfront kind: "__<n>name".
       c.p = sep + 2;

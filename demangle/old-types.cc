@@ -98,27 +98,43 @@ old_value_kind fundamental_type(old_demangle_work &w, old_cursor &c, std::string
         ++c.p;
         append_blank(w, result, "unsigned");
         break;
-      default:
-        done = true;
+      default: done = true;
     }
   }
   old_value_kind kind = VALUE_INTEGRAL;
   const char *word = nullptr;
   switch (c.peek()) {
     case '\0':
-    case '_':
-      return VALUE_INTEGRAL;
+    case '_': return VALUE_INTEGRAL;
     case 'v': word = "void"; break;
     case 'x': word = "long long"; break;
     case 'l': word = "long"; break;
     case 'i': word = "int"; break;
     case 's': word = "short"; break;
-    case 'b': word = "bool"; kind = VALUE_BOOL; break;
-    case 'c': word = "char"; kind = VALUE_CHAR; break;
-    case 'w': word = "wchar_t"; kind = VALUE_CHAR; break;
-    case 'r': word = "long double"; kind = VALUE_REAL; break;
-    case 'd': word = "double"; kind = VALUE_REAL; break;
-    case 'f': word = "float"; kind = VALUE_REAL; break;
+    case 'b':
+      word = "bool";
+      kind = VALUE_BOOL;
+      break;
+    case 'c':
+      word = "char";
+      kind = VALUE_CHAR;
+      break;
+    case 'w':
+      word = "wchar_t";
+      kind = VALUE_CHAR;
+      break;
+    case 'r':
+      word = "long double";
+      kind = VALUE_REAL;
+      break;
+    case 'd':
+      word = "double";
+      kind = VALUE_REAL;
+      break;
+    case 'f':
+      word = "float";
+      kind = VALUE_REAL;
+      break;
     case 'G':
     case 'I': {
       if (c.peek() == 'G') {
@@ -320,11 +336,8 @@ old_value_kind demangle_type(old_demangle_work &w, old_cursor &outer, std::strin
         }
         ++c->p;
         break;
-      case 'G':
-        ++c->p;
-        break;
-      default:
-        done = true;
+      case 'G': ++c->p; break;
+      default: done = true;
     }
   }
 
@@ -338,8 +351,7 @@ old_value_kind demangle_type(old_demangle_work &w, old_cursor &outer, std::strin
     case 'B': {
       ++c->p;
       int n = short_count(*c);
-      if (n < 0 || size_t(n) >= w.b_types.size() || !w.b_types[size_t(n)].filled)
-        return VALUE_NONE;
+      if (n < 0 || size_t(n) >= w.b_types.size() || !w.b_types[size_t(n)].filled) return VALUE_NONE;
       app(w, base, w.b_types[size_t(n)].text);
       break;
     }
@@ -565,8 +577,7 @@ bool append_count(old_demangle_work &w, std::string &s, int v) {
 }
 
 // 'E' operand operator operand ... 'W'.
-bool template_expression(old_demangle_work &w, old_cursor &c, std::string &s,
-                         old_value_kind kind) {
+bool template_expression(old_demangle_work &w, old_cursor &c, std::string &s, old_value_kind kind) {
   ++c.p;  // 'E'
   app(w, s, "(");
   bool need_operator = false;
@@ -686,8 +697,7 @@ bool demangle_template_value(old_demangle_work &w, old_cursor &c, std::string &s
         app(w, s, raw);
       return !spent(w);
     }
-    case VALUE_NONE:
-      break;
+    case VALUE_NONE: break;
   }
   return false;
 }

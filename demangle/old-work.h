@@ -76,7 +76,7 @@ using old_targs = std::vector<old_slot>;
 
 struct old_demangle_work {
   int options = 0;
-  std::vector<std::string> types;  // mangled text of argument types
+  std::vector<std::string> types;    // mangled text of argument types
   std::vector<std::string> k_types;  // demangled qualifier names
   std::vector<old_slot> b_types;     // demangled class and template names
   int ctor_state = 0;
@@ -112,8 +112,8 @@ inline bool style_hp(const old_demangle_work &w) { return w.options & DEMANGLE_S
 inline bool style_edg(const old_demangle_work &w) { return w.options & DEMANGLE_STYLE_EDG; }
 inline bool style_java(const old_demangle_work &w) { return w.options & DEMANGLE_OPT_JAVA; }
 inline bool style_cfront(const old_demangle_work &w) {
-  return w.options & (DEMANGLE_STYLE_LUCID | DEMANGLE_STYLE_ARM | DEMANGLE_STYLE_HP |
-                      DEMANGLE_STYLE_EDG);
+  return w.options &
+         (DEMANGLE_STYLE_LUCID | DEMANGLE_STYLE_ARM | DEMANGLE_STYLE_HP | DEMANGLE_STYLE_EDG);
 }
 inline std::string_view scope_text(const old_demangle_work &w) {
   return style_java(w) ? "." : "::";

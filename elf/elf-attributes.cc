@@ -20,7 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 constexpr unsigned kKnown = ELF_NUM_KNOWN_OBJ_ATTRIBUTES;
@@ -112,7 +112,8 @@ uint64_t vendor_size(xol *abfd, int vendor) {
   if (name == nullptr) return 0;
   elf_file_data *t = tdata(abfd);
   uint64_t sum = 0;
-  for (unsigned tag = 2; tag < kKnown; tag++) sum += attr_size(tag, t->known_attributes[vendor][tag]);
+  for (unsigned tag = 2; tag < kKnown; tag++)
+    sum += attr_size(tag, t->known_attributes[vendor][tag]);
   for (elf_obj_attribute_list *l = t->other_attributes[vendor]; l; l = l->next)
     sum += attr_size(static_cast<uint32_t>(l->tag), l->attr);
   if (sum == 0 && vendor != ELF_OBJ_ATTR_PROC) return 0;
@@ -145,7 +146,8 @@ unsigned char *write_vendor(xol *abfd, unsigned char *p, int vendor) {
 elf_obj_attribute *get_attr(xol *abfd, int vendor, unsigned tag) {
   elf_file_data *t = tdata(abfd);
   if (tag < kKnown) return &t->known_attributes[vendor][tag];
-  auto *node = static_cast<elf_obj_attribute_list *>(xol_zalloc(abfd, sizeof(elf_obj_attribute_list)));
+  auto *node =
+      static_cast<elf_obj_attribute_list *>(xol_zalloc(abfd, sizeof(elf_obj_attribute_list)));
   if (node == nullptr) return nullptr;
   node->tag = static_cast<int32_t>(tag);
   elf_obj_attribute_list **pp = &t->other_attributes[vendor];
@@ -175,10 +177,10 @@ int _xol_elf_obj_attrs_arg_type(xol *abfd, int vendor, unsigned int tag) {
       [[fallthrough]];
     }
     case ELF_OBJ_ATTR_GNU:
-      if (tag == ELF_TAG_COMPATIBILITY) return ELF_ATTR_TYPE_FLAG_INT_VAL | ELF_ATTR_TYPE_FLAG_STR_VAL;
+      if (tag == ELF_TAG_COMPATIBILITY)
+        return ELF_ATTR_TYPE_FLAG_INT_VAL | ELF_ATTR_TYPE_FLAG_STR_VAL;
       return (tag & 1) ? ELF_ATTR_TYPE_FLAG_STR_VAL : ELF_ATTR_TYPE_FLAG_INT_VAL;
-    default:
-      _xol_abort(__FILE__, __LINE__, __func__);
+    default: _xol_abort(__FILE__, __LINE__, __func__);
   }
 }
 

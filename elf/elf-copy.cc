@@ -20,12 +20,11 @@
 #include <unordered_set>
 #include <vector>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
-constexpr uint32_t kMarkSymtab = 0xffffff40u, kMarkDynsym = 0xffffff41u,
-                   kMarkStrtab = 0xffffff42u, kMarkShstrtab = 0xffffff43u,
-                   kMarkShndx = 0xffffff44u;
+constexpr uint32_t kMarkSymtab = 0xffffff40u, kMarkDynsym = 0xffffff41u, kMarkStrtab = 0xffffff42u,
+                   kMarkShstrtab = 0xffffff43u, kMarkShndx = 0xffffff44u;
 
 bool both_elf(const xol *a, const xol *b) { return is_elf(a) && is_elf(b); }
 
@@ -35,8 +34,8 @@ uint64_t seg_size(const elf_internal_phdr &p) { return std::max(p.p_filesz, p.p_
 bool in_segment(const xol *ibfd, const elf_internal_phdr &p, const xol_section *s) {
   const elf_internal_shdr &h = sdata(s)->this_hdr;
   bool tls = (h.sh_flags & ELF_SHF_TLS) != 0;
-  bool core_note = ibfd->format == xol_format_core && p.p_type == ELF_PT_NOTE &&
-                   h.sh_type == ELF_SHT_NOTE;
+  bool core_note =
+      ibfd->format == xol_format_core && p.p_type == ELF_PT_NOTE && h.sh_type == ELF_SHT_NOTE;
   if (!(h.sh_flags & ELF_SHF_ALLOC) && !core_note) return false;
   if (p.p_type == ELF_PT_GNU_STACK) return false;
   if (p.p_type == ELF_PT_TLS && !tls) return false;
@@ -58,8 +57,7 @@ bool in_segment(const xol *ibfd, const elf_internal_phdr &p, const xol_section *
   if (h.sh_type != ELF_SHT_NOBITS && p.p_type == ELF_PT_LOAD && s->size != 0 &&
       (h.sh_offset < p.p_offset || h.sh_offset - p.p_offset + h.sh_size > p.p_filesz))
     return false;
-  if (p.p_type == ELF_PT_DYNAMIC && size == 0 && rel == 0 &&
-      std::strcmp(s->name, ".dynamic") != 0)
+  if (p.p_type == ELF_PT_DYNAMIC && size == 0 && rel == 0 && std::strcmp(s->name, ".dynamic") != 0)
     return false;
   return true;
 }
@@ -146,8 +144,8 @@ bool copy_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
       xol_section *s = in[k];
       m->sections[k] = s->output_section;
       if (s->flags & SECF_ALLOC) {
-        uint64_t in_seg = (s->flags & SECF_LOAD) ? sdata(s)->this_hdr.sh_offset - p.p_offset
-                                                  : s->vma - p.p_vaddr;
+        uint64_t in_seg =
+            (s->flags & SECF_LOAD) ? sdata(s)->this_hdr.sh_offset - p.p_offset : s->vma - p.p_vaddr;
         if (s->lma - p.p_paddr != in_seg) m->bits &= ~kSegPaddrValid;
       }
       if (lowest == nullptr || s->lma < lowest->lma) lowest = s;
@@ -269,13 +267,12 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
       if (start_record(0, hdr_bits) == nullptr) return false;
       if (p.p_type == ELF_PT_LOAD)
         xol_core::report("%B: warning: Empty loadable segment detected, is this intentional ?\n",
-                           ibfd);
+                         ibfd);
       continue;
     }
-    uint64_t hdrs = ((hdr_bits & kSegIncludesFilehdr) ? eh.e_ehsize : 0) +
-                    ((hdr_bits & kSegIncludesPhdrs)
-                         ? static_cast<uint64_t>(eh.e_phnum) * eh.e_phentsize
-                         : 0);
+    uint64_t hdrs =
+        ((hdr_bits & kSegIncludesFilehdr) ? eh.e_ehsize : 0) +
+        ((hdr_bits & kSegIncludesPhdrs) ? static_cast<uint64_t>(eh.e_phnum) * eh.e_phentsize : 0);
     uint64_t paddr = p.p_paddr;
     if (!paddr_valid && p.p_vaddr != 0 && !zero_paddr &&
         in[0]->output_section->vma == p.p_vaddr + hdrs)
@@ -316,19 +313,19 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
       while (end < in.size()) {
         xol_section *prev = in[end - 1]->output_section, *o = in[end]->output_section;
         uint64_t pe = prev->lma + prev->size;
-        bool page_cross = (pe + maxpagesize - 1) / maxpagesize !=
-                          (o->lma + maxpagesize - 1) / maxpagesize;
+        bool page_cross =
+            (pe + maxpagesize - 1) / maxpagesize != (o->lma + maxpagesize - 1) / maxpagesize;
         if (o->lma < pe || page_cross || o->lma - base > len) break;
         end++;
       }
-      uint64_t hdr_bytes = ((bits & kSegIncludesFilehdr) ? eh.e_ehsize : 0) +
-                           ((bits & kSegIncludesPhdrs)
-                                ? static_cast<uint64_t>(eh.e_phnum) * eh.e_phentsize
-                                : 0);
+      uint64_t hdr_bytes =
+          ((bits & kSegIncludesFilehdr) ? eh.e_ehsize : 0) +
+          ((bits & kSegIncludesPhdrs) ? static_cast<uint64_t>(eh.e_phnum) * eh.e_phentsize : 0);
       if (base < hdr_bytes) {
-        xol_core::report("%B: program headers do not fit before section `%A'; "
-                           "the layout of the input is inconsistent",
-                           ibfd, in[k]);
+        xol_core::report(
+            "%B: program headers do not fit before section `%A'; "
+            "the layout of the input is inconsistent",
+            ibfd, in[k]);
         xol_set_error(xol_error_bad_value);
         return false;
       }
@@ -368,13 +365,12 @@ bool _xol_elf_copy_private_xol_data(xol *ibfd, xol *obfd) {
   if (it->elf_header.e_ident[ELF_EI_OSABI] != 0 && ot->elf_header.e_ident[ELF_EI_OSABI] == 0)
     ot->elf_header.e_ident[ELF_EI_OSABI] = it->elf_header.e_ident[ELF_EI_OSABI];
   // A back end for any machine writes the machine of what it copies.
-  if (backend(obfd)->elf_machine_code == 0)
-    ot->elf_header.e_machine = it->elf_header.e_machine;
+  if (backend(obfd)->elf_machine_code == 0) ot->elf_header.e_machine = it->elf_header.e_machine;
   return true;
 }
 
-bool _xol_elf_init_private_section_data(xol *ibfd, xol_section *isec, xol *obfd,
-                                        xol_section *osec, xol_link_info *info) {
+bool _xol_elf_init_private_section_data(xol *ibfd, xol_section *isec, xol *obfd, xol_section *osec,
+                                        xol_link_info *info) {
   if (!both_elf(ibfd, obfd)) return true;
   if (osec->format_data == nullptr || isec->format_data == nullptr) {
     xol_assert(__FILE__, __LINE__);
@@ -387,8 +383,7 @@ bool _xol_elf_init_private_section_data(xol *ibfd, xol_section *isec, xol *obfd,
     if (((isec->flags ^ osec->flags) & ~ignore) == 0) od->this_hdr.sh_type = id->this_hdr.sh_type;
   }
   od->this_hdr.sh_flags |= id->this_hdr.sh_flags & 0xfff00000u;
-  if (!final_link &&
-      (id->sec_group == nullptr || !(id->sec_group->flags & SECF_LINKER_CREATED))) {
+  if (!final_link && (id->sec_group == nullptr || !(id->sec_group->flags & SECF_LINKER_CREATED))) {
     if (id->this_hdr.sh_flags & ELF_SHF_GROUP) od->this_hdr.sh_flags |= ELF_SHF_GROUP;
     od->next_in_group = id->next_in_group;
     od->group = id->group;
@@ -415,17 +410,13 @@ bool _xol_elf_copy_private_section_data(xol *ibfd, xol_section *isec, xol *obfd,
     case ELF_SHT_SYMTAB:
     case ELF_SHT_DYNSYM:
     case ELF_SHT_GNU_VERDEF:
-    case ELF_SHT_GNU_VERNEED:
-      oh->sh_info = ih->sh_info;
-      break;
-    default:
-      break;
+    case ELF_SHT_GNU_VERNEED: oh->sh_info = ih->sh_info; break;
+    default: break;
   }
   return _xol_elf_init_private_section_data(ibfd, isec, obfd, osec, nullptr);
 }
 
-bool _xol_elf_copy_private_symbol_data(xol *ibfd, xol_symbol *isym, xol *obfd,
-                                       xol_symbol *osym) {
+bool _xol_elf_copy_private_symbol_data(xol *ibfd, xol_symbol *isym, xol *obfd, xol_symbol *osym) {
   if (!both_elf(ibfd, obfd)) return true;
   elf_symbol *is = elf_symbol_of(isym), *os = elf_symbol_of(osym);
   if (is == nullptr || os == nullptr || !xol_is_abs_section(isym->section)) return true;
@@ -457,7 +448,8 @@ bool _xol_elf_fixup_group_sections(xol *ibfd, xol_section *discarded) {
     bool group_gone = discarded != nullptr && isec->output_section == discarded;
     xol_section *s = first;
     for (uint64_t guard = 0; s != nullptr && guard <= ibfd->section_count; guard++) {
-      bool gone = discarded != nullptr ? s->output_section == discarded : s->output_section == nullptr;
+      bool gone =
+          discarded != nullptr ? s->output_section == discarded : s->output_section == nullptr;
       if (group_gone) {
         if (s->output_section != nullptr && s->output_section->format_data != nullptr) {
           sdata(s->output_section)->this_hdr.sh_flags &= ~uint64_t{ELF_SHF_GROUP};

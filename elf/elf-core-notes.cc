@@ -31,7 +31,7 @@
 #include "elf/elf-internal.h"
 #include "support/alloc-seam.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 constexpr uint64_t pad4(uint64_t n) { return (n + 3) & ~uint64_t{3}; }
@@ -77,10 +77,10 @@ struct RegisterNote {
 constexpr uint32_t kNtPrxfpreg = 0x46e62b7f, kNtX86Xstate = 0x202, kNtPpcVmx = 0x100,
                    kNtPpcVsx = 0x102, kNtS390HighGprs = 0x300, kNtS390Timer = 0x301,
                    kNtS390Todcmp = 0x302, kNtS390Todpreg = 0x303, kNtS390Ctrs = 0x304,
-                   kNtS390Prefix = 0x305, kNtS390LastBreak = 0x306,
-                   kNtS390SystemCall = 0x307, kNtS390Tdb = 0x308, kNtS390VxrsLow = 0x309,
-                   kNtS390VxrsHigh = 0x30a, kNtArmVfp = 0x400, kNtArmTls = 0x401,
-                   kNtArmHwBreak = 0x402, kNtArmHwWatch = 0x403;
+                   kNtS390Prefix = 0x305, kNtS390LastBreak = 0x306, kNtS390SystemCall = 0x307,
+                   kNtS390Tdb = 0x308, kNtS390VxrsLow = 0x309, kNtS390VxrsHigh = 0x30a,
+                   kNtArmVfp = 0x400, kNtArmTls = 0x401, kNtArmHwBreak = 0x402,
+                   kNtArmHwWatch = 0x403;
 
 // The generic process-status and process-information layouts.
 struct StatusLayout {
@@ -100,8 +100,8 @@ constexpr size_t kFnameMax = 16, kPsargsMax = 80;
 }  // namespace
 
 // Appends one note; see the file comment.
-char *write_note(xol *abfd, char *buf, int *bufsiz, const char *name, int type,
-                 const void *input, int size) {
+char *write_note(xol *abfd, char *buf, int *bufsiz, const char *name, int type, const void *input,
+                 int size) {
   uint64_t namesz = name != nullptr ? std::strlen(name) + 1 : 0;
   uint64_t descsz = static_cast<uint64_t>(static_cast<int64_t>(size));
   uint64_t old = static_cast<uint64_t>(static_cast<int64_t>(*bufsiz));
@@ -185,8 +185,8 @@ char *elfcore_write_prpsinfo(xol *abfd, char *buf, int *bufsiz, const char *fnam
   using namespace xol_elf;
   const elf_backend_record *be = backend(abfd);
   if (be != nullptr && be->write_core_note != nullptr) {
-    char *r = be->write_core_note(abfd, buf, bufsiz, static_cast<int>(ELF_NT_PRPSINFO), fname,
-                                  psargs);
+    char *r =
+        be->write_core_note(abfd, buf, bufsiz, static_cast<int>(ELF_NT_PRPSINFO), fname, psargs);
     if (r != nullptr) return r;
   }
   const InfoLayout &l = is_elf64(abfd) ? kInfo64 : kInfo32;
@@ -201,8 +201,8 @@ char *elfcore_write_prstatus(xol *abfd, char *buf, int *bufsiz, long pid, int cu
   using namespace xol_elf;
   const elf_backend_record *be = backend(abfd);
   if (be != nullptr && be->write_core_note != nullptr) {
-    char *r = be->write_core_note(abfd, buf, bufsiz, static_cast<int>(ELF_NT_PRSTATUS), pid,
-                                  cursig, gregs);
+    char *r = be->write_core_note(abfd, buf, bufsiz, static_cast<int>(ELF_NT_PRSTATUS), pid, cursig,
+                                  gregs);
     if (r != nullptr) return r;
   }
   const StatusLayout &l = is_elf64(abfd) ? kStatus64 : kStatus32;
@@ -253,9 +253,9 @@ char *elfcore_write_linux_prpsinfo64(xol *abfd, char *buf, int *bufsiz,
   return write_record(abfd, buf, bufsiz, static_cast<int>(ELF_NT_PRPSINFO), rec, sizeof rec);
 }
 
-#define XOL_REGISTER_WRITER(fn, section)                                              \
-  char *fn(xol *abfd, char *buf, int *bufsiz, const void *data, int size) {           \
-    return write_register(abfd, buf, bufsiz, section, data, size);                    \
+#define XOL_REGISTER_WRITER(fn, section)                                    \
+  char *fn(xol *abfd, char *buf, int *bufsiz, const void *data, int size) { \
+    return write_register(abfd, buf, bufsiz, section, data, size);          \
   }
 XOL_REGISTER_WRITER(elfcore_write_prfpreg, ".reg2")
 XOL_REGISTER_WRITER(elfcore_write_prxfpreg, ".reg-xfp")

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr xol_reloc_howto kUnknownHowto = {0, 0, 0, 0, 0, 0, xol_overflow_check_none, nullptr,
-                                           "UNKNOWN", false, 0, 0, false};
+constexpr xol_reloc_howto kUnknownHowto = {
+    0, 0, 0, 0, 0, 0, xol_overflow_check_none, nullptr, "UNKNOWN", false, 0, 0, false};
 
 // Gives R the "UNKNOWN" howto of the relocation's type: the shared
 // constant for type 0, else a copy of it made in the file's memory.
@@ -42,7 +42,7 @@ void refuse_relocs(xol *abfd, xol_section *sec, void *data) {
   if (!(sec->flags & SECF_RELOCS)) return;
   const auto *t = static_cast<const elf_file_data *>(abfd->format_data);
   xol_core::report("%B: Relocations in generic ELF (EM: %d)", abfd,
-                     t != nullptr ? static_cast<int>(t->elf_header.e_machine) : 0);
+                   t != nullptr ? static_cast<int>(t->elf_header.e_machine) : 0);
   xol_set_error(xol_error_wrong_format);
   static_cast<AddSymbolsState *>(data)->failed = true;
 }

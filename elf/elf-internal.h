@@ -19,7 +19,7 @@
 // before the generic table.
 extern "C" const elf_special_section _xol_elf_x86_64_special_sections[];
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 
 // External ELF records (the gABI's Elf32_* and Elf64_* types in their file
 // layout) on the record layer, each with the field list that swaps it.  The
@@ -49,14 +49,14 @@ struct EhdrT {
   U16 e_ehsize, e_phentsize, e_phnum, e_shentsize, e_shnum, e_shstrndx;
 };
 template <typename Word, typename E = EhdrT<Word>, typename H = elf_internal_ehdr>
-constexpr auto kEhdrFields = fields(
-    bind(&E::e_ident, &H::e_ident), bind(&E::e_type, &H::e_type),
-    bind(&E::e_machine, &H::e_machine), bind(&E::e_version, &H::e_version),
-    bind_addr(&E::e_entry, &H::e_entry), bind(&E::e_phoff, &H::e_phoff),
-    bind(&E::e_shoff, &H::e_shoff), bind(&E::e_flags, &H::e_flags),
-    bind(&E::e_ehsize, &H::e_ehsize), bind(&E::e_phentsize, &H::e_phentsize),
-    bind(&E::e_phnum, &H::e_phnum), bind(&E::e_shentsize, &H::e_shentsize),
-    bind(&E::e_shnum, &H::e_shnum), bind(&E::e_shstrndx, &H::e_shstrndx));
+constexpr auto kEhdrFields =
+    fields(bind(&E::e_ident, &H::e_ident), bind(&E::e_type, &H::e_type),
+           bind(&E::e_machine, &H::e_machine), bind(&E::e_version, &H::e_version),
+           bind_addr(&E::e_entry, &H::e_entry), bind(&E::e_phoff, &H::e_phoff),
+           bind(&E::e_shoff, &H::e_shoff), bind(&E::e_flags, &H::e_flags),
+           bind(&E::e_ehsize, &H::e_ehsize), bind(&E::e_phentsize, &H::e_phentsize),
+           bind(&E::e_phnum, &H::e_phnum), bind(&E::e_shentsize, &H::e_shentsize),
+           bind(&E::e_shnum, &H::e_shnum), bind(&E::e_shstrndx, &H::e_shstrndx));
 
 template <typename Word>
 struct ShdrT {
@@ -66,12 +66,14 @@ struct ShdrT {
   Word sh_addralign, sh_entsize;
 };
 template <typename Word, typename E = ShdrT<Word>, typename H = elf_internal_shdr>
-constexpr auto kShdrFields = fields(
-    bind(&E::sh_name, &H::sh_name), bind(&E::sh_type, &H::sh_type),
-    bind(&E::sh_flags, &H::sh_flags), bind_addr(&E::sh_addr, &H::sh_addr),
-    bind(&E::sh_offset, &H::sh_offset), bind(&E::sh_size, &H::sh_size),
-    bind(&E::sh_link, &H::sh_link), bind(&E::sh_info, &H::sh_info),
-    bind(&E::sh_addralign, &H::sh_addralign), bind(&E::sh_entsize, &H::sh_entsize));
+constexpr auto kShdrFields = fields(bind(&E::sh_name, &H::sh_name), bind(&E::sh_type, &H::sh_type),
+                                    bind(&E::sh_flags, &H::sh_flags),
+                                    bind_addr(&E::sh_addr, &H::sh_addr),
+                                    bind(&E::sh_offset, &H::sh_offset),
+                                    bind(&E::sh_size, &H::sh_size), bind(&E::sh_link, &H::sh_link),
+                                    bind(&E::sh_info, &H::sh_info),
+                                    bind(&E::sh_addralign, &H::sh_addralign),
+                                    bind(&E::sh_entsize, &H::sh_entsize));
 
 struct Phdr32 {
   U32 p_type, p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_flags, p_align;
@@ -81,11 +83,12 @@ struct Phdr64 {
   U64 p_offset, p_vaddr, p_paddr, p_filesz, p_memsz, p_align;
 };
 template <typename E, typename H = elf_internal_phdr>
-constexpr auto kPhdrFields = fields(
-    bind(&E::p_type, &H::p_type), bind(&E::p_flags, &H::p_flags),
-    bind(&E::p_offset, &H::p_offset), bind_addr(&E::p_vaddr, &H::p_vaddr),
-    bind_addr(&E::p_paddr, &H::p_paddr), bind(&E::p_filesz, &H::p_filesz),
-    bind(&E::p_memsz, &H::p_memsz), bind(&E::p_align, &H::p_align));
+constexpr auto kPhdrFields = fields(bind(&E::p_type, &H::p_type), bind(&E::p_flags, &H::p_flags),
+                                    bind(&E::p_offset, &H::p_offset),
+                                    bind_addr(&E::p_vaddr, &H::p_vaddr),
+                                    bind_addr(&E::p_paddr, &H::p_paddr),
+                                    bind(&E::p_filesz, &H::p_filesz),
+                                    bind(&E::p_memsz, &H::p_memsz), bind(&E::p_align, &H::p_align));
 
 // st_shndx is not in the list: its escapes need the SHT_SYMTAB_SHNDX word.
 struct Sym32 {
@@ -100,10 +103,10 @@ struct Sym64 {
   U64 st_value, st_size;
 };
 template <typename E, typename H = elf_internal_sym>
-constexpr auto kSymFields = fields(
-    bind(&E::st_name, &H::st_name), bind_addr(&E::st_value, &H::st_value),
-    bind(&E::st_size, &H::st_size), bind(&E::st_info, &H::st_info),
-    bind(&E::st_other, &H::st_other));
+constexpr auto kSymFields = fields(bind(&E::st_name, &H::st_name),
+                                   bind_addr(&E::st_value, &H::st_value),
+                                   bind(&E::st_size, &H::st_size), bind(&E::st_info, &H::st_info),
+                                   bind(&E::st_other, &H::st_other));
 
 template <typename Word>
 struct RelT {
@@ -151,22 +154,25 @@ struct Vernaux {
 using Versym = U16;
 
 template <typename E = Verdef, typename H = elf_internal_verdef>
-constexpr auto kVerdefFields = fields(
-    bind(&E::vd_version, &H::vd_version), bind(&E::vd_flags, &H::vd_flags),
-    bind(&E::vd_ndx, &H::vd_ndx), bind(&E::vd_cnt, &H::vd_cnt), bind(&E::vd_hash, &H::vd_hash),
-    bind(&E::vd_aux, &H::vd_aux), bind(&E::vd_next, &H::vd_next));
+constexpr auto kVerdefFields = fields(bind(&E::vd_version, &H::vd_version),
+                                      bind(&E::vd_flags, &H::vd_flags),
+                                      bind(&E::vd_ndx, &H::vd_ndx), bind(&E::vd_cnt, &H::vd_cnt),
+                                      bind(&E::vd_hash, &H::vd_hash), bind(&E::vd_aux, &H::vd_aux),
+                                      bind(&E::vd_next, &H::vd_next));
 template <typename E = Verdaux, typename H = elf_internal_verdaux>
-constexpr auto kVerdauxFields =
-    fields(bind(&E::vda_name, &H::vda_name), bind(&E::vda_next, &H::vda_next));
+constexpr auto kVerdauxFields = fields(bind(&E::vda_name, &H::vda_name),
+                                       bind(&E::vda_next, &H::vda_next));
 template <typename E = Verneed, typename H = elf_internal_verneed>
-constexpr auto kVerneedFields = fields(
-    bind(&E::vn_version, &H::vn_version), bind(&E::vn_cnt, &H::vn_cnt),
-    bind(&E::vn_file, &H::vn_file), bind(&E::vn_aux, &H::vn_aux), bind(&E::vn_next, &H::vn_next));
+constexpr auto kVerneedFields = fields(bind(&E::vn_version, &H::vn_version),
+                                       bind(&E::vn_cnt, &H::vn_cnt), bind(&E::vn_file, &H::vn_file),
+                                       bind(&E::vn_aux, &H::vn_aux),
+                                       bind(&E::vn_next, &H::vn_next));
 template <typename E = Vernaux, typename H = elf_internal_vernaux>
-constexpr auto kVernauxFields = fields(
-    bind(&E::vna_hash, &H::vna_hash), bind(&E::vna_flags, &H::vna_flags),
-    bind(&E::vna_other, &H::vna_other), bind(&E::vna_name, &H::vna_name),
-    bind(&E::vna_next, &H::vna_next));
+constexpr auto kVernauxFields = fields(bind(&E::vna_hash, &H::vna_hash),
+                                       bind(&E::vna_flags, &H::vna_flags),
+                                       bind(&E::vna_other, &H::vna_other),
+                                       bind(&E::vna_name, &H::vna_name),
+                                       bind(&E::vna_next, &H::vna_next));
 
 struct ElfClass64 : xol_core::Class64 {
   using Ehdr = EhdrT<U64>;
@@ -223,8 +229,8 @@ inline bool sign_extend(const xol *abfd) {
   return be != nullptr && be->sign_extend_vma;
 }
 inline bool is_elf(const xol *abfd) {
-  return abfd != nullptr && abfd->target != nullptr &&
-         abfd->target->flavour == xol_flavour_elf && abfd->format_data != nullptr;
+  return abfd != nullptr && abfd->target != nullptr && abfd->target->flavour == xol_flavour_elf &&
+         abfd->format_data != nullptr;
 }
 
 // Converts between the external 16-bit section index and the internal

@@ -26,7 +26,7 @@
 #include <cstring>
 #include <vector>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 bool is_later_table(const elf_file_data *t, const elf_internal_shdr *h) {
@@ -108,7 +108,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
     uint64_t a = m->p_align == 0 ? 1 : m->p_align;
     if (!is_pow2(a)) {
       xol_core::report("%B: segment %d has an alignment of %#lx, not a power of two", abfd, j,
-                         static_cast<unsigned long>(m->p_align));
+                       static_cast<unsigned long>(m->p_align));
       xol_set_error(xol_error_bad_value);
       return false;
     }
@@ -149,7 +149,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
   if (p->p_type == ELF_PT_DYNAMIC && m->count > 1 &&
       std::strcmp(m->sections[0]->name, ".dynamic") != 0) {
     xol_core::report("%B: The first section in the PT_DYNAMIC segment is not the .dynamic section",
-                       abfd);
+                     abfd);
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -215,11 +215,12 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
     bool tls = (s->flags & SECF_THREAD_LOCAL) != 0;
 
     if (p->p_type == ELF_PT_LOAD || p->p_type == ELF_PT_TLS || p->p_type == 0x6474e554u) {
-      if (section_has_file_contents(h) || ((s->flags & SECF_ALLOC) && (!tls || p->p_type == ELF_PT_TLS))) {
+      if (section_has_file_contents(h) ||
+          ((s->flags & SECF_ALLOC) && (!tls || p->p_type == ELF_PT_TLS))) {
         uint64_t point = p->p_paddr + p->p_memsz;
         if (s->lma < point || point < p->p_paddr) {
           xol_core::report("%B: section %A lma %#lx adjusted to %#lx", abfd, s,
-                             static_cast<unsigned long>(s->lma), static_cast<unsigned long>(point));
+                           static_cast<unsigned long>(s->lma), static_cast<unsigned long>(point));
           s->lma = point;
         }
         uint64_t gap = s->lma - point;
@@ -293,12 +294,13 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
     for (uint32_t i = 0; i < m->count; i++) {
       xol_section *s = m->sections[i];
       elf_internal_shdr *h = hdr_of(s);
-      bool in_file = !section_has_file_contents(h) ||
-                     (h->sh_offset >= p->p_offset &&
-                      h->sh_offset + h->sh_size <= p->p_offset + p->p_filesz);
+      bool in_file =
+          !section_has_file_contents(h) ||
+          (h->sh_offset >= p->p_offset && h->sh_offset + h->sh_size <= p->p_offset + p->p_filesz);
       bool shared = i > 0 && m->sections[i - 1]->vma == s->vma && s->size != 0 &&
                     m->sections[i - 1]->size != 0;
-      uint64_t ssize = (s->flags & SECF_THREAD_LOCAL) && !section_has_file_contents(h) ? 0 : h->sh_size;
+      uint64_t ssize =
+          (s->flags & SECF_THREAD_LOCAL) && !section_has_file_contents(h) ? 0 : h->sh_size;
       bool in_mem = shared || !(s->flags & SECF_ALLOC) ||
                     (s->vma >= p->p_vaddr && s->vma + ssize <= p->p_vaddr + p->p_memsz);
       if (!in_file || !in_mem) report_segment_contents(abfd, m, j, s);
@@ -312,8 +314,7 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
 // Places the headers that no segment placed.
 void place_remaining(xol *abfd, uint64_t *offp) {
   elf_file_data *t = tdata(abfd);
-  uint64_t maxpagesize =
-      (abfd->flags & FILEF_DEMAND_PAGED) ? backend(abfd)->maxpagesize : 1;
+  uint64_t maxpagesize = (abfd->flags & FILEF_DEMAND_PAGED) ? backend(abfd)->maxpagesize : 1;
   uint64_t off = *offp;
   for (uint32_t i = 1; i < t->num_sections; i++) {
     elf_internal_shdr *h = t->section_headers[i];
@@ -332,9 +333,9 @@ void place_remaining(xol *abfd, uint64_t *offp) {
     }
     if (s != nullptr && h->sh_size != 0 && h->sh_type != ELF_SHT_NOBITS)
       xol_core::report("%B: warning: allocated section `%s' not in segment", abfd,
-                         s->name != nullptr ? s->name : "*unknown*");
-    uint64_t align = (abfd->flags & FILEF_DEMAND_PAGED) && h->sh_size != 0 ? maxpagesize
-                                                                            : h->sh_addralign;
+                       s->name != nullptr ? s->name : "*unknown*");
+    uint64_t align =
+        (abfd->flags & FILEF_DEMAND_PAGED) && h->sh_size != 0 ? maxpagesize : h->sh_addralign;
     off += page_bias(h->sh_addr, off, align);
     off = _xol_elf_assign_file_position_for_section(h, off, false);
   }
@@ -562,8 +563,7 @@ using namespace xol_elf;
 
 extern "C" {
 
-uint64_t _xol_elf_assign_file_position_for_section(elf_internal_shdr *h, uint64_t off,
-                                                   bool align) {
+uint64_t _xol_elf_assign_file_position_for_section(elf_internal_shdr *h, uint64_t off, bool align) {
   if (align && h->sh_addralign > 1) {
     uint64_t a = h->sh_addralign;
     uint64_t r;
@@ -640,7 +640,8 @@ bool compute_section_file_positions(xol *abfd, xol_link_info *info) {
   sh->sh_info = 0;
   sh->sh_addralign = 1;
 
-  bool loadable = (abfd->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) || abfd->format == xol_format_core;
+  bool loadable =
+      (abfd->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) || abfd->format == xol_format_core;
   if (!loadable)
     assign_positions_relocatable(abfd);
   else if (!assign_positions_loadable(abfd, info)) {
@@ -756,7 +757,8 @@ int _xol_elf_sizeof_headers(xol *abfd, xol_link_info *info) {
   if (phsize == -1) {
     if (o->segment_map != nullptr) {
       phsize = 0;
-      for (elf_segment_map *m = o->segment_map; m != nullptr; m = m->next) phsize += si->sizeof_phdr;
+      for (elf_segment_map *m = o->segment_map; m != nullptr; m = m->next)
+        phsize += si->sizeof_phdr;
     } else {
       phsize = static_cast<int64_t>(elf_program_header_size(abfd, info));
     }

@@ -23,7 +23,7 @@
 
 #include "elf/elf-internal.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 struct elf_find_function_cache {
@@ -78,8 +78,7 @@ bool elf_find_function(xol *abfd, xol_section *section, xol_symbol **symbols, xo
         cache->func_size = size;
         cache->filename = nullptr;
         low_func = code_off;
-        if (filename != nullptr &&
-            ((sym->flags & SYMF_LOCAL) != 0 || state != file_after_symbol))
+        if (filename != nullptr && ((sym->flags & SYMF_LOCAL) != 0 || state != file_after_symbol))
           cache->filename = filename;
       }
     }
@@ -115,17 +114,15 @@ using namespace xol_elf;
 
 extern "C" {
 
-bool _xol_elf_find_nearest_line_discriminator(xol *abfd, xol_section *section,
-                                              xol_symbol **symbols, xol_vma offset,
-                                              const char **filename_ptr,
-                                              const char **functionname_ptr,
-                                              unsigned int *line_ptr,
+bool _xol_elf_find_nearest_line_discriminator(xol *abfd, xol_section *section, xol_symbol **symbols,
+                                              xol_vma offset, const char **filename_ptr,
+                                              const char **functionname_ptr, unsigned int *line_ptr,
                                               unsigned int *discriminator_ptr) {
   const char *file = nullptr, *func = nullptr;
   unsigned int line = 0;
   if (discriminator_ptr != nullptr) *discriminator_ptr = 0;
-  if (_xol_dwarf1_find_nearest_line(abfd, section, symbols, offset, filename_ptr,
-                                    functionname_ptr, line_ptr, &tdata(abfd)->dwarf1_line_info))
+  if (_xol_dwarf1_find_nearest_line(abfd, section, symbols, offset, filename_ptr, functionname_ptr,
+                                    line_ptr, &tdata(abfd)->dwarf1_line_info))
     return true;
   if (_xol_dwarf2_find_nearest_line(abfd, dwarf_debug_sections, section, symbols, offset, &file,
                                     &func, &line, discriminator_ptr, 0,
@@ -167,18 +164,17 @@ bool _xol_elf_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **sy
 bool _xol_elf_find_line_discriminator(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
                                       const char **filename_ptr, unsigned int *line_ptr,
                                       unsigned int *discriminator_ptr) {
-  return _xol_dwarf2_find_line(abfd, symbols, symbol, filename_ptr, line_ptr, discriminator_ptr,
-                               0, static_cast<void **>(dwarf2_cache_slot(abfd)));
+  return _xol_dwarf2_find_line(abfd, symbols, symbol, filename_ptr, line_ptr, discriminator_ptr, 0,
+                               static_cast<void **>(dwarf2_cache_slot(abfd)));
 }
 
 bool _xol_elf_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
                         const char **filename_ptr, unsigned int *line_ptr) {
-  return _xol_elf_find_line_discriminator(abfd, symbols, symbol, filename_ptr, line_ptr,
-                                          nullptr);
+  return _xol_elf_find_line_discriminator(abfd, symbols, symbol, filename_ptr, line_ptr, nullptr);
 }
 
-bool _xol_elf_find_inliner_info(xol *abfd, const char **filename_ptr,
-                                const char **functionname_ptr, unsigned int *line_ptr) {
+bool _xol_elf_find_inliner_info(xol *abfd, const char **filename_ptr, const char **functionname_ptr,
+                                unsigned int *line_ptr) {
   return _xol_dwarf2_find_inliner_info(abfd, filename_ptr, functionname_ptr, line_ptr,
                                        &tdata(abfd)->dwarf2_line_info);
 }
@@ -230,7 +226,8 @@ int64_t _xol_elf_get_synthetic_symtab(xol *abfd, int64_t, xol_symbol **, int64_t
   relplt->relocs = cached;
   relplt->reloc_count = cached_count;
   if (!read) return -1;
-  if (hdr.sh_entsize != 0 && count > hdr.sh_size / hdr.sh_entsize) count = hdr.sh_size / hdr.sh_entsize;
+  if (hdr.sh_entsize != 0 && count > hdr.sh_size / hdr.sh_entsize)
+    count = hdr.sh_size / hdr.sh_entsize;
 
   // The class decides the width of an addend: 64-bit addends of ELFCLASS64
   // print in up to 16 digits, 32-bit ones in up to 8.

@@ -30,7 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 
 int64_t file_size(xol *abfd) {
   struct stat st;
@@ -128,8 +128,10 @@ const xol_target *object_p(xol *abfd) {
   if (be->size_info->arch_size != C::arch_size) return wrong();
   if (!machine_matches(be, h->e_machine) && be->elf_machine_code != 0) return wrong();
 
-  if (h->e_type == ELF_ET_EXEC) abfd->flags |= FILEF_EXECUTABLE;
-  else if (h->e_type == ELF_ET_DYN) abfd->flags |= FILEF_DYNAMIC;
+  if (h->e_type == ELF_ET_EXEC)
+    abfd->flags |= FILEF_EXECUTABLE;
+  else if (h->e_type == ELF_ET_DYN)
+    abfd->flags |= FILEF_DYNAMIC;
   if (h->e_phnum != 0) abfd->flags |= FILEF_DEMAND_PAGED;
 
   if (!xol_default_set_arch_mach(abfd, static_cast<xol_architecture>(be->arch), 0)) {
@@ -147,7 +149,8 @@ const xol_target *object_p(xol *abfd) {
     Shdr xs;
     uint64_t bytes, end;
     if (h->e_shnum > 1 && h->e_shnum <= kMaxSections &&
-        !mul_overflows(h->e_shnum, sizeof(Shdr), &bytes) && !add_overflows(h->e_shoff, bytes, &end)) {
+        !mul_overflows(h->e_shnum, sizeof(Shdr), &bytes) &&
+        !add_overflows(h->e_shoff, bytes, &end)) {
       table = View::read(abfd, h->e_shoff, bytes);
       if (!table) return nullptr;
       std::memcpy(&xs, table.data(), sizeof xs);
@@ -175,7 +178,8 @@ const xol_target *object_p(xol *abfd) {
     uint32_t n = h->e_shnum;
     // Every header is filled in below.
     auto *hdrs = static_cast<elf_internal_shdr *>(xol_alloc2(abfd, n, sizeof(elf_internal_shdr)));
-    auto **ptrs = static_cast<elf_internal_shdr **>(xol_alloc2(abfd, n, sizeof(elf_internal_shdr *)));
+    auto **ptrs =
+        static_cast<elf_internal_shdr **>(xol_alloc2(abfd, n, sizeof(elf_internal_shdr *)));
     if (hdrs == nullptr || ptrs == nullptr) return nullptr;
     t->section_headers = ptrs;
     t->num_sections = n;
@@ -201,10 +205,8 @@ const xol_target *object_p(xol *abfd) {
           case ELF_EM_OLD_SPARCV9:
           case ELF_EM_SPARC32PLUS:
           case ELF_EM_SPARCV9:
-          case ELF_EM_X86_64:
-            break;
-          default:
-            ordered = false;
+          case ELF_EM_X86_64: break;
+          default: ordered = false;
         }
         if (!ordered) return wrong();
       }
@@ -250,8 +252,7 @@ const xol_target *object_p(xol *abfd) {
     const elf_internal_shdr &hd = d->this_hdr;
     if ((hd.sh_type == ELF_SHT_REL || hd.sh_type == ELF_SHT_RELA) && hd.sh_info != 0) {
       xol_section *target_sec = xol_section_from_elf_index(abfd, hd.sh_info);
-      if (target_sec != nullptr && (target_sec->flags & SECF_DEBUGGING))
-        s->flags |= SECF_DEBUGGING;
+      if (target_sec != nullptr && (target_sec->flags & SECF_DEBUGGING)) s->flags |= SECF_DEBUGGING;
     }
   }
   return target;
@@ -340,9 +341,8 @@ const xol_target *core_file_p(xol *abfd) {
   }
   int64_t found = file_size(abfd);
   if (found >= 0 && static_cast<uint64_t>(found) < expected)
-    xol_core::report("Warning: %B is truncated: expected core file size >= %lu, found: %lu.",
-                     abfd, static_cast<unsigned long>(expected),
-                     static_cast<unsigned long>(found));
+    xol_core::report("Warning: %B is truncated: expected core file size >= %lu, found: %lu.", abfd,
+                     static_cast<unsigned long>(expected), static_cast<unsigned long>(found));
 
   abfd->start_address = h->e_entry;
   return target;
@@ -485,8 +485,12 @@ int xol_elf64_core_file_pid(xol *abfd) {
 bool xol_elf64_core_file_matches_executable_p(xol *core, xol *exec) {
   return matches_executable(core, exec);
 }
-const char *xol_elf32_core_file_failing_command(xol *abfd) { return xol_elf64_core_file_failing_command(abfd); }
-int xol_elf32_core_file_failing_signal(xol *abfd) { return xol_elf64_core_file_failing_signal(abfd); }
+const char *xol_elf32_core_file_failing_command(xol *abfd) {
+  return xol_elf64_core_file_failing_command(abfd);
+}
+int xol_elf32_core_file_failing_signal(xol *abfd) {
+  return xol_elf64_core_file_failing_signal(abfd);
+}
 int xol_elf32_core_file_pid(xol *abfd) { return xol_elf64_core_file_pid(abfd); }
 bool xol_elf32_core_file_matches_executable_p(xol *core, xol *exec) {
   return matches_executable(core, exec);
@@ -494,8 +498,9 @@ bool xol_elf32_core_file_matches_executable_p(xol *core, xol *exec) {
 
 // The string at OFFSET of string table SHINDEX when the table is not read
 // yet or the offset is bad: the table is read, or the fault reported.
-__attribute__((noinline, cold)) static char *string_from_unread_table(xol *abfd, unsigned int shindex,
-                                                                     unsigned int offset) {
+__attribute__((noinline, cold)) static char *string_from_unread_table(xol *abfd,
+                                                                      unsigned int shindex,
+                                                                      unsigned int offset) {
   elf_file_data *t = tdata(abfd);
   if (t == nullptr || t->section_headers == nullptr || shindex >= t->num_sections) return nullptr;
   elf_internal_shdr *hdr = t->section_headers[shindex];
@@ -595,7 +600,8 @@ bool _xol_elf_setup_sections(xol *abfd) {
         gsec->size -= 4;
         dropped = true;
       } else {
-        const char *mname = xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, m->sh_name);
+        const char *mname =
+            xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, m->sh_name);
         xol_core::report("%B: unknown [%d] section `%s' in group [%s]", abfd,
                          static_cast<int>(m->sh_type), mname ? mname : "", gsec->name);
         result = false;

@@ -20,7 +20,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 bool is_relocatable_output(const xol_link_info *info) {
@@ -45,24 +45,12 @@ void set_entsize_by_type(xol *abfd, xol_section *asect, elf_internal_shdr *h) {
     case ELF_SHT_REL:
       if (be->may_use_rel) h->sh_entsize = si->sizeof_rel;
       break;
-    case ELF_SHT_HASH:
-      h->sh_entsize = si->sizeof_hash_entry;
-      break;
-    case ELF_SHT_DYNAMIC:
-      h->sh_entsize = si->sizeof_dyn;
-      break;
-    case ELF_SHT_DYNSYM:
-      h->sh_entsize = si->sizeof_sym;
-      break;
-    case ELF_SHT_GROUP:
-      h->sh_entsize = 4;
-      break;
-    case ELF_SHT_GNU_HASH:
-      h->sh_entsize = si->arch_size == 64 ? 0 : 4;
-      break;
-    case ELF_SHT_GNU_VERSYM:
-      h->sh_entsize = 2;
-      break;
+    case ELF_SHT_HASH: h->sh_entsize = si->sizeof_hash_entry; break;
+    case ELF_SHT_DYNAMIC: h->sh_entsize = si->sizeof_dyn; break;
+    case ELF_SHT_DYNSYM: h->sh_entsize = si->sizeof_sym; break;
+    case ELF_SHT_GROUP: h->sh_entsize = 4; break;
+    case ELF_SHT_GNU_HASH: h->sh_entsize = si->arch_size == 64 ? 0 : 4; break;
+    case ELF_SHT_GNU_VERSYM: h->sh_entsize = 2; break;
     case ELF_SHT_GNU_VERDEF:
     case ELF_SHT_GNU_VERNEED: {
       h->sh_entsize = 0;
@@ -73,8 +61,7 @@ void set_entsize_by_type(xol *abfd, xol_section *asect, elf_internal_shdr *h) {
         XOL_ASSERT(count == 0 || h->sh_info == count);
       break;
     }
-    default:
-      break;
+    default: break;
   }
   (void)asect;
 }
@@ -125,10 +112,14 @@ bool make_reloc_headers(xol *abfd, xol_section *asect, const xol_link_info *info
 
 // Removes SEC from ABFD's section list (a linker-made group).
 void unlink_section(xol *abfd, xol_section *sec) {
-  if (sec->prev != nullptr) sec->prev->next = sec->next;
-  else abfd->sections = sec->next;
-  if (sec->next != nullptr) sec->next->prev = sec->prev;
-  else abfd->last_section = sec->prev;
+  if (sec->prev != nullptr)
+    sec->prev->next = sec->next;
+  else
+    abfd->sections = sec->next;
+  if (sec->next != nullptr)
+    sec->next->prev = sec->prev;
+  else
+    abfd->last_section = sec->prev;
   abfd->section_count--;
 }
 
@@ -153,12 +144,11 @@ bool set_link_order(xol *abfd, xol_section *sec, const xol_link_info *info) {
     xol_section *out = s->output_section;
     if (out == nullptr || out->owner != abfd || out->format_data == nullptr) {
       if (info == nullptr)
-        xol_core::report("%B: sh_link of section `%A' points to removed section `%A' of `%B'",
-                           abfd, sec, s, s->owner);
+        xol_core::report("%B: sh_link of section `%A' points to removed section `%A' of `%B'", abfd,
+                         sec, s, s->owner);
       else
-        xol_core::report(
-            "%B: sh_link of section `%A' points to discarded section `%A' of `%B'", abfd, sec, s,
-            s->owner);
+        xol_core::report("%B: sh_link of section `%A' points to discarded section `%A' of `%B'",
+                         abfd, sec, s, s->owner);
       // The kept section of a discarded COMDAT member comes with the
       // linker's group handling; until then the link cannot be made.
       xol_set_error(xol_error_bad_value);
@@ -224,11 +214,8 @@ void set_link_by_type(xol *abfd, xol_section *sec) {
       if (i != 0) h->sh_link = i;
       break;
     }
-    case ELF_SHT_GROUP:
-      h->sh_link = t->symtab_section;
-      break;
-    default:
-      break;
+    case ELF_SHT_GROUP: h->sh_link = t->symtab_section; break;
+    default: break;
   }
 }
 
@@ -266,7 +253,8 @@ bool prep_headers(xol *abfd, xol_link_info *info) {
   // A back end of one machine writes its code; the generic back ends
   // (machine code 0) keep the machine a copy gave the header.
   bool known = abfd->arch != nullptr && abfd->arch->arch != xol_arch_unknown;
-  if (be->elf_machine_code != 0) h->e_machine = known ? static_cast<uint16_t>(be->elf_machine_code) : 0;
+  if (be->elf_machine_code != 0)
+    h->e_machine = known ? static_cast<uint16_t>(be->elf_machine_code) : 0;
   h->e_version = si->ev_current;
   h->e_entry = abfd->start_address;
   h->e_phoff = 0;
@@ -278,8 +266,7 @@ bool prep_headers(xol *abfd, xol_link_info *info) {
   size_t a = _xol_elf_strtab_add(o->shstrtab, ".symtab", false);
   size_t b = _xol_elf_strtab_add(o->shstrtab, ".strtab", false);
   size_t c = _xol_elf_strtab_add(o->shstrtab, ".shstrtab", false);
-  if (a == static_cast<size_t>(-1) || b == static_cast<size_t>(-1) ||
-      c == static_cast<size_t>(-1))
+  if (a == static_cast<size_t>(-1) || b == static_cast<size_t>(-1) || c == static_cast<size_t>(-1))
     return false;
   t->symtab_hdr.sh_name = static_cast<uint32_t>(a);
   t->strtab_hdr.sh_name = static_cast<uint32_t>(b);

@@ -11,7 +11,7 @@
 
 #include <cstring>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 template <typename C>
@@ -82,7 +82,7 @@ void write_relocs(xol *abfd, xol_section *sec, void *data) {
         (C::arch_size == 32 && static_cast<uint64_t>(n) > 0xffffffu)) {
       // The 32-bit r_info has 24 bits for the symbol index.
       xol_core::report("%B: symbol index %d of a relocation in section `%A' does not fit r_info",
-                         abfd, sec, n);
+                       abfd, sec, n);
       xol_set_error(xol_error_bad_value);
       *failed = true;
       return;
@@ -143,7 +143,7 @@ bool _xol_elf_validate_reloc(xol *abfd, xol_reloc *r) {
   const xol_reloc_howto *nh = code != 0 ? xol_reloc_type_lookup(abfd, code) : nullptr;
   if (nh == nullptr) {
     xol_core::report("%B: unsupported relocation type %s", abfd,
-                       old->name != nullptr ? old->name : "");
+                     old->name != nullptr ? old->name : "");
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -195,8 +195,7 @@ xol_vma _xol_elf_rel_local_sym(xol *abfd, elf_internal_sym *sym, xol_section **p
   return sym->st_value + addend;
 }
 
-xol_vma _xol_elf_section_offset(xol *abfd, xol_link_info *info, xol_section *sec,
-                                xol_vma offset) {
+xol_vma _xol_elf_section_offset(xol *abfd, xol_link_info *info, xol_section *sec, xol_vma offset) {
   (void)info;
   if (sec->flags & SECF_REVERSE_COPY) return sec->size - offset - size_info(abfd)->arch_size / 8;
   return offset;

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <vector>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 constexpr uint32_t kMarkSymtab = 0xffffff40u;
@@ -29,8 +29,8 @@ uint8_t st_info(unsigned bind, unsigned type) { return static_cast<uint8_t>((bin
 
 constexpr unsigned kSTB_LOCAL = 0, kSTB_GLOBAL = 1, kSTB_WEAK = 2, kSTB_SECONDARY = 3,
                    kSTB_GNU_UNIQUE = 10;
-constexpr unsigned kSTT_NOTYPE = 0, kSTT_OBJECT = 1, kSTT_FUNC = 2, kSTT_SECTION = 3,
-                   kSTT_FILE = 4, kSTT_TLS = 6, kSTT_GNU_IFUNC = 10;
+constexpr unsigned kSTT_NOTYPE = 0, kSTT_OBJECT = 1, kSTT_FUNC = 2, kSTT_SECTION = 3, kSTT_FILE = 4,
+                   kSTT_TLS = 6, kSTT_GNU_IFUNC = 10;
 
 // The section of the output a symbol's section stands for.
 xol_section *output_of(xol *abfd, xol_section *sec) {
@@ -87,9 +87,8 @@ bool section_index(xol *abfd, xol_symbol *sym, const elf_symbol *es, uint32_t *o
   }
   xol_section *same = xol_get_section_by_name(abfd, sec->name);
   if (same == nullptr) {
-    xol_core::report(
-        "Unable to find equivalent output section for symbol '%s' from section '%s'",
-        sym->name != nullptr ? sym->name : "<Local sym>", sec->name);
+    xol_core::report("Unable to find equivalent output section for symbol '%s' from section '%s'",
+                     sym->name != nullptr ? sym->name : "<Local sym>", sec->name);
     xol_set_error(xol_error_invalid_operation);
     return false;
   }
@@ -144,8 +143,8 @@ bool fill_symbol(xol *abfd, xol_symbol *sym, xol_strtab *strtab, elf_internal_sy
 
   unsigned type = symbol_type(sym, sec);
   if (es != nullptr && be->symbol_type_hook != nullptr)
-    type = static_cast<unsigned>(be->symbol_type_hook(const_cast<elf_internal_sym *>(&es->internal_elf_sym),
-                                                      static_cast<int>(type)));
+    type = static_cast<unsigned>(be->symbol_type_hook(
+        const_cast<elf_internal_sym *>(&es->internal_elf_sym), static_cast<int>(type)));
   unsigned bind;
   if (section_sym) {
     type = kSTT_SECTION;
@@ -186,7 +185,8 @@ bool build_symbol_table(xol *abfd, xol_strtab **strtab_out) {
   uint32_t slots = 0;
   for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
     if (static_cast<uint32_t>(s->index) + 1 > slots) slots = static_cast<uint32_t>(s->index) + 1;
-  auto **sect_syms = static_cast<xol_symbol **>(xol_zalloc2(abfd, slots ? slots : 1, sizeof(void *)));
+  auto **sect_syms =
+      static_cast<xol_symbol **>(xol_zalloc2(abfd, slots ? slots : 1, sizeof(void *)));
   if (sect_syms == nullptr) return false;
   o->section_symbols = sect_syms;
   o->num_section_syms = slots;
@@ -328,7 +328,7 @@ int _xol_elf_symbol_from_xol_symbol(xol *abfd, xol_symbol **symptr) {
   }
   if (idx == 0 || idx > 0x7fffffffu) {
     xol_core::report("%B: symbol `%s' required but not present", abfd,
-                       sym->name != nullptr ? sym->name : "");
+                     sym->name != nullptr ? sym->name : "");
     xol_set_error(xol_error_no_symbols);
     return -1;
   }

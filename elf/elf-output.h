@@ -10,7 +10,7 @@
 
 #include "elf/elf-internal.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 
 // The state elf_fake_sections passes from section to section.
 struct FakeState {
@@ -30,9 +30,8 @@ inline const elf_size_info *size_info(const xol *abfd) { return backend(abfd)->s
 // relocatable object written without a link.
 inline bool wants_symtab(const xol *abfd, const xol_link_info *info) {
   return abfd->symbol_count > 0 ||
-         (info == nullptr &&
-          (abfd->flags & (FILEF_HAS_RELOCS | FILEF_EXECUTABLE | FILEF_DYNAMIC)) ==
-              FILEF_HAS_RELOCS);
+         (info == nullptr && (abfd->flags & (FILEF_HAS_RELOCS | FILEF_EXECUTABLE |
+                                             FILEF_DYNAMIC)) == FILEF_HAS_RELOCS);
 }
 
 // The ELF symbol record behind a generic symbol, when it came from an ELF

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 // The QNX thread id, set by a QNX status note and used by the notes that
@@ -132,7 +132,7 @@ bool grok_netbsd(xol *abfd, elf_internal_note &n) {
   if (n.type < ELF_NT_NETBSDCORE_FIRSTMACH) return true;
   unsigned arch = abfd->arch ? abfd->arch->arch : 0;
   unsigned reg = (arch == kArchSparc || arch == 37) ? ELF_NT_NETBSDCORE_FIRSTMACH
-                                                  : ELF_NT_NETBSDCORE_FIRSTMACH + 1;
+                                                    : ELF_NT_NETBSDCORE_FIRSTMACH + 1;
   if (n.type == reg) return pseudo(abfd, ".reg", n);
   if (n.type == reg + 2) return pseudo(abfd, ".reg2", n);
   return true;
@@ -184,8 +184,10 @@ bool grok_qnx(xol *abfd, elf_internal_note &n) {
       s->alignment_power = 2;
       return elfcore_alias_section(abfd, ".qnx_core_status", s);
     }
-    case ELF_QNT_CORE_GREG: return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg");
-    case ELF_QNT_CORE_FPREG: return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg2");
+    case ELF_QNT_CORE_GREG:
+      return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg");
+    case ELF_QNT_CORE_FPREG:
+      return elfcore_lwp_section(abfd, n.descsz, n.descpos, qnx_thread_id, ".reg2");
     default: return true;
   }
 }
@@ -225,15 +227,15 @@ struct LinuxNote {
   const char *name;
 };
 constexpr LinuxNote kLinuxNotes[] = {
-    {0x46e62b7f, ".reg-xfp"},          {0x202, ".reg-xstate"},
-    {0x100, ".reg-ppc-vmx"},           {0x102, ".reg-ppc-vsx"},
-    {0x300, ".reg-s390-high-gprs"},    {0x301, ".reg-s390-timer"},
-    {0x302, ".reg-s390-todcmp"},       {0x303, ".reg-s390-todpreg"},
-    {0x304, ".reg-s390-ctrs"},         {0x305, ".reg-s390-prefix"},
-    {0x306, ".reg-s390-last-break"},   {0x307, ".reg-s390-system-call"},
-    {0x308, ".reg-s390-tdb"},          {0x309, ".reg-s390-vxrs-low"},
-    {0x30a, ".reg-s390-vxrs-high"},    {0x400, ".reg-arm-vfp"},
-    {0x401, ".reg-aarch-tls"},         {0x402, ".reg-aarch-hw-break"},
+    {0x46e62b7f, ".reg-xfp"},        {0x202, ".reg-xstate"},
+    {0x100, ".reg-ppc-vmx"},         {0x102, ".reg-ppc-vsx"},
+    {0x300, ".reg-s390-high-gprs"},  {0x301, ".reg-s390-timer"},
+    {0x302, ".reg-s390-todcmp"},     {0x303, ".reg-s390-todpreg"},
+    {0x304, ".reg-s390-ctrs"},       {0x305, ".reg-s390-prefix"},
+    {0x306, ".reg-s390-last-break"}, {0x307, ".reg-s390-system-call"},
+    {0x308, ".reg-s390-tdb"},        {0x309, ".reg-s390-vxrs-low"},
+    {0x30a, ".reg-s390-vxrs-high"},  {0x400, ".reg-arm-vfp"},
+    {0x401, ".reg-aarch-tls"},       {0x402, ".reg-aarch-hw-break"},
     {0x403, ".reg-aarch-hw-watch"},
 };
 

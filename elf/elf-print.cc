@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 struct DynTag {
@@ -19,27 +19,64 @@ struct DynTag {
 };
 
 constexpr DynTag kDynTags[] = {
-    {1, "NEEDED", true}, {2, "PLTRELSZ", false}, {3, "PLTGOT", false}, {4, "HASH", false},
-    {5, "STRTAB", false}, {6, "SYMTAB", false}, {7, "RELA", false}, {8, "RELASZ", false},
-    {9, "RELAENT", false}, {10, "STRSZ", false}, {11, "SYMENT", false}, {12, "INIT", false},
-    {13, "FINI", false}, {14, "SONAME", true}, {15, "RPATH", true}, {16, "SYMBOLIC", false},
-    {17, "REL", false}, {18, "RELSZ", false}, {19, "RELENT", false}, {20, "PLTREL", false},
-    {21, "DEBUG", false}, {22, "TEXTREL", false}, {23, "JMPREL", false},
-    {24, "BIND_NOW", false}, {25, "INIT_ARRAY", false}, {26, "FINI_ARRAY", false},
-    {27, "INIT_ARRAYSZ", false}, {28, "FINI_ARRAYSZ", false}, {29, "RUNPATH", true},
-    {30, "FLAGS", false}, {32, "PREINIT_ARRAY", false}, {33, "PREINIT_ARRAYSZ", false},
-    {0x6ffffdf8, "CHECKSUM", false}, {0x6ffffdf9, "PLTPADSZ", false},
-    {0x6ffffdfa, "MOVEENT", false}, {0x6ffffdfb, "MOVESZ", false},
-    {0x6ffffdfc, "FEATURE", false}, {0x6ffffdfd, "POSFLAG_1", false},
-    {0x6ffffdfe, "SYMINSZ", false}, {0x6ffffdff, "SYMINENT", false},
-    {0x6ffffef5, "GNU_HASH", false}, {0x6ffffefa, "CONFIG", true},
-    {0x6ffffefb, "DEPAUDIT", true}, {0x6ffffefc, "AUDIT", true}, {0x6ffffefd, "PLTPAD", false},
-    {0x6ffffefe, "MOVETAB", false}, {0x6ffffeff, "SYMINFO", false},
-    {0x6ffffff0, "VERSYM", false}, {0x6ffffff9, "RELACOUNT", false},
-    {0x6ffffffa, "RELCOUNT", false}, {0x6ffffffb, "FLAGS_1", false},
-    {0x6ffffffc, "VERDEF", false}, {0x6ffffffd, "VERDEFNUM", false},
-    {0x6ffffffe, "VERNEED", false}, {0x6fffffff, "VERNEEDNUM", false},
-    {0x7ffffffd, "AUXILIARY", true}, {0x7ffffffe, "USED", false}, {0x7fffffff, "FILTER", true},
+    {1, "NEEDED", true},
+    {2, "PLTRELSZ", false},
+    {3, "PLTGOT", false},
+    {4, "HASH", false},
+    {5, "STRTAB", false},
+    {6, "SYMTAB", false},
+    {7, "RELA", false},
+    {8, "RELASZ", false},
+    {9, "RELAENT", false},
+    {10, "STRSZ", false},
+    {11, "SYMENT", false},
+    {12, "INIT", false},
+    {13, "FINI", false},
+    {14, "SONAME", true},
+    {15, "RPATH", true},
+    {16, "SYMBOLIC", false},
+    {17, "REL", false},
+    {18, "RELSZ", false},
+    {19, "RELENT", false},
+    {20, "PLTREL", false},
+    {21, "DEBUG", false},
+    {22, "TEXTREL", false},
+    {23, "JMPREL", false},
+    {24, "BIND_NOW", false},
+    {25, "INIT_ARRAY", false},
+    {26, "FINI_ARRAY", false},
+    {27, "INIT_ARRAYSZ", false},
+    {28, "FINI_ARRAYSZ", false},
+    {29, "RUNPATH", true},
+    {30, "FLAGS", false},
+    {32, "PREINIT_ARRAY", false},
+    {33, "PREINIT_ARRAYSZ", false},
+    {0x6ffffdf8, "CHECKSUM", false},
+    {0x6ffffdf9, "PLTPADSZ", false},
+    {0x6ffffdfa, "MOVEENT", false},
+    {0x6ffffdfb, "MOVESZ", false},
+    {0x6ffffdfc, "FEATURE", false},
+    {0x6ffffdfd, "POSFLAG_1", false},
+    {0x6ffffdfe, "SYMINSZ", false},
+    {0x6ffffdff, "SYMINENT", false},
+    {0x6ffffef5, "GNU_HASH", false},
+    {0x6ffffefa, "CONFIG", true},
+    {0x6ffffefb, "DEPAUDIT", true},
+    {0x6ffffefc, "AUDIT", true},
+    {0x6ffffefd, "PLTPAD", false},
+    {0x6ffffefe, "MOVETAB", false},
+    {0x6ffffeff, "SYMINFO", false},
+    {0x6ffffff0, "VERSYM", false},
+    {0x6ffffff9, "RELACOUNT", false},
+    {0x6ffffffa, "RELCOUNT", false},
+    {0x6ffffffb, "FLAGS_1", false},
+    {0x6ffffffc, "VERDEF", false},
+    {0x6ffffffd, "VERDEFNUM", false},
+    {0x6ffffffe, "VERNEED", false},
+    {0x6fffffff, "VERNEEDNUM", false},
+    {0x7ffffffd, "AUXILIARY", true},
+    {0x7ffffffe, "USED", false},
+    {0x7fffffff, "FILTER", true},
 };
 
 const DynTag *find_tag(uint64_t tag) {
@@ -114,10 +151,9 @@ bool print_dynamic(xol *abfd, FILE *f, xol_section *s) {
     }
     std::fprintf(f, "  %-20s ", text);
     if (d != nullptr && d->string) {
-      const char *str = link < t->num_sections
-                            ? xol_elf_string_from_elf_section(abfd, link,
-                                                              static_cast<unsigned>(dyn.d_val))
-                            : nullptr;
+      const char *str = link < t->num_sections ? xol_elf_string_from_elf_section(
+                                                     abfd, link, static_cast<unsigned>(dyn.d_val))
+                                               : nullptr;
       if (str == nullptr) {
         std::free(buf);
         return false;

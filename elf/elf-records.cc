@@ -16,7 +16,7 @@
 
 #include <cstdlib>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 
 template <typename C>
 void swap_ehdr_in(bool big, bool sext, const typename C::Ehdr &s, elf_internal_ehdr *d) {
@@ -159,12 +159,18 @@ void xol_elf64_swap_reloca_in(xol *f, const unsigned char *e, elf_internal_rela 
 void xol_elf64_swap_reloca_out(xol *f, const elf_internal_rela *s, unsigned char *e) {
   reloca_out<ElfClass64>(f, s, e);
 }
-void xol_elf64_swap_dyn_in(xol *f, const void *e, elf_internal_dyn *d) { dyn_in<ElfClass64>(f, e, d); }
-void xol_elf64_swap_dyn_out(xol *f, const elf_internal_dyn *s, void *e) { dyn_out<ElfClass64>(f, s, e); }
+void xol_elf64_swap_dyn_in(xol *f, const void *e, elf_internal_dyn *d) {
+  dyn_in<ElfClass64>(f, e, d);
+}
+void xol_elf64_swap_dyn_out(xol *f, const elf_internal_dyn *s, void *e) {
+  dyn_out<ElfClass64>(f, s, e);
+}
 void xol_elf64_swap_phdr_in(xol *f, const void *e, elf_internal_phdr *d) {
   swap_phdr_in<ElfClass64>(big_endian(f), sign_extend(f), *static_cast<const Phdr64 *>(e), d);
 }
-void xol_elf64_swap_phdr_out(xol *f, const elf_internal_phdr *s, void *e) { phdr_out<ElfClass64>(f, s, e); }
+void xol_elf64_swap_phdr_out(xol *f, const elf_internal_phdr *s, void *e) {
+  phdr_out<ElfClass64>(f, s, e);
+}
 
 bool xol_elf32_swap_symbol_in(xol *f, const void *e, const void *x, elf_internal_sym *d) {
   return symbol_in<ElfClass32>(f, e, x, d);
@@ -184,12 +190,18 @@ void xol_elf32_swap_reloca_in(xol *f, const unsigned char *e, elf_internal_rela 
 void xol_elf32_swap_reloca_out(xol *f, const elf_internal_rela *s, unsigned char *e) {
   reloca_out<ElfClass32>(f, s, e);
 }
-void xol_elf32_swap_dyn_in(xol *f, const void *e, elf_internal_dyn *d) { dyn_in<ElfClass32>(f, e, d); }
-void xol_elf32_swap_dyn_out(xol *f, const elf_internal_dyn *s, void *e) { dyn_out<ElfClass32>(f, s, e); }
+void xol_elf32_swap_dyn_in(xol *f, const void *e, elf_internal_dyn *d) {
+  dyn_in<ElfClass32>(f, e, d);
+}
+void xol_elf32_swap_dyn_out(xol *f, const elf_internal_dyn *s, void *e) {
+  dyn_out<ElfClass32>(f, s, e);
+}
 void xol_elf32_swap_phdr_in(xol *f, const void *e, elf_internal_phdr *d) {
   swap_phdr_in<ElfClass32>(big_endian(f), sign_extend(f), *static_cast<const Phdr32 *>(e), d);
 }
-void xol_elf32_swap_phdr_out(xol *f, const elf_internal_phdr *s, void *e) { phdr_out<ElfClass32>(f, s, e); }
+void xol_elf32_swap_phdr_out(xol *f, const elf_internal_phdr *s, void *e) {
+  phdr_out<ElfClass32>(f, s, e);
+}
 
 uint64_t elf64_r_info(uint64_t sym, uint64_t type) { return (sym << 32) + type; }
 uint64_t elf64_r_sym(uint64_t info) { return info >> 32; }
@@ -199,35 +211,65 @@ uint64_t elf32_r_sym(uint64_t info) { return info >> 8; }
 // The class records: the sizes, the swaps here and the readers and
 // writers of the symbol, relocation and layout code.
 const elf_size_info _xol_elf64_size_info = {
-    .sizeof_ehdr = 64, .sizeof_phdr = 56, .sizeof_shdr = 64, .sizeof_rel = 16,
-    .sizeof_rela = 24, .sizeof_sym = 24, .sizeof_dyn = 16, .sizeof_note = 13,
-    .sizeof_hash_entry = 4, .int_rels_per_ext_rel = 1, .arch_size = 64,
-    .log_file_align = 3, .elf_class = 2, .ev_current = 1,
+    .sizeof_ehdr = 64,
+    .sizeof_phdr = 56,
+    .sizeof_shdr = 64,
+    .sizeof_rel = 16,
+    .sizeof_rela = 24,
+    .sizeof_sym = 24,
+    .sizeof_dyn = 16,
+    .sizeof_note = 13,
+    .sizeof_hash_entry = 4,
+    .int_rels_per_ext_rel = 1,
+    .arch_size = 64,
+    .log_file_align = 3,
+    .elf_class = 2,
+    .ev_current = 1,
     .write_out_phdrs = xol_elf64_write_out_phdrs,
     .write_shdrs_and_ehdr = xol_elf64_write_shdrs_and_ehdr,
-    .checksum_contents = xol_elf64_checksum_contents, .write_relocs = xol_elf64_write_relocs,
-    .swap_symbol_in = xol_elf64_swap_symbol_in, .swap_symbol_out = xol_elf64_swap_symbol_out,
+    .checksum_contents = xol_elf64_checksum_contents,
+    .write_relocs = xol_elf64_write_relocs,
+    .swap_symbol_in = xol_elf64_swap_symbol_in,
+    .swap_symbol_out = xol_elf64_swap_symbol_out,
     .slurp_reloc_table = xol_elf64_slurp_reloc_table,
     .slurp_symbol_table = xol_elf64_slurp_symbol_table,
-    .swap_dyn_in = xol_elf64_swap_dyn_in, .swap_dyn_out = xol_elf64_swap_dyn_out,
-    .swap_reloc_in = xol_elf64_swap_reloc_in, .swap_reloc_out = xol_elf64_swap_reloc_out,
-    .swap_reloca_in = xol_elf64_swap_reloca_in, .swap_reloca_out = xol_elf64_swap_reloca_out,
+    .swap_dyn_in = xol_elf64_swap_dyn_in,
+    .swap_dyn_out = xol_elf64_swap_dyn_out,
+    .swap_reloc_in = xol_elf64_swap_reloc_in,
+    .swap_reloc_out = xol_elf64_swap_reloc_out,
+    .swap_reloca_in = xol_elf64_swap_reloca_in,
+    .swap_reloca_out = xol_elf64_swap_reloca_out,
 };
 
 const elf_size_info _xol_elf32_size_info = {
-    .sizeof_ehdr = 52, .sizeof_phdr = 32, .sizeof_shdr = 40, .sizeof_rel = 8,
-    .sizeof_rela = 12, .sizeof_sym = 16, .sizeof_dyn = 8, .sizeof_note = 13,
-    .sizeof_hash_entry = 4, .int_rels_per_ext_rel = 1, .arch_size = 32,
-    .log_file_align = 2, .elf_class = 1, .ev_current = 1,
+    .sizeof_ehdr = 52,
+    .sizeof_phdr = 32,
+    .sizeof_shdr = 40,
+    .sizeof_rel = 8,
+    .sizeof_rela = 12,
+    .sizeof_sym = 16,
+    .sizeof_dyn = 8,
+    .sizeof_note = 13,
+    .sizeof_hash_entry = 4,
+    .int_rels_per_ext_rel = 1,
+    .arch_size = 32,
+    .log_file_align = 2,
+    .elf_class = 1,
+    .ev_current = 1,
     .write_out_phdrs = xol_elf32_write_out_phdrs,
     .write_shdrs_and_ehdr = xol_elf32_write_shdrs_and_ehdr,
-    .checksum_contents = xol_elf32_checksum_contents, .write_relocs = xol_elf32_write_relocs,
-    .swap_symbol_in = xol_elf32_swap_symbol_in, .swap_symbol_out = xol_elf32_swap_symbol_out,
+    .checksum_contents = xol_elf32_checksum_contents,
+    .write_relocs = xol_elf32_write_relocs,
+    .swap_symbol_in = xol_elf32_swap_symbol_in,
+    .swap_symbol_out = xol_elf32_swap_symbol_out,
     .slurp_reloc_table = xol_elf32_slurp_reloc_table,
     .slurp_symbol_table = xol_elf32_slurp_symbol_table,
-    .swap_dyn_in = xol_elf32_swap_dyn_in, .swap_dyn_out = xol_elf32_swap_dyn_out,
-    .swap_reloc_in = xol_elf32_swap_reloc_in, .swap_reloc_out = xol_elf32_swap_reloc_out,
-    .swap_reloca_in = xol_elf32_swap_reloca_in, .swap_reloca_out = xol_elf32_swap_reloca_out,
+    .swap_dyn_in = xol_elf32_swap_dyn_in,
+    .swap_dyn_out = xol_elf32_swap_dyn_out,
+    .swap_reloc_in = xol_elf32_swap_reloc_in,
+    .swap_reloc_out = xol_elf32_swap_reloc_out,
+    .swap_reloca_in = xol_elf32_swap_reloca_in,
+    .swap_reloca_out = xol_elf32_swap_reloca_out,
 };
 
 }  // extern "C"

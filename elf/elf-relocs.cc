@@ -25,7 +25,7 @@
 #include "core/messages.h"
 #include "elf/elf-internal.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 // One relocation section read whole, with its entry layout.
@@ -73,14 +73,13 @@ bool convert(xol *abfd, xol_section *asect, const RelocSection &rs, xol_reloc *r
       si->swap_reloc_in(abfd, p, &rela);
     xol_reloc *r = &relents[i];
     r->offset = rebase ? rela.r_offset - asect->vma : rela.r_offset;
-    uint64_t symndx = si->elf_class == ELF_CLASS64 ? elf64_r_sym(rela.r_info)
-                                                   : elf32_r_sym(rela.r_info);
+    uint64_t symndx =
+        si->elf_class == ELF_CLASS64 ? elf64_r_sym(rela.r_info) : elf32_r_sym(rela.r_info);
     if (symndx == 0) {
       r->symbol = xol_abs_section_ptr->symbol_slot;
     } else if (symndx > symcount) {
-      xol_core::report("%s(%s): relocation %d has invalid symbol index %ld",
-                       abfd->filename, asect->name, static_cast<int>(i),
-                       static_cast<long>(symndx));
+      xol_core::report("%s(%s): relocation %d has invalid symbol index %ld", abfd->filename,
+                       asect->name, static_cast<int>(i), static_cast<long>(symndx));
       r->symbol = xol_abs_section_ptr->symbol_slot;
     } else {
       r->symbol = &symbols[symndx - 1];
@@ -91,8 +90,8 @@ bool convert(xol *abfd, xol_section *asect, const RelocSection &rs, xol_reloc *r
     if (rs.rela && be->elf_info_to_howto != nullptr)
       to_howto = be->elf_info_to_howto;
     else
-      to_howto = be->elf_info_to_howto_rel != nullptr ? be->elf_info_to_howto_rel
-                                                      : be->elf_info_to_howto;
+      to_howto =
+          be->elf_info_to_howto_rel != nullptr ? be->elf_info_to_howto_rel : be->elf_info_to_howto;
     if (to_howto != nullptr && !to_howto(abfd, r, &rela)) return false;
   }
   return true;
@@ -115,8 +114,9 @@ bool slurp_reloc_table(xol *abfd, xol_section *asect, xol_symbol **symbols, bool
       xol_set_error(xol_error_bad_value);
       return false;
     }
-    XOL_ASSERT((rel != nullptr && static_cast<int64_t>(rel->sh_offset) == asect->reloc_file_offset) ||
-               (rela != nullptr && static_cast<int64_t>(rela->sh_offset) == asect->reloc_file_offset));
+    XOL_ASSERT(
+        (rel != nullptr && static_cast<int64_t>(rel->sh_offset) == asect->reloc_file_offset) ||
+        (rela != nullptr && static_cast<int64_t>(rela->sh_offset) == asect->reloc_file_offset));
     if (rel != nullptr && !read_reloc_section(abfd, rel, &first)) return false;
     if (rela != nullptr && !read_reloc_section(abfd, rela, &second)) return false;
   }
@@ -126,8 +126,7 @@ bool slurp_reloc_table(xol *abfd, xol_section *asect, xol_symbol **symbols, bool
   auto *relents = static_cast<xol_reloc *>(xol_alloc2(abfd, count, sizeof(xol_reloc)));
   if (relents == nullptr) return false;
   if (first.count != 0 && !convert(abfd, asect, first, relents, symbols, dynamic)) return false;
-  if (second.count != 0 &&
-      !convert(abfd, asect, second, relents + first.count, symbols, dynamic))
+  if (second.count != 0 && !convert(abfd, asect, second, relents + first.count, symbols, dynamic))
     return false;
   asect->relocs = relents;
   if (dynamic) asect->reloc_count = static_cast<unsigned>(count);
@@ -200,8 +199,7 @@ int64_t _xol_elf_get_dynamic_reloc_upper_bound(xol *abfd) {
       return -1;
     }
     uint64_t n = entries(&h), bytes;
-    if (mul_overflows(n, 8, &bytes) || add_overflows(total, bytes, &total) ||
-        total > INT64_MAX) {
+    if (mul_overflows(n, 8, &bytes) || add_overflows(total, bytes, &total) || total > INT64_MAX) {
       xol_set_error(xol_error_file_too_big);
       return -1;
     }
@@ -209,8 +207,7 @@ int64_t _xol_elf_get_dynamic_reloc_upper_bound(xol *abfd) {
   return static_cast<int64_t>(total);
 }
 
-int64_t _xol_elf_canonicalize_dynamic_reloc(xol *abfd, xol_reloc **storage,
-                                            xol_symbol **syms) {
+int64_t _xol_elf_canonicalize_dynamic_reloc(xol *abfd, xol_reloc **storage, xol_symbol **syms) {
   elf_file_data *t = tdata(abfd);
   if (t->dynsymtab_section == 0) {
     xol_set_error(xol_error_invalid_operation);
@@ -237,9 +234,8 @@ elf_internal_shdr *_xol_elf_single_rel_hdr(xol_section *sec) {
   return d->rel.hdr != nullptr ? d->rel.hdr : d->rela.hdr;
 }
 
-xol_reloc_status xol_elf_generic_reloc(xol *, xol_reloc *reloc_entry, xol_symbol *symbol,
-                                       void *, xol_section *input_section, xol *output_xol,
-                                       char **) {
+xol_reloc_status xol_elf_generic_reloc(xol *, xol_reloc *reloc_entry, xol_symbol *symbol, void *,
+                                       xol_section *input_section, xol *output_xol, char **) {
   if (output_xol != nullptr && (symbol->flags & SYMF_SECTION_SYM) == 0 &&
       (!reloc_entry->howto->partial_inplace || reloc_entry->addend == 0)) {
     reloc_entry->offset += input_section->output_offset;

@@ -31,7 +31,7 @@
 #include "elf/elf-internal.h"
 #include "support/alloc-seam.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 using ReadMemory = int (*)(xol_vma, unsigned char *, size_t);
@@ -65,7 +65,7 @@ bool align_up(uint64_t x, uint64_t align, uint64_t *out) {
 
 // What the PT_LOAD headers tell: image size, last segment, load bias.
 struct Loads {
-  uint64_t rounded_size = 0;          // largest page-rounded file end
+  uint64_t rounded_size = 0;  // largest page-rounded file end
   const elf_internal_phdr *last = nullptr;
   bool have_base = false;
   xol_vma loadbase = 0;
@@ -100,8 +100,7 @@ bool scan_loads(const elf_internal_phdr *ph, unsigned n, xol_vma ehdr_vma, Loads
 }
 
 template <typename C>
-xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
-                        ReadMemory read_memory) {
+xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep, ReadMemory read_memory) {
   using Ehdr = typename C::Ehdr;
   using Phdr = typename C::Phdr;
   const bool big = templ->target->header_byte_order == xol_endian_big;
@@ -128,8 +127,8 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
   const unsigned phnum = static_cast<unsigned>(eh.e_phnum);
   const size_t phsize = size_t{phnum} * sizeof(Phdr);
   HeapPtr<Phdr> xph(static_cast<Phdr *>(xol_support::sys_malloc(phsize)));
-  HeapPtr<elf_internal_phdr> ph(static_cast<elf_internal_phdr *>(
-      xol_support::sys_malloc(phnum * sizeof(elf_internal_phdr))));
+  HeapPtr<elf_internal_phdr> ph(
+      static_cast<elf_internal_phdr *>(xol_support::sys_malloc(phnum * sizeof(elf_internal_phdr))));
   if (xph == nullptr || ph == nullptr) {
     xol_set_error(xol_error_no_memory);
     return nullptr;
@@ -145,9 +144,10 @@ xol *from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
   // last segment's final page.
   uint64_t last_end = l.last->p_offset + l.last->p_filesz;  // checked in scan_loads
   uint64_t sh_size, sh_end = 0;
-  bool sh_fits = !__builtin_mul_overflow(uint64_t{eh.e_shnum}, uint64_t{eh.e_shentsize}, &sh_size) &&
-                 !__builtin_add_overflow(eh.e_shoff, sh_size, &sh_end) &&
-                 last_end < l.rounded_size && sh_end <= l.rounded_size;
+  bool sh_fits =
+      !__builtin_mul_overflow(uint64_t{eh.e_shnum}, uint64_t{eh.e_shentsize}, &sh_size) &&
+      !__builtin_add_overflow(eh.e_shoff, sh_size, &sh_end) && last_end < l.rounded_size &&
+      sh_end <= l.rounded_size;
   uint64_t size = sh_fits && sh_end > last_end ? sh_end : last_end;
   uint64_t headers_end;
   if (__builtin_add_overflow(eh.e_phoff, uint64_t{phsize}, &headers_end)) {
@@ -225,9 +225,8 @@ extern "C" {
 
 xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
                                     int (*read_memory)(xol_vma, unsigned char *, size_t)) {
-  if (templ == nullptr || templ->target == nullptr ||
-      templ->target->flavour != xol_flavour_elf || templ->target->backend_record == nullptr ||
-      read_memory == nullptr) {
+  if (templ == nullptr || templ->target == nullptr || templ->target->flavour != xol_flavour_elf ||
+      templ->target->backend_record == nullptr || read_memory == nullptr) {
     xol_set_error(xol_error_invalid_operation);
     return nullptr;
   }
@@ -241,14 +240,12 @@ xol *xol_elf_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadb
 
 xol *_xol_elf64_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
                                        int (*read_memory)(xol_vma, unsigned char *, size_t)) {
-  return xol_elf::from_remote_memory<xol_elf::ElfClass64>(templ, ehdr_vma, loadbasep,
-                                                          read_memory);
+  return xol_elf::from_remote_memory<xol_elf::ElfClass64>(templ, ehdr_vma, loadbasep, read_memory);
 }
 
 xol *_xol_elf32_xol_from_remote_memory(xol *templ, xol_vma ehdr_vma, xol_vma *loadbasep,
                                        int (*read_memory)(xol_vma, unsigned char *, size_t)) {
-  return xol_elf::from_remote_memory<xol_elf::ElfClass32>(templ, ehdr_vma, loadbasep,
-                                                          read_memory);
+  return xol_elf::from_remote_memory<xol_elf::ElfClass32>(templ, ehdr_vma, loadbasep, read_memory);
 }
 
 }  // extern "C"

@@ -22,7 +22,7 @@
 #include <cstring>
 #include <functional>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 // Whether NAME begins with PREFIX, compared a character at a time: a
@@ -34,30 +34,29 @@ bool has_prefix(const char *name, const char *prefix) {
   return true;
 }
 
-constexpr uint64_t W = ELF_SHF_WRITE, A = ELF_SHF_ALLOC, X = ELF_SHF_EXECINSTR,
-                   TLS = ELF_SHF_TLS, EXCL = ELF_SHF_EXCLUDE, SHR = ELF_SHF_SHARABLE;
+constexpr uint64_t W = ELF_SHF_WRITE, A = ELF_SHF_ALLOC, X = ELF_SHF_EXECINSTR, TLS = ELF_SHF_TLS,
+                   EXCL = ELF_SHF_EXCLUDE, SHR = ELF_SHF_SHARABLE;
 
-#define ROW(name, rule, type, flags) {name, sizeof(name) - 1, rule, type, flags}
-#define END {nullptr, 0, 0, 0, 0}
+#define ROW(name, rule, type, flags) \
+  { name, sizeof(name) - 1, rule, type, flags }
+#define END \
+  { nullptr, 0, 0, 0, 0 }
 
 const elf_special_section special_b[] = {ROW(".bss", -2, ELF_SHT_NOBITS, W + A), END};
 const elf_special_section special_c[] = {ROW(".comment", 0, ELF_SHT_PROGBITS, 0), END};
-const elf_special_section special_d[] = {
-    ROW(".data", -2, ELF_SHT_PROGBITS, W + A),
-    ROW(".data1", 0, ELF_SHT_PROGBITS, W + A),
-    ROW(".debug", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".debug_line", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".debug_info", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".debug_abbrev", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".debug_aranges", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".dynamic", 0, ELF_SHT_DYNAMIC, A),
-    ROW(".dynstr", 0, ELF_SHT_STRTAB, A),
-    ROW(".dynsym", 0, ELF_SHT_DYNSYM, A),
-    END};
-const elf_special_section special_f[] = {
-    ROW(".fini", 0, ELF_SHT_PROGBITS, A + X),
-    ROW(".fini_array", 0, ELF_SHT_FINI_ARRAY, W + A),
-    END};
+const elf_special_section special_d[] = {ROW(".data", -2, ELF_SHT_PROGBITS, W + A),
+                                         ROW(".data1", 0, ELF_SHT_PROGBITS, W + A),
+                                         ROW(".debug", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".debug_line", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".debug_info", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".debug_abbrev", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".debug_aranges", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".dynamic", 0, ELF_SHT_DYNAMIC, A),
+                                         ROW(".dynstr", 0, ELF_SHT_STRTAB, A),
+                                         ROW(".dynsym", 0, ELF_SHT_DYNSYM, A),
+                                         END};
+const elf_special_section special_f[] = {ROW(".fini", 0, ELF_SHT_PROGBITS, A + X),
+                                         ROW(".fini_array", 0, ELF_SHT_FINI_ARRAY, W + A), END};
 const elf_special_section special_g[] = {
     ROW(".gnu.linkonce.b", -2, ELF_SHT_NOBITS, W + A),
     ROW(".gnu.lto_", -1, ELF_SHT_PROGBITS, EXCL),
@@ -73,45 +72,31 @@ const elf_special_section special_g[] = {
     ROW(".gnu.linkonce.shrd", -2, ELF_SHT_PROGBITS, W + A + SHR),
     END};
 const elf_special_section special_h[] = {ROW(".hash", 0, ELF_SHT_HASH, A), END};
-const elf_special_section special_i[] = {
-    ROW(".init", 0, ELF_SHT_PROGBITS, A + X),
-    ROW(".init_array", 0, ELF_SHT_INIT_ARRAY, W + A),
-    ROW(".interp", 0, ELF_SHT_PROGBITS, 0),
-    END};
+const elf_special_section special_i[] = {ROW(".init", 0, ELF_SHT_PROGBITS, A + X),
+                                         ROW(".init_array", 0, ELF_SHT_INIT_ARRAY, W + A),
+                                         ROW(".interp", 0, ELF_SHT_PROGBITS, 0), END};
 const elf_special_section special_l[] = {ROW(".line", 0, ELF_SHT_PROGBITS, 0), END};
-const elf_special_section special_n[] = {
-    ROW(".note.GNU-stack", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".note", -1, ELF_SHT_NOTE, 0),
-    END};
-const elf_special_section special_p[] = {
-    ROW(".preinit_array", 0, ELF_SHT_PREINIT_ARRAY, W + A),
-    ROW(".plt", 0, ELF_SHT_PROGBITS, A + X),
-    END};
+const elf_special_section special_n[] = {ROW(".note.GNU-stack", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".note", -1, ELF_SHT_NOTE, 0), END};
+const elf_special_section special_p[] = {ROW(".preinit_array", 0, ELF_SHT_PREINIT_ARRAY, W + A),
+                                         ROW(".plt", 0, ELF_SHT_PROGBITS, A + X), END};
 const elf_special_section special_r[] = {
-    ROW(".rodata", -2, ELF_SHT_PROGBITS, A),
-    ROW(".rodata1", 0, ELF_SHT_PROGBITS, A),
-    ROW(".rela", -1, ELF_SHT_RELA, 0),
-    ROW(".rel", -1, ELF_SHT_REL, 0),
-    END};
-const elf_special_section special_s[] = {
-    ROW(".shstrtab", 0, ELF_SHT_STRTAB, 0),
-    ROW(".strtab", 0, ELF_SHT_STRTAB, 0),
-    ROW(".symtab", 0, ELF_SHT_SYMTAB, 0),
-    {".stabstr", 5, 3, ELF_SHT_STRTAB, 0},
-    ROW(".sharable_bss", -2, ELF_SHT_NOBITS, W + A + SHR),
-    ROW(".sharable_data", -2, ELF_SHT_PROGBITS, W + A + SHR),
-    END};
-const elf_special_section special_t[] = {
-    ROW(".text", -2, ELF_SHT_PROGBITS, A + X),
-    ROW(".tbss", -2, ELF_SHT_NOBITS, W + A + TLS),
-    ROW(".tdata", -2, ELF_SHT_PROGBITS, W + A + TLS),
-    END};
-const elf_special_section special_z[] = {
-    ROW(".zdebug_line", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".zdebug_info", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".zdebug_abbrev", 0, ELF_SHT_PROGBITS, 0),
-    ROW(".zdebug_aranges", 0, ELF_SHT_PROGBITS, 0),
-    END};
+    ROW(".rodata", -2, ELF_SHT_PROGBITS, A), ROW(".rodata1", 0, ELF_SHT_PROGBITS, A),
+    ROW(".rela", -1, ELF_SHT_RELA, 0), ROW(".rel", -1, ELF_SHT_REL, 0), END};
+const elf_special_section special_s[] = {ROW(".shstrtab", 0, ELF_SHT_STRTAB, 0),
+                                         ROW(".strtab", 0, ELF_SHT_STRTAB, 0),
+                                         ROW(".symtab", 0, ELF_SHT_SYMTAB, 0),
+                                         {".stabstr", 5, 3, ELF_SHT_STRTAB, 0},
+                                         ROW(".sharable_bss", -2, ELF_SHT_NOBITS, W + A + SHR),
+                                         ROW(".sharable_data", -2, ELF_SHT_PROGBITS, W + A + SHR),
+                                         END};
+const elf_special_section special_t[] = {ROW(".text", -2, ELF_SHT_PROGBITS, A + X),
+                                         ROW(".tbss", -2, ELF_SHT_NOBITS, W + A + TLS),
+                                         ROW(".tdata", -2, ELF_SHT_PROGBITS, W + A + TLS), END};
+const elf_special_section special_z[] = {ROW(".zdebug_line", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".zdebug_info", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".zdebug_abbrev", 0, ELF_SHT_PROGBITS, 0),
+                                         ROW(".zdebug_aranges", 0, ELF_SHT_PROGBITS, 0), END};
 
 // Indexed by the name's second character, 'b' to 'z'.
 const elf_special_section *const special_by_letter[] = {
@@ -217,7 +202,8 @@ bool index_group_members(xol *abfd) {
   });
   uint64_t kept = 0;
   for (uint64_t i = 0; i < used; i++)
-    if (kept == 0 || pairs[kept - 1].member != pairs[i].member || pairs[kept - 1].group != pairs[i].group)
+    if (kept == 0 || pairs[kept - 1].member != pairs[i].member ||
+        pairs[kept - 1].group != pairs[i].group)
       pairs[kept++] = pairs[i];
   t->group_members = pairs;
   t->group_member_count = kept;
@@ -251,7 +237,7 @@ bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_
       mul_overflows(s->sh_size, 2, &doubled) || add_overflows(*group_bytes, s->sh_size, &total) ||
       (fsize >= 0 && total > static_cast<uint64_t>(fsize))) {
     xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
-                       static_cast<unsigned long>(s->sh_size));
+                     static_cast<unsigned long>(s->sh_size));
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -259,7 +245,7 @@ bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_
   auto *mem = static_cast<unsigned char *>(xol_alloc(abfd, doubled));
   if (mem == nullptr) {
     xol_core::report("%B: Corrupt size field in group section header: 0x%lx", abfd,
-                       static_cast<unsigned long>(s->sh_size));
+                     static_cast<unsigned long>(s->sh_size));
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -267,7 +253,7 @@ bool read_group(xol *abfd, elf_internal_shdr *s, int64_t fsize, uint64_t *group_
     std::memcpy(mem, span.data() + (s->sh_offset - span_start), s->sh_size);
   } else if (!read_bytes(abfd, s->sh_offset, mem, s->sh_size)) {
     xol_core::report("%B: invalid size field in group section header: 0x%lx", abfd,
-                       static_cast<unsigned long>(s->sh_size));
+                     static_cast<unsigned long>(s->sh_size));
     xol_set_error(xol_error_bad_value);
     s->contents = nullptr;
     return false;
@@ -563,9 +549,8 @@ bool _xol_elf_new_section_hook(xol *abfd, xol_section *sec) {
   if ((abfd->direction != xol_direction_read || (sec->flags & SECF_LINKER_CREATED)) &&
       be->get_sec_type_attr != nullptr) {
     const elf_special_section *r = be->get_sec_type_attr(abfd, sec);
-    if (r != nullptr &&
-        (sec->flags == 0 || (sec->flags & SECF_LINKER_CREATED) ||
-         r->sh_type == ELF_SHT_INIT_ARRAY || r->sh_type == ELF_SHT_FINI_ARRAY)) {
+    if (r != nullptr && (sec->flags == 0 || (sec->flags & SECF_LINKER_CREATED) ||
+                         r->sh_type == ELF_SHT_INIT_ARRAY || r->sh_type == ELF_SHT_FINI_ARRAY)) {
       d->this_hdr.sh_type = r->sh_type;
       d->this_hdr.sh_flags = r->sh_flags;
     }
@@ -631,8 +616,7 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
   flags |= sec->flags & SECF_LINK_ONCE;
 
   if (!(flags & SECF_ALLOC) && debug_name(name)) flags |= SECF_DEBUGGING;
-  if (has_prefix(name, ".gnu.linkonce") && d->next_in_group == nullptr)
-    flags |= SECF_LINK_ONCE;
+  if (has_prefix(name, ".gnu.linkonce") && d->next_in_group == nullptr) flags |= SECF_LINK_ONCE;
 
   const elf_backend_record *be = backend(abfd);
   if (be->section_flags != nullptr && !be->section_flags(&flags, hdr)) return false;
@@ -642,7 +626,8 @@ bool _xol_elf_make_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const ch
     View notes = View::read(abfd, hdr->sh_offset, hdr->sh_size);
     if (!notes) return false;
     // The parser only reads the notes.
-    if (!elf_note_buffer_parse(abfd, reinterpret_cast<char *>(const_cast<unsigned char *>(notes.data())),
+    if (!elf_note_buffer_parse(abfd,
+                               reinterpret_cast<char *>(const_cast<unsigned char *>(notes.data())),
                                hdr->sh_size, hdr->sh_offset))
       return false;
   }
@@ -729,7 +714,7 @@ bool xol_section_from_shdr(xol *abfd, unsigned int shindex) {
 
 }  // extern "C"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 // The section-header processor, one function per kind of header.  Each
@@ -937,7 +922,7 @@ bool reloc_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsign
   if (hdr->sh_entsize != want) return false;
   if (hdr->sh_link >= num) {
     xol_core::report("%B: invalid link %lu for reloc section %s (index %u)", abfd,
-                       static_cast<unsigned long>(hdr->sh_link), name, index);
+                     static_cast<unsigned long>(hdr->sh_link), name, index);
     return make(abfd, hdr, name, index);
   }
   if (!reloc_symtab(abfd, hdr)) return false;
@@ -1008,21 +993,21 @@ bool other_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, unsign
   if (type >= ELF_SHT_LOUSER) {
     if (hdr->sh_flags & ELF_SHF_ALLOC) {
       xol_core::report(
-          "%B: don't know how to handle allocated, application specific section `%s' [0x%8x]",
-          abfd, name, type);
+          "%B: don't know how to handle allocated, application specific section `%s' [0x%8x]", abfd,
+          name, type);
       return false;
     }
     return make(abfd, hdr, name, index);
   }
   if (type >= ELF_SHT_LOPROC) {
-    xol_core::report("%B: don't know how to handle processor specific section `%s' [0x%8x]",
-                       abfd, name, type);
+    xol_core::report("%B: don't know how to handle processor specific section `%s' [0x%8x]", abfd,
+                     name, type);
     return false;
   }
   if (type >= ELF_SHT_LOOS) {
     if (hdr->sh_flags & ELF_SHF_OS_NONCONFORMING) {
-      xol_core::report("%B: don't know how to handle OS specific section `%s' [0x%8x]", abfd,
-                         name, type);
+      xol_core::report("%B: don't know how to handle OS specific section `%s' [0x%8x]", abfd, name,
+                       type);
       return false;
     }
     return make(abfd, hdr, name, index);
@@ -1044,10 +1029,8 @@ bool plain_section_type(uint32_t type) {
     case ELF_SHT_PREINIT_ARRAY:
     case ELF_SHT_GNU_HASH:
     case ELF_SHT_GNU_LIBLIST:
-    case ELF_SHT_RELR:
-      return true;
-    default:
-      return false;
+    case ELF_SHT_RELR: return true;
+    default: return false;
   }
 }
 
@@ -1068,8 +1051,7 @@ bool from_shdr(xol *abfd, unsigned index) {
 
   switch (hdr->sh_type) {
     case ELF_SHT_NULL:
-    case ELF_SHT_SHLIB:
-      return true;
+    case ELF_SHT_SHLIB: return true;
     case ELF_SHT_PROGBITS:
     case ELF_SHT_HASH:
     case ELF_SHT_NOTE:
@@ -1079,8 +1061,7 @@ bool from_shdr(xol *abfd, unsigned index) {
     case ELF_SHT_PREINIT_ARRAY:
     case ELF_SHT_GNU_HASH:
     case ELF_SHT_GNU_LIBLIST:
-    case ELF_SHT_RELR:
-      return make(abfd, hdr, name, index);
+    case ELF_SHT_RELR: return make(abfd, hdr, name, index);
     case ELF_SHT_DYNAMIC: return dynamic_from_shdr(abfd, hdr, name, index);
     case ELF_SHT_SYMTAB: return symtab_from_shdr(abfd, hdr, name, index);
     case ELF_SHT_DYNSYM: return dynsym_from_shdr(abfd, hdr, name, index);

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 constexpr uint32_t kPT_SHARABLE = 0x6474e554u;
@@ -107,10 +107,11 @@ bool build_default_map(xol *abfd, xol_link_info *info) {
     bool writable = false;
     bool first_load = true;
     auto emit = [&](size_t from, size_t to) {
-      elf_segment_map *m = elf_make_load_mapping(abfd, secs.data(), static_cast<unsigned>(from),
-                                                 static_cast<unsigned>(to),
-                                                 first_load && phdr_in_segment);
-      if (m != nullptr && !(first_load && phdr_in_segment)) m->bits &= ~(kSegIncludesFilehdr | kSegIncludesPhdrs);
+      elf_segment_map *m =
+          elf_make_load_mapping(abfd, secs.data(), static_cast<unsigned>(from),
+                                static_cast<unsigned>(to), first_load && phdr_in_segment);
+      if (m != nullptr && !(first_load && phdr_in_segment))
+        m->bits &= ~(kSegIncludesFilehdr | kSegIncludesPhdrs);
       first_load = false;
       if (m != nullptr) maps.push_back(m);
       return m != nullptr;
@@ -259,8 +260,8 @@ using namespace xol_elf;
 extern "C" {
 
 const char *elf_segment_type_name(uint64_t type) {
-  static const char *const low[] = {"NULL", "LOAD", "DYNAMIC", "INTERP",
-                                    "NOTE", "SHLIB", "PHDR", "TLS"};
+  static const char *const low[] = {"NULL", "LOAD",  "DYNAMIC", "INTERP",
+                                    "NOTE", "SHLIB", "PHDR",    "TLS"};
   if (type < 8) return low[type];
   if (type == ELF_PT_GNU_EH_FRAME) return "EH_FRAME";
   if (type == ELF_PT_GNU_STACK) return "STACK";

@@ -23,7 +23,7 @@ struct elf_strtab_entry {
   int32_t len;  // length with NUL; 0 = not indexed; < 0 = stored as a suffix
   uint32_t refcount;
   union {
-    size_t index;             // before finalising
+    size_t index;              // before finalising
     elf_strtab_entry *suffix;  // while finalising: the container
     uint64_t offset;           // after finalising
   } u;
@@ -110,8 +110,7 @@ void _xol_elf_strtab_free(elf_strtab *tab) {
 size_t _xol_elf_strtab_add(elf_strtab *tab, const char *str, bool copy) {
   if (*str == '\0') return 0;
   XOL_ASSERT(!finalized(tab));
-  auto *entry = reinterpret_cast<elf_strtab_entry *>(
-      xol_hash_lookup(&tab->table, str, true, copy));
+  auto *entry = reinterpret_cast<elf_strtab_entry *>(xol_hash_lookup(&tab->table, str, true, copy));
   if (entry == nullptr) return static_cast<size_t>(-1);
   entry->refcount++;
   if (entry->len == 0) {

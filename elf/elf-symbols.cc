@@ -27,14 +27,13 @@
 #include "core/messages.h"
 #include "elf/elf-internal.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 constexpr unsigned kSTB_LOCAL = 0, kSTB_GLOBAL = 1, kSTB_WEAK = 2, kSTB_SECONDARY = 3,
                    kSTB_GNU_UNIQUE = 10;
-constexpr unsigned kSTT_OBJECT = 1, kSTT_FUNC = 2, kSTT_SECTION = 3, kSTT_FILE = 4,
-                   kSTT_COMMON = 5, kSTT_TLS = 6, kSTT_TYPE_8 = 8, kSTT_TYPE_9 = 9,
-                   kSTT_GNU_IFUNC = 10;
+constexpr unsigned kSTT_OBJECT = 1, kSTT_FUNC = 2, kSTT_SECTION = 3, kSTT_FILE = 4, kSTT_COMMON = 5,
+                   kSTT_TLS = 6, kSTT_TYPE_8 = 8, kSTT_TYPE_9 = 9, kSTT_GNU_IFUNC = 10;
 
 inline unsigned st_bind(unsigned char info) { return info >> 4; }
 inline unsigned st_type(unsigned char info) { return info & 0xf; }
@@ -49,8 +48,7 @@ uint64_t entry_count(const xol *abfd, const elf_internal_shdr &hdr) {
 uint32_t binding_flags(unsigned bind, const xol_section *sec) {
   switch (bind) {
     case kSTB_LOCAL: return SYMF_LOCAL;
-    case kSTB_GLOBAL:
-      return xol_is_und_section(sec) || xol_is_com_section(sec) ? 0 : SYMF_GLOBAL;
+    case kSTB_GLOBAL: return xol_is_und_section(sec) || xol_is_com_section(sec) ? 0 : SYMF_GLOBAL;
     case kSTB_WEAK: return SYMF_WEAK;
     case kSTB_SECONDARY: return SYMF_SECONDARY;
     case kSTB_GNU_UNIQUE: return SYMF_UNIQUE;
@@ -89,8 +87,8 @@ View read_versions(xol *abfd, const elf_internal_shdr *verhdr, uint64_t count, b
   if (verhdr == nullptr) return {};
   uint64_t vcount = verhdr->sh_size / ELF_SIZEOF_VERSYM;
   if (vcount != count) {
-    xol_core::report("%s: version count (%ld) does not match symbol count (%ld)",
-                     abfd->filename, static_cast<long>(vcount), static_cast<long>(count));
+    xol_core::report("%s: version count (%ld) does not match symbol count (%ld)", abfd->filename,
+                     static_cast<long>(vcount), static_cast<long>(count));
     return {};
   }
   if (count == 0) return {};
@@ -165,8 +163,7 @@ long slurp_symbol_table(xol *abfd, xol_symbol **symptrs, bool dynamic) {
       if (rebase) sym->symbol.value -= sec->vma;
 
       if (t->bad_symtab == 0 && i < hdr->sh_info && st_bind(isym->st_info) != kSTB_LOCAL) {
-        xol_core::report("%s: corrupted local symbol `%s'", abfd->filename,
-                         sym->symbol.name);
+        xol_core::report("%s: corrupted local symbol `%s'", abfd->filename, sym->symbol.name);
         isym->st_info = static_cast<unsigned char>(st_type(isym->st_info));
         sym->internal_elf_sym.st_info = isym->st_info;
       }
@@ -319,9 +316,8 @@ elf_internal_sym *xol_elf_get_elf_syms(xol *abfd, elf_internal_shdr *symtab_hdr,
   for (size_t i = 0; i < symcount; i++) {
     if (!si->swap_symbol_in(abfd, ext + i * extsym_size, shndx ? shndx + i * 4 : nullptr,
                             &isyms[i])) {
-      xol_core::report(
-          "%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section",
-          abfd, static_cast<unsigned long>(symoffset + i));
+      xol_core::report("%B symbol number %lu references nonexistent SHT_SYMTAB_SHNDX section", abfd,
+                       static_cast<unsigned long>(symoffset + i));
       xol_set_error(xol_error_bad_value);
       if (allocated) std::free(isyms);
       isyms = nullptr;
@@ -363,8 +359,7 @@ elf_internal_sym *xol_sym_from_r_symndx(elf_sym_cache *cache, xol *abfd, unsigne
   elf_internal_sym sym;
   unsigned char esym[sizeof(ElfClass64::Sym)];
   unsigned char eshndx[4];
-  if (xol_elf_get_elf_syms(abfd, symtab_hdr, 1, symndx, &sym, esym, eshndx) ==
-      nullptr)
+  if (xol_elf_get_elf_syms(abfd, symtab_hdr, 1, symndx, &sym, esym, eshndx) == nullptr)
     return nullptr;
 
   if (cache->owner != abfd) {

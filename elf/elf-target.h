@@ -16,7 +16,7 @@
 #include "core/archive-internal.h"
 #include "core/target-internal.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 
 // The base of every ELF back-end record: the generic hooks and constants
 // of the ELF reader for files of class ELF_CLASS (32 or 64), any machine.
@@ -32,8 +32,8 @@ constexpr elf_backend_record elf_backend(unsigned elf_class) {
   r.maxpagesize = 1;
   r.minpagesize = 1;
   r.commonpagesize = 1;
-  r.dynamic_sec_flags = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_IN_MEMORY |
-                        SECF_LINKER_CREATED;
+  r.dynamic_sec_flags =
+      SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_IN_MEMORY | SECF_LINKER_CREATED;
   r.section_from_shdr = _xol_elf_make_section_from_shdr;
   r.get_sec_type_attr = _xol_elf_get_sec_type_attr;
   r.section_from_phdr = _xol_elf_make_section_from_phdr;

@@ -27,7 +27,7 @@
 
 #include "elf/elf-internal.h"
 
-namespace xol_elf __attribute__((__visibility__("hidden"))) {
+namespace xol_elf {
 namespace {
 
 // A link field DELTA of the record at POS of SEC: it must not point past
@@ -134,17 +134,15 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
       unsigned index = vd.vd_ndx & ELF_VERSYM_VERSION;
       if (index > max_index) max_index = index;
       if (!link_ok(sec, pos, vd.vd_next)) return bad();
-      if (i + 1 < hdr.sh_info && !advance<Verdef>(sec, &pos, vd.vd_next)) {
-        return bad();
-      }
+      if (i + 1 < hdr.sh_info && !advance<Verdef>(sec, &pos, vd.vd_next)) { return bad(); }
     }
   }
 
   unsigned count = max_index;
   if (default_imported) count = (max_index > max_other ? max_index : max_other) + 1;
   if (count != 0) {
-    t->verdef = static_cast<elf_internal_verdef *>(
-        xol_zalloc2(abfd, count, sizeof(elf_internal_verdef)));
+    t->verdef =
+        static_cast<elf_internal_verdef *>(xol_zalloc2(abfd, count, sizeof(elf_internal_verdef)));
     if (t->verdef == nullptr) return false;
   }
   t->verdef_count = count;
@@ -160,9 +158,7 @@ bool read_definitions(xol *abfd, elf_file_data *t, bool default_imported, unsign
     if (r == nullptr) return bad();
     swap_in(kVerdefFields<>, *r, &vd, big_endian(abfd));
     unsigned index = vd.vd_ndx & ELF_VERSYM_VERSION;
-    if (index == 0) {
-      return bad();
-    }
+    if (index == 0) { return bad(); }
     elf_internal_verdef *d = &t->verdef[index - 1];
     *d = vd;
     d->vd_owner = abfd;
@@ -200,8 +196,8 @@ bool make_default_version(xol *abfd, elf_file_data *t, unsigned max_other) {
   if (t->verdef == nullptr) {
     unsigned count = max_other + 1;
     if (count < 3) count = 3;
-    t->verdef = static_cast<elf_internal_verdef *>(
-        xol_zalloc2(abfd, count, sizeof(elf_internal_verdef)));
+    t->verdef =
+        static_cast<elf_internal_verdef *>(xol_zalloc2(abfd, count, sizeof(elf_internal_verdef)));
     if (t->verdef == nullptr) return false;
     t->verdef_count = count;
   }
@@ -215,7 +211,8 @@ bool make_default_version(xol *abfd, elf_file_data *t, unsigned max_other) {
   d->vd_owner = abfd;
   d->vd_nodename = soname;
   d->vd_nextdef = nullptr;
-  d->vd_auxptr = static_cast<elf_internal_verdaux *>(xol_zalloc(abfd, sizeof(elf_internal_verdaux)));
+  d->vd_auxptr =
+      static_cast<elf_internal_verdaux *>(xol_zalloc(abfd, sizeof(elf_internal_verdaux)));
   if (d->vd_auxptr == nullptr) return false;
   d->vd_auxptr->vda_nodename = soname;
   return true;
@@ -273,7 +270,7 @@ bool _xol_elf_slurp_version_tables(xol *abfd, bool default_imported_symver) {
 
   if (t->dynverdef_section != 0) {
     if (!read_definitions(abfd, t, default_imported_symver, max_other)) {
-        t->verdef = nullptr;
+      t->verdef = nullptr;
       t->verdef_count = 0;
       return false;
     }

@@ -195,9 +195,9 @@ bool recompute_dynsym(Input &in, elf_link_hash_entry *r, bool exec_needs_ref_dyn
 }
 
 // NAME@@VERSION was defined: NAME and NAME@VERSION become its aliases.
-bool add_default_aliases(Input &in, elf_link_hash_entry *h, const char *name,
-                         elf_internal_sym *sym, xol_section *sec, xol_vma value,
-                         bool override, bool old_secondary, bool &dynsym) {
+bool add_default_aliases(Input &in, elf_link_hash_entry *h, const char *name, elf_internal_sym *sym,
+                         xol_section *sec, xol_vma value, bool override, bool old_secondary,
+                         bool &dynsym) {
   xol_link_info *info = in.info;
   if (override) {
     auto *full = elf_entry(xol_link_hash_lookup(info->hash, name, true, false, false));
@@ -245,8 +245,8 @@ bool add_default_aliases(Input &in, elf_link_hash_entry *h, const char *name,
       } else {
         xol_link_hash_entry *res = &hi->root;
         if (!_xol_generic_link_add_one_symbol(info, in.abfd, alias, SYMF_INDIRECT,
-                                              xol_ind_section_ptr, 0, name, false,
-                                              in.be->collect, &res))
+                                              xol_ind_section_ptr, 0, name, false, in.be->collect,
+                                              &res))
           return false;
         r = elf_entry(res);
         if (r->root.type == xol_link_hash_type_warning) r = elf_entry(r->root.link);
@@ -259,8 +259,8 @@ bool add_default_aliases(Input &in, elf_link_hash_entry *h, const char *name,
       if (!override2) {
         xol_link_hash_entry *res = &hi->root;
         if (!_xol_generic_link_add_one_symbol(info, in.abfd, alias, SYMF_INDIRECT,
-                                              xol_ind_section_ptr, 0, name, false,
-                                              in.be->collect, &res))
+                                              xol_ind_section_ptr, 0, name, false, in.be->collect,
+                                              &res))
           return false;
         hi = elf_entry(res);
         if (hi->root.type == xol_link_hash_type_indirect) {
@@ -302,22 +302,14 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
   xol_vma value = isym->st_value;
   unsigned bind = isym->st_info >> 4;
   switch (bind) {
-    case ELF_STB_LOCAL:
-      return true;
+    case ELF_STB_LOCAL: return true;
     case ELF_STB_GLOBAL:
       if (isym->st_shndx != ELF_SHN_UNDEF && !common) flags = SYMF_GLOBAL;
       break;
-    case ELF_STB_WEAK:
-      flags = SYMF_WEAK;
-      break;
-    case ELF_STB_SECONDARY:
-      flags = SYMF_SECONDARY;
-      break;
-    case ELF_STB_GNU_UNIQUE:
-      flags = SYMF_GLOBAL | SYMF_UNIQUE;
-      break;
-    default:
-      break;
+    case ELF_STB_WEAK: flags = SYMF_WEAK; break;
+    case ELF_STB_SECONDARY: flags = SYMF_SECONDARY; break;
+    case ELF_STB_GNU_UNIQUE: flags = SYMF_GLOBAL | SYMF_UNIQUE; break;
+    default: break;
   }
   if (isym->st_shndx == ELF_SHN_UNDEF) {
     sec = xol_und_section_ptr;
@@ -422,8 +414,7 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
         of = h->root.common->section->owner;
         old_alignment = h->root.common->alignment_power;
         break;
-      default:
-        break;
+      default: break;
     }
     if (of != nullptr) old_file = of;
     if (tdata(abfd)->verdef != nullptr && vernum >= 2 && definition)
@@ -459,8 +450,8 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
   if (isym->st_size != 0 && !xol_is_und_section(sec) && (definition || h->size == 0)) {
     if (definition && h->size != 0 && h->size != isym->st_size && !size_change_ok &&
         old_file != nullptr)
-      xol_core::report("Warning: size of symbol `%s' changed from %lu in %B to %lu in %B",
-                       old_file, abfd, name, static_cast<unsigned long>(h->size),
+      xol_core::report("Warning: size of symbol `%s' changed from %lu in %B to %lu in %B", old_file,
+                       abfd, name, static_cast<unsigned long>(h->size),
                        static_cast<unsigned long>(isym->st_size));
     h->size = isym->st_size;
   }
@@ -501,9 +492,9 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
       h->ref_dynamic = hi->ref_dynamic = 1;
     }
     elf_link_hash_entry *sa = h->u.strong_alias;
-    dynsym = !(hi != h && hi->forced_local) &&
-             (h->ref_regular || h->def_regular ||
-              (sa != nullptr && !new_weakdef && sa->dynindx != -1));
+    dynsym =
+        !(hi != h && hi->forced_local) &&
+        (h->ref_regular || h->def_regular || (sa != nullptr && !new_weakdef && sa->dynindx != -1));
   }
   if ((definition && (sec->flags & SECF_DEBUGGING) != 0 && !info->relocatable) ||
       (abfd->flags & FILEF_PLUGIN) != 0)
@@ -530,8 +521,9 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
     uint32_t cls = tdata(abfd)->dyn_lib_class;
     if (h->ref_regular && (cls & elf_dyn_lib_class_no_needed) != 0 && old_file != nullptr) {
       xol_core::report("%B: undefined reference to symbol '%s'", old_file, name);
-      xol_core::report("note: '%s' is defined in DSO %B so try adding it to the linker command line",
-                       abfd, name);
+      xol_core::report(
+          "note: '%s' is defined in DSO %B so try adding it to the linker command line", abfd,
+          name);
       xol_set_error(xol_error_invalid_operation);
       return false;
     }
@@ -550,12 +542,14 @@ bool link_weak_aliases(Input &in, size_t count) {
   elf_link_hash_entry **hashes = tdata(in.abfd)->sym_hashes;
   for (size_t i = 0; i < count; i++) {
     elf_link_hash_entry *h = hashes[i];
-    if (h != nullptr && h->root.type == xol_link_hash_type_defined && !is_function(in.abfd, h->type))
+    if (h != nullptr && h->root.type == xol_link_hash_type_defined &&
+        !is_function(in.abfd, h->type))
       defs.push_back(h);
   }
   auto less = [](const elf_link_hash_entry *a, const elf_link_hash_entry *b) {
     if (a->root.value != b->root.value) return a->root.value < b->root.value;
-    if (a->root.section->id != b->root.section->id) return a->root.section->id < b->root.section->id;
+    if (a->root.section->id != b->root.section->id)
+      return a->root.section->id < b->root.section->id;
     return a->size < b->size;
   };
   std::sort(defs.begin(), defs.end(), less);
@@ -566,7 +560,8 @@ bool link_weak_aliases(Input &in, size_t count) {
     if (is_defined(w)) {
       for (auto it = defs.rbegin(); it != defs.rend(); ++it) {
         elf_link_hash_entry *d = *it;
-        if (d->root.value != w->root.value || d->root.section != w->root.section || d == w) continue;
+        if (d->root.value != w->root.value || d->root.section != w->root.section || d == w)
+          continue;
         w->u.strong_alias = d;
         if (w->dynindx != -1 && d->dynindx == -1 && !xol_elf_link_record_dynamic_symbol(in.info, d))
           return false;
@@ -610,8 +605,8 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
       const char *sym = s->name + 13;
       if (dynamic && t != nullptr) {
         xol_link_hash_entry *e = xol_link_hash_lookup(info->hash, sym, false, false, true);
-        if (e != nullptr && (e->type == xol_link_hash_type_defined ||
-                             e->type == xol_link_hash_type_defweak)) {
+        if (e != nullptr &&
+            (e->type == xol_link_hash_type_defined || e->type == xol_link_hash_type_defweak)) {
           s->size = 0;
           continue;
         }
@@ -649,9 +644,9 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
       soname = td->dt_name != nullptr && *td->dt_name != '\0' ? td->dt_name : abfd->filename;
     td->dt_name = soname;
     in.soname = soname;
-    in.add_needed = (td->dyn_lib_class & (elf_dyn_lib_class_as_needed |
-                                          elf_dyn_lib_class_from_needed |
-                                          elf_dyn_lib_class_no_needed)) == 0;
+    in.add_needed =
+        (td->dyn_lib_class & (elf_dyn_lib_class_as_needed | elf_dyn_lib_class_from_needed |
+                              elf_dyn_lib_class_no_needed)) == 0;
     int r = add_needed_tag(abfd, info, soname, in.add_needed);
     if (r < 0) return false;
     if (r > 0) return true;
@@ -765,8 +760,8 @@ bool member_defines(xol *archive, const xol_archive_symbol *sym, bool tentative)
     if (std::strcmp(n, sym->name) != 0) continue;
     elf_internal_sym &s = syms[i];
     unsigned bind = s.st_info >> 4;
-    bool common = be->common_definition != nullptr ? be->common_definition(&s)
-                                                   : s.st_shndx == ELF_SHN_COMMON;
+    bool common =
+        be->common_definition != nullptr ? be->common_definition(&s) : s.st_shndx == ELF_SHN_COMMON;
     result = (bind == ELF_STB_GLOBAL || bind >= 10) && s.st_shndx != ELF_SHN_UNDEF &&
              (tentative || (!is_function(m, s.st_info & 0xfu) && !common &&
                             (s.st_shndx < 0xffffff00u || s.st_shndx > 0xfffffff0u)));
@@ -830,7 +825,8 @@ bool add_archive_symbols(xol *archive, xol_link_info *info) {
       if (use->target->link_add_symbols == nullptr || !use->target->link_add_symbols(use, info))
         return false;
       if (tail != info->hash->undefs_tail) again = true;
-      for (int64_t j = static_cast<int64_t>(i); j >= 0 && ad->symbols[j].member_offset == sym->member_offset; j--)
+      for (int64_t j = static_cast<int64_t>(i);
+           j >= 0 && ad->symbols[j].member_offset == sym->member_offset; j--)
         included[j] = 1;
       last = sym->member_offset;
     }
@@ -856,13 +852,9 @@ bool xol_elf_link_add_symbols(xol *abfd, xol_link_info *info) {
     return _xol_generic_link_add_symbols(abfd, info);
   }
   switch (abfd->format) {
-    case xol_format_object:
-      return add_object_symbols(abfd, info);
-    case xol_format_archive:
-      return add_archive_symbols(abfd, info);
-    default:
-      xol_set_error(xol_error_wrong_format);
-      return false;
+    case xol_format_object: return add_object_symbols(abfd, info);
+    case xol_format_archive: return add_archive_symbols(abfd, info);
+    default: xol_set_error(xol_error_wrong_format); return false;
   }
 }
 

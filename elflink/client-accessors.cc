@@ -73,10 +73,9 @@ bool xol_elf_get_xol_needed_list(xol *abfd, elf_needed_entry **list) {
     si->swap_dyn_in(abfd, buf + off, &dyn);
     if (dyn.d_tag == ELF_DT_NULL) break;
     if (dyn.d_tag != ELF_DT_NEEDED) continue;
-    const char *name = dyn.d_val <= 0xffffffffu
-                           ? xol_elf_string_from_elf_section(abfd, link,
-                                                             static_cast<unsigned>(dyn.d_val))
-                           : nullptr;
+    const char *name = dyn.d_val <= 0xffffffffu ? xol_elf_string_from_elf_section(
+                                                      abfd, link, static_cast<unsigned>(dyn.d_val))
+                                                : nullptr;
     auto *n = name != nullptr
                   ? static_cast<elf_needed_entry *>(xol_alloc(abfd, sizeof(elf_needed_entry)))
                   : nullptr;

@@ -59,7 +59,8 @@ extern "C" bool _xol_elf_section_already_linked(xol *abfd, xol_section *sec, xol
   }
   for (struct xol_section_already_linked *l = entry->entry; l != nullptr; l = l->next) {
     bool lgroup = is_elf(l->sec->owner) && is_group(l->sec);
-    bool same_kind = (group && lgroup) || (!group && !lgroup && std::strcmp(sec->name, l->sec->name) == 0);
+    bool same_kind =
+        (group && lgroup) || (!group && !lgroup && std::strcmp(sec->name, l->sec->name) == 0);
     if (!same_kind && !from_plugin(l->sec)) continue;
     if (!_xol_handle_already_linked(sec, l, info)) return false;
     if (group) discard_group(sec, l->sec);

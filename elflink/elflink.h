@@ -8,12 +8,11 @@
 #include "core/messages.h"
 #include "elf/elf-internal.h"
 
-namespace xol_elflink __attribute__((__visibility__("hidden"))) {
+namespace xol_elflink {
 
 // The table of INFO when it is an ELF link hash table, else null.
 inline elf_link_hash_table *elf_table(const xol_link_info *info) {
-  if (info == nullptr || info->hash == nullptr ||
-      info->hash->type != xol_link_hash_table_type_elf)
+  if (info == nullptr || info->hash == nullptr || info->hash->type != xol_link_hash_table_type_elf)
     return nullptr;
   return reinterpret_cast<elf_link_hash_table *>(info->hash);
 }
@@ -33,8 +32,7 @@ inline elf_link_hash_entry *follow(elf_link_hash_entry *h) {
 inline unsigned visibility(uint8_t other) { return other & 3u; }
 
 inline bool is_defined(const elf_link_hash_entry *h) {
-  return h->root.type == xol_link_hash_type_defined ||
-         h->root.type == xol_link_hash_type_defweak;
+  return h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak;
 }
 inline bool is_undefined(const elf_link_hash_entry *h) {
   return h->root.type == xol_link_hash_type_undefined ||
@@ -54,8 +52,7 @@ void einfo(xol_link_info *info, const char *format, Args... args) {
 // The visibility merge and the dynamic-list mark.
 void merge_symbol_visibility(xol *abfd, elf_link_hash_entry *h, elf_internal_sym *sym,
                              bool definition, bool dynamic);
-void mark_dynamic_by_list(xol_link_info *info, elf_link_hash_entry *h,
-                          const elf_internal_sym *sym);
+void mark_dynamic_by_list(xol_link_info *info, elf_link_hash_entry *h, const elf_internal_sym *sym);
 
 // The back end's hide hook of the output (the ELF default otherwise).
 void hide(xol_link_info *info, elf_link_hash_entry *h, bool force_local);

@@ -33,7 +33,8 @@ void merge_symbol_visibility(xol *abfd, elf_link_hash_entry *h, elf_internal_sym
     be->merge_symbol_attribute(h, sym, definition, dynamic);
   if (dynamic) return;
   // A definition from a file whose symbols are not exported is hidden.
-  bool not_exported = abfd->not_exported || (abfd->archive != nullptr && abfd->archive->not_exported);
+  bool not_exported =
+      abfd->not_exported || (abfd->archive != nullptr && abfd->archive->not_exported);
   if (definition && not_exported && visibility(sym->st_other) != 1)
     sym->st_other = static_cast<uint8_t>((sym->st_other & ~3u) | 2u);
   unsigned symvis = visibility(sym->st_other);
@@ -57,7 +58,8 @@ void mark_dynamic_by_list(xol_link_info *info, elf_link_hash_entry *h,
 
 void hide(xol_link_info *info, elf_link_hash_entry *h, bool force_local) {
   const elf_backend_record *be = info->output != nullptr ? xol_elf::backend(info->output) : nullptr;
-  if (be != nullptr && info->output->target->flavour == xol_flavour_elf && be->hide_symbol != nullptr)
+  if (be != nullptr && info->output->target->flavour == xol_flavour_elf &&
+      be->hide_symbol != nullptr)
     be->hide_symbol(info, h, force_local);
   else
     _xol_elf_link_hash_hide_symbol(info, h, force_local);
@@ -76,8 +78,7 @@ namespace {
 
 // Defined locally: by a regular object, or by the linker itself.
 bool defined_locally(const elf_link_hash_entry *h) {
-  return h->def_regular ||
-         (!h->def_dynamic && h->root.type == xol_link_hash_type_defined);
+  return h->def_regular || (!h->def_dynamic && h->root.type == xol_link_hash_type_defined);
 }
 
 bool binds_symbolically(const elf_link_hash_entry *h, const xol_link_info *info) {
@@ -184,8 +185,7 @@ void _xol_elf_link_hash_copy_indirect(xol_link_info *info, elf_link_hash_entry *
   }
 }
 
-void _xol_elf_link_hash_hide_symbol(xol_link_info *info, elf_link_hash_entry *h,
-                                    bool force_local) {
+void _xol_elf_link_hash_hide_symbol(xol_link_info *info, elf_link_hash_entry *h, bool force_local) {
   elf_link_hash_table *t = elf_table(info);
   if (h->type != ELF_STT_GNU_IFUNC) {
     h->needs_plt = 0;
@@ -303,16 +303,14 @@ bool _xol_elf_dynamic_symbol_p(elf_link_hash_entry *h, xol_link_info *info,
   bool stays_local = info->executable || binds_symbolically(h, info);
   switch (visibility(h->other)) {
     case 1:
-    case 2:
-      return false;
+    case 2: return false;
     case 3: {
       if (elf_table(info) == nullptr) return false;
       bool func = info->output != nullptr && is_function(info->output, h->type);
       if (!(not_local_protected && func)) stays_local = true;
       break;
     }
-    default:
-      break;
+    default: break;
   }
   if (!defined_locally(h)) return true;
   return !stays_local;
@@ -336,13 +334,11 @@ bool _xol_elf_hash_symbol(elf_link_hash_entry *h) {
   if (h->forced_local) return false;
   switch (h->root.type) {
     case xol_link_hash_type_undefined:
-    case xol_link_hash_type_undefweak:
-      return false;
+    case xol_link_hash_type_undefweak: return false;
     case xol_link_hash_type_defined:
     case xol_link_hash_type_defweak:
       return h->root.section != nullptr && h->root.section->output_section != nullptr;
-    default:
-      return true;
+    default: return true;
   }
 }
 

@@ -39,9 +39,7 @@ void old_file_and_section(elf_link_hash_entry *h, xol **file, xol_section **sec)
   *sec = nullptr;
   switch (h->root.type) {
     case xol_link_hash_type_undefined:
-    case xol_link_hash_type_undefweak:
-      *file = h->root.ref_file;
-      break;
+    case xol_link_hash_type_undefweak: *file = h->root.ref_file; break;
     case xol_link_hash_type_defined:
     case xol_link_hash_type_defweak:
       *sec = h->root.section;
@@ -51,8 +49,7 @@ void old_file_and_section(elf_link_hash_entry *h, xol **file, xol_section **sec)
       *sec = h->root.common != nullptr ? h->root.common->section : nullptr;
       *file = *sec != nullptr ? (*sec)->owner : nullptr;
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -65,10 +62,9 @@ bool call_multiple_common(xol_link_info *info, elf_link_hash_entry *h, xol *abfd
 
 extern "C" bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char *name,
                                       elf_internal_sym *sym, xol_section **psec, xol_vma *pvalue,
-                                      bool *pold_weak, uint32_t *pold_alignment,
-                                      bool old_secondary, elf_link_hash_entry **sym_hash,
-                                      bool *skip, bool *override, bool *type_change_ok,
-                                      bool *size_change_ok) {
+                                      bool *pold_weak, uint32_t *pold_alignment, bool old_secondary,
+                                      elf_link_hash_entry **sym_hash, bool *skip, bool *override,
+                                      bool *type_change_ok, bool *size_change_ok) {
   *skip = false;
   *override = false;
   xol_section *sec = *psec;
@@ -80,9 +76,8 @@ extern "C" bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char
     return true;
   }
   xol_link_hash_entry *looked =
-      xol_is_und_section(sec)
-          ? xol_wrapped_link_hash_lookup(abfd, info, name, true, false, false)
-          : xol_link_hash_lookup(info->hash, name, true, false, false);
+      xol_is_und_section(sec) ? xol_wrapped_link_hash_lookup(abfd, info, name, true, false, false)
+                              : xol_link_hash_lookup(info->hash, name, true, false, false);
   if (looked == nullptr) return false;
   elf_link_hash_entry *hi = elf_entry(looked);
   *sym_hash = hi;
@@ -158,8 +153,9 @@ extern "C" bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char
     if (tsec == nullptr) tsec = xol_und_section_ptr;
     if (nsec == nullptr) nsec = xol_und_section_ptr;
     if (tdef && ndef)
-      xol_core::report("%s: TLS definition in %B section %A mismatches non-TLS definition in %B section %A",
-                       tfile, tsec, nfile, nsec, name);
+      xol_core::report(
+          "%s: TLS definition in %B section %A mismatches non-TLS definition in %B section %A",
+          tfile, tsec, nfile, nsec, name);
     else if (!tdef && !ndef)
       xol_core::report("%s: TLS reference in %B mismatches non-TLS reference in %B", tfile, nfile,
                        name);
@@ -236,8 +232,8 @@ extern "C" bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char
     *size_change_ok = true;
   }
 
-  bool newdyncommon = newdef && newdyn && !newweak && sec_alloc_not_load(sec) &&
-                      sym->st_size != 0 && !newfunc;
+  bool newdyncommon =
+      newdef && newdyn && !newweak && sec_alloc_not_load(sec) && sym->st_size != 0 && !newfunc;
   bool olddyncommon = olddyn && olddef && h->root.type == xol_link_hash_type_defined &&
                       h->def_dynamic && sec_alloc_not_load(h->root.section) && h->size != 0 &&
                       !oldfunc;

@@ -19,17 +19,19 @@ struct FlagName {
 };
 
 constexpr FlagName kFlags[] = {
-    {"SHF_WRITE", 0x1},        {"SHF_ALLOC", 0x2},           {"SHF_EXECINSTR", 0x4},
-    {"SHF_MERGE", 0x10},       {"SHF_STRINGS", 0x20},        {"SHF_INFO_LINK", 0x40},
-    {"SHF_LINK_ORDER", 0x80},  {"SHF_OS_NONCONFORMING", 0x100}, {"SHF_GROUP", 0x200},
-    {"SHF_TLS", 0x400},        {"SHF_MASKOS", 0xff00000},    {"SHF_EXCLUDE", 0x80000000u},
+    {"SHF_WRITE", 0x1},        {"SHF_ALLOC", 0x2},
+    {"SHF_EXECINSTR", 0x4},    {"SHF_MERGE", 0x10},
+    {"SHF_STRINGS", 0x20},     {"SHF_INFO_LINK", 0x40},
+    {"SHF_LINK_ORDER", 0x80},  {"SHF_OS_NONCONFORMING", 0x100},
+    {"SHF_GROUP", 0x200},      {"SHF_TLS", 0x400},
+    {"SHF_MASKOS", 0xff00000}, {"SHF_EXCLUDE", 0x80000000u},
 };
 
 bool resolve(xol_link_info *info, xol_section_flag_match *m) {
-  const elf_backend_record *be = info->output != nullptr &&
-                                         info->output->target->flavour == xol_flavour_elf
-                                     ? backend(info->output)
-                                     : nullptr;
+  const elf_backend_record *be =
+      info->output != nullptr && info->output->target->flavour == xol_flavour_elf
+          ? backend(info->output)
+          : nullptr;
   uint32_t required = 0, forbidden = 0;
   for (xol_section_flag_name *n = m->names; n != nullptr; n = n->next) {
     uint32_t bits = 0;

@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   abfd->target = &target;
   abfd->target_defaulted = 0;
   // Thin archives name files of the host; they are not walked here.
-  if (xol_check_format(abfd, xol_format_archive) && abfd->target == &target && !abfd->thin_archive) {
+  if (xol_check_format(abfd, xol_format_archive) && abfd->target == &target &&
+      !abfd->thin_archive) {
     xol *prev = nullptr;
     char buf[512];
     for (int i = 0; i < 4096; ++i) {
@@ -44,8 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       struct stat st;
       xol_generic_stat_arch_elt(m, &st);
       if (xol_seek(m, 0, SEEK_SET) == 0)
-        while (xol_bread(buf, sizeof buf, m) > 0) {
-        }
+        while (xol_bread(buf, sizeof buf, m) > 0) {}
       if (i < 16 && xol_check_format(m, xol_format_object)) xol_fuzz::read_object(m, size);
       prev = m;
     }

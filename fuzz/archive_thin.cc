@@ -45,22 +45,22 @@ void remove_directory() {
 void make_directory() {
   const char *tmp = std::getenv("TMPDIR");
   struct stat st;
-  std::string base = tmp != nullptr && tmp[0] == '/'                             ? tmp
-                     : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) &&
-                             access("/dev/shm", W_OK) == 0
-                         ? "/dev/shm"
-                         : "/tmp";
+  std::string base =
+      tmp != nullptr && tmp[0] == '/' ? tmp
+      : stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0
+          ? "/dev/shm"
+          : "/tmp";
   std::string templ = base + "/xol-thin-XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) std::abort();
   directory = templ;
   std::atexit(remove_directory);
   // An ELF64 little-endian x86-64 relocatable header without sections.
   unsigned char elf[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
-  elf[16] = 1;     // ET_REL
-  elf[18] = 62;    // EM_X86_64
-  elf[20] = 1;     // EV_CURRENT
-  elf[52] = 64;    // e_ehsize
-  elf[58] = 64;    // e_shentsize
+  elf[16] = 1;   // ET_REL
+  elf[18] = 62;  // EM_X86_64
+  elf[20] = 1;   // EV_CURRENT
+  elf[52] = 64;  // e_ehsize
+  elf[58] = 64;  // e_shentsize
   write_file("b.o", elf, sizeof elf);
   char nested[8 + 60 + 1];
   std::snprintf(nested, sizeof nested, "!<thin>\n%-16s%-12s%-6s%-6s%-8s%-10zu`\n", "b.o/", "0", "0",

@@ -22,7 +22,8 @@ void touch(const char *s) {
 
 std::vector<xol_symbol *> read_symbols(xol *abfd, bool dynamic) {
   std::vector<xol_symbol *> syms;
-  int64_t bytes = dynamic ? xol_get_dynamic_symtab_upper_bound(abfd) : xol_get_symtab_upper_bound(abfd);
+  int64_t bytes =
+      dynamic ? xol_get_dynamic_symtab_upper_bound(abfd) : xol_get_symtab_upper_bound(abfd);
   if (bytes < 0) return syms;
   syms.resize(static_cast<size_t>(bytes) / sizeof(xol_symbol *) + 1);
   int64_t n = dynamic ? xol_canonicalize_dynamic_symtab(abfd, syms.data())

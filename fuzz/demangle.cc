@@ -17,8 +17,8 @@ void sink(const char *text, size_t length, void *opaque) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
-  int options = data[0] & (DEMANGLE_OPT_PARAMS | DEMANGLE_OPT_JAVA | DEMANGLE_OPT_VERBOSE | DEMANGLE_OPT_TYPES |
-                           DEMANGLE_OPT_RET_POSTFIX | DEMANGLE_OPT_RET_DROP);
+  int options = data[0] & (DEMANGLE_OPT_PARAMS | DEMANGLE_OPT_JAVA | DEMANGLE_OPT_VERBOSE |
+                           DEMANGLE_OPT_TYPES | DEMANGLE_OPT_RET_POSTFIX | DEMANGLE_OPT_RET_DROP);
   std::string name(reinterpret_cast<const char *>(data) + 1, size - 1);
   std::free(cplus_demangle_v3(name.c_str(), options));
   std::string prefixed = "_Z" + name;

@@ -30,12 +30,11 @@ bool within_cap(xol *ibfd, uint64_t cap) {
     if (s->alignment_power > kMaxAlignPower) return false;
   auto *t = static_cast<elf_file_data *>(ibfd->format_data);
   for (uint32_t i = 0; t->program_headers != nullptr && i < t->elf_header.e_phnum; i++)
-    if (t->program_headers[i].p_align > kMaxSegmentAlign ||
-        t->program_headers[i].p_memsz > cap || t->program_headers[i].p_filesz > cap)
+    if (t->program_headers[i].p_align > kMaxSegmentAlign || t->program_headers[i].p_memsz > cap ||
+        t->program_headers[i].p_filesz > cap)
       return false;
   return true;
 }
-
 
 bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
   if (!xol_set_format(obfd, xol_format_object)) return false;
@@ -63,8 +62,8 @@ bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
   }
   if (!xol_copy_private_header_data(ibfd, obfd) || !xol_copy_private_xol_data(ibfd, obfd))
     return false;
-  auto **out = static_cast<xol_symbol **>(xol_alloc2(obfd, static_cast<uint64_t>(nsyms) + 1,
-                                                      sizeof(xol_symbol *)));
+  auto **out = static_cast<xol_symbol **>(
+      xol_alloc2(obfd, static_cast<uint64_t>(nsyms) + 1, sizeof(xol_symbol *)));
   if (out == nullptr) return false;
   unsigned n = 0;
   for (int64_t i = 0; i < nsyms; i++) {

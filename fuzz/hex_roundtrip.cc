@@ -72,7 +72,7 @@ void *out_bmmap(xol *, void *, uint64_t, int, int, int64_t, void **, uint64_t *)
   return reinterpret_cast<void *>(-1);
 }
 
-const xol_iovec output_iovec = {out_bread, out_bwrite, out_btell, out_bseek,
+const xol_iovec output_iovec = {out_bread,  out_bwrite, out_btell, out_bseek,
                                 out_bclose, out_bflush, out_bstat, out_bmmap};
 
 const char *const kReaders[] = {"srec", "symbolsrec", "ihex", "tekhex", "binary"};

@@ -40,8 +40,8 @@ bool yes_warning(xol_link_info *, const char *, const char *, xol *, xol_section
 bool yes_undefined(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) {
   return true;
 }
-bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma, xol *,
-                  xol_section *, xol_vma) {
+bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma,
+                  xol *, xol_section *, xol_vma) {
   return true;
 }
 bool yes_dangerous(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
@@ -56,8 +56,8 @@ bool define_common(xol_link_hash_entry *h, void *data) {
 
 // Every allocated section with contents goes to one output section.
 bool lay_out(xol *output, xol_link_info *info) {
-  xol_section *o = xol_make_section_with_flags(output, ".data",
-                                               SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
+  xol_section *o =
+      xol_make_section_with_flags(output, ".data", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
   if (o == nullptr) return false;
   o->vma = o->lma = 0x10000;
   uint64_t size = 0;
@@ -132,8 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::Input in{data, size};
   xol *input = xol_fuzz::open(&in, "fuzz.o", nullptr);
   if (input == nullptr) return 0;
-  if (!xol_check_format(input, xol_format_object) &&
-      !xol_check_format(input, xol_format_archive)) {
+  if (!xol_check_format(input, xol_format_object) && !xol_check_format(input, xol_format_archive)) {
     xol_close(input);
     return 0;
   }
@@ -162,8 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   info.output = output;
   info.inputs_tail = &info.inputs;
   bool ok = fixed != nullptr && output != nullptr && xol_check_format(fixed, xol_format_object) &&
-            xol_set_format(output, xol_format_object) &&
-            xol_section_already_linked_table_init();
+            xol_set_format(output, xol_format_object) && xol_section_already_linked_table_init();
   if (ok) info.hash = xol_link_hash_table_create(output);
   ok = ok && info.hash != nullptr;
   for (xol *f : {fixed, input}) {

@@ -21,8 +21,8 @@ namespace {
 const std::string &input_path() {
   static const std::string *path = [] {
     const char *dir = std::getenv("TMPDIR");
-    std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                          "/xol-fuzz-plugin-XXXXXX";
+    std::string pattern =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/xol-fuzz-plugin-XXXXXX";
     int fd = mkstemp(pattern.data());
     if (fd < 0) std::abort();
     close(fd);

@@ -106,8 +106,8 @@ void binary_get_symbol_info(xol *, xol_symbol *symbol, xol_symbol_summary *summa
   xol_symbol_info(symbol, summary);
 }
 
-bool binary_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                                 int64_t offset, uint64_t count) {
+bool binary_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                                 uint64_t count) {
   if (count == 0) return true;
   if (!abfd->output_started) {
     bool found = false;
@@ -124,9 +124,10 @@ bool binary_set_section_contents(xol *abfd, xol_section *section, const void *da
           s->size != 0 && s->file_offset < 0) {
         char digits[17];
         std::snprintf(digits, sizeof digits, "%" PRIx64, static_cast<uint64_t>(s->file_offset));
-        xol_core::report("Warning: Writing section `%s' to huge (ie "
-                         "negative) file offset 0x%s.",
-                         s->name, digits);
+        xol_core::report(
+            "Warning: Writing section `%s' to huge (ie "
+            "negative) file offset 0x%s.",
+            s->name, digits);
       }
     }
     abfd->output_started = 1;

@@ -7,7 +7,7 @@
 #include "core/messages.h"
 #include "simple/hex-internal.h"
 
-namespace xol_hex __attribute__((__visibility__("hidden"))) {
+namespace xol_hex {
 
 void report_address_out_of_range(xol *abfd, uint64_t address, const char *format_name) {
   char digits[17];

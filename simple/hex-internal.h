@@ -32,8 +32,8 @@ const xol_target *srec_object_p(xol *abfd);
 const xol_target *symbolsrec_object_p(xol *abfd);
 bool srec_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
                                uint64_t count);
-bool srec_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                               int64_t offset, uint64_t count);
+bool srec_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                               uint64_t count);
 bool srec_write_object_contents(xol *abfd);
 bool symbolsrec_write_object_contents(xol *abfd);
 int64_t srec_get_symtab_upper_bound(xol *abfd);
@@ -48,8 +48,8 @@ bool ihex_mkobject(xol *abfd);
 const xol_target *ihex_object_p(xol *abfd);
 bool ihex_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
                                uint64_t count);
-bool ihex_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                               int64_t offset, uint64_t count);
+bool ihex_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                               uint64_t count);
 bool ihex_write_object_contents(xol *abfd);
 bool ihex_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
 int ihex_sizeof_headers(xol *abfd, xol_link_info *info);
@@ -57,34 +57,33 @@ int ihex_sizeof_headers(xol *abfd, xol_link_info *info);
 // Tektronix hex.
 bool tekhex_mkobject(xol *abfd);
 const xol_target *tekhex_object_p(xol *abfd);
-bool tekhex_get_section_contents(xol *abfd, xol_section *section, void *buffer,
-                                 int64_t offset, uint64_t count);
-bool tekhex_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                                 int64_t offset, uint64_t count);
+bool tekhex_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
+                                 uint64_t count);
+bool tekhex_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                                 uint64_t count);
 bool tekhex_write_object_contents(xol *abfd);
 int64_t tekhex_get_symtab_upper_bound(xol *abfd);
 int64_t tekhex_canonicalize_symtab(xol *abfd, xol_symbol **symbols);
 xol_symbol *tekhex_make_empty_symbol(xol *abfd);
-void tekhex_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,
-                         xol_print_symbol_kind how);
+void tekhex_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how);
 void tekhex_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *summary);
 bool tekhex_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
 int tekhex_sizeof_headers(xol *abfd, xol_link_info *info);
 
 // Verilog hex.
 bool verilog_mkobject(xol *abfd);
-bool verilog_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                                  int64_t offset, uint64_t count);
+bool verilog_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                                  uint64_t count);
 bool verilog_write_object_contents(xol *abfd);
 bool verilog_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
 
 // Raw binary.
 bool binary_mkobject(xol *abfd);
 const xol_target *binary_object_p(xol *abfd);
-bool binary_get_section_contents(xol *abfd, xol_section *section, void *buffer,
-                                 int64_t offset, uint64_t count);
-bool binary_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                                 int64_t offset, uint64_t count);
+bool binary_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
+                                 uint64_t count);
+bool binary_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                                 uint64_t count);
 int64_t binary_get_symtab_upper_bound(xol *abfd);
 int64_t binary_canonicalize_symtab(xol *abfd, xol_symbol **symbols);
 void binary_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *summary);
@@ -92,7 +91,7 @@ int binary_sizeof_headers(xol *abfd, xol_link_info *info);
 
 }  // extern "C"
 
-namespace xol_hex __attribute__((__visibility__("hidden"))) {
+namespace xol_hex {
 
 // The chunks are kept in the order they were handed over, and put in
 // address order by sort_chunks before writing.  The order is the one that
@@ -105,8 +104,10 @@ namespace xol_hex __attribute__((__visibility__("hidden"))) {
 template <typename Chunk>
 void append_chunk(Chunk *&head, Chunk *&tail, Chunk *chunk) {
   chunk->next = nullptr;
-  if (tail == nullptr) head = chunk;
-  else tail->next = chunk;
+  if (tail == nullptr)
+    head = chunk;
+  else
+    tail->next = chunk;
   tail = chunk;
 }
 
@@ -139,8 +140,8 @@ void sort_chunks(Chunk *&head, Chunk *&tail) {
 // fails even the calls that are accepted and ignored: an empty range and a
 // section that is not loaded (without both SECF_ALLOC and SECF_LOAD).
 template <typename Chunk>
-bool collect_chunk(xol *abfd, Chunk *&head, Chunk *&tail, xol_section *section,
-                   const void *bytes, int64_t offset, uint64_t count) {
+bool collect_chunk(xol *abfd, Chunk *&head, Chunk *&tail, xol_section *section, const void *bytes,
+                   int64_t offset, uint64_t count) {
   auto *chunk = static_cast<Chunk *>(xol_alloc(abfd, sizeof(Chunk)));
   if (chunk == nullptr) return false;
   if (count == 0 || (section->flags & (SECF_ALLOC | SECF_LOAD)) != (SECF_ALLOC | SECF_LOAD))

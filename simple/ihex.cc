@@ -80,9 +80,8 @@ bool read_record(xol *abfd, xol_hex::reader &r, unsigned line, record &rec) {
   for (char c : head)
     if (!xol_hex::is_hex(static_cast<unsigned char>(c))) {
       char text[5];
-      xol_core::report(
-          "%B:%d: unexpected character `%s' in Intel Hex file", abfd,
-          line, xol_hex::character_text(static_cast<unsigned char>(c), text));
+      xol_core::report("%B:%d: unexpected character `%s' in Intel Hex file", abfd, line,
+                       xol_hex::character_text(static_cast<unsigned char>(c), text));
       xol_set_error(xol_error_bad_value);
       return false;
     }
@@ -98,9 +97,8 @@ bool read_record(xol *abfd, xol_hex::reader &r, unsigned line, record &rec) {
   for (unsigned i = 0; i < digits; i++)
     if (!xol_hex::is_hex(static_cast<unsigned char>(body[i]))) {
       char text[5];
-      xol_core::report(
-          "%B:%d: unexpected character `%s' in Intel Hex file", abfd,
-          line, xol_hex::character_text(static_cast<unsigned char>(body[i]), text));
+      xol_core::report("%B:%d: unexpected character `%s' in Intel Hex file", abfd, line,
+                       xol_hex::character_text(static_cast<unsigned char>(body[i]), text));
       xol_set_error(xol_error_bad_value);
       return false;
     }
@@ -140,9 +138,8 @@ bool ihex_scan(xol *abfd) {
     }
     if (c != ':') {
       char text[5];
-      xol_core::report(
-          "%B:%d: unexpected character `%s' in Intel Hex file", abfd,
-          line, xol_hex::character_text(c, text));
+      xol_core::report("%B:%d: unexpected character `%s' in Intel Hex file", abfd, line,
+                       xol_hex::character_text(c, text));
       xol_set_error(xol_error_bad_value);
       return false;
     }
@@ -150,9 +147,8 @@ bool ihex_scan(xol *abfd) {
     if (!read_record(abfd, r, line, rec)) return false;
     unsigned expected = (0x100 - (rec.sum & 0xff)) & 0xff;
     if (expected != rec.checksum) {
-      xol_core::report(
-          "%B:%u: bad checksum in Intel Hex file (expected %u, found %u)",
-          abfd, line, expected, rec.checksum);
+      xol_core::report("%B:%u: bad checksum in Intel Hex file (expected %u, found %u)", abfd, line,
+                       expected, rec.checksum);
       xol_set_error(xol_error_bad_value);
       return false;
     }
@@ -198,8 +194,7 @@ bool ihex_scan(xol *abfd) {
         break;
       case kExtendedLinearAddress:
         if (rec.count != 2) {
-          report_bad(abfd,
-                     "%B:%u: bad extended linear address record length in Intel Hex file",
+          report_bad(abfd, "%B:%u: bad extended linear address record length in Intel Hex file",
                      line);
           return false;
         }
@@ -208,19 +203,19 @@ bool ihex_scan(xol *abfd) {
         break;
       case kStartLinearAddress:
         if (rec.count != 2 && rec.count != 4) {
-          report_bad(abfd,
-                     "%B:%u: bad extended linear start address length in Intel Hex file",
+          report_bad(abfd, "%B:%u: bad extended linear start address length in Intel Hex file",
                      line);
           return false;
         }
-        if (rec.count == 2) start += static_cast<uint64_t>(data_value(rec)) << 16;
-        else start = data_value(rec);
+        if (rec.count == 2)
+          start += static_cast<uint64_t>(data_value(rec)) << 16;
+        else
+          start = data_value(rec);
         current = nullptr;
         break;
       default:
-        xol_core::report(
-            "%B:%u: unrecognized ihex type %u in Intel Hex file", abfd,
-            line, rec.type);
+        xol_core::report("%B:%u: unrecognized ihex type %u in Intel Hex file", abfd, line,
+                         rec.type);
         xol_set_error(xol_error_bad_value);
         return false;
     }
@@ -243,8 +238,7 @@ unsigned char *read_section(xol *abfd, xol_section *section) {
     if (c == '\r' || c == '\n') continue;
     if (c != ':') {
       if (c == xol_hex::reader::end_of_file && r.failed()) return nullptr;
-      xol_core::report("%B: bad section length in ihex_read_section",
-                       abfd);
+      xol_core::report("%B: bad section length in ihex_read_section", abfd);
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }
@@ -256,8 +250,7 @@ unsigned char *read_section(xol *abfd, xol_section *section) {
       return nullptr;
     }
     if (rec.count > section->size - filled) {
-      xol_core::report("%B: bad section length in ihex_read_section",
-                       abfd);
+      xol_core::report("%B: bad section length in ihex_read_section", abfd);
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }
@@ -324,8 +317,8 @@ bool ihex_get_section_contents(xol *abfd, xol_section *section, void *buffer, in
   return xol_hex::decoded_section_contents(abfd, section, buffer, offset, count, read_section);
 }
 
-bool ihex_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                               int64_t offset, uint64_t count) {
+bool ihex_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                               uint64_t count) {
   return xol_hex::collect_contents(abfd, file_data(abfd), section, data, offset, count);
 }
 

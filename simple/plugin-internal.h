@@ -85,7 +85,7 @@ void xol_plugin_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summar
 
 }  // extern "C"
 
-namespace xol_plugin __attribute__((__visibility__("hidden"))) {
+namespace xol_plugin {
 
 // The process-wide state (plugin-load.cc).
 extern const char *plugin_name;

@@ -167,8 +167,10 @@ bool ensure_searched() {
   if (plugin_searched == 0) {
     plugin_searched = 1;
     bool found = false;
-    if (plugin_name != nullptr) found = try_load(plugin_name);
-    else if (plugin_program_name != nullptr) found = search_directory(plugin_program_name);
+    if (plugin_name != nullptr)
+      found = try_load(plugin_name);
+    else if (plugin_program_name != nullptr)
+      found = search_directory(plugin_program_name);
     plugin_loaded = found ? 1 : 0;
   }
   return plugin_loaded != 0;

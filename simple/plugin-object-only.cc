@@ -57,9 +57,12 @@ xol *checked_object(xol *abfd, int fd) {
   }
   int copy = fd >= 0 ? dup(fd) : -1;
   xol *object = nullptr;
-  if (copy >= 0) object = xol_fdopenr(abfd->filename, nullptr, copy);
-  else if (fd < 0) object = xol_openr(abfd->filename, nullptr);
-  else xol_set_error(xol_error_system_call);
+  if (copy >= 0)
+    object = xol_fdopenr(abfd->filename, nullptr, copy);
+  else if (fd < 0)
+    object = xol_openr(abfd->filename, nullptr);
+  else
+    xol_set_error(xol_error_system_call);
   if (object != nullptr && xol_check_format(object, xol_format_object)) return object;
   if (object == nullptr || !not_recognised())
     xol_core::report("%s: failed to open to extract object only section: %s", abfd->filename,
@@ -147,8 +150,7 @@ void merge_object_only(xol *abfd, plugin_file_data *data, int fd) {
   if (object->lto_kind == xol_lto_kind_object_only && (object->flags & FILEF_HAS_SYMBOLS) != 0) {
     path = xol_extract_object_only_section(object);
     if (path == nullptr)
-      xol_core::report("%B: failed to extract object only section: %s", abfd,
-                       error_text().c_str());
+      xol_core::report("%B: failed to extract object only section: %s", abfd, error_text().c_str());
   }
   if (object != abfd) xol_close(object);
   if (path == nullptr) return;

@@ -33,8 +33,7 @@ constexpr xol_section static_section(const char *name, uint32_t flags, xol_secti
 }  // namespace
 
 xol_section plugin_text_section = static_section(".text", 0, &plugin_text_section);
-xol_section plugin_common_section =
-    static_section(nullptr, SECF_IS_COMMON, &plugin_common_section);
+xol_section plugin_common_section = static_section(nullptr, SECF_IS_COMMON, &plugin_common_section);
 
 }  // namespace xol_plugin
 
@@ -72,8 +71,10 @@ template <typename R, typename... A>
 struct unsupported<R (*)(A...)> {
   static R call(A...) {
     xol_assert(__FILE__, __LINE__);
-    if constexpr (std::is_same_v<R, bool>) return true;
-    else if constexpr (!std::is_void_v<R>) return R{};
+    if constexpr (std::is_same_v<R, bool>)
+      return true;
+    else if constexpr (!std::is_void_v<R>)
+      return R{};
   }
 };
 
@@ -170,9 +171,7 @@ constexpr xol_target make_plugin() {
   t.get_lineno = [](xol *, xol_symbol *) -> void * { return nullptr; };
   t.find_nearest_line = [](xol *, xol_section *, xol_symbol **, xol_vma, const char **,
                            const char **, unsigned int *) { return false; };
-  t.find_inliner_info = [](xol *, const char **, const char **, unsigned int *) {
-    return false;
-  };
+  t.find_inliner_info = [](xol *, const char **, const char **, unsigned int *) { return false; };
   t.make_debug_symbol = [](xol *, void *, unsigned long) -> xol_symbol * { return nullptr; };
   t.reloc_type_lookup = nullptr;
   t.reloc_name_lookup = nullptr;

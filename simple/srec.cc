@@ -78,17 +78,20 @@ srec_file_data *file_data(xol *abfd) { return static_cast<srec_file_data *>(abfd
 // address that the reader decodes.
 unsigned address_bytes(int type) {
   switch (type) {
-    case '1': case '9': return 2;
-    case '2': case '8': return 3;
-    case '3': case '7': return 4;
+    case '1':
+    case '9': return 2;
+    case '2':
+    case '8': return 3;
+    case '3':
+    case '7': return 4;
     default: return 0;
   }
 }
 
 void report_unexpected(xol *abfd, unsigned line, int c) {
   char text[5];
-  xol_core::report("%B:%d: Unexpected character `%s' in S-record file\n",
-                   abfd, line, xol_hex::character_text(c, text));
+  xol_core::report("%B:%d: Unexpected character `%s' in S-record file\n", abfd, line,
+                   xol_hex::character_text(c, text));
   xol_set_error(xol_error_bad_value);
 }
 
@@ -105,9 +108,9 @@ struct record {
   int type = 0;
   uint64_t address = 0;
   unsigned char bytes[256];
-  unsigned size = 0;          // data bytes
-  unsigned checksum = 0;      // as found in the record
-  unsigned sum = 0;           // of count, address and data
+  unsigned size = 0;      // data bytes
+  unsigned checksum = 0;  // as found in the record
+  unsigned sum = 0;       // of count, address and data
 };
 
 // Reads the rest of a record after its 'S': the type, the count and
@@ -139,8 +142,7 @@ bool read_record(xol *abfd, xol_hex::reader &r, unsigned line, record &rec) {
       return false;
     }
   if (count < address_size + 1) {
-    xol_core::report("%B:%d: Bad byte count in S-record file\n", abfd,
-                     line);
+    xol_core::report("%B:%d: Bad byte count in S-record file\n", abfd, line);
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -208,8 +210,10 @@ bool read_symbol_line(xol *abfd, xol_hex::reader &r, unsigned &line) {
     symbol->next = nullptr;
     symbol->name = copy;
     symbol->value = value;
-    if (tdata->symbols_tail != nullptr) tdata->symbols_tail->next = symbol;
-    else tdata->symbols_head = symbol;
+    if (tdata->symbols_tail != nullptr)
+      tdata->symbols_tail->next = symbol;
+    else
+      tdata->symbols_head = symbol;
     tdata->symbols_tail = symbol;
     abfd->symbol_count++;
   }
@@ -237,11 +241,8 @@ bool srec_scan(xol *abfd) {
     int c = r.get();
     if (c == xol_hex::reader::end_of_file) return !r.failed();
     switch (c) {
-      case '\r':
-        break;
-      case '\n':
-        line++;
-        break;
+      case '\r': break;
+      case '\n': line++; break;
       case ' ':
         current = nullptr;
         if (!read_symbol_line(abfd, r, line)) return false;
@@ -255,9 +256,7 @@ bool srec_scan(xol *abfd) {
         if (!read_record(abfd, r, line, rec)) return false;
         switch (rec.type) {
           case '0':
-          case '5':
-            current = nullptr;
-            break;
+          case '5': current = nullptr; break;
           case '1':
           case '2':
           case '3':
@@ -280,18 +279,14 @@ bool srec_scan(xol *abfd) {
             break;
           case '7':
           case '8':
-          case '9':
-            abfd->start_address = rec.address;
-            return check_sum(abfd, line, rec);
+          case '9': abfd->start_address = rec.address; return check_sum(abfd, line, rec);
           default:
             // S4, S6 and unknown types: skipped, a run goes on past them.
             break;
         }
         break;
       }
-      default:
-        report_unexpected(abfd, line, c);
-        return false;
+      default: report_unexpected(abfd, line, c); return false;
     }
   }
 }
@@ -380,8 +375,7 @@ bool write_symbols(xol *abfd) {
   return xol_hex::write_text(abfd, text);
 }
 
-bool write_record(xol *abfd, int type, uint64_t address, const unsigned char *data,
-                  unsigned size) {
+bool write_record(xol *abfd, int type, uint64_t address, const unsigned char *data, unsigned size) {
   unsigned address_size = type == '0' ? 2 : address_bytes(type);
   unsigned count = address_size + size + 1;
   unsigned sum = count;
@@ -412,8 +406,10 @@ bool write_object(xol *abfd, bool symbols) {
     xol_hex::report_address_out_of_range(abfd, start, "S-record");
     return false;
   }
-  if (start > 0xffffff) tdata->address_class = 3;
-  else if (start > 0xffff && tdata->address_class < 2) tdata->address_class = 2;
+  if (start > 0xffffff)
+    tdata->address_class = 3;
+  else if (start > 0xffff && tdata->address_class < 2)
+    tdata->address_class = 2;
 
   if (symbols && abfd->symbol_count > 0 && abfd->symbols != nullptr && !write_symbols(abfd))
     return false;
@@ -426,8 +422,10 @@ bool write_object(xol *abfd, bool symbols) {
     return false;
 
   unsigned limit = static_cast<unsigned>(253 - tdata->address_class);
-  if (Chunk == 0) Chunk = 1;
-  else if (static_cast<unsigned>(Chunk) > limit) Chunk = static_cast<int>(limit);
+  if (Chunk == 0)
+    Chunk = 1;
+  else if (static_cast<unsigned>(Chunk) > limit)
+    Chunk = static_cast<int>(limit);
   unsigned octets = xol_octets_per_byte(abfd);
   if (octets == 0) octets = 1;
   int type = '0' + tdata->address_class;
@@ -436,7 +434,7 @@ bool write_object(xol *abfd, bool symbols) {
     for (uint64_t done = 0; done < chunk->size;) {
       uint64_t left = chunk->size - done;
       unsigned now = left < static_cast<unsigned>(Chunk) ? static_cast<unsigned>(left)
-                                                          : static_cast<unsigned>(Chunk);
+                                                         : static_cast<unsigned>(Chunk);
       if (!write_record(abfd, type, chunk->address + done / octets, chunk->bytes + done, now))
         return false;
       done += now;
@@ -466,8 +464,8 @@ bool srec_get_section_contents(xol *abfd, xol_section *section, void *buffer, in
   return xol_hex::decoded_section_contents(abfd, section, buffer, offset, count, read_section);
 }
 
-bool srec_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                               int64_t offset, uint64_t count) {
+bool srec_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                               uint64_t count) {
   srec_file_data *tdata = file_data(abfd);
   if (tdata == nullptr) {
     xol_set_error(xol_error_invalid_operation);
@@ -475,26 +473,28 @@ bool srec_set_section_contents(xol *abfd, xol_section *section, const void *data
   }
   if (count != 0 && (section->flags & (SECF_ALLOC | SECF_LOAD)) == (SECF_ALLOC | SECF_LOAD)) {
     uint64_t first;
-    if (offset < 0 ||
-        __builtin_add_overflow(section->lma, static_cast<uint64_t>(offset), &first) ||
+    if (offset < 0 || __builtin_add_overflow(section->lma, static_cast<uint64_t>(offset), &first) ||
         !xol_hex::fits_32(first, count)) {
       xol_hex::report_address_out_of_range(abfd, section->lma + static_cast<uint64_t>(offset),
                                            "S-record");
       return false;
     }
     uint64_t last = first + count - 1;
-    if (S3Forced != 0 || last > 0xffffff) tdata->address_class = 3;
-    else if (last > 0xffff && tdata->address_class < 3) tdata->address_class = 2;
+    if (S3Forced != 0 || last > 0xffffff)
+      tdata->address_class = 3;
+    else if (last > 0xffff && tdata->address_class < 3)
+      tdata->address_class = 2;
   }
-  return xol_hex::collect_chunk(abfd, tdata->chunks_head, tdata->chunks_tail, section, data,
-                                offset, count);
+  return xol_hex::collect_chunk(abfd, tdata->chunks_head, tdata->chunks_tail, section, data, offset,
+                                count);
 }
 
 bool srec_write_object_contents(xol *abfd) { return write_object(abfd, false); }
 bool symbolsrec_write_object_contents(xol *abfd) { return write_object(abfd, true); }
 
 int64_t srec_get_symtab_upper_bound(xol *abfd) {
-  return (static_cast<int64_t>(abfd->symbol_count) + 1) * static_cast<int64_t>(sizeof(xol_symbol *));
+  return (static_cast<int64_t>(abfd->symbol_count) + 1) *
+         static_cast<int64_t>(sizeof(xol_symbol *));
 }
 
 int64_t srec_canonicalize_symtab(xol *abfd, xol_symbol **symbols) {

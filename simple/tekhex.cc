@@ -258,8 +258,9 @@ bool apply_data_record(xol *abfd, body_reader &b) {
   for (size_t i = 0; i < pairs; i++) {
     int hi = static_cast<unsigned char>(p[2 * i]), lo = static_cast<unsigned char>(p[2 * i + 1]);
     if (!xol_hex::is_hex(hi) || !xol_hex::is_hex(lo)) return malformed();
-    if (!store_byte(abfd, address + i,
-                    static_cast<unsigned char>(xol_hex::hex_digit(hi) << 4 | xol_hex::hex_digit(lo))))
+    if (!store_byte(
+            abfd, address + i,
+            static_cast<unsigned char>(xol_hex::hex_digit(hi) << 4 | xol_hex::hex_digit(lo))))
       return false;
   }
   return true;
@@ -350,11 +351,24 @@ void put_string(std::string &out, const char *s) {
 char type_digit(int symbol_class) {
   switch (symbol_class) {
     case 'A': return '2';
-    case 'T': case 'W': case 'i': return '3';
-    case 'B': case 'D': case 'O': case 'R': case 'S': case 'G': case 'V': return '4';
+    case 'T':
+    case 'W':
+    case 'i': return '3';
+    case 'B':
+    case 'D':
+    case 'O':
+    case 'R':
+    case 'S':
+    case 'G':
+    case 'V': return '4';
     case 'a': return '6';
     case 't': return '7';
-    case 'b': case 'd': case 'o': case 'r': case 's': case 'g': return '8';
+    case 'b':
+    case 'd':
+    case 'o':
+    case 'r':
+    case 's':
+    case 'g': return '8';
     default: return 0;
   }
 }
@@ -437,8 +451,8 @@ const xol_target *tekhex_object_p(xol *abfd) {
   return abfd->target;
 }
 
-bool tekhex_get_section_contents(xol *abfd, xol_section *section, void *buffer,
-                                 int64_t offset, uint64_t count) {
+bool tekhex_get_section_contents(xol *abfd, xol_section *section, void *buffer, int64_t offset,
+                                 uint64_t count) {
   tekhex_file_data *tdata = file_data(abfd);
   if (tdata == nullptr || offset < 0) {
     xol_set_error(xol_error_invalid_operation);
@@ -466,8 +480,8 @@ bool tekhex_get_section_contents(xol *abfd, xol_section *section, void *buffer,
   return true;
 }
 
-bool tekhex_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                                 int64_t offset, uint64_t count) {
+bool tekhex_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                                 uint64_t count) {
   tekhex_file_data *tdata = file_data(abfd);
   if (tdata == nullptr || offset < 0) {
     xol_set_error(xol_error_invalid_operation);
@@ -496,15 +510,15 @@ bool tekhex_write_object_contents(xol *abfd) {
 }
 
 int64_t tekhex_get_symtab_upper_bound(xol *abfd) {
-  return (static_cast<int64_t>(abfd->symbol_count) + 1) * static_cast<int64_t>(sizeof(xol_symbol *));
+  return (static_cast<int64_t>(abfd->symbol_count) + 1) *
+         static_cast<int64_t>(sizeof(xol_symbol *));
 }
 
 int64_t tekhex_canonicalize_symtab(xol *abfd, xol_symbol **symbols) {
   tekhex_file_data *tdata = file_data(abfd);
   uint32_t count = 0;
   if (tdata != nullptr)
-    for (tekhex_symbol *s = tdata->symbols; s != nullptr && count < abfd->symbol_count;
-         s = s->prev)
+    for (tekhex_symbol *s = tdata->symbols; s != nullptr && count < abfd->symbol_count; s = s->prev)
       count++;
   // The list is newest first; the table is in reading order.
   uint32_t i = count;
@@ -522,18 +536,14 @@ xol_symbol *tekhex_make_empty_symbol(xol *abfd) {
   return &symbol->symbol;
 }
 
-void tekhex_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,
-                         xol_print_symbol_kind how) {
+void tekhex_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how) {
   switch (how) {
-    case xol_print_symbol_name:
-      std::fputs(symbol->name, stream);
-      break;
+    case xol_print_symbol_name: std::fputs(symbol->name, stream); break;
     case xol_print_symbol_all:
       xol_print_symbol_vandf(abfd, stream, symbol);
       std::fprintf(stream, " %-5s %s", symbol->section->name, symbol->name);
       break;
-    case xol_print_symbol_more:
-      break;
+    case xol_print_symbol_more: break;
   }
 }
 

@@ -44,8 +44,8 @@ bool verilog_mkobject(xol *abfd) {
   return true;
 }
 
-bool verilog_set_section_contents(xol *abfd, xol_section *section, const void *data,
-                                  int64_t offset, uint64_t count) {
+bool verilog_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                                  uint64_t count) {
   return xol_hex::collect_contents(abfd, file_data(abfd), section, data, offset, count);
 }
 

@@ -29,38 +29,29 @@ XOL_SUPPORT_HIDDEN extern bool alloc_fail_sticky;
 
 XOL_SUPPORT_HIDDEN bool alloc_seam_fires();
 
-inline bool alloc_should_fail()
-{
-  if (__builtin_expect(alloc_fail_countdown == 0, 1))
-    return false;
+inline bool alloc_should_fail() {
+  if (__builtin_expect(alloc_fail_countdown == 0, 1)) return false;
   return alloc_seam_fires();
 }
 
-inline void *sys_malloc(size_t size)
-{
-  return alloc_should_fail() ? nullptr : malloc(size);
-}
+inline void *sys_malloc(size_t size) { return alloc_should_fail() ? nullptr : malloc(size); }
 
-inline void *sys_calloc(size_t count, size_t size)
-{
+inline void *sys_calloc(size_t count, size_t size) {
   return alloc_should_fail() ? nullptr : calloc(count, size);
 }
 
-inline void *sys_realloc(void *pointer, size_t size)
-{
+inline void *sys_realloc(void *pointer, size_t size) {
   return alloc_should_fail() ? nullptr : realloc(pointer, size);
 }
 
 // For tests: make the N-th allocation from now fail (N >= 1), and with
 // STICKY every one after it too; disarm_alloc_failure() turns it off.
-inline void arm_alloc_failure(unsigned long n, bool sticky = false)
-{
+inline void arm_alloc_failure(unsigned long n, bool sticky = false) {
   alloc_fail_sticky = sticky;
   alloc_fail_countdown = n;
 }
 
-inline void disarm_alloc_failure()
-{
+inline void disarm_alloc_failure() {
   alloc_fail_countdown = 0;
   alloc_fail_sticky = false;
 }

@@ -11,42 +11,32 @@ namespace {
 
 constexpr bool in(int c, int lo, int hi) { return c >= lo && c <= hi; }
 
-constexpr unsigned short class_of(int c)
-{
+constexpr unsigned short class_of(int c) {
   const bool lower = in(c, 'a', 'z'), upper = in(c, 'A', 'Z'), digit = in(c, '0', '9');
   const bool print = in(c, 32, 126);
   unsigned short m = 0;
-  if (c == ' ' || c == '\t')
-    m |= SCH_BLANK;
-  if (in(c, 0, 31) || c == 127)
-    m |= SCH_CNTRL;
-  if (digit)
-    m |= SCH_DIGIT;
-  if (lower)
-    m |= SCH_LOWER;
-  if (print)
-    m |= SCH_PRINT;
-  if (print && c != ' ' && !lower && !upper && !digit)
-    m |= SCH_PUNCT;
-  if (c == ' ' || in(c, '\t', '\r'))
-    m |= SCH_SPACE;
-  if (upper)
-    m |= SCH_UPPER;
-  if (digit || in(c, 'a', 'f') || in(c, 'A', 'F'))
-    m |= SCH_XDIGIT;
-  if (lower || upper || c == '_')
-    m |= SCH_IDSTART;
-  if (c == '\n' || c == '\r')
-    m |= SCH_LINE_END;
-  if (c == 0 || c == '\t' || c == '\v' || c == '\f' || c == ' ')
-    m |= SCH_INLINE_SPACE;
+  if (c == ' ' || c == '\t') m |= SCH_BLANK;
+  if (in(c, 0, 31) || c == 127) m |= SCH_CNTRL;
+  if (digit) m |= SCH_DIGIT;
+  if (lower) m |= SCH_LOWER;
+  if (print) m |= SCH_PRINT;
+  if (print && c != ' ' && !lower && !upper && !digit) m |= SCH_PUNCT;
+  if (c == ' ' || in(c, '\t', '\r')) m |= SCH_SPACE;
+  if (upper) m |= SCH_UPPER;
+  if (digit || in(c, 'a', 'f') || in(c, 'A', 'F')) m |= SCH_XDIGIT;
+  if (lower || upper || c == '_') m |= SCH_IDSTART;
+  if (c == '\n' || c == '\r') m |= SCH_LINE_END;
+  if (c == 0 || c == '\t' || c == '\v' || c == '\f' || c == ' ') m |= SCH_INLINE_SPACE;
   return m;
 }
 
-constexpr unsigned char upper_of(int c) { return static_cast<unsigned char>(in(c, 'a', 'z') ? c - 'a' + 'A' : c); }
-constexpr unsigned char lower_of(int c) { return static_cast<unsigned char>(in(c, 'A', 'Z') ? c - 'A' + 'a' : c); }
-constexpr unsigned char hex_of(int c)
-{
+constexpr unsigned char upper_of(int c) {
+  return static_cast<unsigned char>(in(c, 'a', 'z') ? c - 'a' + 'A' : c);
+}
+constexpr unsigned char lower_of(int c) {
+  return static_cast<unsigned char>(in(c, 'A', 'Z') ? c - 'A' + 'a' : c);
+}
+constexpr unsigned char hex_of(int c) {
   return static_cast<unsigned char>(in(c, '0', '9')   ? c - '0'
                                     : in(c, 'a', 'f') ? c - 'a' + 10
                                     : in(c, 'A', 'F') ? c - 'A' + 10

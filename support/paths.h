@@ -15,8 +15,8 @@ XOL_SUPPORT_INTERNAL char **path_split_components(const char *path, size_t *coun
 // PROGRAM_NAME, resolving symbolic links in the program's path when
 // RESOLVE_LINKS is set.
 XOL_SUPPORT_INTERNAL char *make_relative_prefix_common(const char *program_name,
-                                                       const char *bin_prefix,
-                                                       const char *prefix, int resolve_links);
+                                                       const char *bin_prefix, const char *prefix,
+                                                       int resolve_links);
 
 namespace xol_support {
 

@@ -8,10 +8,7 @@
 
 namespace xol_support {
 
-inline bool char_has(int c, unsigned bits)
-{
-  return (_sch_istable[c & 0xff] & bits) != 0;
-}
+inline bool char_has(int c, unsigned bits) { return (_sch_istable[c & 0xff] & bits) != 0; }
 
 inline bool is_blank(int c) { return char_has(c, SCH_BLANK); }
 inline bool is_cntrl(int c) { return char_has(c, SCH_CNTRL); }

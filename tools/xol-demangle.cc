@@ -36,21 +36,30 @@ int main(int argc, char **argv) {
   int i = 1;
   for (; i < argc && argv[i][0] == '-' && argv[i][1]; ++i) {
     const char *a = argv[i];
-    if (!std::strcmp(a, "-p")) options &= ~DEMANGLE_OPT_PARAMS;
-    else if (!std::strcmp(a, "-t")) options |= DEMANGLE_OPT_TYPES;
-    else if (!std::strcmp(a, "-j")) options |= DEMANGLE_OPT_JAVA;
-    else if (!std::strcmp(a, "-v")) options |= DEMANGLE_OPT_VERBOSE;
-    else if (!std::strcmp(a, "-s")) use_style = true;
+    if (!std::strcmp(a, "-p"))
+      options &= ~DEMANGLE_OPT_PARAMS;
+    else if (!std::strcmp(a, "-t"))
+      options |= DEMANGLE_OPT_TYPES;
+    else if (!std::strcmp(a, "-j"))
+      options |= DEMANGLE_OPT_JAVA;
+    else if (!std::strcmp(a, "-v"))
+      options |= DEMANGLE_OPT_VERBOSE;
+    else if (!std::strcmp(a, "-s"))
+      use_style = true;
     else if (!std::strcmp(a, "-r") && i + 1 < argc) {
       ++i;
-      if (!std::strcmp(argv[i], "postfix")) options |= DEMANGLE_OPT_RET_POSTFIX;
-      else if (!std::strcmp(argv[i], "drop")) options |= DEMANGLE_OPT_RET_DROP;
-      else return std::fprintf(stderr, "xol-demangle: bad -r value: %s\n", argv[i]), 2;
+      if (!std::strcmp(argv[i], "postfix"))
+        options |= DEMANGLE_OPT_RET_POSTFIX;
+      else if (!std::strcmp(argv[i], "drop"))
+        options |= DEMANGLE_OPT_RET_DROP;
+      else
+        return std::fprintf(stderr, "xol-demangle: bad -r value: %s\n", argv[i]), 2;
     } else if (!std::strcmp(a, "--")) {
       ++i;
       break;
     } else {
-      std::fprintf(stderr, "usage: xol-demangle [-p] [-t] [-j] [-v] [-s] [-r postfix|drop] [name...]\n");
+      std::fprintf(stderr,
+                   "usage: xol-demangle [-p] [-t] [-j] [-v] [-s] [-r postfix|drop] [name...]\n");
       return 2;
     }
   }

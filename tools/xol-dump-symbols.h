@@ -66,8 +66,8 @@ inline std::string version_suffix(xol *abfd, const xol_symbol *sym) {
 // or reading fails.
 inline bool read_symbols(xol *abfd, bool dynamic, std::vector<xol_symbol *> *out) {
   out->clear();
-  int64_t bytes = dynamic ? xol_get_dynamic_symtab_upper_bound(abfd)
-                          : xol_get_symtab_upper_bound(abfd);
+  int64_t bytes =
+      dynamic ? xol_get_dynamic_symtab_upper_bound(abfd) : xol_get_symtab_upper_bound(abfd);
   if (bytes < 0) return false;
   out->resize(static_cast<size_t>(bytes) / sizeof(xol_symbol *) + 1);
   int64_t n = dynamic ? xol_canonicalize_dynamic_symtab(abfd, out->data())
@@ -79,8 +79,8 @@ inline bool read_symbols(xol *abfd, bool dynamic, std::vector<xol_symbol *> *out
 
 inline unsigned address_digits(const xol *abfd) {
   if (is_elf_file(abfd))
-    return static_cast<const elf_file_data *>(abfd->format_data)->elf_header.e_ident[ELF_EI_CLASS] ==
-                   ELF_CLASS32
+    return static_cast<const elf_file_data *>(abfd->format_data)
+                       ->elf_header.e_ident[ELF_EI_CLASS] == ELF_CLASS32
                ? 8
                : 16;
   return abfd->arch != nullptr && abfd->arch->bits_per_address <= 32 ? 8 : 16;
@@ -133,7 +133,8 @@ inline std::string symbol_table_line(xol *abfd, xol_symbol *sym) {
     if (sym->section != nullptr && xol_is_com_section(sym->section)) size = isym.st_value;
   }
   char tail[48];
-  std::snprintf(tail, sizeof tail, "\t%0*" PRIx64 " ", static_cast<int>(address_digits(abfd)), size);
+  std::snprintf(tail, sizeof tail, "\t%0*" PRIx64 " ", static_cast<int>(address_digits(abfd)),
+                size);
   line += ' ';
   // The plug-in target's common section has no name.
   const char *section = sym->section != nullptr ? sym->section->name : "*UND*";
@@ -162,7 +163,8 @@ inline void print_relocs(FILE *fp, xol *abfd, xol_section *sec, xol_reloc **relo
   std::fprintf(fp, "%-*s %-24s VALUE\n", static_cast<int>(digits), "OFFSET", "TYPE");
   for (int64_t i = 0; i < n; i++) {
     const xol_reloc *r = relocs[i];
-    const char *type = r->howto != nullptr && r->howto->name != nullptr ? r->howto->name : "*unknown*";
+    const char *type =
+        r->howto != nullptr && r->howto->name != nullptr ? r->howto->name : "*unknown*";
     std::string value = reloc_symbol_name(r);
     int64_t addend = static_cast<int64_t>(r->addend);
     char buf[32];
@@ -204,8 +206,10 @@ inline bool dump_relocs(FILE *fp, xol *abfd) {
       std::vector<xol_reloc *> rel(static_cast<size_t>(bytes) / sizeof(xol_reloc *) + 1);
       dynsyms.push_back(nullptr);
       int64_t n = xol_canonicalize_dynamic_reloc(abfd, rel.data(), dynsyms.data());
-      if (n < 0) ok = false;
-      else if (n > 0) print_relocs(fp, abfd, nullptr, rel.data(), n);
+      if (n < 0)
+        ok = false;
+      else if (n > 0)
+        print_relocs(fp, abfd, nullptr, rel.data(), n);
     }
   }
   return ok;

@@ -118,8 +118,10 @@ void write_string(FILE *out, const std::string &s) {
       case '\n': std::fputs("\\n", out); break;
       case '\t': std::fputs("\\t", out); break;
       default:
-        if (c < 0x20) std::fprintf(out, "\\u%04x", c);
-        else std::fputc(c, out);
+        if (c < 0x20)
+          std::fprintf(out, "\\u%04x", c);
+        else
+          std::fputc(c, out);
     }
   }
   std::fputc('"', out);
@@ -197,10 +199,10 @@ constexpr FlagName section_flag_names[] = {
     {SECF_COFF_NOREAD, "COFF_NOREAD"},
 };
 constexpr FlagName file_flag_names[] = {
-    {FILEF_HAS_RELOCS, "HAS_RELOC"},     {FILEF_EXECUTABLE, "EXEC_P"},
-    {FILEF_HAS_LINENOS, "HAS_LINENO"},   {FILEF_HAS_DEBUG, "HAS_DEBUG"},
-    {FILEF_HAS_SYMBOLS, "HAS_SYMS"},     {FILEF_HAS_LOCALS, "HAS_LOCALS"},
-    {FILEF_DYNAMIC, "DYNAMIC"},          {FILEF_TEXT_READONLY, "WP_TEXT"},
+    {FILEF_HAS_RELOCS, "HAS_RELOC"},   {FILEF_EXECUTABLE, "EXEC_P"},
+    {FILEF_HAS_LINENOS, "HAS_LINENO"}, {FILEF_HAS_DEBUG, "HAS_DEBUG"},
+    {FILEF_HAS_SYMBOLS, "HAS_SYMS"},   {FILEF_HAS_LOCALS, "HAS_LOCALS"},
+    {FILEF_DYNAMIC, "DYNAMIC"},        {FILEF_TEXT_READONLY, "WP_TEXT"},
     {FILEF_DEMAND_PAGED, "D_PAGED"},
 };
 
@@ -267,14 +269,15 @@ void sections_json(xol *abfd, Json &out) {
 void sections_text(const Json &j, FILE *out) {
   const Json *list = j.find("sections");
   if (list == nullptr) return;
-  std::fprintf(out, "\nSections:\nIdx Name                 Size             VMA              LMA              File off         Align\n");
+  std::fprintf(
+      out,
+      "\nSections:\nIdx Name                 Size             VMA              LMA              File off         Align\n");
   size_t index = 0;
   for (const Json &row : list->items) {
-    std::fprintf(out, "%3zu %-20s %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64
-                      " %" PRIu64 "\n",
-                 index++, row.find("name")->text.c_str(), row.find("size")->value,
-                 row.find("vma")->value, row.find("lma")->value, row.find("file_offset")->value,
-                 row.find("alignment")->value);
+    std::fprintf(
+        out, "%3zu %-20s %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %" PRIu64 "\n",
+        index++, row.find("name")->text.c_str(), row.find("size")->value, row.find("vma")->value,
+        row.find("lma")->value, row.find("file_offset")->value, row.find("alignment")->value);
     std::fprintf(out, "    %s\n", joined(*row.find("flags"), ", ").c_str());
   }
 }
@@ -445,7 +448,8 @@ void elf_json(xol *abfd, Json &out) {
   for (uint32_t i = 0; i < t->num_sections; i++) {
     const elf_internal_shdr *s = t->section_headers[i];
     Json row = Json::record();
-    const char *name = i == 0 ? "" : xol_elf_string_from_elf_section(abfd, h.e_shstrndx, s->sh_name);
+    const char *name =
+        i == 0 ? "" : xol_elf_string_from_elf_section(abfd, h.e_shstrndx, s->sh_name);
     row.add("index", Json::of(i));
     row.add("name", utf8_json(name ? name : "<?>"));
     row.add("name_offset", Json::of(s->sh_name));
@@ -573,11 +577,14 @@ void coff_json(xol *abfd, Json &out) {
     if (comdat != nullptr) row.add("comdat", Json::of(comdat->name));
     auto *lines = static_cast<coff_lineno_entry *>(s->linenos);
     Json &lj = row.add("lines", Json::list());
-    for (coff_lineno_entry *l = lines; l != nullptr && !(l->line_number == 0 && l->function == nullptr); l++) {
+    for (coff_lineno_entry *l = lines;
+         l != nullptr && !(l->line_number == 0 && l->function == nullptr); l++) {
       Json e = Json::record();
       e.add("line", Json::of(l->line_number));
-      if (l->line_number == 0) e.add("function", Json::of(l->function->symbol.name));
-      else e.add("offset", Json::of(l->offset));
+      if (l->line_number == 0)
+        e.add("function", Json::of(l->function->symbol.name));
+      else
+        e.add("offset", Json::of(l->offset));
       lj.push(std::move(e));
     }
     secs.push(std::move(row));
@@ -603,8 +610,8 @@ void coff_json(xol *abfd, Json &out) {
       Json e = Json::record();
       if (se.storage_class == 103) {
         e.add("file", Json::of(std::string(a.file.file_name, 18).c_str()));
-      } else if (se.type == 0 && (se.storage_class == 3 || se.storage_class == 106 ||
-                                  se.storage_class == 113)) {
+      } else if (se.type == 0 &&
+                 (se.storage_class == 3 || se.storage_class == 106 || se.storage_class == 113)) {
         e.add("length", Json::of(a.section.length));
         e.add("checksum", Json::of(a.section.checksum));
         e.add("number", Json::of(a.section.associated_section));
@@ -625,14 +632,16 @@ void coff_text(const Json &j, FILE *out) {
   if (coff == nullptr) return;
   const Json &h = *coff->find("header");
   const Json &o = *coff->find("optional_header");
-  std::fprintf(out, "\nCOFF header:\n  characteristics 0x%" PRIx64 " timestamp 0x%" PRIx64
-                    " symbols at 0x%" PRIx64 " (%" PRIu64 " entries)%s\n",
+  std::fprintf(out,
+               "\nCOFF header:\n  characteristics 0x%" PRIx64 " timestamp 0x%" PRIx64
+               " symbols at 0x%" PRIx64 " (%" PRIu64 " entries)%s\n",
                h.find("characteristics")->value, h.find("timestamp")->value,
                h.find("symbol_table")->value, h.find("entries")->value,
                h.find("dll")->value ? " dll" : "");
-  std::fprintf(out, "  magic 0x%" PRIx64 " image base 0x%" PRIx64 " entry 0x%" PRIx64
-                    " alignment 0x%" PRIx64 "/0x%" PRIx64 " image size 0x%" PRIx64
-                    " subsystem %" PRIu64 "\n",
+  std::fprintf(out,
+               "  magic 0x%" PRIx64 " image base 0x%" PRIx64 " entry 0x%" PRIx64
+               " alignment 0x%" PRIx64 "/0x%" PRIx64 " image size 0x%" PRIx64 " subsystem %" PRIu64
+               "\n",
                o.find("magic")->value, o.find("image_base")->value, o.find("entry")->value,
                o.find("section_alignment")->value, o.find("file_alignment")->value,
                o.find("image_size")->value, o.find("subsystem")->value);
@@ -644,14 +653,16 @@ void coff_text(const Json &j, FILE *out) {
                    d.find("rva")->value, d.find("size")->value);
     index++;
   }
-  std::fprintf(out, "\nSection headers:\n  Nr Name         VirtSize RVA      RawOff   Lines Flags\n");
+  std::fprintf(out,
+               "\nSection headers:\n  Nr Name         VirtSize RVA      RawOff   Lines Flags\n");
   for (const Json &s : coff->find("sections")->items) {
-    std::fprintf(out, "  %2" PRIu64 " %-12s %08" PRIx64 " %08" PRIx64 " %08" PRIx64 " %5" PRIu64
-                      " 0x%08" PRIx64 "%s%s\n",
+    std::fprintf(out,
+                 "  %2" PRIu64 " %-12s %08" PRIx64 " %08" PRIx64 " %08" PRIx64 " %5" PRIu64
+                 " 0x%08" PRIx64 "%s%s\n",
                  s.find("number")->value, s.find("name")->text.c_str(),
-                 s.find("virtual_size")->value, s.find("rva")->value,
-                 s.find("raw_offset")->value, s.find("line_count")->value,
-                 s.find("characteristics")->value, s.find("comdat") ? " comdat " : "",
+                 s.find("virtual_size")->value, s.find("rva")->value, s.find("raw_offset")->value,
+                 s.find("line_count")->value, s.find("characteristics")->value,
+                 s.find("comdat") ? " comdat " : "",
                  s.find("comdat") ? s.find("comdat")->text.c_str() : "");
     for (const Json &l : s.find("lines")->items) {
       if (l.find("function") != nullptr)
@@ -671,10 +682,11 @@ void coff_text(const Json &j, FILE *out) {
       if (a.find("file") != nullptr)
         std::fprintf(out, "    File %s\n", a.find("file")->text.c_str());
       else if (a.find("length") != nullptr)
-        std::fprintf(out, "    AUX scnlen 0x%" PRIx64 " checksum 0x%" PRIx64 " assoc %" PRIu64
-                          " comdat %" PRIu64 "\n",
-                     a.find("length")->value, a.find("checksum")->value,
-                     a.find("number")->value, a.find("selection")->value);
+        std::fprintf(out,
+                     "    AUX scnlen 0x%" PRIx64 " checksum 0x%" PRIx64 " assoc %" PRIu64
+                     " comdat %" PRIu64 "\n",
+                     a.find("length")->value, a.find("checksum")->value, a.find("number")->value,
+                     a.find("selection")->value);
       else
         std::fprintf(out, "    AUX tagndx %" PRIu64 " endndx %" PRIu64 " size 0x%" PRIx64 "\n",
                      a.find("tag_index")->value, a.find("end_index")->value,
@@ -687,27 +699,35 @@ void elf_text(const Json &j, FILE *out) {
   const Json *elf = j.find("elf");
   if (elf == nullptr) return;
   const Json &h = *elf->find("header");
-  std::fprintf(out, "\nELF header:\n  class %" PRIu64 " data %" PRIu64 " osabi %" PRIu64
-                    " type %" PRIu64 " machine %" PRIu64 " flags 0x%" PRIx64 " entry 0x%" PRIx64 "\n",
+  std::fprintf(out,
+               "\nELF header:\n  class %" PRIu64 " data %" PRIu64 " osabi %" PRIu64 " type %" PRIu64
+               " machine %" PRIu64 " flags 0x%" PRIx64 " entry 0x%" PRIx64 "\n",
                h.find("class")->value, h.find("data")->value, h.find("osabi")->value,
                h.find("type")->value, h.find("machine")->value, h.find("flags")->value,
                h.find("entry")->value);
-  std::fprintf(out, "  %" PRIu64 " section headers at 0x%" PRIx64 " (names in %" PRIu64
-                    "), %" PRIu64 " program headers at 0x%" PRIx64 "\n",
+  std::fprintf(out,
+               "  %" PRIu64 " section headers at 0x%" PRIx64 " (names in %" PRIu64 "), %" PRIu64
+               " program headers at 0x%" PRIx64 "\n",
                h.find("shnum")->value, h.find("shoff")->value, h.find("shstrndx")->value,
                h.find("phnum")->value, h.find("phoff")->value);
-  std::fprintf(out, "\nSection headers:\n  [Nr] Name                 Type       Flags    Address          Offset   Size     Link Info Align EntSz\n");
+  std::fprintf(
+      out,
+      "\nSection headers:\n  [Nr] Name                 Type       Flags    Address          Offset   Size     Link Info Align EntSz\n");
   for (const Json &s : elf->find("sections")->items)
-    std::fprintf(out, "  [%2" PRIu64 "] %-20s 0x%08" PRIx64 " %08" PRIx64 " %016" PRIx64 " %08" PRIx64
-                      " %08" PRIx64 " %4" PRIu64 " %4" PRIu64 " %5" PRIu64 " %5" PRIu64 "\n",
+    std::fprintf(out,
+                 "  [%2" PRIu64 "] %-20s 0x%08" PRIx64 " %08" PRIx64 " %016" PRIx64 " %08" PRIx64
+                 " %08" PRIx64 " %4" PRIu64 " %4" PRIu64 " %5" PRIu64 " %5" PRIu64 "\n",
                  s.find("index")->value, s.find("name")->text.c_str(), s.find("type")->value,
                  s.find("flags")->value, s.find("address")->value, s.find("offset")->value,
                  s.find("size")->value, s.find("link")->value, s.find("info")->value,
                  s.find("alignment")->value, s.find("entry_size")->value);
-  std::fprintf(out, "\nProgram headers:\n  Type       Offset           VirtAddr         PhysAddr         FileSiz          MemSiz           Flg Align\n");
+  std::fprintf(
+      out,
+      "\nProgram headers:\n  Type       Offset           VirtAddr         PhysAddr         FileSiz          MemSiz           Flg Align\n");
   for (const Json &p : elf->find("program_headers")->items)
-    std::fprintf(out, "  0x%08" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64
-                      " %016" PRIx64 " %3" PRIu64 " 0x%" PRIx64 "\n",
+    std::fprintf(out,
+                 "  0x%08" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64
+                 " %016" PRIx64 " %3" PRIu64 " 0x%" PRIx64 "\n",
                  p.find("type")->value, p.find("offset")->value, p.find("vaddr")->value,
                  p.find("paddr")->value, p.find("filesz")->value, p.find("memsz")->value,
                  p.find("flags")->value, p.find("align")->value);
@@ -716,10 +736,12 @@ void elf_text(const Json &j, FILE *out) {
                  n.find("name")->text.empty() ? "segment" : n.find("name")->text.c_str(),
                  n.find("offset")->value, n.find("size")->value);
     for (const Json &e : n.find("notes")->items)
-      std::fprintf(out, "  %-12s 0x%08" PRIx64 " %" PRIu64 " bytes\n", e.find("owner")->text.c_str(),
-                   e.find("type")->value, e.find("data_size")->value);
+      std::fprintf(out, "  %-12s 0x%08" PRIx64 " %" PRIu64 " bytes\n",
+                   e.find("owner")->text.c_str(), e.find("type")->value,
+                   e.find("data_size")->value);
   }
-  if (const Json *id = elf->find("build_id")) std::fprintf(out, "\nBuild ID: %s\n", id->text.c_str());
+  if (const Json *id = elf->find("build_id"))
+    std::fprintf(out, "\nBuild ID: %s\n", id->text.c_str());
   if (const Json *core = elf->find("core"))
     std::fprintf(out, "\nCore: pid %" PRIu64 " signal %" PRIu64 " program %s command %s\n",
                  core->find("pid")->value, core->find("signal")->value,
@@ -749,7 +771,8 @@ Json symbol_list(xol *abfd, const std::vector<xol_symbol *> &syms) {
     if (info.symbol_class == '-') {
       Json stab = Json::record();
       stab.add("type", Json::of(uint64_t{info.stab_type}));
-      stab.add("other", Json::of(static_cast<uint64_t>(static_cast<unsigned char>(info.stab_other))));
+      stab.add("other",
+               Json::of(static_cast<uint64_t>(static_cast<unsigned char>(info.stab_other))));
       stab.add("desc", Json::of(static_cast<uint64_t>(static_cast<uint16_t>(info.stab_desc))));
       stab.add("name", Json::of(info.stab_name != nullptr ? info.stab_name : ""));
       row.add("stab", std::move(stab));
@@ -763,7 +786,8 @@ void symbols_json(xol *abfd, Json &out) {
   if (abfd->format != xol_format_object) return;
   std::vector<xol_symbol *> syms;
   if (xol_dump::read_symbols(abfd, false, &syms)) out.add("symbols", symbol_list(abfd, syms));
-  if (xol_dump::read_symbols(abfd, true, &syms)) out.add("dynamic_symbols", symbol_list(abfd, syms));
+  if (xol_dump::read_symbols(abfd, true, &syms))
+    out.add("dynamic_symbols", symbol_list(abfd, syms));
 }
 
 void symbol_lines(const Json *list, const char *title, unsigned digits, FILE *out) {
@@ -775,7 +799,8 @@ void symbol_lines(const Json *list, const char *title, unsigned digits, FILE *ou
     if (xol_is_undefined_symclass(cls))
       std::fprintf(out, "%*s %c ", static_cast<int>(digits), "", cls);
     else
-      std::fprintf(out, "%0*" PRIx64 " %c ", static_cast<int>(digits), row.find("value")->value, cls);
+      std::fprintf(out, "%0*" PRIx64 " %c ", static_cast<int>(digits), row.find("value")->value,
+                   cls);
     std::fprintf(out, "%s%s\n", row.find("name")->text.c_str(), row.find("version")->text.c_str());
   }
 }
@@ -785,7 +810,8 @@ void symbols_text(const Json &j, FILE *out) {
   unsigned d = digits != nullptr ? static_cast<unsigned>(digits->value) : 16;
   if (const Json *list = j.find("symbols")) {
     std::fprintf(out, "\nSYMBOL TABLE:\n");
-    for (const Json &row : list->items) std::fprintf(out, "%s\n", row.find("table_line")->text.c_str());
+    for (const Json &row : list->items)
+      std::fprintf(out, "%s\n", row.find("table_line")->text.c_str());
   }
   symbol_lines(j.find("symbols"), "Symbols", d, out);
   symbol_lines(j.find("dynamic_symbols"), "Dynamic symbols", d, out);
@@ -833,7 +859,8 @@ Json reloc_list(const char *section, xol_reloc **rel, int64_t n) {
     if (section != nullptr) row.add("section", Json::of(section));
     row.add("offset", Json::of(rel[i]->offset));
     row.add("type", Json::of(rel[i]->howto != nullptr && rel[i]->howto->name != nullptr
-                                 ? rel[i]->howto->name : "*unknown*"));
+                                 ? rel[i]->howto->name
+                                 : "*unknown*"));
     row.add("symbol", Json::of(xol_dump::reloc_symbol_name(rel[i])));
     row.add("addend", Json::of(rel[i]->addend));
     list.push(std::move(row));
@@ -853,7 +880,8 @@ void relocs_json(xol *abfd, Json &out) {
     if (bytes <= 8) continue;
     std::vector<xol_reloc *> rel(static_cast<size_t>(bytes) / sizeof(xol_reloc *) + 1);
     int64_t n = xol_canonicalize_reloc(abfd, sec, rel.data(), have ? syms.data() : nullptr);
-    for (Json &row : reloc_list(sec->name, rel.data(), n < 0 ? 0 : n).items) all.push(std::move(row));
+    for (Json &row : reloc_list(sec->name, rel.data(), n < 0 ? 0 : n).items)
+      all.push(std::move(row));
   }
   if (!all.items.empty()) out.add("relocations", std::move(all));
   if (xol_dump::read_symbols(abfd, true, &dynsyms)) {
@@ -874,8 +902,10 @@ void reloc_lines(const Json *list, unsigned digits, bool dynamic, FILE *out) {
     const Json *section = row.find("section");
     std::string name = section != nullptr ? section->text : "";
     if (dynamic ? current.empty() : name != current) {
-      if (dynamic) std::fprintf(out, "\nDYNAMIC RELOCATION RECORDS\n");
-      else std::fprintf(out, "\nRELOCATION RECORDS FOR [%s]:\n", name.c_str());
+      if (dynamic)
+        std::fprintf(out, "\nDYNAMIC RELOCATION RECORDS\n");
+      else
+        std::fprintf(out, "\nRELOCATION RECORDS FOR [%s]:\n", name.c_str());
       std::fprintf(out, "%-*s %-24s VALUE\n", static_cast<int>(digits), "OFFSET", "TYPE");
       current = dynamic ? "-" : name;
     }
@@ -887,8 +917,8 @@ void reloc_lines(const Json *list, unsigned digits, bool dynamic, FILE *out) {
                     addend < 0 ? -static_cast<uint64_t>(addend) : static_cast<uint64_t>(addend));
       value += buf;
     }
-    std::fprintf(out, "%0*" PRIx64 " %-24s %s\n", static_cast<int>(digits), row.find("offset")->value,
-                 row.find("type")->text.c_str(), value.c_str());
+    std::fprintf(out, "%0*" PRIx64 " %-24s %s\n", static_cast<int>(digits),
+                 row.find("offset")->value, row.find("type")->text.c_str(), value.c_str());
   }
 }
 
@@ -980,12 +1010,14 @@ void aout_json(xol *abfd, Json &out) {
   j.add("machine", Json::of((exec->info >> 16) & 0xff));
   j.add("flags", Json::of((exec->info >> 24) & 0xff));
   const std::pair<const char *, uint64_t> fields[] = {
-      {"info", exec->info},   {"text", exec->text},   {"data", exec->data},
-      {"bss", exec->bss},     {"syms", exec->syms},   {"entry", exec->entry},
+      {"info", exec->info},     {"text", exec->text},    {"data", exec->data},
+      {"bss", exec->bss},       {"syms", exec->syms},    {"entry", exec->entry},
       {"trsize", exec->trsize}, {"drsize", exec->drsize}};
   for (const auto &[name, value] : fields) j.add(name, Json::of(value));
   auto pos = [](const xol_section *s, bool relocs) {
-    return s == nullptr ? Json() : Json::of(static_cast<uint64_t>(relocs ? s->reloc_file_offset : s->file_offset));
+    return s == nullptr
+               ? Json()
+               : Json::of(static_cast<uint64_t>(relocs ? s->reloc_file_offset : s->file_offset));
   };
   j.add("text_offset", pos(ad->text_section, false));
   j.add("data_offset", pos(ad->data_section, false));
@@ -998,7 +1030,8 @@ void aout_json(xol *abfd, Json &out) {
 void aout_text(const Json &file, FILE *out) {
   const Json *j = file.find("aout");
   if (j == nullptr) return;
-  std::fprintf(out, "\na.out header: %s (subformat %s), machine %" PRIu64 ", flags 0x%02" PRIx64 "\n",
+  std::fprintf(out,
+               "\na.out header: %s (subformat %s), machine %" PRIu64 ", flags 0x%02" PRIx64 "\n",
                j->find("magic")->text.c_str(), j->find("subformat")->text.c_str(),
                j->find("machine")->value, j->find("flags")->value);
   for (const char *name : {"info", "text", "data", "bss", "syms", "entry", "trsize", "drsize"})
@@ -1015,16 +1048,11 @@ struct View {
 };
 
 constexpr View views[] = {
-    {file_json, file_text},
-    {sections_json, sections_text},
-    {archive_json, archive_text},
-    {elf_json, elf_text},
-    {coff_json, coff_text},
-    {aout_json, aout_text},
-    {relocs_json, relocs_text},
-    {symbols_json, symbols_text},
-    {private_json, private_text},
-    {symbol_lines_json, symbol_lines_text},
+    {file_json, file_text},           {sections_json, sections_text},
+    {archive_json, archive_text},     {elf_json, elf_text},
+    {coff_json, coff_text},           {aout_json, aout_text},
+    {relocs_json, relocs_text},       {symbols_json, symbols_text},
+    {private_json, private_text},     {symbol_lines_json, symbol_lines_text},
     {synthetic_json, synthetic_text},
 };
 
@@ -1095,16 +1123,26 @@ int main(int argc, char **argv) {
   bool json = false;
   std::vector<const char *> files;
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--json") == 0) json = true;
-    else if (std::strcmp(argv[i], "--demangle") == 0) xol_dump::demangle_names = true;
-    else if (std::strcmp(argv[i], "--private") == 0) want_private = true;
-    else if (std::strcmp(argv[i], "--symbol-lines") == 0) want_symbol_lines = true;
-    else if (std::strcmp(argv[i], "--synthetic") == 0) want_synthetic = true;
-    else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc) target = argv[++i];
-    else if (std::strncmp(argv[i], "--target=", 9) == 0) target = argv[i] + 9;
-    else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) xol_plugin_set_plugin(argv[++i]);
-    else if (argv[i][0] == '-' && argv[i][1] != '\0') return usage();
-    else files.push_back(argv[i]);
+    if (std::strcmp(argv[i], "--json") == 0)
+      json = true;
+    else if (std::strcmp(argv[i], "--demangle") == 0)
+      xol_dump::demangle_names = true;
+    else if (std::strcmp(argv[i], "--private") == 0)
+      want_private = true;
+    else if (std::strcmp(argv[i], "--symbol-lines") == 0)
+      want_symbol_lines = true;
+    else if (std::strcmp(argv[i], "--synthetic") == 0)
+      want_synthetic = true;
+    else if (std::strcmp(argv[i], "--target") == 0 && i + 1 < argc)
+      target = argv[++i];
+    else if (std::strncmp(argv[i], "--target=", 9) == 0)
+      target = argv[i] + 9;
+    else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc)
+      xol_plugin_set_plugin(argv[++i]);
+    else if (argv[i][0] == '-' && argv[i][1] != '\0')
+      return usage();
+    else
+      files.push_back(argv[i]);
   }
   if (files.empty()) return usage();
   xol_init();

@@ -51,8 +51,7 @@ void lookup(xol *abfd, xol_symbol **symbols, const Options &opt, uint64_t addres
                                           : section_of(abfd, address, &offset);
   const char *file = nullptr, *function = nullptr;
   unsigned line = 0;
-  if (s == nullptr ||
-      !xol_find_nearest_line(abfd, s, symbols, offset, &file, &function, &line)) {
+  if (s == nullptr || !xol_find_nearest_line(abfd, s, symbols, offset, &file, &function, &line)) {
     print_frame(nullptr, nullptr, 0);
     std::printf("\n");
     return;

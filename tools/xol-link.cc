@@ -114,21 +114,13 @@ void vreport(const char *format, va_list ap) {
     }
     ++p;
     switch (*p) {
-      case 'P':
-        out += kProgram;
-        break;
+      case 'P': out += kProgram; break;
       case 'X':
         if (g_link != nullptr) g_link->failed = true;
         break;
-      case 'F':
-        fatal = true;
-        break;
-      case 'E':
-        out += xol_errmsg(xol_get_error());
-        break;
-      case 'B':
-        out += file_name(va_arg(ap, xol *));
-        break;
+      case 'F': fatal = true; break;
+      case 'E': out += xol_errmsg(xol_get_error()); break;
+      case 'B': out += file_name(va_arg(ap, xol *)); break;
       case 'A': {
         auto *s = va_arg(ap, xol_section *);
         out += s != nullptr && s->name != nullptr ? s->name : "(null)";
@@ -137,15 +129,11 @@ void vreport(const char *format, va_list ap) {
       case 'R': {
         auto *r = va_arg(ap, xol_reloc *);
         out += r != nullptr && r->howto != nullptr && r->howto->name != nullptr ? r->howto->name
-                                                                                 : "(null)";
+                                                                                : "(null)";
         break;
       }
-      case '%':
-        out += '%';
-        break;
-      case 0:
-        --p;
-        break;
+      case '%': out += '%'; break;
+      case 0: --p; break;
       default: {
         // One printf conversion with its length modifiers.
         std::string spec = "%";
@@ -154,7 +142,8 @@ void vreport(const char *format, va_list ap) {
           spec += *p++;
         spec += *p;
         char buf[128];
-        const bool is_long = spec.find('l') != std::string::npos || spec.find('z') != std::string::npos;
+        const bool is_long =
+            spec.find('l') != std::string::npos || spec.find('z') != std::string::npos;
         if (*p == 's') {
           const char *s = va_arg(ap, const char *);
           out += s != nullptr ? s : "(null)";
@@ -242,8 +231,8 @@ bool cb_constructor(xol_link_info *, bool, const char *, xol *, xol_section *, x
   return true;
 }
 
-bool cb_warning(xol_link_info *, const char *warning, const char *symbol, xol *abfd,
-                xol_section *, xol_vma) {
+bool cb_warning(xol_link_info *, const char *warning, const char *symbol, xol *abfd, xol_section *,
+                xol_vma) {
   std::fprintf(stderr, "%s: warning: %s: %s\n", kProgram, file_name(abfd).c_str(),
                warning != nullptr ? warning : symbol);
   return true;
@@ -252,8 +241,8 @@ bool cb_warning(xol_link_info *, const char *warning, const char *symbol, xol *a
 bool cb_undefined_symbol(xol_link_info *, const char *name, xol *abfd, xol_section *section,
                          xol_vma address, bool) {
   if (!g_link->undefined_reported.insert(name).second) return true;
-  error(std::string("undefined symbol: ") + name + "\n>>> referenced by " + file_name(abfd) +
-        ":(" + (section != nullptr ? section->name : "") + "+" + hex(address) + ")");
+  error(std::string("undefined symbol: ") + name + "\n>>> referenced by " + file_name(abfd) + ":(" +
+        (section != nullptr ? section->name : "") + "+" + hex(address) + ")");
   return true;
 }
 
@@ -419,8 +408,8 @@ struct OutputSection {
 // the link-once sections .gnu.linkonce.X.* of the same kind.
 int output_index(const xol_section *s) {
   static const char *const prefixes[] = {".text", ".rodata", ".data", ".bss"};
-  static const char *const linkonce[] = {".gnu.linkonce.t.", ".gnu.linkonce.r.",
-                                         ".gnu.linkonce.d.", ".gnu.linkonce.b."};
+  static const char *const linkonce[] = {".gnu.linkonce.t.", ".gnu.linkonce.r.", ".gnu.linkonce.d.",
+                                         ".gnu.linkonce.b."};
   if ((s->flags & SECF_ALLOC) == 0) return -1;
   if (std::strcmp(s->name, "COMMON") == 0) return 3;
   for (int i = 0; i < 4; ++i) {
@@ -470,7 +459,8 @@ bool lay_out(xol *output, xol_link_info *info, uint64_t address, bool aout) {
   for (OutputSection &out : outs) {
     uint64_t size = 0;
     unsigned int power = 0;
-    for (xol_section *s : out.inputs) power = s->alignment_power > power ? s->alignment_power : power;
+    for (xol_section *s : out.inputs)
+      power = s->alignment_power > power ? s->alignment_power : power;
     if (out.inputs.empty()) continue;
     // An a.out output has its three sections already; read-only data has
     // no place of its own there and goes with the text.
@@ -524,7 +514,7 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 
 // ------------------------------------------------------- --print-resolution
 
-const char *const kStates[] = {"new",    "undefined", "undefweak", "defined",
+const char *const kStates[] = {"new",     "undefined", "undefweak", "defined",
                                "defweak", "common",    "indirect",  "warning"};
 
 bool collect_entry(xol_link_hash_entry *h, void *data) {
@@ -634,8 +624,8 @@ int run(const Options &o) {
       if (first != nullptr) xol_close(first);
       return 1;
     }
-    xol *obj = first->format == xol_format_archive ? xol_openr_next_archived_file(first, nullptr)
-                                                   : first;
+    xol *obj =
+        first->format == xol_format_archive ? xol_openr_next_archived_file(first, nullptr) : first;
     if (obj != nullptr && obj != first) xol_check_format(obj, xol_format_object);
     oformat = (obj != nullptr ? obj : first)->target->name;
     xol_close(first);
@@ -754,7 +744,8 @@ int run(const Options &o) {
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
         xol_section_already_linked(abfd, s, &info);
     if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed)
-      xol_elf_set_dyn_lib_class(abfd, xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
+      xol_elf_set_dyn_lib_class(abfd,
+                                xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
     if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
     if (!xol_link_add_symbols(abfd, &info)) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
@@ -786,7 +777,8 @@ int run(const Options &o) {
       output->start_address = text->vma;
     }
     if (aout && !xol_i386linux_size_dynamic_sections(output, &info)) {
-      if (!link.failed) error(std::string("cannot size the fix-ups: ") + xol_errmsg(xol_get_error()));
+      if (!link.failed)
+        error(std::string("cannot size the fix-ups: ") + xol_errmsg(xol_get_error()));
       ok = false;
     } else if (!xol_final_link(output, &info)) {
       if (!link.failed) error(std::string("link failed: ") + xol_errmsg(xol_get_error()));

@@ -7,7 +7,7 @@
 #include "core/messages.h"
 #include "x86/elf-x86-relocs.h"
 
-namespace xol_x86 __attribute__((__visibility__("hidden"))) {
+namespace xol_x86 {
 
 const xol_reloc_howto *howto_of_type(const RelocTableView &t, unsigned type) {
   if (type >= kTypeLimit || t.row_of_type[type] < 0) return nullptr;

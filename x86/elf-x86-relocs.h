@@ -17,7 +17,7 @@
 #include <xol/elf.h>
 #include <xol/reloc.h>
 
-namespace xol_x86 __attribute__((__visibility__("hidden"))) {
+namespace xol_x86 {
 
 // The ELF relocation types of the two machines.
 enum X86_64RelocType : uint32_t {
@@ -58,8 +58,9 @@ constexpr xol_reloc_howto howto_of(const RelocRow &r) {
   xol_reloc_special_function fn = r.apply == Apply::generic  ? xol_elf_generic_reloc
                                   : r.apply == Apply::vtable ? _xol_elf_rel_vtable_reloc_fn
                                                              : nullptr;
-  return xol_reloc_howto{r.type, 0,    r.size, r.bits, r.pc_relative, 0, r.overflow, fn,
-                         r.name, r.partial_inplace, r.mask, r.mask, r.pc_relative};
+  return xol_reloc_howto{r.type, 0,          r.size,       r.bits, r.pc_relative,
+                         0,      r.overflow, fn,           r.name, r.partial_inplace,
+                         r.mask, r.mask,     r.pc_relative};
 }
 
 // ELF relocation types fit the low byte of r_info.

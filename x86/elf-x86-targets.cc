@@ -114,7 +114,7 @@ struct X86Machine {
   unsigned elf_class;
   uint32_t e_machine;
   xol_architecture arch;
-  bool x86_64_family;     // x86-64, x32, L1OM and K1OM; else i386
+  bool x86_64_family;  // x86-64, x32, L1OM and K1OM; else i386
   bool (*object_p)(xol *);
 };
 
@@ -246,7 +246,8 @@ constinit elf_backend_record i386_vxworks_record = i386_vxworks_record_image;
 
 extern "C" {
 
-extern const constinit xol_target xol_elf64_x86_64_vec = x86_vector("elf64-x86-64", x86_64_record_image, &x86_64_record);
+extern const constinit xol_target xol_elf64_x86_64_vec =
+    x86_vector("elf64-x86-64", x86_64_record_image, &x86_64_record);
 extern const constinit xol_target xol_elf64_x86_64_freebsd_vec =
     x86_vector("elf64-x86-64-freebsd", x86_64_freebsd_record_image, &x86_64_freebsd_record);
 extern const constinit xol_target xol_elf64_x86_64_sol2_vec =
@@ -255,18 +256,24 @@ extern const constinit xol_target xol_elf64_x86_64_nacl_vec =
     x86_vector("elf64-x86-64-nacl", x86_64_nacl_record_image, &x86_64_nacl_record);
 extern const constinit xol_target xol_elf32_x86_64_nacl_vec =
     x86_vector("elf32-x86-64-nacl", x32_nacl_record_image, &x32_nacl_record);
-extern const constinit xol_target xol_elf32_x86_64_vec = x86_vector("elf32-x86-64", x32_record_image, &x32_record);
-extern const constinit xol_target xol_elf64_l1om_vec = x86_vector("elf64-l1om", l1om_record_image, &l1om_record);
+extern const constinit xol_target xol_elf32_x86_64_vec =
+    x86_vector("elf32-x86-64", x32_record_image, &x32_record);
+extern const constinit xol_target xol_elf64_l1om_vec =
+    x86_vector("elf64-l1om", l1om_record_image, &l1om_record);
 extern const constinit xol_target xol_elf64_l1om_freebsd_vec =
     x86_vector("elf64-l1om-freebsd", l1om_freebsd_record_image, &l1om_freebsd_record);
-extern const constinit xol_target xol_elf64_k1om_vec = x86_vector("elf64-k1om", k1om_record_image, &k1om_record);
+extern const constinit xol_target xol_elf64_k1om_vec =
+    x86_vector("elf64-k1om", k1om_record_image, &k1om_record);
 extern const constinit xol_target xol_elf64_k1om_freebsd_vec =
     x86_vector("elf64-k1om-freebsd", k1om_freebsd_record_image, &k1om_freebsd_record);
-extern const constinit xol_target xol_elf32_i386_vec = x86_vector("elf32-i386", i386_record_image, &i386_record);
+extern const constinit xol_target xol_elf32_i386_vec =
+    x86_vector("elf32-i386", i386_record_image, &i386_record);
 extern const constinit xol_target xol_elf32_i386_freebsd_vec =
     x86_vector("elf32-i386-freebsd", i386_freebsd_record_image, &i386_freebsd_record);
-extern const constinit xol_target xol_elf32_i386_sol2_vec = x86_vector("elf32-i386-sol2", i386_sol2_record_image, &i386_sol2_record);
-extern const constinit xol_target xol_elf32_i386_nacl_vec = x86_vector("elf32-i386-nacl", i386_nacl_record_image, &i386_nacl_record);
+extern const constinit xol_target xol_elf32_i386_sol2_vec =
+    x86_vector("elf32-i386-sol2", i386_sol2_record_image, &i386_sol2_record);
+extern const constinit xol_target xol_elf32_i386_nacl_vec =
+    x86_vector("elf32-i386-nacl", i386_nacl_record_image, &i386_nacl_record);
 extern const constinit xol_target xol_elf32_i386_vxworks_vec =
     x86_vector("elf32-i386-vxworks", i386_vxworks_record_image, &i386_vxworks_record);
 

@@ -20,16 +20,16 @@ typedef struct elf_x86_file_data {
 typedef struct elf_x86_64_plt_layout {
   const unsigned char *plt0_entry;
   const unsigned char *plt_entry;
-  uint32_t plt_entry_size;      /* of every entry, the first included */
-  uint32_t plt0_got1_offset;    /* displacement to .got.plt + 8 */
-  uint32_t plt0_got2_offset;    /* displacement to .got.plt + 16 */
-  uint32_t plt0_got2_insn_end;  /* end of the instruction holding it */
-  uint32_t plt_got_offset;      /* displacement to the entry's .got.plt slot */
-  uint32_t plt_reloc_offset;    /* the relocation index pushed */
-  uint32_t plt_plt_offset;      /* displacement of the jump to the first entry */
-  uint32_t plt_got_insn_size;   /* size of the load through the slot */
-  uint32_t plt_plt_insn_end;    /* end of the jump to the first entry */
-  uint32_t plt_lazy_offset;     /* the lazy-binding push, where the slot first points */
+  uint32_t plt_entry_size;     /* of every entry, the first included */
+  uint32_t plt0_got1_offset;   /* displacement to .got.plt + 8 */
+  uint32_t plt0_got2_offset;   /* displacement to .got.plt + 16 */
+  uint32_t plt0_got2_insn_end; /* end of the instruction holding it */
+  uint32_t plt_got_offset;     /* displacement to the entry's .got.plt slot */
+  uint32_t plt_reloc_offset;   /* the relocation index pushed */
+  uint32_t plt_plt_offset;     /* displacement of the jump to the first entry */
+  uint32_t plt_got_insn_size;  /* size of the load through the slot */
+  uint32_t plt_plt_insn_end;   /* end of the jump to the first entry */
+  uint32_t plt_lazy_offset;    /* the lazy-binding push, where the slot first points */
   const unsigned char *eh_frame_plt;
   uint32_t eh_frame_plt_size;
 } elf_x86_64_plt_layout;
@@ -62,7 +62,7 @@ typedef struct elf_i386_arch_data {
   uint32_t is_vxworks;
 } elf_i386_arch_data;
 
-namespace xol_x86 __attribute__((__visibility__("hidden"))) {
+namespace xol_x86 {
 extern const elf_x86_64_plt_layout x86_64_plt;
 extern const elf_x86_64_plt_layout x86_64_nacl_plt;
 extern const elf_i386_plt_layout i386_plt;
@@ -80,8 +80,7 @@ bool elf_x86_64_k1om_object_p(xol *abfd);
 bool elf_i386_is_local_label_name(xol *abfd, const char *name);
 int elf_x86_64_count_large_segments(xol *abfd, xol_link_info *info);
 bool elf_i386_fake_section_header(xol *abfd, elf_internal_shdr *hdr, xol_section *sec);
-bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name,
-                                  int shindex);
+bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, int shindex);
 }
 
 #endif

@@ -7,16 +7,16 @@
 #include "elf/elf-internal.h"
 #include "x86/elf-x86-relocs.h"
 
-namespace xol_x86 __attribute__((__visibility__("hidden"))) {
+namespace xol_x86 {
 namespace {
 
 constexpr uint64_t M8 = 0xff, M16 = 0xffff, M32 = 0xffffffff;
 constexpr xol_reloc_code NOCODE = static_cast<xol_reloc_code>(0);
 
 constexpr RelocRow kRows[] = {
-#define RELOC(name, type, size, bits, pcrel, overflow, mask, inplace, apply, code, code2)     \
-  {#name, type, size, bits, pcrel, xol_overflow_check_##overflow, mask, inplace, Apply::apply, \
-   code, code2, false},
+#define RELOC(name, type, size, bits, pcrel, overflow, mask, inplace, apply, code, code2) \
+  {#name, type,    size,         bits, pcrel, xol_overflow_check_##overflow,              \
+   mask,  inplace, Apply::apply, code, code2, false},
 #include "x86/i386-relocs.def"
 #undef RELOC
 };

@@ -14,19 +14,19 @@
 #include "elf/elf-internal.h"
 #include "x86/elf-x86-relocs.h"
 
-namespace xol_x86 __attribute__((__visibility__("hidden"))) {
+namespace xol_x86 {
 namespace {
 
 constexpr uint64_t M8 = 0xff, M16 = 0xffff, M32 = 0xffffffff, M64 = ~uint64_t{0};
 constexpr xol_reloc_code NOCODE = static_cast<xol_reloc_code>(0);
 
 constexpr RelocRow kRows[] = {
-#define RELOC(name, type, size, bits, pcrel, overflow, mask, apply, code)                  \
-  {#name, type, size, bits, pcrel, xol_overflow_check_##overflow, mask, false, Apply::apply, \
-   code, NOCODE, false},
-#define ALT(name, type, size, bits, pcrel, overflow, mask, apply)                           \
-  {#name, type, size, bits, pcrel, xol_overflow_check_##overflow, mask, false, Apply::apply, \
-   NOCODE, NOCODE, true},
+#define RELOC(name, type, size, bits, pcrel, overflow, mask, apply, code)   \
+  {#name, type,  size,         bits, pcrel,  xol_overflow_check_##overflow, \
+   mask,  false, Apply::apply, code, NOCODE, false},
+#define ALT(name, type, size, bits, pcrel, overflow, mask, apply)             \
+  {#name, type,  size,         bits,   pcrel,  xol_overflow_check_##overflow, \
+   mask,  false, Apply::apply, NOCODE, NOCODE, true},
 #include "x86/x86-64-relocs.def"
 #undef RELOC
 #undef ALT

@@ -39,7 +39,7 @@
 
 #include "core/compress-internal.h"
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 uint64_t sections_made_in_memory = 0;
 }  // namespace xol_core
 
@@ -321,8 +321,8 @@ bool xol_get_full_section_contents(xol *abfd, xol_section *section, unsigned cha
         return false;
       }
       header_info info;
-      if (!parse_header(abfd, section, stored, stored_size, &info) || info.uncompressed_size != size ||
-          !plausible(abfd, section, stored_size, info)) {
+      if (!parse_header(abfd, section, stored, stored_size, &info) ||
+          info.uncompressed_size != size || !plausible(abfd, section, stored_size, info)) {
         std::free(stored);
         xol_set_error(xol_error_bad_value);
         return false;
@@ -344,8 +344,7 @@ bool xol_get_full_section_contents(xol *abfd, xol_section *section, unsigned cha
       }
       break;
     }
-    default:
-      _xol_abort(__FILE__, __LINE__, __func__);
+    default: _xol_abort(__FILE__, __LINE__, __func__);
   }
   *buffer = out;
   return true;

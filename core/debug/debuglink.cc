@@ -108,8 +108,7 @@ char *join(const char *a, const char *b, const char *c) {
   return r;
 }
 
-char *search_debug_file(xol *abfd, const char *global_dir,
-                        char *(*get)(xol *, uint32_t *),
+char *search_debug_file(xol *abfd, const char *global_dir, char *(*get)(xol *, uint32_t *),
                         bool (*check)(const char *, uint32_t)) {
   if (abfd->filename == nullptr) {
     xol_set_error(xol_error_invalid_operation);
@@ -136,8 +135,10 @@ char *search_debug_file(xol *abfd, const char *global_dir,
   if (dir != nullptr && canon != nullptr) {
     std::memcpy(dir, abfd->filename, dir_len);
     dir[dir_len] = 0;
-    if (char *cut = std::strrchr(canon, '/')) cut[1] = 0;
-    else canon[0] = 0;
+    if (char *cut = std::strrchr(canon, '/'))
+      cut[1] = 0;
+    else
+      canon[0] = 0;
     size_t gl = std::strlen(global_dir);
     bool sep = gl > 1 && global_dir[gl - 1] != '/' && canon[0] != '/';
     char *candidates[3] = {join(dir, "", name), join(dir, ".debug/", name), nullptr};
@@ -181,8 +182,7 @@ char *xol_follow_qor_debuglink(xol *abfd, const char *global_dir) {
 }
 
 char *xol_follow_qor_debugaltlink(xol *abfd, const char *global_dir) {
-  return search_debug_file(abfd, global_dir, xol_get_alt_debug_link_info,
-                           debugaltlink_file_exists);
+  return search_debug_file(abfd, global_dir, xol_get_alt_debug_link_info, debugaltlink_file_exists);
 }
 
 xol_section *xol_create_qor_debuglink_section(xol *abfd, const char *filename) {
@@ -236,7 +236,8 @@ char *xol_extract_object_only_section(xol *abfd) {
   // shared temporary directory is never opened a second time.
   static const char kSuffix[] = ".obj-only.o";
   const char *tmpdir = choose_tmpdir();
-  char *path = static_cast<char *>(std::malloc(std::strlen(tmpdir) + sizeof "ccXXXXXX" + sizeof kSuffix));
+  char *path =
+      static_cast<char *>(std::malloc(std::strlen(tmpdir) + sizeof "ccXXXXXX" + sizeof kSuffix));
   if (path == nullptr) {
     xol_set_error(xol_error_no_memory);
     return nullptr;

@@ -262,10 +262,10 @@ bool unit_nearest_line(dwarf1_cache *c, dwarf1_unit *u, uint64_t address, const 
 
 }  // namespace
 
-extern "C" bool _xol_dwarf1_find_nearest_line(xol *abfd, xol_section *section,
-                                              xol_symbol **symbols, xol_vma offset,
-                                              const char **file_name, const char **function_name,
-                                              unsigned int *line, void **slot) {
+extern "C" bool _xol_dwarf1_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
+                                              xol_vma offset, const char **file_name,
+                                              const char **function_name, unsigned int *line,
+                                              void **slot) {
   *file_name = nullptr;
   *function_name = nullptr;
   *line = 0;
@@ -307,7 +307,8 @@ extern "C" bool _xol_dwarf1_find_nearest_line(xol *abfd, xol_section *section,
     u->high_pc = e.high_pc;
     u->has_stmt_list = e.has_stmt_list;
     u->stmt_list_offset = e.stmt_list_offset;
-    u->first_child = (e.sibling == 0 || after >= c->debug_end || sibling == after) ? nullptr : after;
+    u->first_child =
+        (e.sibling == 0 || after >= c->debug_end || sibling == after) ? nullptr : after;
     u->next = c->units;
     c->units = u;
     if (u->low_pc <= address && address < u->high_pc)

@@ -23,7 +23,7 @@
 
 #include "core/debug/dwarf2.h"
 
-namespace xol_debug __attribute__((__visibility__("hidden"))) {
+namespace xol_debug {
 
 const char *make_file_name(dwarf2_line_table *table, uint64_t file) {
   xol *abfd = table->file;
@@ -54,9 +54,8 @@ bool sorts_after(const dwarf2_line_row *a, const dwarf2_line_row *b) {
   return b->end_sequence && !a->end_sequence;
 }
 
-bool add_line_row(dwarf2_line_table *t, uint64_t address, unsigned op_index,
-                  const char *file_name, uint32_t line, uint32_t column, uint32_t discriminator,
-                  bool end) {
+bool add_line_row(dwarf2_line_table *t, uint64_t address, unsigned op_index, const char *file_name,
+                  uint32_t line, uint32_t column, uint32_t discriminator, bool end) {
   auto *row = static_cast<dwarf2_line_row *>(xol_zalloc(t->file, sizeof(dwarf2_line_row)));
   if (row == nullptr) return false;
   row->address = address;
@@ -71,7 +70,8 @@ bool add_line_row(dwarf2_line_table *t, uint64_t address, unsigned op_index,
 
   dwarf2_sequence *seq = t->current;
   if (seq != nullptr && seq->last_row->address == address &&
-      seq->last_row->op_index == row->op_index && seq->last_row->end_sequence == row->end_sequence) {
+      seq->last_row->op_index == row->op_index &&
+      seq->last_row->end_sequence == row->end_sequence) {
     row->prev = seq->last_row->prev;
     if (t->insert_hint == seq->last_row) t->insert_hint = row;
     seq->last_row = row;
@@ -118,8 +118,7 @@ bool grow(void **array, uint32_t count, size_t elem) {
   return true;
 }
 
-bool add_file(dwarf2_line_table *t, const char *name, uint64_t dir, uint64_t time,
-              uint64_t size) {
+bool add_file(dwarf2_line_table *t, const char *name, uint64_t dir, uint64_t time, uint64_t size) {
   if (!grow(reinterpret_cast<void **>(&t->files), t->file_count, sizeof(dwarf2_line_file)))
     return false;
   t->files[t->file_count++] = {(name && *name) ? name : nullptr, static_cast<uint32_t>(dir),
@@ -136,8 +135,8 @@ void free_table_arrays(dwarf2_line_table *t) {
 
 // Sorts the sequences and removes overlaps.
 bool sort_sequences(dwarf2_line_table *t) {
-  auto *seqs =
-      static_cast<dwarf2_sequence *>(xol_alloc(t->file, t->sequence_count * sizeof(dwarf2_sequence)));
+  auto *seqs = static_cast<dwarf2_sequence *>(
+      xol_alloc(t->file, t->sequence_count * sizeof(dwarf2_sequence)));
   if (seqs == nullptr) return false;
   uint32_t n = 0;
   for (dwarf2_sequence *s = t->current; s != nullptr && n < t->sequence_count; s = s->prev)
@@ -178,8 +177,8 @@ struct Header {
 dwarf2_line_table *decode_line_program(dwarf2_unit *unit) {
   dwarf2_cache *cache = unit->cache;
   xol *abfd = unit->file;
-  if (!read_debug_section(abfd, cache, debug_line, cache->symbols, unit->line_offset,
-                          &cache->line, &cache->line_size))
+  if (!read_debug_section(abfd, cache, debug_line, cache->symbols, unit->line_offset, &cache->line,
+                          &cache->line_size))
     return nullptr;
   auto *t = static_cast<dwarf2_line_table *>(xol_zalloc(abfd, sizeof(dwarf2_line_table)));
   if (t == nullptr) return nullptr;
@@ -220,11 +219,13 @@ dwarf2_line_table *decode_line_program(dwarf2_unit *unit) {
   h.line_range = static_cast<unsigned>(c.u8());
   h.opcode_base = static_cast<unsigned>(c.u8());
   h.lengths[0] = 1;
-  for (unsigned i = 1; i < h.opcode_base && !c.bad; ++i) h.lengths[i] = static_cast<unsigned char>(c.u8());
+  for (unsigned i = 1; i < h.opcode_base && !c.bad; ++i)
+    h.lengths[i] = static_cast<unsigned char>(c.u8());
   if (c.bad) return bad(nullptr);
   // A line range of 0 would divide by zero; an opcode base of 0 leaves no
   // room for the standard opcodes.  Neither describes a usable program.
-  if (h.line_range == 0 || h.opcode_base == 0) return bad("Dwarf Error: mangled line number section.");
+  if (h.line_range == 0 || h.opcode_base == 0)
+    return bad("Dwarf Error: mangled line number section.");
 
   while (true) {
     const char *dir = c.cstr();

@@ -48,7 +48,7 @@ extern "C" const dwarf_debug_section dwarf_debug_sections[] = {
     {nullptr, nullptr},
 };
 
-namespace xol_debug __attribute__((__visibility__("hidden"))) {
+namespace xol_debug {
 
 struct dwarf2_name_table {
   xol_hash_table table;
@@ -77,8 +77,7 @@ bool is_relocatable(const xol *abfd) {
   return (abfd->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) == 0;
 }
 
-xol_section *next_info_section(const dwarf_debug_section *names, xol_section *after,
-                               xol *abfd) {
+xol_section *next_info_section(const dwarf_debug_section *names, xol_section *after, xol *abfd) {
   for (xol_section *s = after ? after->next : abfd->sections; s != nullptr; s = s->next)
     if (is_info_section_name(names, s->name, false)) return s;
   return nullptr;
@@ -139,8 +138,8 @@ void unplace_sections(dwarf2_cache *cache) {
   for (uint32_t i = 0; i < cache->placed_count; ++i) cache->placed[i].section->vma = 0;
 }
 
-bool make_cache(xol *abfd, xol *debug_file, const dwarf_debug_section *names,
-                xol_symbol **symbols, void **slot) {
+bool make_cache(xol *abfd, xol *debug_file, const dwarf_debug_section *names, xol_symbol **symbols,
+                void **slot) {
   if (*slot != nullptr) return true;
   auto *cache = static_cast<dwarf2_cache *>(xol_zalloc(abfd, sizeof(dwarf2_cache)));
   if (cache == nullptr) return false;
@@ -206,9 +205,8 @@ bool make_cache(xol *abfd, xol *debug_file, const dwarf_debug_section *names,
       if (size == 0) continue;
       if (s->compress_status == compress_status_none && xol_is_section_compressed(file, s))
         xol_init_section_decompress_status(file, s);
-      if (section_size(s) != size ||
-          xol_simple_get_relocated_section_contents(file, s, buffer + at, cache->symbols) ==
-              nullptr) {
+      if (section_size(s) != size || xol_simple_get_relocated_section_contents(
+                                         file, s, buffer + at, cache->symbols) == nullptr) {
         std::free(buffer);
         return false;
       }
@@ -302,8 +300,8 @@ bool build_function_ranges(dwarf2_unit *u) {
     for (const dwarf2_range *r = &f->ranges; r != nullptr; r = r->next)
       if (r->low < r->high) ++n;
   if (n == 0) return true;
-  auto *v = static_cast<dwarf2_function_range *>(
-      xol_alloc2(u->file, n, sizeof(dwarf2_function_range)));
+  auto *v =
+      static_cast<dwarf2_function_range *>(xol_alloc2(u->file, n, sizeof(dwarf2_function_range)));
   if (v == nullptr) return false;
   uint64_t i = 0;
   uint32_t order = 0;
@@ -387,7 +385,8 @@ bool unit_find_nearest_line(dwarf2_unit *u, Query &q) {
   bool found_function = false, found_line = false;
   if (dwarf2_function *best = nearest_function(u, q.address)) {
     *q.function_name = best->name;
-    if (best->tag == static_cast<int32_t>(DW_TAG_inlined_subroutine)) u->cache->inliner_chain = best;
+    if (best->tag == static_cast<int32_t>(DW_TAG_inlined_subroutine))
+      u->cache->inliner_chain = best;
     found_function = true;
   }
   dwarf2_line_table *t = u->line_table;
@@ -555,8 +554,7 @@ bool lookup_in_name_tables(dwarf2_cache *cache, Query &q) {
   return false;
 }
 
-bool run_lookup(xol *abfd, dwarf2_cache *cache, xol_section *section, xol_vma offset,
-                Query &q) {
+bool run_lookup(xol *abfd, dwarf2_cache *cache, xol_section *section, xol_vma offset, Query &q) {
   if (q.symbol_lookup) {
     section = q.symbol->section;
     offset = q.symbol->value;
@@ -612,16 +610,16 @@ bool run_lookup(xol *abfd, dwarf2_cache *cache, xol_section *section, xol_vma of
 }
 
 bool find_line(xol *abfd, const dwarf_debug_section *names, xol_symbol **symbols,
-               xol_symbol *symbol, xol_section *section, xol_vma offset,
-               const char **file_name, const char **function_name, unsigned int *line,
-               unsigned int *discriminator, unsigned int addr_size, void **slot) {
+               xol_symbol *symbol, xol_section *section, xol_vma offset, const char **file_name,
+               const char **function_name, unsigned int *line, unsigned int *discriminator,
+               unsigned int addr_size, void **slot) {
   *file_name = nullptr;
   if (function_name != nullptr) *function_name = nullptr;
   *line = 0;
   if (discriminator != nullptr) *discriminator = 0;
   bool nearest = section != nullptr && function_name != nullptr && symbol == nullptr;
-  bool by_symbol = symbol != nullptr && section == nullptr && offset == 0 &&
-                   function_name == nullptr;
+  bool by_symbol =
+      symbol != nullptr && section == nullptr && offset == 0 && function_name == nullptr;
   if (!nearest && !by_symbol) _xol_abort(__FILE__, __LINE__, __func__);
   if (addr_size == 0) addr_size = 4;
   if (addr_size != 4 && addr_size != 8) xol_assert(__FILE__, __LINE__);
@@ -667,10 +665,10 @@ extern "C" bool _xol_dwarf2_find_nearest_line(xol *abfd, const dwarf_debug_secti
                                               xol_section *section, xol_symbol **symbols,
                                               xol_vma offset, const char **file_name,
                                               const char **function_name, unsigned int *line,
-                                              unsigned int *discriminator,
-                                              unsigned int addr_size, void **cache) {
-  return find_line(abfd, names, symbols, nullptr, section, offset, file_name, function_name,
-                   line, discriminator, addr_size, cache);
+                                              unsigned int *discriminator, unsigned int addr_size,
+                                              void **cache) {
+  return find_line(abfd, names, symbols, nullptr, section, offset, file_name, function_name, line,
+                   discriminator, addr_size, cache);
 }
 
 extern "C" bool _xol_dwarf2_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,

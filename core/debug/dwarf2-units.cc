@@ -32,7 +32,7 @@
 #include "core/debug/dwarf2.h"
 #include "core/messages.h"
 
-namespace xol_debug __attribute__((__visibility__("hidden"))) {
+namespace xol_debug {
 
 void report(const char *format, ...) {
   // The handler takes the library's own directives; the DWARF messages
@@ -251,8 +251,8 @@ const char *string_at(const unsigned char *buf, uint64_t size, uint64_t offset) 
 
 }  // namespace
 
-bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t implicit,
-                     Cursor &c, AttrValue *v) {
+bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t implicit, Cursor &c,
+                     AttrValue *v) {
   dwarf2_cache *cache = unit->cache;
   *v = AttrValue{};
   v->name = name;
@@ -265,14 +265,14 @@ bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t im
     if (form == DW_FORM_indirect) form = 0;
   }
   switch (form) {
-    case DW_FORM_addr:
-      v->u = read_address(unit, c);
-      break;
+    case DW_FORM_addr: v->u = read_address(unit, c); break;
     case DW_FORM_block2: v->block_size = c.u16(); goto block;
     case DW_FORM_block4: v->block_size = c.u32(); goto block;
     case DW_FORM_block:
     case DW_FORM_exprloc: v->block_size = c.uleb(); goto block;
-    case DW_FORM_block1: v->block_size = c.u8(); goto block;
+    case DW_FORM_block1:
+      v->block_size = c.u8();
+      goto block;
     block:
       v->block = c.pos;
       c.skip(v->block_size);
@@ -291,7 +291,10 @@ bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t im
     case DW_FORM_data1:
     case DW_FORM_flag:
     case DW_FORM_ref1: v->u = c.u8(); break;
-    case DW_FORM_sdata: v->s = c.sleb(); v->u = static_cast<uint64_t>(v->s); break;
+    case DW_FORM_sdata:
+      v->s = c.sleb();
+      v->u = static_cast<uint64_t>(v->s);
+      break;
     case DW_FORM_strp: {
       v->u = c.uint(unit->offset_size);
       if (c.bad) break;
@@ -321,8 +324,8 @@ bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t im
       v->u = c.uint(unit->offset_size);
       if (c.bad) break;
       if (open_alt_file(cache, unit->file) &&
-          read_debug_section(cache->alt_file, cache, debug_str_alt, nullptr, v->u,
-                             &cache->alt_str, &cache->alt_str_size))
+          read_debug_section(cache->alt_file, cache, debug_str_alt, nullptr, v->u, &cache->alt_str,
+                             &cache->alt_str_size))
         v->str = string_at(cache->alt_str, cache->alt_str_size, v->u);
       break;
     }
@@ -377,14 +380,14 @@ namespace {
 // base; (0, 0) ends a list; (all ones, X) makes X the base.
 bool read_range_list(dwarf2_unit *unit, dwarf2_range *list, uint64_t offset) {
   dwarf2_cache *cache = unit->cache;
-  if (!read_debug_section(cache->debug_file, cache, debug_ranges, cache->symbols, 0,
-                          &cache->ranges, &cache->ranges_size))
+  if (!read_debug_section(cache->debug_file, cache, debug_ranges, cache->symbols, 0, &cache->ranges,
+                          &cache->ranges_size))
     return false;
   if (offset >= cache->ranges_size) return false;
   Cursor c{cache->ranges + offset, cache->ranges + cache->ranges_size, unit->file};
   uint64_t base = unit->base_address;
-  const uint64_t ones = unit->addr_size >= 8 ? ~uint64_t{0}
-                                             : (uint64_t{1} << (unit->addr_size * 8)) - 1;
+  const uint64_t ones =
+      unit->addr_size >= 8 ? ~uint64_t{0} : (uint64_t{1} << (unit->addr_size * 8)) - 1;
   while (true) {
     uint64_t lo = read_address(unit, c);
     uint64_t hi = read_address(unit, c);
@@ -410,8 +413,8 @@ dwarf2_abbrev **read_abbrevs(dwarf2_cache *cache, xol *abfd, uint64_t offset) {
   bool alt = abfd != cache->debug_file && abfd == cache->alt_file;
   unsigned char **buffer = alt ? &cache->alt_abbrev : &cache->abbrev;
   uint64_t *size = alt ? &cache->alt_abbrev_size : &cache->abbrev_size;
-  if (!read_debug_section(abfd, cache, debug_abbrev, alt ? nullptr : cache->symbols, offset,
-                          buffer, size))
+  if (!read_debug_section(abfd, cache, debug_abbrev, alt ? nullptr : cache->symbols, offset, buffer,
+                          size))
     return nullptr;
   auto **table =
       static_cast<dwarf2_abbrev **>(xol_zalloc(abfd, kAbbrevBuckets * sizeof(dwarf2_abbrev *)));
@@ -492,8 +495,8 @@ bool header_unit_at(dwarf2_cache *cache, xol *abfd, const unsigned char *start,
     uint32_t version = static_cast<uint32_t>(c.u16());
     uint64_t abbrev_offset = c.uint(offset_size);
     unsigned addr_size = static_cast<unsigned>(c.u8());
-    if (c.bad || version < 2 || version > 4 || (addr_size != 2 && addr_size != 4 &&
-                                                addr_size != 8) || pos < c.pos)
+    if (c.bad || version < 2 || version > 4 ||
+        (addr_size != 2 && addr_size != 4 && addr_size != 8) || pos < c.pos)
       return false;
     out->abbrevs = read_abbrevs(cache, abfd, abbrev_offset);
     if (out->abbrevs == nullptr) return false;
@@ -572,8 +575,7 @@ const char *entry_name(dwarf2_unit *unit, const unsigned char *pos, int depth, O
           linkage = true;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return name;
@@ -591,7 +593,8 @@ const char *find_abstract_instance_name(dwarf2_unit *unit, const AttrValue &attr
     if (attr.u >= static_cast<uint64_t>(end - start)) return nullptr;
     const unsigned char *pos = start + attr.u;
     if (unit->unit_start <= pos && pos < unit->end) return entry_name(unit, pos, depth, origin);
-    if (dwarf2_unit *holder = unit_holding(cache, pos)) return entry_name(holder, pos, depth, nullptr);
+    if (dwarf2_unit *holder = unit_holding(cache, pos))
+      return entry_name(holder, pos, depth, nullptr);
     dwarf2_unit scratch{};
     if (!header_unit_at(cache, unit->file, start, end, pos, &scratch)) return nullptr;
     scratch.section_start = start;
@@ -654,16 +657,18 @@ dwarf2_unit *parse_unit(dwarf2_cache *cache, bool *failed) {
     return nullptr;
   }
   if (version < 2 || version > 4) {
-    report("Dwarf Error: found dwarf version '%u', this reader only handles version 2, 3 and 4 "
-           "information.",
-           version);
+    report(
+        "Dwarf Error: found dwarf version '%u', this reader only handles version 2, 3 and 4 "
+        "information.",
+        version);
     xol_set_error(xol_error_bad_value);
     return nullptr;
   }
   if (addr_size > 8) {
-    report("Dwarf Error: found address size '%u', this reader can not handle sizes greater than "
-           "'%u'.",
-           addr_size, 8u);
+    report(
+        "Dwarf Error: found address size '%u', this reader can not handle sizes greater than "
+        "'%u'.",
+        addr_size, 8u);
     xol_set_error(xol_error_bad_value);
     return nullptr;
   }
@@ -710,7 +715,8 @@ dwarf2_unit *parse_unit(dwarf2_cache *cache, bool *failed) {
   bool high_relative = false;
   for (uint32_t i = 0; i < a->attr_count; ++i) {
     AttrValue v;
-    if (!read_form_value(u, a->attrs[i].name, a->attrs[i].form, 0, c, &v)) return free_abbrevs(abbrevs), nullptr;
+    if (!read_form_value(u, a->attrs[i].name, a->attrs[i].form, 0, c, &v))
+      return free_abbrevs(abbrevs), nullptr;
     switch (v.name) {
       case DW_AT_low_pc:
         low = v.u;
@@ -864,9 +870,8 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
             break;
           case DW_AT_location:
             if (v.block != nullptr && v.block_size > 0 &&
-                (v.form == DW_FORM_block1 || v.form == DW_FORM_block2 ||
-                 v.form == DW_FORM_block4 || v.form == DW_FORM_block ||
-                 v.form == DW_FORM_exprloc) &&
+                (v.form == DW_FORM_block1 || v.form == DW_FORM_block2 || v.form == DW_FORM_block4 ||
+                 v.form == DW_FORM_block || v.form == DW_FORM_exprloc) &&
                 v.block[0] == DW_OP_addr) {
               var->stack = 0;
               if (v.block_size == uint64_t{unit->addr_size} + 1) {
@@ -887,7 +892,8 @@ bool scan_unit_for_symbols(dwarf2_unit *unit) {
       // the declaration: the rest comes from the declaration.
       if (func->file == nullptr && origin.decl_file != 0 && unit->line_table != nullptr)
         func->file = make_file_name(unit->line_table, origin.decl_file);
-      if (func->line == 0 && origin.decl_line != 0) func->line = static_cast<int32_t>(origin.decl_line);
+      if (func->line == 0 && origin.decl_line != 0)
+        func->line = static_cast<int32_t>(origin.decl_line);
       if (high_relative) high += low;
       if (high != 0 && !add_range(unit, &func->ranges, low, high)) return fail();
     }

@@ -20,7 +20,7 @@
 #include <xol/section.h>
 #include <xol/symbol.h>
 
-namespace xol_debug __attribute__((__visibility__("hidden"))) {
+namespace xol_debug {
 
 // DWARF constants the reader uses.
 enum : uint32_t {
@@ -316,8 +316,8 @@ struct AttrValue {
 bool read_debug_section(xol *abfd, dwarf2_cache *cache, int row, xol_symbol **symbols,
                         uint64_t offset, unsigned char **buffer, uint64_t *size);
 uint64_t read_address(const dwarf2_unit *unit, Cursor &c);
-bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t implicit,
-                     Cursor &c, AttrValue *value);
+bool read_form_value(dwarf2_unit *unit, uint32_t name, uint32_t form, int64_t implicit, Cursor &c,
+                     AttrValue *value);
 bool add_range(dwarf2_unit *unit, dwarf2_range *list, uint64_t low, uint64_t high);
 bool range_holds(const dwarf2_range *list, uint64_t address);
 // Parses the unit at cache->info_ptr; null for an empty unit, or on

@@ -39,12 +39,8 @@ bool quiet_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const 
                     xol *, xol_section *, xol_vma) {
   return true;
 }
-bool quiet_dangerous(xol_link_info *, const char *, xol *, xol_section *, xol_vma) {
-  return true;
-}
-bool quiet_unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) {
-  return true;
-}
+bool quiet_dangerous(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
+bool quiet_unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
 void quiet_einfo(const char *, ...) {}
 
 xol_link_callbacks quiet_callbacks() {
@@ -66,8 +62,7 @@ struct SavedOutput {
 
 }  // namespace
 
-extern "C" unsigned char *xol_simple_get_relocated_section_contents(xol *abfd,
-                                                                    xol_section *section,
+extern "C" unsigned char *xol_simple_get_relocated_section_contents(xol *abfd, xol_section *section,
                                                                     unsigned char *buffer,
                                                                     xol_symbol **symbols) {
   const uint32_t kinds = abfd->flags & (FILEF_HAS_RELOCS | FILEF_EXECUTABLE | FILEF_DYNAMIC);
@@ -138,8 +133,8 @@ extern "C" unsigned char *xol_simple_get_relocated_section_contents(xol *abfd,
     // by an earlier reader point into that reader's symbol array.
     xol_reloc *cached = section->relocs;
     section->relocs = nullptr;
-    result = abfd->target->get_relocated_section_contents(abfd, &info, &order, data, false,
-                                                          symbols);
+    result =
+        abfd->target->get_relocated_section_contents(abfd, &info, &order, data, false, symbols);
     section->relocs = cached;
   }
 

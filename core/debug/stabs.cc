@@ -100,9 +100,9 @@ bool relocate_stabs(xol *abfd, xol_stab_find_info *info, xol_symbol **symbols) {
     const xol_reloc *r = relocs[i];
     const xol_reloc_howto *h = r->howto;
     if (h != nullptr && h->dst_mask == 0) continue;
-    if (h == nullptr || h->rightshift != 0 || h->size != 2 || h->bitsize != 32 ||
-        h->pc_relative || h->bitpos != 0 || h->dst_mask != 0xffffffffu ||
-        r->offset > info->stab_size || info->stab_size - r->offset < 4) {
+    if (h == nullptr || h->rightshift != 0 || h->size != 2 || h->bitsize != 32 || h->pc_relative ||
+        h->bitpos != 0 || h->dst_mask != 0xffffffffu || r->offset > info->stab_size ||
+        info->stab_size - r->offset < 4) {
       (*_xol_error_handler)(xol_core::translate("Unsupported .stab relocation"));
       xol_set_error(xol_error_invalid_operation);
       std::free(relocs);
@@ -195,18 +195,14 @@ bool build_index(xol *abfd, xol_stab_find_info *info) {
         }
         break;
       }
-      case N_SOL:
-        file = name_at(info, base, name_offset);
-        break;
+      case N_SOL: file = name_at(info, base, name_offset); break;
       case N_FUN: {
         const char *name = name_at(info, base, name_offset);
-        if (*name != 0)
-          index[n++] = {t->get32(p + 8), p, base, directory, file, name};
+        if (*name != 0) index[n++] = {t->get32(p + 8), p, base, directory, file, name};
         saw_function = true;
         break;
       }
-      default:
-        break;
+      default: break;
     }
   }
   if (!saw_function) add_file();
@@ -257,8 +253,8 @@ bool first_call(xol *abfd, xol_symbol **symbols, void **slot) {
 extern "C" bool _xol_stab_section_find_nearest_line(xol *abfd, xol_symbol **symbols,
                                                     xol_section *section, xol_vma offset,
                                                     bool *found, const char **file_name,
-                                                    const char **function_name,
-                                                    unsigned int *line, void **slot) {
+                                                    const char **function_name, unsigned int *line,
+                                                    void **slot) {
   *found = false;
   *file_name = abfd->filename;
   *function_name = nullptr;

@@ -68,8 +68,7 @@ void compare_contents(xol_link_info *info, xol_section *s, xol_section *k) {
 extern "C" bool xol_section_already_linked_table_init(void) {
   if (g_already_linked_ready) xol_hash_table_free(&g_already_linked);
   g_already_linked_ready = xol_hash_table_init_n(&g_already_linked, already_linked_newfunc,
-                                                 sizeof(xol_section_already_linked_hash_entry),
-                                                 42);
+                                                 sizeof(xol_section_already_linked_hash_entry), 42);
   return g_already_linked_ready;
 }
 
@@ -157,8 +156,8 @@ extern "C" bool _xol_generic_section_already_linked(xol *, xol_section *s, xol_l
 
 // ------------------------------------------------------------- versions
 
-extern "C" xol_version_tree *xol_find_version_for_sym(xol_version_tree *verdefs,
-                                                      const char *symbol, bool *hide) {
+extern "C" xol_version_tree *xol_find_version_for_sym(xol_version_tree *verdefs, const char *symbol,
+                                                      bool *hide) {
   xol_version_tree *exist_ver = nullptr, *star_local = nullptr, *star_global = nullptr,
                    *local_ver = nullptr, *global_ver = nullptr;
   for (xol_version_tree *t = verdefs; t != nullptr; t = t->next) {

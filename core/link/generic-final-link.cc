@@ -84,16 +84,12 @@ void set_symbol_from_entry(xol_symbol *sym, xol_link_hash_entry *h) {
         xol_assert(__FILE__, __LINE__);
       }
       break;
-    case xol_link_hash_type_undefweak:
-      sym->flags |= SYMF_WEAK;
-      [[fallthrough]];
+    case xol_link_hash_type_undefweak: sym->flags |= SYMF_WEAK; [[fallthrough]];
     case xol_link_hash_type_undefined:
       sym->section = xol_und_section_ptr;
       sym->value = 0;
       break;
-    case xol_link_hash_type_defweak:
-      sym->flags |= SYMF_WEAK;
-      [[fallthrough]];
+    case xol_link_hash_type_defweak: sym->flags |= SYMF_WEAK; [[fallthrough]];
     case xol_link_hash_type_defined:
       sym->section = h->section;
       sym->value = h->value;
@@ -107,21 +103,16 @@ void set_symbol_from_entry(xol_symbol *sym, xol_link_hash_entry *h) {
       }
       break;
     case xol_link_hash_type_indirect:
-    case xol_link_hash_type_warning:
-      break;
-    default:
-      XOL_ABORT();
+    case xol_link_hash_type_warning: break;
+    default: XOL_ABORT();
   }
 }
 
 // The resolve step of an input's symbol: H's definition moves into SYM.
 void resolve_from_entry(xol_symbol *sym, xol_link_hash_entry *h) {
   switch (h->type) {
-    case xol_link_hash_type_undefined:
-      break;
-    case xol_link_hash_type_undefweak:
-      sym->flags |= SYMF_WEAK;
-      break;
+    case xol_link_hash_type_undefined: break;
+    case xol_link_hash_type_undefweak: sym->flags |= SYMF_WEAK; break;
     case xol_link_hash_type_defweak:
     case xol_link_hash_type_defined:
       sym->flags |= h->type == xol_link_hash_type_defweak ? SYMF_WEAK : SYMF_GLOBAL;
@@ -140,9 +131,9 @@ void resolve_from_entry(xol_symbol *sym, xol_link_hash_entry *h) {
     case xol_link_hash_type_indirect: {
       // The alias takes the definition at the end of its chain.
       xol_link_hash_entry *t = h->link;
-      for (uint32_t n = 0; t != nullptr && n < 1000 &&
-                           (t->type == xol_link_hash_type_indirect ||
-                            t->type == xol_link_hash_type_warning);
+      for (uint32_t n = 0;
+           t != nullptr && n < 1000 &&
+           (t->type == xol_link_hash_type_indirect || t->type == xol_link_hash_type_warning);
            ++n)
         t = t->link;
       if (t != nullptr &&
@@ -173,12 +164,9 @@ bool output_decision(xol *output, xol *input, xol_link_info *info, xol_symbol *s
   if ((flags & SYMF_LOCAL) != 0) {
     if ((flags & SYMF_WARNING) != 0) return false;
     switch (info->discard) {
-      case xol_discard_mode_none:
-        return true;
-      case xol_discard_mode_labels:
-        return !xol_is_local_label(input, sym);
-      case xol_discard_mode_all:
-        return false;
+      case xol_discard_mode_none: return true;
+      case xol_discard_mode_labels: return !xol_is_local_label(input, sym);
+      case xol_discard_mode_all: return false;
       case xol_discard_mode_merge_labels:
       default:
         return info->relocatable || (sym->section->flags & SECF_MERGE) == 0 ||
@@ -238,8 +226,8 @@ int64_t count_output_relocs(xol_section *o) {
 }
 
 // Copies the input section of an indirect piece into OUTPUT.
-bool indirect_link_order(xol *output, xol_link_info *info, xol_section *o,
-                         xol_link_order *p, bool generic_linker) {
+bool indirect_link_order(xol *output, xol_link_info *info, xol_section *o, xol_link_order *p,
+                         bool generic_linker) {
   XOL_ASSERT((o->flags & SECF_HAS_CONTENTS) != 0);
   xol_section *in = p->section;
   if (in->size == 0) return true;
@@ -296,15 +284,16 @@ bool indirect_link_order(xol *output, xol_link_info *info, xol_section *o,
     std::free(buffer);
     return false;
   }
-  unsigned char *contents = xol_get_relocated_section_contents(
-      output, info, p, buffer, info->relocatable, input->symbols);
+  unsigned char *contents = xol_get_relocated_section_contents(output, info, p, buffer,
+                                                               info->relocatable, input->symbols);
   bool ok = contents != nullptr;
   uint64_t offset = 0;
   if (ok && __builtin_mul_overflow(in->output_offset, opb, &offset)) {
     xol_set_error(xol_error_bad_value);
     ok = false;
   }
-  if (ok) ok = xol_set_section_contents(output, o, contents, static_cast<int64_t>(offset), in->size);
+  if (ok)
+    ok = xol_set_section_contents(output, o, contents, static_cast<int64_t>(offset), in->size);
   if (contents != nullptr && contents != buffer) std::free(contents);
   std::free(buffer);
   return ok;
@@ -365,8 +354,7 @@ extern "C" bool _xol_generic_link_output_symbols(xol *output, xol *input, xol_li
   return true;
 }
 
-extern "C" bool _xol_generic_link_write_global_symbol(xol_generic_link_hash_entry *g,
-                                                      void *data) {
+extern "C" bool _xol_generic_link_write_global_symbol(xol_generic_link_hash_entry *g, void *data) {
   auto *w = static_cast<GlobalWriter *>(data);
   if (g->written) return true;
   g->written = 1;
@@ -462,9 +450,7 @@ extern "C" bool _xol_generic_final_link(xol *output, xol_link_info *info) {
         case xol_link_order_type_symbol_reloc:
           done = _xol_generic_reloc_link_order(output, info, o, p);
           break;
-        default:
-          done = _xol_default_link_order(output, info, o, p);
-          break;
+        default: done = _xol_default_link_order(output, info, o, p); break;
       }
       if (!done) return false;
     }
@@ -474,7 +460,8 @@ extern "C" bool _xol_generic_final_link(xol *output, xol_link_info *info) {
 
 extern "C" bool _xol_default_link_order(xol *output, xol_link_info *info, xol_section *o,
                                         xol_link_order *p) {
-  if (p->type == xol_link_order_type_indirect) return indirect_link_order(output, info, o, p, false);
+  if (p->type == xol_link_order_type_indirect)
+    return indirect_link_order(output, info, o, p, false);
   if (p->type != xol_link_order_type_data) XOL_ABORT();
 
   XOL_ASSERT((o->flags & SECF_HAS_CONTENTS) != 0);
@@ -497,8 +484,7 @@ extern "C" bool _xol_default_link_order(xol *output, xol_link_info *info, xol_se
       std::memset(fill, p->pattern[0], size);
     } else {
       for (uint64_t i = 0; i < size; i += p->pattern_size)
-        std::memcpy(fill + i, p->pattern,
-                    size - i < p->pattern_size ? size - i : p->pattern_size);
+        std::memcpy(fill + i, p->pattern, size - i < p->pattern_size ? size - i : p->pattern_size);
     }
   }
   uint64_t offset = 0;

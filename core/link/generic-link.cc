@@ -29,7 +29,7 @@
 
 #include "core/messages.h"
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 xol_section *common_home(xol *abfd, xol_section *section);
 bool make_common(xol_link_hash_table *table, xol_link_hash_entry *h, xol *abfd,
                  xol_section *section, xol_vma size);
@@ -86,8 +86,7 @@ bool add_symbol_list(xol *abfd, xol_link_info *info, bool collect) {
                                           false, collect, &h))
       return false;
 
-    if ((p->flags & SYMF_CONSTRUCTOR) != 0 &&
-        (h == nullptr || h->type == xol_link_hash_type_new)) {
+    if ((p->flags & SYMF_CONSTRUCTOR) != 0 && (h == nullptr || h->type == xol_link_hash_type_new)) {
       p->scratch.p = nullptr;
       continue;
     }
@@ -157,9 +156,7 @@ bool add_symbols(xol *abfd, xol_link_info *info, bool collect) {
     case xol_format_archive:
       return _xol_generic_link_add_archive_symbols(
           abfd, info, collect ? member_check_collect : member_check_plain);
-    default:
-      xol_set_error(xol_error_wrong_format);
-      return false;
+    default: xol_set_error(xol_error_wrong_format); return false;
   }
 }
 

@@ -29,8 +29,26 @@ enum Kind { kUndef, kUndefWeak, kDef, kDefWeak, kCommon, kIndirect, kWarning, kS
 
 enum Action {
   FAIL,  // not in the table: an internal error
-  MKUNDEF, MKUWEAK, MKDEF, MKDWEAK, MKCOMMON, NOTEREF, COMREPORT, COMTODEF, SKIP, COMGROW,
-  DUPDEF, DUPIND, MKIND, COMTOIND, ADDSET, MKWARN, GIVEWARN, WARNLATER, FOLLOW, REFFOLLOW,
+  MKUNDEF,
+  MKUWEAK,
+  MKDEF,
+  MKDWEAK,
+  MKCOMMON,
+  NOTEREF,
+  COMREPORT,
+  COMTODEF,
+  SKIP,
+  COMGROW,
+  DUPDEF,
+  DUPIND,
+  MKIND,
+  COMTOIND,
+  ADDSET,
+  MKWARN,
+  GIVEWARN,
+  WARNLATER,
+  FOLLOW,
+  REFFOLLOW,
   WARNFOLLOW
 };
 
@@ -41,7 +59,8 @@ constexpr Action kActions[8][8] = {
     /* undefweak */ {MKUWEAK, SKIP, SKIP, NOTEREF, NOTEREF, SKIP, REFFOLLOW, WARNFOLLOW},
     /* def */ {MKDEF, MKDEF, MKDEF, DUPDEF, MKDEF, COMTODEF, DUPDEF, FOLLOW},
     /* defweak */ {MKDWEAK, MKDWEAK, MKDWEAK, SKIP, SKIP, SKIP, SKIP, FOLLOW},
-    /* common */ {MKCOMMON, MKCOMMON, MKCOMMON, COMREPORT, MKCOMMON, COMGROW, REFFOLLOW, WARNFOLLOW},
+    /* common */
+    {MKCOMMON, MKCOMMON, MKCOMMON, COMREPORT, MKCOMMON, COMGROW, REFFOLLOW, WARNFOLLOW},
     /* indirect */ {MKIND, MKIND, MKIND, DUPDEF, MKIND, COMTOIND, DUPIND, FOLLOW},
     /* warning */ {MKWARN, GIVEWARN, GIVEWARN, WARNLATER, WARNLATER, GIVEWARN, WARNLATER, SKIP},
     /* set */ {ADDSET, ADDSET, ADDSET, ADDSET, ADDSET, ADDSET, FOLLOW, FOLLOW},
@@ -102,7 +121,7 @@ unsigned int common_power(xol_vma size) {
 
 }  // namespace
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 // The section a common symbol of ABFD in SECTION will live in: its own
 // common section when the format gave it one, else "COMMON" (or a section
@@ -120,8 +139,8 @@ xol_section *common_home(xol *abfd, xol_section *section) {
 // memory.
 bool make_common(xol_link_hash_table *table, xol_link_hash_entry *h, xol *abfd,
                  xol_section *section, xol_vma size) {
-  auto *common =
-      static_cast<xol_link_hash_common *>(xol_hash_allocate(&table->table, sizeof(xol_link_hash_common)));
+  auto *common = static_cast<xol_link_hash_common *>(
+      xol_hash_allocate(&table->table, sizeof(xol_link_hash_common)));
   if (common == nullptr) {
     xol_set_error(xol_error_no_memory);
     return false;
@@ -176,8 +195,8 @@ struct Resolver {
     if (target == nullptr) return false;
     for (xol_link_hash_entry *t = target;; t = t->link) {
       if (t == h) {
-        _xol_error_handler(xol_core::translate("%B: indirect symbol `%s' to `%s' is a loop"),
-                           abfd, name, string);
+        _xol_error_handler(xol_core::translate("%B: indirect symbol `%s' to `%s' is a loop"), abfd,
+                           name, string);
         xol_set_error(xol_error_invalid_operation);
         return false;
       }
@@ -250,22 +269,17 @@ bool Resolver::run(xol_link_hash_entry *h, Kind kind) {
         h->ref_file = abfd;
         return true;
       case MKDEF:
-      case MKDWEAK:
-        return make_def(h, action == MKDWEAK);
+      case MKDWEAK: return make_def(h, action == MKDWEAK);
       case MKCOMMON:
         if (h->type == xol_link_hash_type_new) list_undefined(table(), h);
         return xol_core::make_common(table(), h, abfd, section, value);
-      case NOTEREF:
-        mark_referenced(table(), h);
-        return true;
-      case COMREPORT:
-        return cb()->multiple_common(info, h, abfd, xol_link_hash_type_common, value);
+      case NOTEREF: mark_referenced(table(), h); return true;
+      case COMREPORT: return cb()->multiple_common(info, h, abfd, xol_link_hash_type_common, value);
       case COMTODEF:
         XOL_ASSERT(h->type == xol_link_hash_type_common);
         if (!cb()->multiple_common(info, h, abfd, xol_link_hash_type_defined, 0)) return false;
         return make_def(h, false);
-      case SKIP:
-        return true;
+      case SKIP: return true;
       case COMGROW:
         XOL_ASSERT(h->type == xol_link_hash_type_common);
         if (!cb()->multiple_common(info, h, abfd, xol_link_hash_type_common, value)) return false;
@@ -281,8 +295,7 @@ bool Resolver::run(xol_link_hash_entry *h, Kind kind) {
             std::strcmp(h->link->root.string, string) == 0)
           return true;
         [[fallthrough]];
-      case DUPDEF:
-        return cb()->multiple_definition(info, h, abfd, section, value);
+      case DUPDEF: return cb()->multiple_definition(info, h, abfd, section, value);
       case COMTOIND:
       case MKIND: {
         bool was_new = h->type == xol_link_hash_type_new;
@@ -299,28 +312,21 @@ bool Resolver::run(xol_link_hash_entry *h, Kind kind) {
         h = h->link;
         continue;
       }
-      case ADDSET:
-        return cb()->add_to_set(info, h, XOL_RELOC_CTOR, abfd, section, value);
-      case MKWARN:
-        return make_warning(h);
-      case GIVEWARN:
-        return give_warning(h);
+      case ADDSET: return cb()->add_to_set(info, h, XOL_RELOC_CTOR, abfd, section, value);
+      case MKWARN: return make_warning(h);
+      case GIVEWARN: return give_warning(h);
       case WARNLATER:
         if (is_referenced(table(), h)) return give_warning(h);
         return make_warning(h);
-      case REFFOLLOW:
-        mark_referenced(table(), h);
-        [[fallthrough]];
-      case FOLLOW:
-        break;
+      case REFFOLLOW: mark_referenced(table(), h); [[fallthrough]];
+      case FOLLOW: break;
       case WARNFOLLOW:
         if (h->warning != nullptr) {
           if (!cb()->warning(info, h->warning, h->root.string, abfd, nullptr, 0)) return false;
           h->warning = nullptr;
         }
         break;
-      default:
-        XOL_ABORT();
+      default: XOL_ABORT();
     }
     // Follow the link; a missing one (a table made by hand) ends here.
     if (h->link == nullptr || steps > info->hash->table.count) {
@@ -333,11 +339,10 @@ bool Resolver::run(xol_link_hash_entry *h, Kind kind) {
 
 }  // namespace
 
-extern "C" bool _xol_generic_link_add_one_symbol(xol_link_info *info, xol *abfd,
-                                                 const char *name, uint32_t flags,
-                                                 xol_section *section, xol_vma value,
-                                                 const char *string, bool copy, bool collect,
-                                                 xol_link_hash_entry **entry) {
+extern "C" bool _xol_generic_link_add_one_symbol(xol_link_info *info, xol *abfd, const char *name,
+                                                 uint32_t flags, xol_section *section,
+                                                 xol_vma value, const char *string, bool copy,
+                                                 bool collect, xol_link_hash_entry **entry) {
   if (section == nullptr) {
     xol_assert(__FILE__, __LINE__);
     section = xol_und_section_ptr;
@@ -356,9 +361,8 @@ extern "C" bool _xol_generic_link_add_one_symbol(xol_link_info *info, xol *abfd,
     }
   }
 
-  if (info->notice_all ||
-      (info->notice_hash != nullptr &&
-       xol_hash_lookup(info->notice_hash, name, false, false) != nullptr)) {
+  if (info->notice_all || (info->notice_hash != nullptr &&
+                           xol_hash_lookup(info->notice_hash, name, false, false) != nullptr)) {
     if (!info->callbacks->notice(info, h, abfd, section, value, flags, string)) return false;
   }
 

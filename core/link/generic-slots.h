@@ -7,7 +7,7 @@
 #include <xol/link.h>
 #include <xol/target.h>
 
-namespace xol_core __attribute__((__visibility__("hidden"))) {
+namespace xol_core {
 
 constexpr void set_generic_link_slots(xol_target &t) {
   t.link_hash_table_create = _xol_generic_link_hash_table_create;

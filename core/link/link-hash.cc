@@ -64,12 +64,11 @@ extern "C" xol_hash_entry *_xol_link_hash_newfunc(xol_hash_entry *entry, xol_has
   return entry;
 }
 
-extern "C" xol_link_hash_entry *xol_link_hash_lookup(xol_link_hash_table *table,
-                                                     const char *string, bool create, bool copy,
-                                                     bool follow) {
+extern "C" xol_link_hash_entry *xol_link_hash_lookup(xol_link_hash_table *table, const char *string,
+                                                     bool create, bool copy, bool follow) {
   if (table == nullptr) return nullptr;
-  auto *h = reinterpret_cast<xol_link_hash_entry *>(
-      xol_hash_lookup(&table->table, string, create, copy));
+  auto *h =
+      reinterpret_cast<xol_link_hash_entry *>(xol_hash_lookup(&table->table, string, create, copy));
   if (h != nullptr && follow) {
     while (h->type == xol_link_hash_type_indirect || h->type == xol_link_hash_type_warning)
       h = h->link;
@@ -111,8 +110,9 @@ extern "C" xol_link_hash_entry *xol_wrapped_link_hash_lookup(xol *abfd, xol_link
   // nothing in front of its NUL.
   char prefix = 0;
   const char *l = string;
-  const char leading =
-      (abfd != nullptr && abfd->target != nullptr) ? static_cast<char>(abfd->target->symbol_leading_char) : 0;
+  const char leading = (abfd != nullptr && abfd->target != nullptr)
+                           ? static_cast<char>(abfd->target->symbol_leading_char)
+                           : 0;
   if (*l != 0 && (*l == leading || *l == info->wrap_char)) {
     prefix = *l;
     ++l;
@@ -192,21 +192,17 @@ extern "C" xol *link_hash_entry_owner(xol_link_hash_entry *h) {
   for (;;) {
     switch (h->type) {
       case xol_link_hash_type_undefined:
-      case xol_link_hash_type_undefweak:
-        return h->ref_file;
+      case xol_link_hash_type_undefweak: return h->ref_file;
       case xol_link_hash_type_defined:
-      case xol_link_hash_type_defweak:
-        return h->section != nullptr ? h->section->owner : nullptr;
+      case xol_link_hash_type_defweak: return h->section != nullptr ? h->section->owner : nullptr;
       case xol_link_hash_type_common:
-        return (h->common != nullptr && h->common->section != nullptr)
-                   ? h->common->section->owner
-                   : nullptr;
+        return (h->common != nullptr && h->common->section != nullptr) ? h->common->section->owner
+                                                                       : nullptr;
       case xol_link_hash_type_warning:
         if (h->link == nullptr) return nullptr;
         h = h->link;
         continue;
-      default:
-        return nullptr;
+      default: return nullptr;
     }
   }
 }

@@ -384,7 +384,8 @@ extern "C" bool _xol_write_merged_section(xol *output, xol_section *sec, void *p
   if (secinfo->first == nullptr) return true;
   xol_section *o = sec->output_section;
   int64_t pos;
-  if (o == nullptr || __builtin_add_overflow(o->file_offset, static_cast<int64_t>(sec->output_offset), &pos) ||
+  if (o == nullptr ||
+      __builtin_add_overflow(o->file_offset, static_cast<int64_t>(sec->output_offset), &pos) ||
       xol_seek(output, pos, SEEK_SET) != 0)
     return false;
   const uint64_t out_align = o->alignment_power < 63 ? uint64_t{1} << o->alignment_power : 1;

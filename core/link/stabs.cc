@@ -140,8 +140,7 @@ void include_sum(xol *abfd, const unsigned char *stabs, uint64_t count, uint64_t
 
 // Removes the records of the include at record I (nesting 0, through its
 // N_EINCL); returns the count removed.
-uint64_t remove_include(const unsigned char *stabs, uint64_t count, uint64_t i,
-                        uint64_t *stridxs) {
+uint64_t remove_include(const unsigned char *stabs, uint64_t count, uint64_t i, uint64_t *stridxs) {
   uint64_t removed = 0;
   int nest = 0;
   for (uint64_t j = i + 1; j < count; ++j) {
@@ -182,11 +181,9 @@ extern "C" bool _xol_link_section_stabs(xol *abfd, stab_info *sinfo, xol_section
     if (sinfo->strings == nullptr) return false;
     if (_xol_stringtab_add(sinfo->strings, "", true, true) == static_cast<uint64_t>(-1))
       return false;
-    if (!xol_hash_table_init(&sinfo->includes, include_newfunc, sizeof(IncludeEntry)))
-      return false;
+    if (!xol_hash_table_init(&sinfo->includes, include_newfunc, sizeof(IncludeEntry))) return false;
     sinfo->stabstr = xol_make_section_anyway_with_flags(
-        abfd, ".stabstr",
-        SECF_HAS_CONTENTS | SECF_READONLY | SECF_DEBUGGING | SECF_LINKER_CREATED);
+        abfd, ".stabstr", SECF_HAS_CONTENTS | SECF_READONLY | SECF_DEBUGGING | SECF_LINKER_CREATED);
     if (sinfo->stabstr == nullptr) return false;
     first = true;
   }
@@ -229,9 +226,8 @@ extern "C" bool _xol_link_section_stabs(xol *abfd, stab_info *sinfo, xol_section
     }
     uint64_t index;
     if (!string_index(base, get32(abfd, r + kStrdxOff), strsize, &index)) {
-      _xol_error_handler(
-          xol_core::translate("%B(%A+0x%lx): Stabs entry has invalid string index."), abfd, stab,
-          static_cast<unsigned long>(i * kStabSize));
+      _xol_error_handler(xol_core::translate("%B(%A+0x%lx): Stabs entry has invalid string index."),
+                         abfd, stab, static_cast<unsigned long>(i * kStabSize));
       xol_set_error(xol_error_bad_value);
       ok = false;
       break;
@@ -248,8 +244,8 @@ extern "C" bool _xol_link_section_stabs(xol *abfd, stab_info *sinfo, xol_section
     std::string chars;
     uint64_t sum = 0;
     include_sum(abfd, stabs, count, i, strings, strsize, base, &chars, &sum);
-    auto *entry =
-        reinterpret_cast<IncludeEntry *>(xol_hash_lookup(&sinfo->includes, name.c_str(), true, true));
+    auto *entry = reinterpret_cast<IncludeEntry *>(
+        xol_hash_lookup(&sinfo->includes, name.c_str(), true, true));
     auto *excl = static_cast<stab_excl_list *>(xol_alloc(abfd, sizeof(stab_excl_list)));
     if (entry == nullptr || excl == nullptr) {
       ok = false;
@@ -400,8 +396,8 @@ extern "C" bool _xol_write_stab_strings(xol *output, stab_info *sinfo) {
   if (s->output_section->size < s->output_offset + _xol_stringtab_size(sinfo->strings))
     xol_assert(__FILE__, __LINE__);
   int64_t pos;
-  if (__builtin_add_overflow(s->output_section->file_offset,
-                             static_cast<int64_t>(s->output_offset), &pos) ||
+  if (__builtin_add_overflow(s->output_section->file_offset, static_cast<int64_t>(s->output_offset),
+                             &pos) ||
       xol_seek(output, pos, SEEK_SET) != 0)
     return false;
   if (!_xol_stringtab_emit(output, sinfo->strings)) return false;
@@ -429,17 +425,17 @@ struct StabName {
 };
 
 constexpr StabName kStabNames[] = {
-    {0x0a, "INDR"},   {0x14, "SETA"},   {0x16, "SETT"},  {0x18, "SETD"},   {0x1a, "SETB"},
-    {0x1c, "SETV"},   {0x1e, "WARNING"}, {0x20, "GSYM"}, {0x22, "FNAME"},  {0x24, "FUN"},
-    {0x26, "STSYM"},  {0x28, "LCSYM"},  {0x2a, "MAIN"},  {0x2c, "ROSYM"},  {0x2e, "BNSYM"},
-    {0x30, "PC"},     {0x32, "NSYMS"},  {0x34, "NOMAP"}, {0x38, "OBJ"},    {0x3c, "OPT"},
-    {0x40, "RSYM"},   {0x42, "M2C"},    {0x44, "SLINE"}, {0x46, "DSLINE"}, {0x48, "BSLINE"},
-    {0x4a, "DEFD"},   {0x4c, "FLINE"},  {0x4e, "ENSYM"}, {0x50, "EHDECL"}, {0x54, "CATCH"},
-    {0x60, "SSYM"},   {0x62, "ENDM"},   {0x64, "SO"},    {0x66, "OSO"},    {0x6c, "ALIAS"},
-    {0x80, "LSYM"},   {0x82, "BINCL"},  {0x84, "SOL"},   {0xa0, "PSYM"},   {0xa2, "EINCL"},
-    {0xa4, "ENTRY"},  {0xc0, "LBRAC"},  {0xc2, "EXCL"},  {0xc4, "SCOPE"},  {0xd0, "PATCH"},
-    {0xe0, "RBRAC"},  {0xe2, "BCOMM"},  {0xe4, "ECOMM"}, {0xe8, "ECOML"},  {0xea, "WITH"},
-    {0xf0, "NBTEXT"}, {0xf2, "NBDATA"}, {0xf4, "NBBSS"}, {0xf6, "NBSTS"},  {0xf8, "NBLCS"},
+    {0x0a, "INDR"},   {0x14, "SETA"},    {0x16, "SETT"},  {0x18, "SETD"},   {0x1a, "SETB"},
+    {0x1c, "SETV"},   {0x1e, "WARNING"}, {0x20, "GSYM"},  {0x22, "FNAME"},  {0x24, "FUN"},
+    {0x26, "STSYM"},  {0x28, "LCSYM"},   {0x2a, "MAIN"},  {0x2c, "ROSYM"},  {0x2e, "BNSYM"},
+    {0x30, "PC"},     {0x32, "NSYMS"},   {0x34, "NOMAP"}, {0x38, "OBJ"},    {0x3c, "OPT"},
+    {0x40, "RSYM"},   {0x42, "M2C"},     {0x44, "SLINE"}, {0x46, "DSLINE"}, {0x48, "BSLINE"},
+    {0x4a, "DEFD"},   {0x4c, "FLINE"},   {0x4e, "ENSYM"}, {0x50, "EHDECL"}, {0x54, "CATCH"},
+    {0x60, "SSYM"},   {0x62, "ENDM"},    {0x64, "SO"},    {0x66, "OSO"},    {0x6c, "ALIAS"},
+    {0x80, "LSYM"},   {0x82, "BINCL"},   {0x84, "SOL"},   {0xa0, "PSYM"},   {0xa2, "EINCL"},
+    {0xa4, "ENTRY"},  {0xc0, "LBRAC"},   {0xc2, "EXCL"},  {0xc4, "SCOPE"},  {0xd0, "PATCH"},
+    {0xe0, "RBRAC"},  {0xe2, "BCOMM"},   {0xe4, "ECOMM"}, {0xe8, "ECOML"},  {0xea, "WITH"},
+    {0xf0, "NBTEXT"}, {0xf2, "NBDATA"},  {0xf4, "NBBSS"}, {0xf6, "NBSTS"},  {0xf8, "NBLCS"},
     {0xfe, "LENG"},
 };
 

@@ -22,10 +22,10 @@
 XOL_BEGIN_DECLS
 
 /* Magic numbers (the low 16 bits of the header's info word). */
-#define OMAGIC 0407 /* impure: text and data contiguous */
-#define NMAGIC 0410 /* pure: data on a segment boundary */
-#define ZMAGIC 0413 /* demand-paged */
-#define QMAGIC 0314 /* demand-paged, header inside the first text page */
+#define OMAGIC 0407          /* impure: text and data contiguous */
+#define NMAGIC 0410          /* pure: data on a segment boundary */
+#define ZMAGIC 0413          /* demand-paged */
+#define QMAGIC 0314          /* demand-paged, header inside the first text page */
 #define AOUT_OMAGIC_ALT 0415 /* taken as OMAGIC by the generic recogniser */
 #define AOUT_MACHINE_I386 100
 #define AOUT_DYNAMIC_FLAG 0x80000000u
@@ -96,11 +96,11 @@ struct aout_backend_record {
   uint64_t default_text_address;
   bool (*set_sizes_hook)(xol *abfd);
   unsigned char header_outside_text_size;
-  bool (*add_dynamic_symbols_hook)(xol *abfd, xol_link_info *info, void *symbols,
-                                   uint64_t *count, char **strings, uint64_t *string_size);
+  bool (*add_dynamic_symbols_hook)(xol *abfd, xol_link_info *info, void *symbols, uint64_t *count,
+                                   char **strings, uint64_t *string_size);
   bool (*add_one_symbol_hook)(xol_link_info *info, xol *abfd, const char *name, uint32_t flags,
-                              xol_section *section, xol_vma value, const char *string,
-                              bool copy, bool collect, xol_link_hash_entry **entry);
+                              xol_section *section, xol_vma value, const char *string, bool copy,
+                              bool collect, xol_link_hash_entry **entry);
   bool (*link_dynamic_object_hook)(xol_link_info *info, xol *abfd);
   bool (*write_dynamic_symbol_hook)(xol *output, xol_link_info *info, xol_link_hash_entry *entry);
   bool (*check_dynamic_reloc_hook)(xol_link_info *info, xol *input, xol_section *section,
@@ -196,8 +196,7 @@ XOL_API const xol_target *aout_32_some_aout_object_p(xol *abfd, const aout_exec_
 XOL_API bool aout_32_mkobject(xol *abfd);
 XOL_API bool aout_32_make_sections(xol *abfd);
 XOL_API bool aout_32_new_section_hook(xol *abfd, xol_section *section);
-XOL_API unsigned int aout_32_machine_type(xol_architecture arch, uint64_t machine,
-                                          bool *unknown);
+XOL_API unsigned int aout_32_machine_type(xol_architecture arch, uint64_t machine, bool *unknown);
 XOL_API bool aout_32_set_arch_mach(xol *abfd, xol_architecture arch, uint64_t machine);
 XOL_API bool aout_32_adjust_sizes_and_vmas(xol *abfd, uint64_t *text_size, int64_t *text_end);
 XOL_API bool aout_32_set_section_contents(xol *abfd, xol_section *section, const void *data,
@@ -285,7 +284,8 @@ XOL_API bool aout_32_link_add_symbols(xol *abfd, xol_link_info *info);
 typedef bool (*aout_final_link_callback)(xol *output, int64_t *text_reloc_offset,
                                          int64_t *data_reloc_offset, int64_t *symbol_offset);
 
-XOL_API bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callback callback);
+XOL_API bool aout_32_final_link(xol *output, xol_link_info *info,
+                                aout_final_link_callback callback);
 XOL_API xol_hash_entry *aout_32_link_includes_newfunc(xol_hash_entry *entry, xol_hash_table *table,
                                                       const char *string);
 /* Sizes the i386 Linux fix-up section; called by the client after all

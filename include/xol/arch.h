@@ -65,7 +65,8 @@ XOL_API const xol_arch_info *xol_scan_arch(const char *string);
 /* The printable names of every record, null-terminated, in a heap array
    the caller frees (the names are the records' own). */
 XOL_API const char **xol_arch_list(void);
-XOL_API const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b, bool accept_unknowns);
+XOL_API const xol_arch_info *xol_arch_get_compatible(const xol *a, const xol *b,
+                                                     bool accept_unknowns);
 
 XOL_API void xol_set_arch_info(xol *abfd, const xol_arch_info *info);
 XOL_API const xol_arch_info *xol_get_arch_info(const xol *abfd);

@@ -39,8 +39,8 @@ struct xol_archive_data {
 
 /* One symbol of a map being written. */
 typedef struct xol_armap_entry {
-  char **name;        /* points to a pointer to the name's copy */
-  xol *member;        /* the member that defines the symbol */
+  char **name;          /* points to a pointer to the name's copy */
+  xol *member;          /* the member that defines the symbol */
   uint32_t name_offset; /* offset of the name in the map's string area */
 } xol_armap_entry;
 
@@ -71,12 +71,12 @@ XOL_API bool _xol_write_archive_contents(xol *archive);
 XOL_API bool _xol_compute_and_write_armap(xol *archive, unsigned int elength);
 XOL_API bool _xol_construct_extended_name_table(xol *archive, bool trailing_slash, char **table,
                                                 uint64_t *length);
-XOL_API bool _xol_archive_coff_construct_extended_name_table(xol *archive, char **table, uint64_t *length,
-                                                             const char **name);
-XOL_API bool _xol_archive_bsd_construct_extended_name_table(xol *archive, char **table, uint64_t *length,
-                                                            const char **name);
-XOL_API bool _xol_archive_bsd44_construct_extended_name_table(xol *archive, char **table, uint64_t *length,
-                                                              const char **name);
+XOL_API bool _xol_archive_coff_construct_extended_name_table(xol *archive, char **table,
+                                                             uint64_t *length, const char **name);
+XOL_API bool _xol_archive_bsd_construct_extended_name_table(xol *archive, char **table,
+                                                            uint64_t *length, const char **name);
+XOL_API bool _xol_archive_bsd44_construct_extended_name_table(xol *archive, char **table,
+                                                              uint64_t *length, const char **name);
 XOL_API void xol_bsd_truncate_arname(xol *archive, const char *path, char *header);
 XOL_API void xol_dont_truncate_arname(xol *archive, const char *path, char *header);
 XOL_API void xol_qor_truncate_arname(xol *archive, const char *path, char *header);

@@ -56,8 +56,8 @@ XOL_API uint64_t xol_get_bits(const void *bytes, int bits, bool big_p);
    dropped. */
 XOL_API uint64_t read_unsigned_leb128(xol *abfd, const unsigned char *bytes,
                                       unsigned int *bytes_read, const unsigned char *end);
-XOL_API int64_t read_signed_leb128(xol *abfd, const unsigned char *bytes,
-                                   unsigned int *bytes_read, const unsigned char *end);
+XOL_API int64_t read_signed_leb128(xol *abfd, const unsigned char *bytes, unsigned int *bytes_read,
+                                   const unsigned char *end);
 /* The smallest n with 2^n >= X; 0 for X below 2. */
 XOL_API unsigned int xol_log2(uint64_t x);
 

@@ -28,8 +28,8 @@ typedef struct coff_lineno_entry coff_lineno_entry;
 
 /* The COFF file header with the MS-DOS fields written in front of it. */
 typedef struct coff_internal_filehdr {
-  uint16_t e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc, e_ss, e_sp,
-      e_csum, e_ip, e_cs, e_lfarlc, e_ovno;
+  uint16_t e_magic, e_cblp, e_cp, e_crlc, e_cparhdr, e_minalloc, e_maxalloc, e_ss, e_sp, e_csum,
+      e_ip, e_cs, e_lfarlc, e_ovno;
   uint16_t e_res[4];
   uint16_t e_oemid, e_oeminfo;
   uint16_t e_res2[10];
@@ -60,8 +60,8 @@ typedef struct pe_optional_header {
       MinorImageVersion, MajorSubsystemVersion, MinorSubsystemVersion;
   uint64_t Win32VersionValue, SizeOfImage, SizeOfHeaders, CheckSum;
   uint16_t Subsystem, DllCharacteristics;
-  uint64_t SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit,
-      LoaderFlags, NumberOfRvaAndSizes;
+  uint64_t SizeOfStackReserve, SizeOfStackCommit, SizeOfHeapReserve, SizeOfHeapCommit, LoaderFlags,
+      NumberOfRvaAndSizes;
   pe_data_directory DataDirectory[16];
 } pe_optional_header;
 
@@ -271,8 +271,8 @@ typedef struct coff_backend_record {
                       int count, void *internal);
   void (*swap_sym_in)(xol *, const void *external, void *internal);
   void (*swap_lineno_in)(xol *, const void *external, void *internal);
-  unsigned int (*swap_aux_out)(xol *, const void *internal, int type, int storage_class,
-                               int index, int count, void *external);
+  unsigned int (*swap_aux_out)(xol *, const void *internal, int type, int storage_class, int index,
+                               int count, void *external);
   unsigned int (*swap_sym_out)(xol *, const void *internal, void *external);
   unsigned int (*swap_lineno_out)(xol *, const void *internal, void *external);
   unsigned int (*swap_reloc_out)(xol *, const void *internal, void *external);
@@ -307,29 +307,27 @@ typedef struct coff_backend_record {
   bool (*name_in_debug_section)(xol *, coff_internal_syment *syment);
   bool (*resolve_aux_hook)(xol *, coff_combined_entry *table, coff_combined_entry *symbol,
                            unsigned int aux_index, coff_combined_entry *aux);
-  bool (*print_aux)(xol *, FILE *stream, coff_combined_entry *table,
-                    coff_combined_entry *symbol, coff_combined_entry *aux,
-                    unsigned int aux_index);
+  bool (*print_aux)(xol *, FILE *stream, coff_combined_entry *table, coff_combined_entry *symbol,
+                    coff_combined_entry *aux, unsigned int aux_index);
   void (*reloc16_extra_cases)(xol *, xol_link_info *info, xol_link_order *link_order,
                               xol_reloc *reloc, unsigned char *data, size_t *source,
                               size_t *destination);
-  int (*reloc16_estimate)(xol *, xol_section *section, xol_reloc *reloc,
-                          unsigned int shrink, xol_link_info *info);
+  int (*reloc16_estimate)(xol *, xol_section *section, xol_reloc *reloc, unsigned int shrink,
+                          xol_link_info *info);
   coff_symbol_class (*classify_symbol)(xol *, coff_internal_syment *syment);
   bool (*compute_section_file_positions)(xol *);
   bool (*start_final_link)(xol *, xol_link_info *info);
-  bool (*relocate_section)(xol *output, xol_link_info *info, xol *input,
-                           xol_section *section, unsigned char *contents, void *relocs,
-                           coff_internal_syment *symbols, xol_section **sections);
+  bool (*relocate_section)(xol *output, xol_link_info *info, xol *input, xol_section *section,
+                           unsigned char *contents, void *relocs, coff_internal_syment *symbols,
+                           xol_section **sections);
   const xol_reloc_howto *(*rtype_to_howto)(xol *, xol_section *section, void *reloc,
-                                           xol_link_hash_entry *entry,
-                                           coff_internal_syment *syment, xol_vma *addend);
+                                           xol_link_hash_entry *entry, coff_internal_syment *syment,
+                                           xol_vma *addend);
   bool (*adjust_symndx)(xol *output, xol_link_info *info, xol *input, xol_section *section,
                         void *reloc, bool *adjusted);
-  bool (*link_add_one_symbol)(xol_link_info *info, xol *abfd, const char *name,
-                              uint32_t flags, xol_section *section, xol_vma value,
-                              const char *string, bool copy, bool collect,
-                              xol_link_hash_entry **hash_entry);
+  bool (*link_add_one_symbol)(xol_link_info *info, xol *abfd, const char *name, uint32_t flags,
+                              xol_section *section, xol_vma value, const char *string, bool copy,
+                              bool collect, xol_link_hash_entry **hash_entry);
   bool (*link_output_has_begun)(xol *, void *final_link_info);
   bool (*final_link_postscript)(xol *, void *final_link_info);
   bool (*print_pdata)(xol *, void *stream);

@@ -52,19 +52,18 @@ XOL_API extern const dwarf_debug_section dwarf_debug_sections[];
    per-descriptor slot; the answers point into the cache and stay valid
    until _xol_dwarf2_cleanup_debug_info. */
 bool _xol_dwarf2_slurp_debug_info(xol *abfd, xol *debug_file,
-                                  const dwarf_debug_section *section_names,
-                                  xol_symbol **symbols, void **cache);
+                                  const dwarf_debug_section *section_names, xol_symbol **symbols,
+                                  void **cache);
 bool _xol_dwarf2_find_nearest_line(xol *abfd, const dwarf_debug_section *section_names,
                                    xol_section *section, xol_symbol **symbols, xol_vma offset,
                                    const char **file_name, const char **function_name,
                                    unsigned int *line, unsigned int *discriminator,
                                    unsigned int addr_size, void **cache);
 bool _xol_dwarf2_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
-                           const char **file_name, unsigned int *line,
-                           unsigned int *discriminator, unsigned int addr_size, void **cache);
-bool _xol_dwarf2_find_inliner_info(xol *abfd, const char **file_name,
-                                   const char **function_name, unsigned int *line,
-                                   void **cache);
+                           const char **file_name, unsigned int *line, unsigned int *discriminator,
+                           unsigned int addr_size, void **cache);
+bool _xol_dwarf2_find_inliner_info(xol *abfd, const char **file_name, const char **function_name,
+                                   unsigned int *line, void **cache);
 void _xol_dwarf2_cleanup_debug_info(xol *abfd, void **cache);
 
 /* DWARF 1 (".debug" and ".line"): the unit's name, function and line of
@@ -101,8 +100,7 @@ XOL_API char *xol_extract_object_only_section(xol *abfd);
 /* SECTION's contents with its relocations applied as for a link of the
    object onto itself, debugging sections at offset 0 of themselves.  Into
    BUFFER when not null, else a heap block the caller frees. */
-XOL_API unsigned char *xol_simple_get_relocated_section_contents(xol *abfd,
-                                                                 xol_section *section,
+XOL_API unsigned char *xol_simple_get_relocated_section_contents(xol *abfd, xol_section *section,
                                                                  unsigned char *buffer,
                                                                  xol_symbol **symbols);
 

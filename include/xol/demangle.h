@@ -15,13 +15,13 @@ XOL_BEGIN_DECLS
 
 /* Output options. */
 #define DEMANGLE_OPT_NONE 0
-#define DEMANGLE_OPT_PARAMS 0x0001     /* print parameter lists; Itanium: clone suffixes, whole name */
-#define DEMANGLE_OPT_ANSI 0x0002       /* older schemes: print const and volatile */
-#define DEMANGLE_OPT_JAVA 0x0004       /* Java forms (also the Java style bit) */
-#define DEMANGLE_OPT_VERBOSE 0x0008    /* Itanium: full expansions of the std abbreviations */
-#define DEMANGLE_OPT_TYPES 0x0010      /* Itanium: also accept a bare type */
+#define DEMANGLE_OPT_PARAMS 0x0001  /* print parameter lists; Itanium: clone suffixes, whole name */
+#define DEMANGLE_OPT_ANSI 0x0002    /* older schemes: print const and volatile */
+#define DEMANGLE_OPT_JAVA 0x0004    /* Java forms (also the Java style bit) */
+#define DEMANGLE_OPT_VERBOSE 0x0008 /* Itanium: full expansions of the std abbreviations */
+#define DEMANGLE_OPT_TYPES 0x0010   /* Itanium: also accept a bare type */
 #define DEMANGLE_OPT_RET_POSTFIX 0x0020 /* Itanium: return type after the parameter list */
-#define DEMANGLE_OPT_RET_DROP 0x0040   /* Itanium: no return type */
+#define DEMANGLE_OPT_RET_DROP 0x0040    /* Itanium: no return type */
 
 /* Style bits. */
 #define DEMANGLE_STYLE_AUTO 0x0100
@@ -33,9 +33,9 @@ XOL_BEGIN_DECLS
 #define DEMANGLE_STYLE_QOR_V3 0x4000
 #define DEMANGLE_STYLE_TARN 0x8000
 #define DEMANGLE_STYLE_JAVA DEMANGLE_OPT_JAVA
-#define DEMANGLE_STYLE_MASK                                                                  \
-  (DEMANGLE_STYLE_AUTO | DEMANGLE_STYLE_QOR | DEMANGLE_STYLE_LUCID | DEMANGLE_STYLE_ARM |    \
-   DEMANGLE_STYLE_HP | DEMANGLE_STYLE_EDG | DEMANGLE_STYLE_QOR_V3 | DEMANGLE_STYLE_JAVA |    \
+#define DEMANGLE_STYLE_MASK                                                               \
+  (DEMANGLE_STYLE_AUTO | DEMANGLE_STYLE_QOR | DEMANGLE_STYLE_LUCID | DEMANGLE_STYLE_ARM | \
+   DEMANGLE_STYLE_HP | DEMANGLE_STYLE_EDG | DEMANGLE_STYLE_QOR_V3 | DEMANGLE_STYLE_JAVA | \
    DEMANGLE_STYLE_TARN)
 
 /* A demangling style: DEMANGLE_STYLE_NONE, DEMANGLE_STYLE_UNKNOWN or one of
@@ -82,10 +82,11 @@ XOL_API void set_cplus_marker_for_demangling(int character);
 
 /* The Itanium C++ ABI scheme. */
 XOL_API char *cplus_demangle_v3(const char *mangled, int options);
-XOL_API int cplus_demangle_v3_callback(const char *mangled, int options, demangle_callbackref callback,
-                                       void *opaque);
+XOL_API int cplus_demangle_v3_callback(const char *mangled, int options,
+                                       demangle_callbackref callback, void *opaque);
 XOL_API char *java_demangle_v3(const char *mangled);
-XOL_API int java_demangle_v3_callback(const char *mangled, demangle_callbackref callback, void *opaque);
+XOL_API int java_demangle_v3_callback(const char *mangled, demangle_callbackref callback,
+                                      void *opaque);
 XOL_API enum qor_v3_ctor_kinds is_qor_v3_mangled_ctor(const char *name);
 XOL_API enum qor_v3_dtor_kinds is_qor_v3_mangled_dtor(const char *name);
 
@@ -205,7 +206,7 @@ struct demangle_builtin_type_info {
    26-32 for Df Dd De Dh Ds Di Dn. */
 #define DEMANGLE_BUILTIN_TYPE_COUNT 33
 XOL_API extern const struct demangle_builtin_type_info
-            cplus_demangle_builtin_types[DEMANGLE_BUILTIN_TYPE_COUNT];
+    cplus_demangle_builtin_types[DEMANGLE_BUILTIN_TYPE_COUNT];
 
 /* A row of the operator table. */
 struct demangle_operator_info {
@@ -222,16 +223,41 @@ XOL_API extern const struct demangle_operator_info cplus_demangle_operators[];
 struct demangle_component {
   uint32_t kind; /* enum demangle_component_kind */
   union {
-    struct { const char *s; int len; } s_name;               /* NAME, STD_SUB */
-    struct { struct demangle_component *left, *right; } s_binary; /* pair layout */
-    struct { const struct demangle_builtin_type_info *type; } s_builtin;
-    struct { const struct demangle_operator_info *op; } s_operator;
-    struct { int args; struct demangle_component *name; } s_extended_operator;
-    struct { int kind; struct demangle_component *name; } s_structor; /* CTOR, DTOR */
-    struct { int64_t number; } s_number;
-    struct { int character; } s_character;
-    struct { struct demangle_component *length; uint16_t accum, sat; } s_fixed;
-    struct { struct demangle_component *sub; int num; } s_unary_num; /* LAMBDA, DEFAULT_ARG */
+    struct {
+      const char *s;
+      int len;
+    } s_name; /* NAME, STD_SUB */
+    struct {
+      struct demangle_component *left, *right;
+    } s_binary; /* pair layout */
+    struct {
+      const struct demangle_builtin_type_info *type;
+    } s_builtin;
+    struct {
+      const struct demangle_operator_info *op;
+    } s_operator;
+    struct {
+      int args;
+      struct demangle_component *name;
+    } s_extended_operator;
+    struct {
+      int kind;
+      struct demangle_component *name;
+    } s_structor; /* CTOR, DTOR */
+    struct {
+      int64_t number;
+    } s_number;
+    struct {
+      int character;
+    } s_character;
+    struct {
+      struct demangle_component *length;
+      uint16_t accum, sat;
+    } s_fixed;
+    struct {
+      struct demangle_component *sub;
+      int num;
+    } s_unary_num; /* LAMBDA, DEFAULT_ARG */
   } u;
 };
 
@@ -257,24 +283,26 @@ struct demangle_info {
    length entries). */
 XOL_API void cplus_demangle_init_info(const char *input, int options, size_t length,
                                       struct demangle_info *info);
-XOL_API struct demangle_component *cplus_demangle_mangled_name(struct demangle_info *info, int top_level);
+XOL_API struct demangle_component *cplus_demangle_mangled_name(struct demangle_info *info,
+                                                               int top_level);
 XOL_API struct demangle_component *cplus_demangle_type(struct demangle_info *info);
 
-XOL_API int cplus_demangle_fill_name(struct demangle_component *component, const char *text, int length);
+XOL_API int cplus_demangle_fill_name(struct demangle_component *component, const char *text,
+                                     int length);
 XOL_API int cplus_demangle_fill_extended_operator(struct demangle_component *component, int args,
                                                   struct demangle_component *name);
-XOL_API int cplus_demangle_fill_ctor(struct demangle_component *component, enum qor_v3_ctor_kinds kind,
-                                     struct demangle_component *name);
-XOL_API int cplus_demangle_fill_dtor(struct demangle_component *component, enum qor_v3_dtor_kinds kind,
-                                     struct demangle_component *name);
+XOL_API int cplus_demangle_fill_ctor(struct demangle_component *component,
+                                     enum qor_v3_ctor_kinds kind, struct demangle_component *name);
+XOL_API int cplus_demangle_fill_dtor(struct demangle_component *component,
+                                     enum qor_v3_dtor_kinds kind, struct demangle_component *name);
 
 /* Prints a tree through the callback; 1 on success, 0 on failure. */
 XOL_API int cplus_demangle_print_callback(int options, const struct demangle_component *component,
                                           demangle_callbackref callback, void *opaque);
 /* Prints a tree into a string from malloc (null on failure); stores the
    allocated size in *allocated (1 when memory ran out, 0 on failure). */
-XOL_API char *cplus_demangle_print(int options, const struct demangle_component *component, int estimate,
-                                   size_t *allocated);
+XOL_API char *cplus_demangle_print(int options, const struct demangle_component *component,
+                                   int estimate, size_t *allocated);
 
 XOL_END_DECLS
 

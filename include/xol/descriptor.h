@@ -74,7 +74,7 @@ typedef enum xol_lto_kind xol_lto_kind;
 #define FILEF_DECOMPRESS_DEBUG 0x10000u
 #define FILEF_PLUGIN 0x20000u
 /* The bits recognition keeps between attempts. */
-#define FILEF_FLAGS_SAVED                                                     \
+#define FILEF_FLAGS_SAVED \
   (FILEF_IN_MEMORY | FILEF_COMPRESS_DEBUG | FILEF_DECOMPRESS_DEBUG | FILEF_PLUGIN)
 
 /* The I/O vector.  Positions are file positions (origins included). */
@@ -97,21 +97,21 @@ struct xol_iovec {
 
 /* The descriptor. */
 struct xol {
-  uint32_t id;                 /* unique in the process */
-  const char *filename;        /* the caller's storage */
-  const xol_target *target;    /* the target vector */
-  void *stream;                /* what the I/O vector works on */
-  const xol_iovec *iovec;      /* null for xol_create */
+  uint32_t id;                  /* unique in the process */
+  const char *filename;         /* the caller's storage */
+  const xol_target *target;     /* the target vector */
+  void *stream;                 /* what the I/O vector works on */
+  const xol_iovec *iovec;       /* null for xol_create */
   xol *cache_prev, *cache_next; /* links in the ring of open host files */
-  int64_t position;            /* relative to this descriptor's first byte */
-  int64_t mtime;               /* valid when mtime_set */
+  int64_t position;             /* relative to this descriptor's first byte */
+  int64_t mtime;                /* valid when mtime_set */
   xol_format format;
   xol_direction direction;
-  uint32_t flags;              /* FILEF_ bits */
-  uint64_t origin;             /* position of the first byte in the holding file */
-  uint64_t entry_offset;       /* archive member: position behind its header */
+  uint32_t flags;               /* FILEF_ bits */
+  uint64_t origin;              /* position of the first byte in the holding file */
+  uint64_t entry_offset;        /* archive member: position behind its header */
   xol_hash_table section_table; /* sections by name */
-  xol_section *sections;       /* the section list, in creation order */
+  xol_section *sections;        /* the section list, in creation order */
   xol_section *last_section;
   xol_section *object_only_section;
   uint32_t section_count;
@@ -120,8 +120,8 @@ struct xol {
   xol_symbol **symbols;
   uint32_t dynamic_symbol_count;
   const xol_arch_info *arch;
-  void *member_data;           /* heap record of an archive member */
-  xol *archive;                /* the archive holding this member */
+  void *member_data; /* heap record of an archive member */
+  xol *archive;      /* the archive holding this member */
   xol *next_member;
   xol *first_member;
   xol *nested_archives;
@@ -129,7 +129,7 @@ struct xol {
   int32_t archive_pass;
   void *format_data;
   void *client_data;
-  struct objalloc *memory;     /* the descriptor's object allocator */
+  struct objalloc *memory; /* the descriptor's object allocator */
   unsigned int cacheable : 1;
   unsigned int target_defaulted : 1;
   unsigned int opened_once : 1;
@@ -138,7 +138,7 @@ struct xol {
   unsigned int output_started : 1;
   unsigned int has_symbol_map : 1;
   unsigned int thin_archive : 1;
-  unsigned int lto_kind : 2;   /* xol_lto_kind */
+  unsigned int lto_kind : 2; /* xol_lto_kind */
 };
 
 /* Non-zero: the next descriptors take reserved identifiers (counting down
@@ -202,9 +202,9 @@ XOL_API FILE *real_fopen(const char *filename, const char *mode);
 
 /* The open-file cache. */
 enum cache_flag {
-  cache_flag_no_open = 1,       /* do not reopen a closed file */
-  cache_flag_no_seek = 2,       /* after reopening, do not seek */
-  cache_flag_no_seek_error = 4  /* after reopening, ignore a failed seek */
+  cache_flag_no_open = 1,      /* do not reopen a closed file */
+  cache_flag_no_seek = 2,      /* after reopening, do not seek */
+  cache_flag_no_seek_error = 4 /* after reopening, ignore a failed seek */
 };
 XOL_API bool xol_cache_init(xol *abfd);
 XOL_API FILE *xol_open_file(xol *abfd);
@@ -239,8 +239,8 @@ XOL_API xol_vma xol_scan_vma(const char *string, const char **end, int base);
 XOL_API bool xol_alt_mach_code(xol *abfd, int alternative);
 /* Appends a program header request to ABFD's ELF segment map. */
 XOL_API bool xol_record_phdr(xol *abfd, uint64_t type, bool flags_valid, uint64_t flags,
-                             bool at_valid, xol_vma at, bool includes_filehdr,
-                             bool includes_phdrs, unsigned int count, xol_section **sections);
+                             bool at_valid, xol_vma at, bool includes_filehdr, bool includes_phdrs,
+                             unsigned int count, xol_section **sections);
 
 XOL_END_DECLS
 

@@ -50,7 +50,7 @@ struct elf_link_hash_entry {
     uint64_t dynhash_value;                   /* while the dynamic tables are built */
   } u;
   union {
-    elf_internal_verdef *lib_version;   /* defined by a shared library */
+    elf_internal_verdef *lib_version; /* defined by a shared library */
     xol_version_tree *script_version; /* a regular definition */
   } verinfo;
   void *vtable;
@@ -116,12 +116,11 @@ struct elf_link_hash_table {
   xol_section *tls_sec;
   uint64_t tls_size;
   elf_loaded_entry *loaded;
-  xol_section *sgot, *sgotplt, *srelgot, *splt, *srelplt, *igotplt, *iplt, *irelplt,
-      *irelifunc;
+  xol_section *sgot, *sgotplt, *srelgot, *splt, *srelplt, *igotplt, *iplt, *irelplt, *irelifunc;
 };
 
 /* The visibility in st_other. */
-#define ELF_ST_VISIBILITY(o) ((o) & 3)
+#define ELF_ST_VISIBILITY(o) ((o)&3)
 
 /* Table and entries. */
 XOL_API xol_hash_entry *_xol_elf_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
@@ -154,10 +153,9 @@ XOL_API void _xol_elf_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry 
 /* Resolution and adding symbols. */
 XOL_API bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char *name,
                                    elf_internal_sym *sym, xol_section **psec, xol_vma *pvalue,
-                                   bool *pold_weak, uint32_t *pold_alignment,
-                                   bool old_secondary, elf_link_hash_entry **sym_hash,
-                                   bool *skip, bool *override, bool *type_change_ok,
-                                   bool *size_change_ok);
+                                   bool *pold_weak, uint32_t *pold_alignment, bool old_secondary,
+                                   elf_link_hash_entry **sym_hash, bool *skip, bool *override,
+                                   bool *type_change_ok, bool *size_change_ok);
 XOL_API bool xol_elf_link_add_symbols(xol *abfd, xol_link_info *info);
 XOL_API elf_link_hash_entry *_xol_elf_archive_symbol_lookup(xol *archive, xol_link_info *info,
                                                             const char *name);
@@ -196,8 +194,7 @@ XOL_API bool _xol_elf_match_sections_by_type(xol *abfd_a, const xol_section *a, 
 /* Keeps the first COMDAT group or link-once section of each key and
    discards later ones (a group with all its members); true when SECTION
    was discarded. */
-XOL_API bool _xol_elf_section_already_linked(xol *abfd, xol_section *section,
-                                             xol_link_info *info);
+XOL_API bool _xol_elf_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
 
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);

@@ -34,18 +34,32 @@ typedef struct elf_internal_verneed elf_internal_verneed;
 
 enum {
   ELF_EI_NIDENT = 16,
-  ELF_EI_MAG0 = 0, ELF_EI_MAG1 = 1, ELF_EI_MAG2 = 2, ELF_EI_MAG3 = 3,
-  ELF_EI_CLASS = 4, ELF_EI_DATA = 5, ELF_EI_VERSION = 6, ELF_EI_OSABI = 7,
+  ELF_EI_MAG0 = 0,
+  ELF_EI_MAG1 = 1,
+  ELF_EI_MAG2 = 2,
+  ELF_EI_MAG3 = 3,
+  ELF_EI_CLASS = 4,
+  ELF_EI_DATA = 5,
+  ELF_EI_VERSION = 6,
+  ELF_EI_OSABI = 7,
   ELF_EI_ABIVERSION = 8,
 
-  ELF_CLASS32 = 1, ELF_CLASS64 = 2,
-  ELF_DATA2LSB = 1, ELF_DATA2MSB = 2,
+  ELF_CLASS32 = 1,
+  ELF_CLASS64 = 2,
+  ELF_DATA2LSB = 1,
+  ELF_DATA2MSB = 2,
   ELF_EV_CURRENT = 1,
 
-  ELF_ET_NONE = 0, ELF_ET_REL = 1, ELF_ET_EXEC = 2, ELF_ET_DYN = 3,
+  ELF_ET_NONE = 0,
+  ELF_ET_REL = 1,
+  ELF_ET_EXEC = 2,
+  ELF_ET_DYN = 3,
   ELF_ET_CORE = 4,
 
-  ELF_EM_386 = 3, ELF_EM_X86_64 = 62, ELF_EM_L1OM = 180, ELF_EM_K1OM = 181,
+  ELF_EM_386 = 3,
+  ELF_EM_X86_64 = 62,
+  ELF_EM_L1OM = 180,
+  ELF_EM_K1OM = 181,
 
   ELF_PN_XNUM = 0xffff
 };
@@ -317,10 +331,10 @@ typedef struct elf_backend_record {
   bool (*section_from_phdr)(xol *, elf_internal_phdr *, int, const char *);
   bool (*fake_sections)(xol *, elf_internal_shdr *, xol_section *);
   bool (*section_from_xol_section)(xol *, xol_section *, int *);
-  bool (*add_symbol_hook)(xol *, xol_link_info *, elf_internal_sym *, const char **,
-                          uint32_t *, xol_section **, xol_vma *);
-  int (*link_output_symbol_hook)(xol_link_info *, const char *, elf_internal_sym *,
-                                 xol_section *, elf_link_hash_entry *);
+  bool (*add_symbol_hook)(xol *, xol_link_info *, elf_internal_sym *, const char **, uint32_t *,
+                          xol_section **, xol_vma *);
+  int (*link_output_symbol_hook)(xol_link_info *, const char *, elf_internal_sym *, xol_section *,
+                                 elf_link_hash_entry *);
   bool (*create_dynamic_sections)(xol *, xol_link_info *);
   bool (*omit_section_dynsym)(xol *, xol_link_info *, xol_section *);
   bool (*relocs_compatible)(const xol_target *, const xol_target *);
@@ -333,8 +347,7 @@ typedef struct elf_backend_record {
   void (*init_index_section)(xol *, xol_link_info *);
   int (*relocate_section)(xol *, xol_link_info *, xol *, xol_section *, unsigned char *,
                           elf_internal_rela *, elf_internal_sym *, xol_section **);
-  bool (*finish_dynamic_symbol)(xol *, xol_link_info *, elf_link_hash_entry *,
-                                elf_internal_sym *);
+  bool (*finish_dynamic_symbol)(xol *, xol_link_info *, elf_link_hash_entry *, elf_internal_sym *);
   bool (*finish_dynamic_sections)(xol *, xol_link_info *);
   void (*begin_write_processing)(xol *, xol_link_info *);
   void (*final_write_processing)(xol *, bool);
@@ -371,8 +384,8 @@ typedef struct elf_backend_record {
   unsigned int (*eh_frame_address_size)(xol *, xol_section *);
   bool (*can_make_relative_eh_frame)(xol *, xol_link_info *, xol_section *);
   bool (*can_make_lsda_relative_eh_frame)(xol *, xol_link_info *, xol_section *);
-  bool (*encode_eh_address)(xol *, xol_link_info *, xol_section *, xol_vma, xol_section *,
-                            xol_vma, xol_vma *);
+  bool (*encode_eh_address)(xol *, xol_link_info *, xol_section *, xol_vma, xol_section *, xol_vma,
+                            xol_vma *);
   bool (*write_section)(xol *, xol_link_info *, xol_section *, unsigned char *);
   xol *(*xol_from_remote_memory)(xol *, xol_vma, xol_vma *,
                                  int (*)(xol_vma, unsigned char *, size_t));
@@ -380,8 +393,8 @@ typedef struct elf_backend_record {
   bool (*common_definition)(elf_internal_sym *);
   uint32_t (*common_section_index)(xol_section *);
   xol_section *(*common_section)(xol_section *);
-  bool (*merge_symbol)(elf_link_hash_entry *, const elf_internal_sym *, xol_section **, bool,
-                       bool, xol *, const xol_section *);
+  bool (*merge_symbol)(elf_link_hash_entry *, const elf_internal_sym *, xol_section **, bool, bool,
+                       xol *, const xol_section *);
   bool (*hash_symbol)(elf_link_hash_entry *);
   bool (*is_function_type)(unsigned int);
   xol_vma (*maybe_function_sym)(const xol_symbol *, xol_section *, xol_vma *);
@@ -693,8 +706,7 @@ XOL_API char *elfcore_write_arm_vfp(xol *, char *, int *, const void *, int);
 XOL_API char *elfcore_write_aarch_tls(xol *, char *, int *, const void *, int);
 XOL_API char *elfcore_write_aarch_hw_break(xol *, char *, int *, const void *, int);
 XOL_API char *elfcore_write_aarch_hw_watch(xol *, char *, int *, const void *, int);
-XOL_API char *elfcore_write_register_note(xol *, char *, int *, const char *, const void *,
-                                          int);
+XOL_API char *elfcore_write_register_note(xol *, char *, int *, const char *, const void *, int);
 
 /* An ELF image rebuilt from another process's memory.  READ_MEMORY copies
    LEN bytes at an address of that process and returns 0, or an error
@@ -845,8 +857,8 @@ XOL_API int64_t _xol_elf_canonicalize_reloc(xol *, xol_section *, xol_reloc **, 
 XOL_API int64_t _xol_elf_get_dynamic_reloc_upper_bound(xol *);
 XOL_API int64_t _xol_elf_canonicalize_dynamic_reloc(xol *, xol_reloc **, xol_symbol **);
 XOL_API elf_internal_shdr *_xol_elf_single_rel_hdr(xol_section *);
-XOL_API xol_reloc_status xol_elf_generic_reloc(xol *, xol_reloc *, xol_symbol *, void *, xol_section *,
-                                               xol *, char **);
+XOL_API xol_reloc_status xol_elf_generic_reloc(xol *, xol_reloc *, xol_symbol *, void *,
+                                               xol_section *, xol *, char **);
 XOL_API xol_reloc_status _xol_elf_rel_vtable_reloc_fn(xol *, xol_reloc *, xol_symbol *, void *,
                                                       xol_section *, xol *, char **);
 XOL_API bool _xol_elf_no_info_to_howto(xol *, xol_reloc *, elf_internal_rela *);
@@ -877,8 +889,8 @@ XOL_API xol_vma _xol_elf_section_offset(xol *, xol_link_info *, xol_section *, x
 XOL_API bool _xol_elf_map_sections_to_segments(xol *, xol_link_info *);
 XOL_API uint64_t elf_program_header_size(xol *, xol_link_info *);
 XOL_API int elf_section_lma_order(const void *, const void *);
-XOL_API elf_segment_map *elf_make_load_mapping(xol *, xol_section **, unsigned int,
-                                               unsigned int, bool);
+XOL_API elf_segment_map *elf_make_load_mapping(xol *, xol_section **, unsigned int, unsigned int,
+                                               bool);
 XOL_API elf_segment_map *_xol_elf_make_dynamic_segment(xol *, xol_section *);
 XOL_API elf_internal_phdr *_xol_elf_find_segment_containing_section(xol *, xol_section *);
 
@@ -886,11 +898,9 @@ XOL_API elf_internal_phdr *_xol_elf_find_segment_containing_section(xol *, xol_s
 XOL_API bool _xol_elf_compute_section_file_positions(xol *, xol_link_info *);
 XOL_API bool _xol_elf_write_object_contents(xol *);
 XOL_API bool _xol_elf_write_corefile_contents(xol *);
-XOL_API bool _xol_elf_set_section_contents(xol *, xol_section *, const void *, int64_t,
-                                           uint64_t);
+XOL_API bool _xol_elf_set_section_contents(xol *, xol_section *, const void *, int64_t, uint64_t);
 XOL_API int _xol_elf_sizeof_headers(xol *, xol_link_info *);
-XOL_API uint64_t _xol_elf_assign_file_position_for_section(elf_internal_shdr *, uint64_t,
-                                                           bool);
+XOL_API uint64_t _xol_elf_assign_file_position_for_section(elf_internal_shdr *, uint64_t, bool);
 XOL_API void _xol_elf_assign_file_positions_for_relocs(xol *);
 XOL_API bool xol_elf64_write_shdrs_and_ehdr(xol *);
 XOL_API bool xol_elf32_write_shdrs_and_ehdr(xol *);
@@ -938,7 +948,5 @@ int64_t _xol_elf_get_synthetic_symtab(xol *, int64_t, xol_symbol **, int64_t, xo
 XOL_END_DECLS
 
 #include <xol/elf-link.h>
-
-
 
 #endif

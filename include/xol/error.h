@@ -94,8 +94,8 @@ typedef void (*xol_error_handler_type)(const char *format, ...);
 /* The assert handler: called with the translated format
    "XOL %s assertion fail %s:%d", the version text, a source file name and
    a line number. */
-typedef void (*xol_assert_handler_type)(const char *format, const char *version,
-                                        const char *file, int line);
+typedef void (*xol_assert_handler_type)(const char *format, const char *version, const char *file,
+                                        int line);
 
 XOL_API extern xol_error_handler_type _xol_error_handler;
 XOL_API extern xol_assert_handler_type _xol_assert_handler;
@@ -110,8 +110,8 @@ XOL_API xol_assert_handler_type xol_get_assert_handler(void);
 
 /* The default handlers. */
 XOL_API void _xol_default_error_handler(const char *format, ...);
-XOL_API void xol_default_assert_handler(const char *format, const char *version,
-                                        const char *file, int line);
+XOL_API void xol_default_assert_handler(const char *format, const char *version, const char *file,
+                                        int line);
 
 /* Reports a failed assertion at FILE:LINE through the assert handler;
    processing continues in the caller. */
@@ -130,13 +130,10 @@ XOL_API void warn_deprecated(const char *what, const char *file, int line, const
 XOL_API bool _xol_generic_verify_endian_match(xol *input, xol *output);
 
 /* Convenience forms used inside the library. */
-#define XOL_ASSERT(condition)                                                 \
-  do                                                                          \
-    {                                                                         \
-      if (!(condition))                                                       \
-        xol_assert(__FILE__, __LINE__);                                       \
-    }                                                                         \
-  while (0)
+#define XOL_ASSERT(condition)                         \
+  do {                                                \
+    if (!(condition)) xol_assert(__FILE__, __LINE__); \
+  } while (0)
 #define XOL_ABORT() _xol_abort(__FILE__, __LINE__, __func__)
 
 XOL_END_DECLS

@@ -33,8 +33,7 @@ struct xol_hash_entry {
   uint64_t hash;               /* full hash value of the key */
 };
 
-typedef xol_hash_entry *(*xol_hash_newfunc_type)(xol_hash_entry *entry,
-                                                 xol_hash_table *table,
+typedef xol_hash_entry *(*xol_hash_newfunc_type)(xol_hash_entry *entry, xol_hash_table *table,
                                                  const char *string);
 
 struct xol_hash_table {
@@ -58,8 +57,8 @@ XOL_API void xol_hash_table_free(xol_hash_table *table);
 
 /* The entry for STRING, or null.  With CREATE a missing key is inserted
    (with COPY the key is copied into the table's memory first). */
-XOL_API xol_hash_entry *xol_hash_lookup(xol_hash_table *table, const char *string,
-                                        bool create, bool copy);
+XOL_API xol_hash_entry *xol_hash_lookup(xol_hash_table *table, const char *string, bool create,
+                                        bool copy);
 /* A new entry for STRING with HASH, whether or not the key exists. */
 XOL_API xol_hash_entry *xol_hash_insert(xol_hash_table *table, const char *string, uint64_t hash);
 /* Gives ENTRY the key STRING (not copied) and moves it to its bucket. */
@@ -74,8 +73,8 @@ XOL_API void *xol_hash_allocate(xol_hash_table *table, unsigned int size);
 XOL_API xol_hash_entry *xol_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
                                          const char *string);
 /* Calls FUNC for every entry until it returns false. */
-XOL_API void xol_hash_traverse(xol_hash_table *table, bool (*func)(xol_hash_entry *entry, void *data),
-                               void *data);
+XOL_API void xol_hash_traverse(xol_hash_table *table,
+                               bool (*func)(xol_hash_entry *entry, void *data), void *data);
 
 /* String tables. */
 struct xol_strtab_entry {
@@ -86,10 +85,10 @@ struct xol_strtab_entry {
 typedef struct xol_strtab_entry xol_strtab_entry;
 
 struct xol_strtab {
-  xol_hash_table table;          /* entries are xol_strtab_entry */
-  uint64_t size;                 /* bytes of the written table */
+  xol_hash_table table;           /* entries are xol_strtab_entry */
+  uint64_t size;                  /* bytes of the written table */
   xol_strtab_entry *first, *last; /* emission list */
-  int32_t length_prefix;         /* each string preceded by a 2-byte length */
+  int32_t length_prefix;          /* each string preceded by a 2-byte length */
 };
 
 XOL_API xol_hash_entry *_xol_stringtab_newfunc(xol_hash_entry *entry, xol_hash_table *table,

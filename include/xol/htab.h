@@ -58,8 +58,8 @@ enum htab_slot_mode { HTAB_NO_ADD = 0, HTAB_ADD = 1 };
 XOL_API htab *htab_create_typed_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn,
                                       htab_del drop_fn, htab_alloc record_alloc,
                                       htab_alloc slot_alloc, htab_free free_fn);
-XOL_API htab *htab_create_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn,
-                                htab_del drop_fn, htab_alloc alloc_fn, htab_free free_fn);
+XOL_API htab *htab_create_alloc(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn,
+                                htab_alloc alloc_fn, htab_free free_fn);
 XOL_API htab *htab_create(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn);
 XOL_API htab *htab_try_create(size_t size, htab_hash hash_fn, htab_eq equal_fn, htab_del drop_fn);
 XOL_API htab *htab_create_alloc_ex(size_t size, htab_hash hash_fn, htab_eq equal_fn,

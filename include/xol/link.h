@@ -56,14 +56,14 @@ typedef enum xol_report_mode {
 
 /* The state of a link hash entry. */
 typedef enum xol_link_hash_type {
-  xol_link_hash_type_new = 0,       /* created, no information yet */
+  xol_link_hash_type_new = 0, /* created, no information yet */
   xol_link_hash_type_undefined = 1,
   xol_link_hash_type_undefweak = 2,
   xol_link_hash_type_defined = 3,
   xol_link_hash_type_defweak = 4,
   xol_link_hash_type_common = 5,
-  xol_link_hash_type_indirect = 6,  /* an alias: uses go to link */
-  xol_link_hash_type_warning = 7    /* uses give the warning, then go to link */
+  xol_link_hash_type_indirect = 6, /* an alias: uses go to link */
+  xol_link_hash_type_warning = 7   /* uses give the warning, then go to link */
 } xol_link_hash_type;
 
 typedef enum xol_link_hash_table_type {
@@ -146,8 +146,8 @@ struct xol_link_order {
   uint64_t offset; /* in the output section */
   uint64_t size;
   union {
-    xol_section *section; /* indirect: the input section */
-    struct {              /* data: PATTERN repeated over the piece */
+    xol_section *section;    /* indirect: the input section */
+    struct {                 /* data: PATTERN repeated over the piece */
       uint32_t pattern_size; /* 0: the architecture's fill */
       uint8_t *pattern;
     };
@@ -169,8 +169,7 @@ typedef struct xol_dynamic_list xol_dynamic_list;
 struct xol_link_callbacks {
   /* An archive member is to be included because it defines NAME; the
      client may replace it through *SUBSTITUTE. */
-  bool (*add_archive_element)(xol_link_info *info, xol *member, const char *name,
-                              xol **substitute);
+  bool (*add_archive_element)(xol_link_info *info, xol *member, const char *name, xol **substitute);
   /* A definition meets an existing one. */
   bool (*multiple_definition)(xol_link_info *info, xol_link_hash_entry *entry, xol *nbfd,
                               xol_section *nsec, xol_vma nval);
@@ -186,19 +185,19 @@ struct xol_link_callbacks {
   /* A symbol with a warning is referenced or defined. */
   bool (*warning)(xol_link_info *info, const char *warning, const char *symbol, xol *abfd,
                   xol_section *section, xol_vma address);
-  bool (*undefined_symbol)(xol_link_info *info, const char *name, xol *abfd,
-                           xol_section *section, xol_vma address, bool is_fatal);
+  bool (*undefined_symbol)(xol_link_info *info, const char *name, xol *abfd, xol_section *section,
+                           xol_vma address, bool is_fatal);
   /* A relocated value does not fit its field. */
   bool (*reloc_overflow)(xol_link_info *info, xol_link_hash_entry *entry, const char *name,
-                         const char *reloc_name, xol_vma addend, xol *abfd,
-                         xol_section *section, xol_vma address);
-  bool (*reloc_dangerous)(xol_link_info *info, const char *message, xol *abfd,
-                          xol_section *section, xol_vma address);
+                         const char *reloc_name, xol_vma addend, xol *abfd, xol_section *section,
+                         xol_vma address);
+  bool (*reloc_dangerous)(xol_link_info *info, const char *message, xol *abfd, xol_section *section,
+                          xol_vma address);
   /* A relocation against a symbol that is not in the table. */
-  bool (*unattached_reloc)(xol_link_info *info, const char *name, xol *abfd,
-                           xol_section *section, xol_vma address);
-  bool (*notice)(xol_link_info *info, xol_link_hash_entry *entry, xol *abfd,
-                 xol_section *section, xol_vma value, uint32_t flags, const char *string);
+  bool (*unattached_reloc)(xol_link_info *info, const char *name, xol *abfd, xol_section *section,
+                           xol_vma address);
+  bool (*notice)(xol_link_info *info, xol_link_hash_entry *entry, xol *abfd, xol_section *section,
+                 xol_vma value, uint32_t flags, const char *string);
   /* Every diagnostic of the link code; the format takes the client's
      directives (%P, %X, %F, %E, %B, %A, %R). */
   void (*einfo)(const char *format, ...);
@@ -214,7 +213,7 @@ struct xol_link_callbacks {
 /* The link information record, built and owned by the client.  The flag
    bits come first, numbered from bit 0 of the first byte upwards. */
 struct xol_link_info {
-  unsigned int shared : 1;                 /* bit 0 */
+  unsigned int shared : 1; /* bit 0 */
   unsigned int executable : 1;
   unsigned int pie : 1;
   unsigned int relocatable : 1;
@@ -222,44 +221,44 @@ struct xol_link_info {
   unsigned int no_copy_relocs : 1;
   unsigned int export_dynamic : 1;
   unsigned int create_default_version : 1;
-  unsigned int gc_sections : 1;            /* bit 8 */
+  unsigned int gc_sections : 1; /* bit 8 */
   unsigned int notice_all : 1;
   unsigned int loading_plugin_outputs : 1;
   unsigned int strip_discarded : 1;
   unsigned int dynamic_data : 1;
-  unsigned int strip : 2;                  /* bits 13-14: xol_strip_mode */
-  unsigned int discard : 2;                /* bits 15-16: xol_discard_mode */
-  unsigned int archive_common_skip : 2;    /* bits 17-18: xol_common_skip */
-  unsigned int unresolved_in_objects : 2;  /* bits 19-20: xol_report_mode */
-  unsigned int unresolved_in_shared : 2;   /* bits 21-22: xol_report_mode */
-  unsigned int : 1;                        /* bit 23 */
-  unsigned int keep_memory : 1;            /* bit 24 */
+  unsigned int strip : 2;                 /* bits 13-14: xol_strip_mode */
+  unsigned int discard : 2;               /* bits 15-16: xol_discard_mode */
+  unsigned int archive_common_skip : 2;   /* bits 17-18: xol_common_skip */
+  unsigned int unresolved_in_objects : 2; /* bits 19-20: xol_report_mode */
+  unsigned int unresolved_in_shared : 2;  /* bits 21-22: xol_report_mode */
+  unsigned int : 1;                       /* bit 23 */
+  unsigned int keep_memory : 1;           /* bit 24 */
   unsigned int emit_relocs : 1;
   unsigned int relro : 1;
   unsigned int eh_frame_hdr : 1;
   unsigned int warn_shared_textrel : 1;
   unsigned int error_textrel : 1;
   unsigned int emit_hash : 1;
-  unsigned int emit_qor_hash : 1;          /* bit 31 */
-  unsigned int secondary_in_shared : 1;    /* bit 32 */
+  unsigned int emit_qor_hash : 1;       /* bit 31 */
+  unsigned int secondary_in_shared : 1; /* bit 32 */
   unsigned int reduce_memory : 1;
   unsigned int traditional_format : 1;
   unsigned int combine_relocs : 1;
   unsigned int default_imported_version : 1;
   unsigned int new_dtags : 1;
   unsigned int no_linker_unwind_info : 1;
-  unsigned int task_link : 1;              /* bit 39 */
-  unsigned int : 3;                        /* bits 40-42 */
+  unsigned int task_link : 1;               /* bit 39 */
+  unsigned int : 3;                         /* bits 40-42 */
   unsigned int allow_undefined_version : 1; /* bit 43 */
   unsigned int dynamic_list_in_use : 1;
   unsigned int sharable_sections : 1;
   unsigned int exec_stack : 1;
   unsigned int no_exec_stack : 1;
-  unsigned int optimize : 1;               /* bit 48 */
+  unsigned int optimize : 1; /* bit 48 */
   unsigned int print_gc_sections : 1;
   unsigned int warn_alternate_machine : 1;
-  unsigned int explicit_segment_map : 1;   /* bit 51 */
-  unsigned int : 4;                        /* bits 52-55 */
+  unsigned int explicit_segment_map : 1; /* bit 51 */
+  unsigned int : 4;                      /* bits 52-55 */
 
   /* A character that a symbol name may carry in front of a wrapped name
      (besides the target's symbol_leading_char). */
@@ -303,31 +302,32 @@ struct xol_link_info {
 /* Initialises TABLE: empty undefined list, type generic, and the string
    hash table with the default bucket count. */
 XOL_API bool _xol_link_hash_table_init(xol_link_hash_table *table, xol *abfd,
-                                               xol_hash_entry *(*newfunc)(xol_hash_entry *entry,
-                                                                          xol_hash_table *table,
-                                                                          const char *string),
-                                               unsigned int entry_size);
+                                       xol_hash_entry *(*newfunc)(xol_hash_entry *entry,
+                                                                  xol_hash_table *table,
+                                                                  const char *string),
+                                       unsigned int entry_size);
 
 /* The base entry constructor. */
 XOL_API xol_hash_entry *_xol_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
-                                                       const char *string);
+                                               const char *string);
 
 /* The entry for STRING (made when CREATE; the key copied when COPY); with
    FOLLOW, indirect and warning entries are followed to their target. */
 XOL_API xol_link_hash_entry *xol_link_hash_lookup(xol_link_hash_table *table, const char *string,
-                                                          bool create, bool copy, bool follow);
+                                                  bool create, bool copy, bool follow);
 
 /* The lookup with the wrap rules of INFO's wrap_hash: with "malloc"
    wrapped, "malloc" finds "__wrap_malloc" and "__real_malloc" finds
    "malloc" (behind the target's leading character or INFO's wrap_char). */
 XOL_API xol_link_hash_entry *xol_wrapped_link_hash_lookup(xol *abfd, xol_link_info *info,
-                                                                  const char *string, bool create, bool copy,
-                                                                  bool follow);
+                                                          const char *string, bool create,
+                                                          bool copy, bool follow);
 
 /* Calls FUNC for every entry (a warning entry is replaced by its link)
    until it returns false. */
 XOL_API void xol_link_hash_traverse(xol_link_hash_table *table,
-                                            bool (*func)(xol_link_hash_entry *entry, void *data), void *data);
+                                    bool (*func)(xol_link_hash_entry *entry, void *data),
+                                    void *data);
 
 /* Appends ENTRY to the undefined list. */
 XOL_API void xol_link_add_undef(xol_link_hash_table *table, xol_link_hash_entry *entry);
@@ -344,13 +344,12 @@ XOL_API xol_link_order *xol_new_link_order(xol *output, xol_section *section);
 /* The number of relocation pieces in the list from LINK_ORDER. */
 XOL_API unsigned int _xol_count_link_order_relocs(xol_link_order *link_order);
 
-
 /* The entry of a generic link hash table (the generic, S-record, hex and
    binary linkers). */
 typedef struct xol_generic_link_hash_entry {
   xol_link_hash_entry root;
-  uint32_t written;  /* given to the output symbol table */
-  xol_symbol *sym;   /* the input symbol that stands for it, or null */
+  uint32_t written; /* given to the output symbol table */
+  xol_symbol *sym;  /* the input symbol that stands for it, or null */
 } xol_generic_link_hash_entry;
 
 /* Generic symbol resolution: adds one global symbol of ABFD and resolves
@@ -411,20 +410,20 @@ struct xol_section_already_linked {
 };
 
 typedef struct xol_section_already_linked_hash_entry {
-  xol_hash_entry root; /* the signature */
+  xol_hash_entry root;                      /* the signature */
   struct xol_section_already_linked *entry; /* the kept sections, newest first */
 } xol_section_already_linked_hash_entry;
 
 XOL_API bool xol_section_already_linked_table_init(void);
 XOL_API void xol_section_already_linked_table_free(void);
 XOL_API void xol_section_already_linked_table_traverse(bool (*func)(xol_hash_entry *entry,
-                                                                            void *data),
-                                                               void *data);
+                                                                    void *data),
+                                                       void *data);
 /* The entry of SIGNATURE, made when absent (the string is not copied). */
-XOL_API xol_section_already_linked_hash_entry *
-xol_section_already_linked_table_lookup(const char *signature);
+XOL_API xol_section_already_linked_hash_entry *xol_section_already_linked_table_lookup(
+    const char *signature);
 XOL_API bool xol_section_already_linked_table_insert(xol_section_already_linked_hash_entry *entry,
-                                                             xol_section *section);
+                                                     xol_section *section);
 /* Applies SECTION's duplicate rule against the kept section of KEPT;
    true when SECTION was discarded. */
 XOL_API bool _xol_handle_already_linked(xol_section *section,
@@ -437,10 +436,10 @@ XOL_API bool _xol_generic_section_already_linked(xol *abfd, xol_section *section
 /* The client's version script. */
 typedef struct xol_version_expr {
   struct xol_version_expr *next;
-  const char *pattern;        /* a name, a glob or "*" */
-  unsigned int literal : 1;   /* the pattern is a plain name */
-  unsigned int symver : 1;    /* stands for an existing versioned definition */
-  unsigned int script : 1;    /* set by the lookup on every global match */
+  const char *pattern;      /* a name, a glob or "*" */
+  unsigned int literal : 1; /* the pattern is a plain name */
+  unsigned int symver : 1;  /* stands for an existing versioned definition */
+  unsigned int script : 1;  /* set by the lookup on every global match */
 } xol_version_expr;
 
 typedef struct xol_version_expr_head {
@@ -469,7 +468,7 @@ struct xol_version_tree {
 
 /* The version node SYMBOL belongs to, or null (*HIDE then unchanged). */
 XOL_API xol_version_tree *xol_find_version_for_sym(xol_version_tree *verdefs, const char *symbol,
-                                                           bool *hide);
+                                                   bool *hide);
 XOL_API bool xol_hide_sym_by_version(xol_version_tree *verdefs, const char *symbol);
 
 XOL_END_DECLS

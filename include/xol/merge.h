@@ -25,11 +25,11 @@ typedef struct merge_entity {
   uint32_t len;        /* bytes; strings include the terminating character */
   uint32_t alignment;  /* 0: dead, or kept as the tail of another */
   union {
-    uint64_t index;               /* offset in its section's merged contents */
-    struct merge_entity *suffix;  /* the longer entity it is the tail of */
+    uint64_t index;              /* offset in its section's merged contents */
+    struct merge_entity *suffix; /* the longer entity it is the tail of */
   } u;
-  struct merge_section *secinfo;  /* the section whose copy holds it */
-  struct merge_entity *next;      /* insertion order */
+  struct merge_section *secinfo; /* the section whose copy holds it */
+  struct merge_entity *next;     /* insertion order */
 } merge_entity;
 
 /* The entities of one group. */
@@ -45,9 +45,9 @@ typedef struct merge_table {
 typedef struct merge_section {
   struct merge_section *next; /* ring */
   xol_section *sec;
-  void **psecinfo;     /* the caller's slot holding this record */
+  void **psecinfo; /* the caller's slot holding this record */
   merge_table *table;
-  merge_entity *first; /* the first entity it contributes, or null */
+  merge_entity *first;     /* the first entity it contributes, or null */
   unsigned char *contents; /* the copy (strings: one zero character more) */
 } merge_section;
 
@@ -72,7 +72,6 @@ XOL_API xol_vma _xol_merged_section_offset(xol *output, xol_section **section, v
                                            xol_vma offset);
 XOL_API void _xol_merge_sections_free(merge_info *list);
 
-
 /* Stabs: ".stab" sections of 12-byte records (n_strx 4 bytes, n_type,
    n_other, n_desc 2 bytes, n_value 4 bytes) and their ".stabstr"
    strings.  A link merges every input's strings into one shared
@@ -81,15 +80,15 @@ XOL_API void _xol_merge_sections_free(merge_info *list);
    functions. */
 typedef struct stab_include_total {
   struct stab_include_total *next;
-  uint64_t sum;     /* the checksum of the include's strings */
-  uint64_t length;  /* bytes of SYMBOLS */
-  char *symbols;    /* the include's strings, concatenated (table memory) */
+  uint64_t sum;    /* the checksum of the include's strings */
+  uint64_t length; /* bytes of SYMBOLS */
+  char *symbols;   /* the include's strings, concatenated (table memory) */
 } stab_include_total;
 
 typedef struct stab_info {
-  struct xol_strtab *strings;  /* the shared strings, de-duplicated */
-  xol_hash_table includes;     /* include names -> their totals */
-  xol_section *stabstr;        /* the shared output string section */
+  struct xol_strtab *strings; /* the shared strings, de-duplicated */
+  xol_hash_table includes;    /* include names -> their totals */
+  xol_section *stabstr;       /* the shared output string section */
 } stab_info;
 
 typedef struct stab_excl_list {

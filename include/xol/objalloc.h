@@ -41,17 +41,15 @@ XOL_API void objalloc_free_block(struct objalloc *o, void *block);
 /* The inline fast path: carves from the current shared chunk when the
    rounded size fits, else calls _objalloc_alloc.  A size whose rounding
    wraps falls through to _objalloc_alloc, which answers null. */
-static inline void *objalloc_quick_alloc(struct objalloc *o, size_t len)
-{
+static inline void *objalloc_quick_alloc(struct objalloc *o, size_t len) {
   size_t n = len == 0 ? (size_t)OBJALLOC_ALIGN
                       : (len + (OBJALLOC_ALIGN - 1)) & ~(size_t)(OBJALLOC_ALIGN - 1);
-  if (n != 0 && n <= o->bytes_left)
-    {
-      char *r = o->next_free;
-      o->next_free = r + n;
-      o->bytes_left -= (uint32_t)n;
-      return r;
-    }
+  if (n != 0 && n <= o->bytes_left) {
+    char *r = o->next_free;
+    o->next_free = r + n;
+    o->bytes_left -= (uint32_t)n;
+    return r;
+  }
   return _objalloc_alloc(o, len);
 }
 

@@ -55,9 +55,9 @@ struct xol_reloc {
    relocation, symbol, data, input section, output or null, out error
    message).  xol_reloc_status_continue hands control back to the engine. */
 typedef xol_reloc_status (*xol_reloc_special_function)(xol *input, xol_reloc *reloc,
-                                                        xol_symbol *symbol, void *data,
-                                                        xol_section *input_section,
-                                                        xol *output, char **error_message);
+                                                       xol_symbol *symbol, void *data,
+                                                       xol_section *input_section, xol *output,
+                                                       char **error_message);
 
 /* The description of one relocation type. */
 struct xol_reloc_howto {
@@ -107,8 +107,8 @@ XOL_API xol_reloc_status xol_perform_relocation(xol *input, xol_reloc *reloc, vo
    memory: DATA_START holds the section's bytes from section offset
    DATA_START_OFFSET to the end of the section. */
 XOL_API xol_reloc_status xol_install_relocation(xol *output, xol_reloc *reloc, void *data_start,
-                                                xol_vma data_start_offset, xol_section *input_section,
-                                                char **error_message);
+                                                xol_vma data_start_offset,
+                                                xol_section *input_section, char **error_message);
 
 /* Final-link relocation of the field at OFFSET of CONTENTS (the contents of
    INPUT_SECTION) with VALUE + ADDEND. */
@@ -153,12 +153,12 @@ XOL_API bool xol_generic_lookup_section_flags(xol_link_info *info, struct xol_fl
    the caller frees it).  With RELOCATABLE the relocations are adjusted and
    appended to the output section's output_relocs. */
 XOL_API uint8_t *xol_generic_get_relocated_section_contents(xol *abfd, xol_link_info *info,
-                                                            xol_link_order *link_order, uint8_t *data,
-                                                            bool relocatable, xol_symbol **symbols);
+                                                            xol_link_order *link_order,
+                                                            uint8_t *data, bool relocatable,
+                                                            xol_symbol **symbols);
 
 /* Gives SECTION the output relocations RELOCS (COUNT of them). */
-XOL_API void xol_set_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
-                           unsigned int count);
+XOL_API void xol_set_reloc(xol *abfd, xol_section *section, xol_reloc **relocs, unsigned int count);
 
 XOL_END_DECLS
 

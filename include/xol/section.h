@@ -130,7 +130,8 @@ typedef struct xol_section_hash_entry xol_section_hash_entry;
 /* Creation.  All refuse with xol_error_invalid_operation once output has
    started on the descriptor. */
 XOL_API xol_section *xol_make_section_old_way(xol *abfd, const char *name);
-XOL_API xol_section *xol_make_section_anyway_with_flags(xol *abfd, const char *name, uint32_t flags);
+XOL_API xol_section *xol_make_section_anyway_with_flags(xol *abfd, const char *name,
+                                                        uint32_t flags);
 XOL_API xol_section *xol_make_section_anyway(xol *abfd, const char *name);
 XOL_API xol_section *xol_make_section_with_flags(xol *abfd, const char *name, uint32_t flags);
 XOL_API xol_section *xol_make_section(xol *abfd, const char *name);
@@ -152,7 +153,8 @@ XOL_API void xol_section_list_clear(xol *abfd);
 /* Walking. */
 XOL_API void xol_map_over_sections(xol *abfd, void (*operation)(xol *, xol_section *, void *),
                                    void *data);
-XOL_API xol_section *xol_sections_find_if(xol *abfd, bool (*predicate)(xol *, xol_section *, void *),
+XOL_API xol_section *xol_sections_find_if(xol *abfd,
+                                          bool (*predicate)(xol *, xol_section *, void *),
                                           void *data);
 
 /* Setting. */
@@ -168,7 +170,8 @@ XOL_API bool xol_malloc_and_get_section(xol *abfd, xol_section *section, unsigne
 XOL_API bool _xol_generic_get_section_contents(xol *abfd, xol_section *section, void *buffer,
                                                int64_t offset, uint64_t count);
 XOL_API bool _xol_generic_get_section_contents_in_window(xol *abfd, xol_section *section,
-                                                         void *window, int64_t offset, uint64_t count);
+                                                         void *window, int64_t offset,
+                                                         uint64_t count);
 XOL_API bool _xol_generic_set_section_contents(xol *abfd, xol_section *section, const void *data,
                                                int64_t offset, uint64_t count);
 XOL_API bool xol_generic_is_group_section(xol *abfd, const xol_section *section);

@@ -60,8 +60,8 @@ XOL_API char *lrealpath(const char *path);
 XOL_API char *getpwd(void);
 XOL_API char *make_relative_prefix(const char *program_name, const char *bin_prefix,
                                    const char *prefix);
-XOL_API char *make_relative_prefix_ignore_links(const char *program_name,
-                                                const char *bin_prefix, const char *prefix);
+XOL_API char *make_relative_prefix_ignore_links(const char *program_name, const char *bin_prefix,
+                                                const char *prefix);
 
 /* Temporary files.  choose_tmpdir: the directory, ending in '/', chosen once
    per process from TMPDIR, TMP, TEMP, /tmp, /var/tmp, /usr/tmp or ".".
@@ -76,18 +76,18 @@ XOL_API int unlink_if_ordinary(const char *path);
 /* Locale-independent character tables, indexed by (unsigned char) c.
    Bytes 128-255 belong to no class and are never case-mapped. */
 enum {
-  SCH_BLANK = 0x0001,        /* space, tab */
-  SCH_CNTRL = 0x0002,        /* 0-31, 127 */
-  SCH_DIGIT = 0x0004,        /* 0-9 */
-  SCH_LOWER = 0x0008,        /* a-z */
-  SCH_PRINT = 0x0010,        /* 32-126 */
-  SCH_PUNCT = 0x0020,        /* printable, neither letter nor digit */
-  SCH_SPACE = 0x0040,        /* space, \t \n \v \f \r */
-  SCH_UPPER = 0x0080,        /* A-Z */
-  SCH_XDIGIT = 0x0100,       /* 0-9 a-f A-F */
-  SCH_IDSTART = 0x0200,      /* letters and '_' */
-  SCH_LINE_END = 0x0400,     /* \n \r */
-  SCH_INLINE_SPACE = 0x0800  /* NUL \t \v \f space */
+  SCH_BLANK = 0x0001,       /* space, tab */
+  SCH_CNTRL = 0x0002,       /* 0-31, 127 */
+  SCH_DIGIT = 0x0004,       /* 0-9 */
+  SCH_LOWER = 0x0008,       /* a-z */
+  SCH_PRINT = 0x0010,       /* 32-126 */
+  SCH_PUNCT = 0x0020,       /* printable, neither letter nor digit */
+  SCH_SPACE = 0x0040,       /* space, \t \n \v \f \r */
+  SCH_UPPER = 0x0080,       /* A-Z */
+  SCH_XDIGIT = 0x0100,      /* 0-9 a-f A-F */
+  SCH_IDSTART = 0x0200,     /* letters and '_' */
+  SCH_LINE_END = 0x0400,    /* \n \r */
+  SCH_INLINE_SPACE = 0x0800 /* NUL \t \v \f space */
 };
 XOL_API extern const unsigned short _sch_istable[256];
 XOL_API extern const unsigned char _sch_toupper[256];

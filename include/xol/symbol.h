@@ -83,8 +83,8 @@ XOL_API bool xol_set_symtab(xol *abfd, xol_symbol **symbols, unsigned int count)
 XOL_API xol_symbol *_xol_generic_make_empty_symbol(xol *abfd);
 XOL_API int64_t _xol_generic_read_minisymbols(xol *abfd, bool dynamic, void **minisymbols,
                                               unsigned int *element_size);
-XOL_API xol_symbol *_xol_generic_minisymbol_to_symbol(xol *abfd, bool dynamic, const void *minisymbol,
-                                                      xol_symbol *scratch);
+XOL_API xol_symbol *_xol_generic_minisymbol_to_symbol(xol *abfd, bool dynamic,
+                                                      const void *minisymbol, xol_symbol *scratch);
 
 /* Prints an address with 8 hexadecimal digits for a 32-bit target and 16
    otherwise. */

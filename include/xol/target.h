@@ -88,8 +88,7 @@ struct xol_target {
   bool (*close_and_cleanup)(xol *);
   bool (*free_cached_info)(xol *);
   bool (*new_section_hook)(xol *, xol_section *);
-  bool (*get_section_contents)(xol *, xol_section *, void *buffer, int64_t offset,
-                               uint64_t count);
+  bool (*get_section_contents)(xol *, xol_section *, void *buffer, int64_t offset, uint64_t count);
   bool (*get_section_contents_in_window)(xol *, xol_section *, void *window, int64_t offset,
                                          uint64_t count);
 
@@ -137,8 +136,7 @@ struct xol_target {
   bool (*reserved_symbol_test)(xol *);
   void *(*get_lineno)(xol *, xol_symbol *symbol);
   bool (*find_nearest_line)(xol *, xol_section *section, xol_symbol **symbols, xol_vma offset,
-                            const char **file_name, const char **function_name,
-                            unsigned int *line);
+                            const char **file_name, const char **function_name, unsigned int *line);
   bool (*find_nearest_line_discriminator)(xol *, xol_section *section, xol_symbol **symbols,
                                           xol_vma offset, const char **file_name,
                                           const char **function_name, unsigned int *line,
@@ -148,8 +146,7 @@ struct xol_target {
   bool (*find_inliner_info)(xol *, const char **file_name, const char **function_name,
                             unsigned int *line);
   xol_symbol *(*make_debug_symbol)(xol *, void *data, unsigned long size);
-  int64_t (*read_minisymbols)(xol *, bool dynamic, void **minisymbols,
-                              unsigned int *element_size);
+  int64_t (*read_minisymbols)(xol *, bool dynamic, void **minisymbols, unsigned int *element_size);
   xol_symbol *(*minisymbol_to_symbol)(xol *, bool dynamic, const void *minisymbol,
                                       xol_symbol *scratch);
 
@@ -168,9 +165,8 @@ struct xol_target {
   /* Linking. */
   int (*sizeof_headers)(xol *, xol_link_info *info);
   unsigned char *(*get_relocated_section_contents)(xol *, xol_link_info *info,
-                                                   xol_link_order *link_order,
-                                                   unsigned char *data, bool relocatable,
-                                                   xol_symbol **symbols);
+                                                   xol_link_order *link_order, unsigned char *data,
+                                                   bool relocatable, xol_symbol **symbols);
   bool (*relax_section)(xol *, xol_section *section, xol_link_info *info, bool *again);
   xol_link_hash_table *(*link_hash_table_create)(xol *);
   void (*link_hash_table_free)(xol_link_hash_table *table);
@@ -196,8 +192,7 @@ struct xol_target {
                                   int64_t dynamic_count, xol_symbol **dynamic_symbols,
                                   xol_symbol **result);
   int64_t (*get_dynamic_reloc_upper_bound)(xol *);
-  int64_t (*canonicalize_dynamic_reloc)(xol *, xol_reloc **relocs,
-                                        xol_symbol **dynamic_symbols);
+  int64_t (*canonicalize_dynamic_reloc)(xol *, xol_reloc **relocs, xol_symbol **dynamic_symbols);
 
   const xol_target *opposite_endian_target;
   const void *backend_record;
@@ -213,8 +208,8 @@ XOL_API long xol_0l(xol *abfd);
 XOL_API long _xol_n1(xol *abfd);
 XOL_API void xol_void(xol *abfd);
 XOL_API int64_t _xol_norelocs_get_reloc_upper_bound(xol *abfd, xol_section *section);
-XOL_API int64_t _xol_norelocs_canonicalize_reloc(xol *abfd, xol_section *section, xol_reloc **relocs,
-                                                 xol_symbol **symbols);
+XOL_API int64_t _xol_norelocs_canonicalize_reloc(xol *abfd, xol_section *section,
+                                                 xol_reloc **relocs, xol_symbol **symbols);
 XOL_API const char *_xol_nocore_core_file_failing_command(xol *abfd);
 XOL_API int _xol_nocore_core_file_failing_signal(xol *abfd);
 XOL_API bool _xol_nocore_core_file_matches_executable_p(xol *core, xol *executable);
@@ -222,12 +217,9 @@ XOL_API int _xol_nocore_core_file_pid(xol *abfd);
 XOL_API const xol_target *_xol_dummy_target(xol *abfd);
 XOL_API bool _xol_generic_find_line(xol *abfd, xol_symbol **symbols, xol_symbol *symbol,
                                     const char **file_name, unsigned int *line);
-XOL_API bool _xol_generic_find_nearest_line_discriminator(xol *abfd, xol_section *section,
-                                                          xol_symbol **symbols, xol_vma offset,
-                                                          const char **file_name,
-                                                          const char **function_name,
-                                                          unsigned int *line,
-                                                          unsigned int *discriminator);
+XOL_API bool _xol_generic_find_nearest_line_discriminator(
+    xol *abfd, xol_section *section, xol_symbol **symbols, xol_vma offset, const char **file_name,
+    const char **function_name, unsigned int *line, unsigned int *discriminator);
 XOL_API bool _xol_generic_init_private_section_data(xol *input, xol_section *input_section,
                                                     xol *output, xol_section *output_section,
                                                     xol_link_info *info);
@@ -253,13 +245,14 @@ XOL_API int xol_stat_arch_elt(xol *member, struct stat *buf);
 XOL_API int64_t xol_get_symtab_upper_bound(xol *abfd);
 XOL_API int64_t xol_canonicalize_symtab(xol *abfd, xol_symbol **symbols);
 XOL_API xol_symbol *xol_make_empty_symbol(xol *abfd);
-XOL_API void xol_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol, xol_print_symbol_kind how);
+XOL_API void xol_print_symbol(xol *abfd, FILE *stream, xol_symbol *symbol,
+                              xol_print_symbol_kind how);
 XOL_API void xol_get_symbol_info(xol *abfd, xol_symbol *symbol, xol_symbol_summary *summary);
 XOL_API bool xol_is_local_label_name(xol *abfd, const char *name);
 XOL_API void *xol_get_lineno(xol *abfd, xol_symbol *symbol);
 XOL_API bool xol_find_nearest_line(xol *abfd, xol_section *section, xol_symbol **symbols,
-                                   xol_vma offset, const char **file_name, const char **function_name,
-                                   unsigned int *line);
+                                   xol_vma offset, const char **file_name,
+                                   const char **function_name, unsigned int *line);
 XOL_API bool xol_find_nearest_line_discriminator(xol *abfd, xol_section *section,
                                                  xol_symbol **symbols, xol_vma offset,
                                                  const char **file_name, const char **function_name,
@@ -295,8 +288,8 @@ XOL_API void xol_copy_link_hash_symbol_type(xol *abfd, xol_link_hash_entry *dest
 XOL_API bool xol_final_link(xol *abfd, xol_link_info *info);
 XOL_API bool xol_link_split_section(xol *abfd, xol_section *section);
 XOL_API bool xol_gc_sections(xol *abfd, xol_link_info *info);
-XOL_API bool xol_lookup_section_flags(xol *abfd, xol_link_info *info, struct xol_flag_info *flag_info,
-                                      xol_section *section);
+XOL_API bool xol_lookup_section_flags(xol *abfd, xol_link_info *info,
+                                      struct xol_flag_info *flag_info, xol_section *section);
 XOL_API bool xol_merge_sections(xol *abfd, xol_link_info *info);
 XOL_API bool xol_is_group_section(xol *abfd, const xol_section *section);
 XOL_API bool xol_discard_group(xol *abfd, xol_section *section);

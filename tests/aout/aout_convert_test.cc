@@ -74,13 +74,13 @@ int dispatch(int k, int x) {
 }
 )";
 
-using aout_convert::Converted;
-using aout_convert::Placement;
-using aout_test::Closer;
 using aout_convert::convert;
+using aout_convert::Converted;
 using aout_convert::kBss;
 using aout_convert::kData;
 using aout_convert::kText;
+using aout_convert::Placement;
+using aout_test::Closer;
 
 struct NmRow {
   std::string name;
@@ -114,7 +114,8 @@ struct RelRow {
   uint64_t offset;
   std::string type, symbol;
   bool operator<(const RelRow &o) const {
-    return std::tie(section, offset, type, symbol) < std::tie(o.section, o.offset, o.type, o.symbol);
+    return std::tie(section, offset, type, symbol) <
+           std::tie(o.section, o.offset, o.type, o.symbol);
   }
 };
 
@@ -200,13 +201,13 @@ void check_conversion(const char *source, const std::string &name, const std::st
   syms.push_back(nullptr);
   aout_file_data *ad = aout_data(in.get());
   for (xol_section *s : {ad->text_section, ad->data_section}) {
-    std::vector<xol_reloc *> relocs(
-        static_cast<size_t>(xol_get_reloc_upper_bound(in.get(), s)) / sizeof(xol_reloc *));
+    std::vector<xol_reloc *> relocs(static_cast<size_t>(xol_get_reloc_upper_bound(in.get(), s)) /
+                                    sizeof(xol_reloc *));
     int64_t n = xol_canonicalize_reloc(in.get(), s, relocs.data(), syms.data());
     ASSERT_GE(n, 0);
     for (int64_t i = 0; i < n; i++)
-      got.push_back({s->name, relocs[i]->offset, relocs[i]->howto->name,
-                     (*relocs[i]->symbol)->name});
+      got.push_back(
+          {s->name, relocs[i]->offset, relocs[i]->howto->name, (*relocs[i]->symbol)->name});
   }
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
@@ -230,7 +231,8 @@ void check_conversion(const char *source, const std::string &name, const std::st
     return v;
   };
   uint64_t data_base = conv.sections.at(".data").base;
-  EXPECT_EQ(field(data_base + 4), conv.segment_vma[kText] + conv.sections.at(".rodata.str1.1").base);
+  EXPECT_EQ(field(data_base + 4),
+            conv.segment_vma[kText] + conv.sections.at(".rodata.str1.1").base);
   EXPECT_EQ(field(data_base + 0xc), conv.segment_vma[kData] + data_base);
 }
 

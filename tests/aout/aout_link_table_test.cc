@@ -161,8 +161,9 @@ TEST(AoutLinkTable, DataRelocationMovesWithItsSection) {
 }
 
 TEST(AoutLinkTable, StripAllLeavesAnEmptyStringTable) {
-  Result r = link({object_with({}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"local", N_DATA, 0, 0, 16}})},
-                  "strip-all", xol_strip_mode_all);
+  Result r =
+      link({object_with({}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"local", N_DATA, 0, 0, 16}})},
+           "strip-all", xol_strip_mode_all);
   ASSERT_TRUE(r.ok) << g_messages;
   EXPECT_EQ(aout_data(r.output.get())->exec_header->syms, 0u);
 }

@@ -153,12 +153,14 @@ TEST(AoutLink, ProgramAgreesWithLldAtTheAoutAddresses) {
 TEST(AoutLink, RelocatableThenFinalGivesTheDirectImage) {
   Program p = build({{"rel_main", kMain}, {"rel_lib", kLib}});
   std::string link = xol_test::build_program("xol-link");
-  std::string direct = xol_test::temp_path("direct.aout"), partial = xol_test::temp_path("partial.o"),
+  std::string direct = xol_test::temp_path("direct.aout"),
+              partial = xol_test::temp_path("partial.o"),
               two_step = xol_test::temp_path("two-step.aout");
   ASSERT_EQ(xol_test::run(link + " -o " + direct + join(p.aout)), 0);
   ASSERT_EQ(xol_test::run(link + " -r -o " + partial + join(p.aout)), 0);
   ASSERT_EQ(xol_test::run(link + " -o " + two_step + " " + partial), 0);
-  Handle a(xol_openr(direct.c_str(), "a.out-i386-linux")), b(xol_openr(two_step.c_str(), "a.out-i386-linux"));
+  Handle a(xol_openr(direct.c_str(), "a.out-i386-linux")),
+      b(xol_openr(two_step.c_str(), "a.out-i386-linux"));
   ASSERT_TRUE(a && b && xol_check_format(a.get(), xol_format_object) &&
               xol_check_format(b.get(), xol_format_object));
   for (const char *name : {".text", ".data"}) {
@@ -174,7 +176,8 @@ TEST(AoutLink, RelocatableThenFinalGivesTheDirectImage) {
 // defines what the program lacks is pulled, the other is not, and the
 // image equals the link of the objects themselves.
 TEST(AoutLink, ArchiveMembersArePulledForUndefinedSymbols) {
-  Program p = build({{"ar_main", kMain}, {"ar_lib", kLib}, {"ar_unused", "int unused_fn(void) { return 4; }"}});
+  Program p = build(
+      {{"ar_main", kMain}, {"ar_lib", kLib}, {"ar_unused", "int unused_fn(void) { return 4; }"}});
   std::vector<xol *> members;
   for (size_t i = 1; i < 3; i++) {
     members.push_back(xol_openr(p.aout[i].c_str(), "a.out-i386-linux"));
@@ -192,10 +195,12 @@ TEST(AoutLink, ArchiveMembersArePulledForUndefinedSymbols) {
   for (xol *m : members) xol_close(m);
 
   std::string link = xol_test::build_program("xol-link");
-  std::string direct = xol_test::temp_path("ar-direct.aout"), pulled = xol_test::temp_path("ar-pulled.aout");
+  std::string direct = xol_test::temp_path("ar-direct.aout"),
+              pulled = xol_test::temp_path("ar-pulled.aout");
   ASSERT_EQ(xol_test::run(link + " -o " + direct + " " + p.aout[0] + " " + p.aout[1]), 0);
   ASSERT_EQ(xol_test::run(link + " -o " + pulled + " " + p.aout[0] + " " + archive), 0);
-  Handle a(xol_openr(direct.c_str(), "a.out-i386-linux")), b(xol_openr(pulled.c_str(), "a.out-i386-linux"));
+  Handle a(xol_openr(direct.c_str(), "a.out-i386-linux")),
+      b(xol_openr(pulled.c_str(), "a.out-i386-linux"));
   ASSERT_TRUE(a && b && xol_check_format(a.get(), xol_format_object) &&
               xol_check_format(b.get(), xol_format_object));
   for (const char *name : {".text", ".data"}) {

@@ -27,20 +27,20 @@ File small_file(bool big) {
 
 TEST(AoutFixture, BytesFollowTheLayoutInBothOrders) {
   const std::vector<uint8_t> little = {
-      0x07, 0x01, 0x64, 0x00, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0,  // info text data bss
-      12, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0,              // syms entry trsize drsize
-      0x90, 0x90, 0xc3, 0x00, 1, 2, 3, 4,                            // text, data
-      0, 0, 0, 0, 0x04, 0, 0, 0x04,                                  // reloc: index 4, length 2
-      4, 0, 0, 0, 0x05, 0, 0, 0, 0, 0, 0, 0,                         // nlist
-      7, 0, 0, 0, '_', 'f', 0};                                      // strings
+      0x07, 0x01, 0x64, 0x00, 4,    0,   0, 0,    4, 0, 0, 0,
+      0,    0,    0,    0,  // info text data bss
+      12,   0,    0,    0,    0,    0,   0, 0,    8, 0, 0, 0,
+      0,    0,    0,    0,                                     // syms entry trsize drsize
+      0x90, 0x90, 0xc3, 0x00, 1,    2,   3, 4,                 // text, data
+      0,    0,    0,    0,    0x04, 0,   0, 0x04,              // reloc: index 4, length 2
+      4,    0,    0,    0,    0x05, 0,   0, 0,    0, 0, 0, 0,  // nlist
+      7,    0,    0,    0,    '_',  'f', 0};                   // strings
   EXPECT_EQ(aout_fixture::build(small_file(false)), little);
   const std::vector<uint8_t> big = {
-      0x00, 0x64, 0x01, 0x07, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 0,
-      0, 0, 0, 12, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0,
-      0x90, 0x90, 0xc3, 0x00, 1, 2, 3, 4,
-      0, 0, 0, 0, 0, 0, 0x04, 0x40,
-      0, 0, 0, 4, 0x05, 0, 0, 0, 0, 0, 0, 0,
-      0, 0, 0, 7, '_', 'f', 0};
+      0x00, 0x64, 0x01, 0x07, 0, 0, 0, 4, 0, 0, 0, 4, 0,    0,    0,   0,    0,
+      0,    0,    12,   0,    0, 0, 0, 0, 0, 0, 8, 0, 0,    0,    0,   0x90, 0x90,
+      0xc3, 0x00, 1,    2,    3, 4, 0, 0, 0, 0, 0, 0, 0x04, 0x40, 0,   0,    0,
+      4,    0x05, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 7,    '_',  'f', 0};
   EXPECT_EQ(aout_fixture::build(small_file(true)), big);
 }
 
@@ -83,8 +83,8 @@ TEST(AoutRead, EachMagicIsPlaced) {
     EXPECT_EQ(ad->data_section->file_offset, static_cast<int64_t>(c.data_filepos));
     EXPECT_EQ(ad->bss_section->vma, c.bss_vma);
     EXPECT_EQ(ad->bss_section->size, 4u);
-    EXPECT_EQ(abfd->flags & 0x1ff, c.flags | FILEF_HAS_SYMBOLS | FILEF_HAS_LOCALS |
-                                       FILEF_HAS_DEBUG | FILEF_HAS_LINENOS);
+    EXPECT_EQ(abfd->flags & 0x1ff,
+              c.flags | FILEF_HAS_SYMBOLS | FILEF_HAS_LOCALS | FILEF_HAS_DEBUG | FILEF_HAS_LINENOS);
     EXPECT_EQ(ad->subformat, c.magic == 0314 ? aout_subformat_qmagic : aout_subformat_default);
     // The contents and the one symbol come from the placed file positions.
     unsigned char buf[16];
@@ -202,7 +202,7 @@ TEST(AoutSymbols, EveryTypeTranslates) {
   Handle h = open_object(f, "symtypes");
   ASSERT_NE(h, nullptr);
   aout_file_data *ad = aout_data(h.get());
-  xol_section *sections[] = {ad->text_section,   ad->data_section,   ad->bss_section,
+  xol_section *sections[] = {ad->text_section,    ad->data_section,    ad->bss_section,
                              xol_abs_section_ptr, xol_und_section_ptr, xol_com_section_ptr,
                              xol_ind_section_ptr};
   bool ok;
@@ -348,7 +348,8 @@ TEST(AoutSymbols, MinisymbolsAboveTheThresholdStayRaw) {
     SCOPED_TRACE(count);
     File f;
     f.text.assign(4, 0);
-    for (unsigned i = 0; i < count; i++) f.symbols.push_back(Symbol{i == 7 ? "seven" : "", 5, 0, 0, i});
+    for (unsigned i = 0; i < count; i++)
+      f.symbols.push_back(Symbol{i == 7 ? "seven" : "", 5, 0, 0, i});
     Handle h = open_object(f, "mini" + std::to_string(count));
     ASSERT_NE(h, nullptr);
     void *block = nullptr;
@@ -357,8 +358,8 @@ TEST(AoutSymbols, MinisymbolsAboveTheThresholdStayRaw) {
     ASSERT_EQ(n, count);
     EXPECT_EQ(size, count > 20832 ? 12u : sizeof(xol_symbol *));
     xol_symbol *scratch = xol_make_empty_symbol(h.get());
-    xol_symbol *s = xol_minisymbol_to_symbol(h.get(), false,
-                                             static_cast<char *>(block) + 7 * size, scratch);
+    xol_symbol *s =
+        xol_minisymbol_to_symbol(h.get(), false, static_cast<char *>(block) + 7 * size, scratch);
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s->name, "seven");
     EXPECT_EQ(s->value, 7u);
@@ -370,9 +371,9 @@ TEST(AoutSymbols, LineLookupFollowsStabs) {
   File f;
   f.text.assign(64, 0);
   f.symbols = {
-      {"/src/", N_SO, 0, 0, 0},     {"a.c", N_SO, 0, 0, 0},   {"main:F1", N_FUN, 0, 0, 0x10},
-      {"", N_SLINE, 0, 5, 0x10},    {"", N_SLINE, 0, 6, 0x18}, {"inc.h", N_SOL, 0, 0, 0},
-      {"", N_SLINE, 0, 40, 0x20},   {"g:F2", N_FUN, 0, 0, 0x30}, {"", N_SLINE, 0, 9, 0x30},
+      {"/src/", N_SO, 0, 0, 0},       {"a.c", N_SO, 0, 0, 0},      {"main:F1", N_FUN, 0, 0, 0x10},
+      {"", N_SLINE, 0, 5, 0x10},      {"", N_SLINE, 0, 6, 0x18},   {"inc.h", N_SOL, 0, 0, 0},
+      {"", N_SLINE, 0, 40, 0x20},     {"g:F2", N_FUN, 0, 0, 0x30}, {"", N_SLINE, 0, 9, 0x30},
       {"/abs/b.c", N_SO, 0, 0, 0x38},
   };
   Handle h = open_object(f, "lines");
@@ -398,8 +399,8 @@ TEST(AoutSymbols, LineLookupFollowsStabs) {
   bare_syms.push_back(nullptr);
   const char *file = nullptr, *function = nullptr;
   unsigned line = 1;
-  ASSERT_TRUE(xol_find_nearest_line(b.get(), aout_data(b.get())->text_section, bare_syms.data(),
-                                    4, &file, &function, &line));
+  ASSERT_TRUE(xol_find_nearest_line(b.get(), aout_data(b.get())->text_section, bare_syms.data(), 4,
+                                    &file, &function, &line));
   EXPECT_STREQ(function, "_");
   EXPECT_EQ(line, 0u);
   // An N_SO pair of empty names: an empty directory and file joined.
@@ -408,8 +409,8 @@ TEST(AoutSymbols, LineLookupFollowsStabs) {
   ASSERT_NE(e, nullptr);
   auto empty_syms = aout_test::symbols(e.get());
   empty_syms.push_back(nullptr);
-  ASSERT_TRUE(xol_find_nearest_line(e.get(), aout_data(e.get())->text_section, empty_syms.data(),
-                                    4, &file, &function, &line));
+  ASSERT_TRUE(xol_find_nearest_line(e.get(), aout_data(e.get())->text_section, empty_syms.data(), 4,
+                                    &file, &function, &line));
   EXPECT_STREQ(file, "");
   EXPECT_EQ(function, nullptr);
   EXPECT_EQ(line, 3u);
@@ -432,12 +433,12 @@ TEST(AoutRelocs, StandardRecordsTranslate) {
   f.data.assign(8, 0);
   f.symbols = {{"s0", 0x01, 0, 0, 0}, {"s1", 0x01, 0, 0, 0}};
   f.text_relocs = {
-      {0, N_DATA, false, 2},                              // 0x04: "32" against data
-      {4, 1, true, 2, true},                              // 0x0d: "DISP32" against s1
-      {8, 0, false, 0, false, true},                      // 0x10: "GOT_REL", s0
-      {12, 0, false, 1, false, false, true},              // jmptable, length 1: row 17
-      {16, 99, false, 2, true},                           // index past the table
-      {20, N_ABS, false, 1},                              // absolute "16"
+      {0, N_DATA, false, 2},                  // 0x04: "32" against data
+      {4, 1, true, 2, true},                  // 0x0d: "DISP32" against s1
+      {8, 0, false, 0, false, true},          // 0x10: "GOT_REL", s0
+      {12, 0, false, 1, false, false, true},  // jmptable, length 1: row 17
+      {16, 99, false, 2, true},               // index past the table
+      {20, N_ABS, false, 1},                  // absolute "16"
   };
   Handle h = open_object(f, "relocs");
   ASSERT_NE(h, nullptr);
@@ -500,8 +501,8 @@ TEST(AoutRecords, SwapsFollowTheByteOrder) {
     SCOPED_TRACE(is_big ? "big" : "little");
     // Standard records against the fixture writer's packing.
     for (unsigned bits = 0; bits < 128; bits++) {
-      Reloc r{0x11223344, 0xabcdef, bool(bits & 1), (bits >> 1) & 3, bool(bits & 8),
-              bool(bits & 16), bool(bits & 32), bool(bits & 64)};
+      Reloc r{0x11223344,     0xabcdef,        bool(bits & 1),  (bits >> 1) & 3,
+              bool(bits & 8), bool(bits & 16), bool(bits & 32), bool(bits & 64)};
       File f;
       f.big = is_big;
       f.text_relocs = {r};

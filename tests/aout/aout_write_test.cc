@@ -124,9 +124,12 @@ Description sample() {
   d.text = {0x90, 0x90, 0xc3, 0x00, 0xe8, 0, 0, 0, 0, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
   d.data = {1, 2, 3, 4, 5, 6, 7, 8};
   d.bss = 16;
-  d.symbols = {{"_main", 0, 0, SYMF_GLOBAL},   {"_local", 0, 4, SYMF_LOCAL},
-               {"_d", 1, 4, SYMF_GLOBAL},      {"_b", 2, 8, SYMF_LOCAL},
-               {"_ext", 4, 0, 0},              {"_com", 5, 32, SYMF_GLOBAL},
+  d.symbols = {{"_main", 0, 0, SYMF_GLOBAL},
+               {"_local", 0, 4, SYMF_LOCAL},
+               {"_d", 1, 4, SYMF_GLOBAL},
+               {"_b", 2, 8, SYMF_LOCAL},
+               {"_ext", 4, 0, 0},
+               {"_com", 5, 32, SYMF_GLOBAL},
                {"_abs", 3, 0x1234, SYMF_GLOBAL}};
   d.relocs = {{0, 5, 4, &aout_32_std_howto_table[6]},
               {0, 0, -1 - 1, &aout_32_std_howto_table[2]},
@@ -180,7 +183,8 @@ TEST(AoutWrite, EachLayoutReadsBackEqual) {
                   static_cast<uint32_t>(vmas[s.section] + s.value));
       else
         EXPECT_EQ(syms[i]->value, s.value);
-      EXPECT_EQ(syms[i]->section, s.section < 3 ? sections[s.section] : standard_section(s.section));
+      EXPECT_EQ(syms[i]->section,
+                s.section < 3 ? sections[s.section] : standard_section(s.section));
       EXPECT_EQ(syms[i]->flags, s.flags);
     }
     syms.push_back(nullptr);
@@ -285,12 +289,12 @@ TEST(AoutWrite, SymbolTypesAndRelocationRecords) {
                {"_ctor", 1, 0, SYMF_CONSTRUCTOR, N_DATA},
                {"_g", 0, 8, SYMF_GLOBAL}};
   // Rows whose own bits are not the length of their field, and "64".
-  d.relocs = {{0, 0, 0, &aout_32_std_howto_table[6]},   // against a weak text symbol
-              {0, 4, 3, &aout_32_std_howto_table[8]},   // GOT_REL
-              {0, 8, 3, &aout_32_std_howto_table[16]},  // JMP_TABLE
-              {0, 12, 3, &aout_32_std_howto_table[32]}, // RELATIVE
-              {0, 16, 3, &aout_32_std_howto_table[40]}, // BASEREL
-              {0, 20, 3, &aout_32_std_howto_table[3]}}; // 64
+  d.relocs = {{0, 0, 0, &aout_32_std_howto_table[6]},    // against a weak text symbol
+              {0, 4, 3, &aout_32_std_howto_table[8]},    // GOT_REL
+              {0, 8, 3, &aout_32_std_howto_table[16]},   // JMP_TABLE
+              {0, 12, 3, &aout_32_std_howto_table[32]},  // RELATIVE
+              {0, 16, 3, &aout_32_std_howto_table[40]},  // BASEREL
+              {0, 20, 3, &aout_32_std_howto_table[3]}};  // 64
   Output o;
   start(o, d, "types");
   // A symbol of an input section placed at 8 in the output's text.
@@ -304,12 +308,12 @@ TEST(AoutWrite, SymbolTypesAndRelocationRecords) {
   std::string bytes = xol_test::read_file(o.path);
   // OMAGIC: relocations after text and data, then the nlists.
   const unsigned char *rel = reinterpret_cast<const unsigned char *>(bytes.data()) + 32 + 40;
-  EXPECT_EQ(rel[7], 0x0d);                // pcrel, length 2, extern (weak)
-  EXPECT_EQ(rel[8 + 7], 0x10);            // baserel, length 0
-  EXPECT_EQ(rel[16 + 7], 0x20);           // jmptable
-  EXPECT_EQ(rel[24 + 7], 0x40);           // relative
-  EXPECT_EQ(rel[32 + 7], 0x50);           // BASEREL: baserel and relative
-  EXPECT_EQ(rel[40 + 7], 0x06);           // length 3
+  EXPECT_EQ(rel[7], 0x0d);       // pcrel, length 2, extern (weak)
+  EXPECT_EQ(rel[8 + 7], 0x10);   // baserel, length 0
+  EXPECT_EQ(rel[16 + 7], 0x20);  // jmptable
+  EXPECT_EQ(rel[24 + 7], 0x40);  // relative
+  EXPECT_EQ(rel[32 + 7], 0x50);  // BASEREL: baserel and relative
+  EXPECT_EQ(rel[40 + 7], 0x06);  // length 3
   const unsigned char *nl = rel + 48;
   EXPECT_EQ(nl[4], N_WEAKT);
   EXPECT_EQ(nl[12 + 4], N_WEAKU);
@@ -357,20 +361,29 @@ TEST(AoutWrite, CopyKeepsTheBytesOfACanonicalObject) {
   f.text.assign(32, 0x90);
   f.data = {1, 2, 3, 4, 5, 6, 7, 8};
   f.bss = 8;
-  f.symbols = {{"a.c", N_SO, 0, 0, 0},        {"_main", N_TEXT | N_EXT, 0, 0, 4},
-               {"_undef", N_UNDF | N_EXT, 0, 0, 0}, {"_com", N_UNDF | N_EXT, 0, 0, 16},
-               {"_d", N_DATA, 0, 0, 36},      {"_b", N_BSS | N_EXT, 0, 0, 44},
-               {"main:F1", N_FUN, 3, 7, 4},   {"", N_SLINE, 0, 12, 8},
-               {"_wt", N_WEAKT, 0, 0, 8},     {"_wu", N_WEAKU, 0, 0, 0},
-               {"_wa", N_WEAKA, 0, 0, 5},     {"_seta", N_SETA, 0, 0, 9},
-               {"_sett", N_SETT | N_EXT, 0, 0, 12}, {"x.o", N_FN, 0, 0, 0},
+  f.symbols = {{"a.c", N_SO, 0, 0, 0},
+               {"_main", N_TEXT | N_EXT, 0, 0, 4},
+               {"_undef", N_UNDF | N_EXT, 0, 0, 0},
+               {"_com", N_UNDF | N_EXT, 0, 0, 16},
+               {"_d", N_DATA, 0, 0, 36},
+               {"_b", N_BSS | N_EXT, 0, 0, 44},
+               {"main:F1", N_FUN, 3, 7, 4},
+               {"", N_SLINE, 0, 12, 8},
+               {"_wt", N_WEAKT, 0, 0, 8},
+               {"_wu", N_WEAKU, 0, 0, 0},
+               {"_wa", N_WEAKA, 0, 0, 5},
+               {"_seta", N_SETA, 0, 0, 9},
+               {"_sett", N_SETT | N_EXT, 0, 0, 12},
+               {"x.o", N_FN, 0, 0, 0},
                {"_abs", N_ABS | N_EXT, 0, 0, 0x1234},
-               {"_warn", N_WARNING, 0, 0, 0}, {"_warned", N_UNDF | N_EXT, 0, 0, 0},
-               {"_ind", N_INDR | N_EXT, 0, 0, 0}, {"_target", N_UNDF | N_EXT, 0, 0, 0}};
-  f.text_relocs = {{0, N_DATA, false, 2},          // "32" against data
-                   {4, 2, true, 2, true},          // "DISP32" against _undef
-                   {8, 2, false, 0, true, true},   // GOT_REL against _undef
-                   {12, 9, false, 0, true, false, true},  // JMP_TABLE against _wu
+               {"_warn", N_WARNING, 0, 0, 0},
+               {"_warned", N_UNDF | N_EXT, 0, 0, 0},
+               {"_ind", N_INDR | N_EXT, 0, 0, 0},
+               {"_target", N_UNDF | N_EXT, 0, 0, 0}};
+  f.text_relocs = {{0, N_DATA, false, 2},                         // "32" against data
+                   {4, 2, true, 2, true},                         // "DISP32" against _undef
+                   {8, 2, false, 0, true, true},                  // GOT_REL against _undef
+                   {12, 9, false, 0, true, false, true},          // JMP_TABLE against _wu
                    {16, 2, false, 0, true, false, false, true}};  // RELATIVE
   f.data_relocs = {{0, N_TEXT, false, 2}, {4, 3, false, 2, true}};
   std::vector<uint8_t> original = aout_fixture::build(f);
@@ -405,8 +418,8 @@ TEST(AoutWrite, CopyKeepsTheBytesOfACanonicalObject) {
   for (int i = 0; i < 2; i++) {
     std::vector<uint8_t> bytes(inputs[i]->size);
     ASSERT_TRUE(xol_get_section_contents(in.get(), inputs[i], bytes.data(), 0, bytes.size()));
-    ASSERT_TRUE(xol_set_section_contents(obfd, inputs[i]->output_section, bytes.data(), 0,
-                                         bytes.size()));
+    ASSERT_TRUE(
+        xol_set_section_contents(obfd, inputs[i]->output_section, bytes.data(), 0, bytes.size()));
   }
   ASSERT_TRUE(xol_close(out.release()));
   std::string copy = xol_test::read_file(path);

@@ -82,8 +82,7 @@ Converted convert(const std::string &in_path, const std::string &out_path) {
   std::map<const xol_symbol *, xol_symbol *> mapped;
   std::vector<xol_symbol *> osyms;
   for (xol_symbol *s : isyms) {
-    if (s == nullptr || (s->flags & (SYMF_SECTION_SYM | SYMF_FILE)) || s->name[0] == '\0')
-      continue;
+    if (s == nullptr || (s->flags & (SYMF_SECTION_SYM | SYMF_FILE)) || s->name[0] == '\0') continue;
     xol_symbol *o = xol_make_empty_symbol(obfd);
     o->name = s->name;
     o->flags = s->flags & (SYMF_GLOBAL | SYMF_LOCAL | SYMF_WEAK);

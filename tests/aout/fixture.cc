@@ -83,7 +83,10 @@ std::vector<uint8_t> build(const File &f) {
   put32(out, f.raw_trsize.value_or(static_cast<uint32_t>(trel.size())), big);
   put32(out, f.raw_drsize.value_or(static_cast<uint32_t>(drel.size())), big);
   out.resize(text_file_offset(f), 0);
-  for (const std::vector<uint8_t> *part : {&f.text, &f.data, &static_cast<const std::vector<uint8_t> &>(trel), &static_cast<const std::vector<uint8_t> &>(drel), &static_cast<const std::vector<uint8_t> &>(syms)})
+  for (const std::vector<uint8_t> *part :
+       {&f.text, &f.data, &static_cast<const std::vector<uint8_t> &>(trel),
+        &static_cast<const std::vector<uint8_t> &>(drel),
+        &static_cast<const std::vector<uint8_t> &>(syms)})
     out.insert(out.end(), part->begin(), part->end());
   if (!f.no_string_table && !f.symbols.empty()) out.insert(out.end(), strs.begin(), strs.end());
   return out;

@@ -83,11 +83,26 @@ int64_t tobj_canon(xol *abfd, xol_symbol **out) {
     sym->owner = abfd;
     sym->name = (*s)[i].name.c_str();
     switch ((*s)[i].kind) {
-      case 'G': sym->flags = SYMF_GLOBAL; sym->section = xol_abs_section_ptr; break;
-      case 'W': sym->flags = SYMF_WEAK; sym->section = xol_abs_section_ptr; break;
-      case 'L': sym->flags = SYMF_LOCAL; sym->section = xol_abs_section_ptr; break;
-      case 'U': sym->flags = 0; sym->section = xol_und_section_ptr; break;
-      case 'C': sym->flags = 0; sym->section = xol_com_section_ptr; break;
+      case 'G':
+        sym->flags = SYMF_GLOBAL;
+        sym->section = xol_abs_section_ptr;
+        break;
+      case 'W':
+        sym->flags = SYMF_WEAK;
+        sym->section = xol_abs_section_ptr;
+        break;
+      case 'L':
+        sym->flags = SYMF_LOCAL;
+        sym->section = xol_abs_section_ptr;
+        break;
+      case 'U':
+        sym->flags = 0;
+        sym->section = xol_und_section_ptr;
+        break;
+      case 'C':
+        sym->flags = 0;
+        sym->section = xol_com_section_ptr;
+        break;
     }
     out[i] = sym;
   }

@@ -28,8 +28,8 @@ struct Objects {
   std::vector<std::string> paths;
   Objects() {
     paths.push_back(compile("int foo(void){return 1;} int bar;", tmp("rd/a.o")));
-    paths.push_back(compile("int baz(void){return 2;} char common_c;",
-                            "rd/a_rather_long_name_b.o"));
+    paths.push_back(
+        compile("int baz(void){return 2;} char common_c;", "rd/a_rather_long_name_b.o"));
     paths.push_back(compile(".globl odd\nodd: .byte 1,2,3\n", tmp("rd/odd.o"), "", "assembler"));
   }
   std::string list() const {
@@ -81,13 +81,14 @@ TEST_P(LlvmArForms, AgreeWithLlvm) {
   expect_agrees_with_llvm(path, sysv_target());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, LlvmArForms,
-    ::testing::Values(Form{"gnu", "rcs", ""}, Form{"gnu_nomap", "rcS", ""},
-                      Form{"bsd", "rcs --format=bsd", ""}, Form{"darwin", "rcs --format=darwin", ""},
-                      Form{"thin", "rcs --thin", ""}, Form{"sym64", "rcs", "SYM64_THRESHOLD=0"},
-                      Form{"thin_sym64", "rcs --thin", "SYM64_THRESHOLD=0"}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Forms, LlvmArForms,
+                         ::testing::Values(Form{"gnu", "rcs", ""}, Form{"gnu_nomap", "rcS", ""},
+                                           Form{"bsd", "rcs --format=bsd", ""},
+                                           Form{"darwin", "rcs --format=darwin", ""},
+                                           Form{"thin", "rcs --thin", ""},
+                                           Form{"sym64", "rcs", "SYM64_THRESHOLD=0"},
+                                           Form{"thin_sym64", "rcs --thin", "SYM64_THRESHOLD=0"}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 // With no target named, recognition goes through the search list; the
 // library's archive targets all accept it and the default one is chosen.
@@ -113,7 +114,8 @@ TEST(ArchiveRecognition, DefaultTarget) {
 // target.
 TEST(ArchiveRecognition, WeakMatchForMembersOfAnotherTarget) {
   if (!elf_objects_readable()) GTEST_SKIP() << "ELF objects are not recognised yet";
-  std::string obj = compile("int i386_fn(void){return 3;}", tmp("rd/i386.o"), "--target=i386-linux-gnu");
+  std::string obj =
+      compile("int i386_fn(void){return 3;}", tmp("rd/i386.o"), "--target=i386-linux-gnu");
   std::string path = tmp("rd/i386.a");
   unlink(path.c_str());
   ASSERT_EQ(run("llvm-ar rcs " + q(path) + " " + q(obj)), 0);
@@ -159,7 +161,10 @@ TEST(SystemArchives, MembersAndMapsAgree) {
       // read at all).
       char magic[4] = {};
       if (elf_objects && xol_seek(m, 0, SEEK_SET) == 0 && xol_bread(magic, 4, m) == 4 &&
-          memcmp(magic, "\x7f" "ELF", 4) == 0) {
+          memcmp(magic,
+                 "\x7f"
+                 "ELF",
+                 4) == 0) {
         m->target_defaulted = 1;
         EXPECT_TRUE(xol_check_format(m, xol_format_object)) << names.back();
       }
@@ -220,8 +225,8 @@ TEST(ArchiveEdges, EmptyArchiveHasNoMapAndNoMembers) {
 TEST(ArchiveEdges, NameForms) {
   // "/" and "//" without a long-name table read as empty names.
   {
-    std::string bytes = "!<arch>\n" + member("plain.o/", "abc") + member("//", "") +
-                        member("/", "slashes");
+    std::string bytes =
+        "!<arch>\n" + member("plain.o/", "abc") + member("//", "") + member("/", "slashes");
     // "//" not first: no table; "/" read as a plain, empty name.
     std::string path = tmp("rd/names.a");
     write_file(path, bytes);
@@ -250,8 +255,7 @@ TEST(ArchiveEdges, NameForms) {
   // A BSD 4.4 name: #1/12 with size 112 gives a 12-byte name and 100 bytes.
   {
     std::string data(100, 'd');
-    xol *a = open_bytes("bsd44.a",
-                        "!<arch>\n" + header("#1/12", 112) + "twelve_chars" + data);
+    xol *a = open_bytes("bsd44.a", "!<arch>\n" + header("#1/12", 112) + "twelve_chars" + data);
     ASSERT_NE(a, nullptr);
     xol *m = xol_openr_next_archived_file(a, nullptr);
     ASSERT_NE(m, nullptr);
@@ -277,7 +281,8 @@ TEST(ArchiveEdges, OtherMapForms) {
     std::string name = std::string("__.SYMDEF SORTED") + std::string(4, '\0');
     uint32_t first = 8 + 60 + 20 + static_cast<uint32_t>(map.size());
     map = le32(8) + le32(0) + le32(first) + le32(4) + std::string("sym\0", 4);
-    xol *a = open_bytes("sorted.a", "!<arch>\n" + header("#1/20", 20 + map.size()) + name + map + m);
+    xol *a =
+        open_bytes("sorted.a", "!<arch>\n" + header("#1/20", 20 + map.size()) + name + map + m);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(map_of(a), (std::vector<std::pair<std::string, std::string>>{{"sym", "m.o"}}));
     EXPECT_EQ(walk(a).size(), 1u);
@@ -290,7 +295,9 @@ TEST(ArchiveEdges, OtherMapForms) {
       return t;
     }();
     std::string strings = std::string("one\0two\0", 8);
-    auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+    auto le16 = [](uint16_t v) {
+      return std::string{static_cast<char>(v), static_cast<char>(v >> 8)};
+    };
     std::string map = le16(2) + le32(8) + strings;
     uint32_t first = 8 + 60 + static_cast<uint32_t>(map.size()) + 16;
     map += le32(0) + le32(first) + le32(4) + le32(first);
@@ -301,17 +308,19 @@ TEST(ArchiveEdges, OtherMapForms) {
     xol_close(a);
     // A name offset outside the string area, and entries that do not fit.
     std::string bad = le16(1) + le32(8) + strings + le32(8) + le32(first);
-    EXPECT_EQ(open_bytes("twolevel_bad.a", "!<arch>\n" + member("/", bad) + m, &two_level), nullptr);
+    EXPECT_EQ(open_bytes("twolevel_bad.a", "!<arch>\n" + member("/", bad) + m, &two_level),
+              nullptr);
     bad = le16(3) + le32(8) + strings + le32(0) + le32(first);
-    EXPECT_EQ(open_bytes("twolevel_bad2.a", "!<arch>\n" + member("/", bad) + m, &two_level), nullptr);
+    EXPECT_EQ(open_bytes("twolevel_bad2.a", "!<arch>\n" + member("/", bad) + m, &two_level),
+              nullptr);
   }
 }
 
 TEST(ArchiveEdges, SecondCoffMapIsSkipped) {
   std::string map1 = be32(1) + be32(8 + 60 + 12 + 60 + 12) + std::string("sym\0", 4);
   std::string map2 = std::string(12, '\0');
-  xol *a = open_bytes("twomaps.a", "!<arch>\n" + member("/", map1) + member("/", map2) +
-                                       member("m.o/", "data"));
+  xol *a = open_bytes("twomaps.a",
+                      "!<arch>\n" + member("/", map1) + member("/", map2) + member("m.o/", "data"));
   ASSERT_NE(a, nullptr);
   EXPECT_TRUE(a->has_symbol_map);
   auto ms = walk(a);
@@ -351,8 +360,8 @@ TEST(ArchiveEdges, MapIterationAndCache) {
 struct Corrupt {
   const char *label;
   std::string bytes;
-  bool recognised;     // whether recognition succeeds
-  xol_error walk_error; // the error that ends the walk
+  bool recognised;       // whether recognition succeeds
+  xol_error walk_error;  // the error that ends the walk
 };
 
 std::vector<Corrupt> corrupt_cases() {
@@ -362,8 +371,8 @@ std::vector<Corrupt> corrupt_cases() {
       {"sysv_count", "!<arch>\n" + member("/", be32(1000) + be32(0)) + ok_member, false,
        xol_error_no_error},
       // SysV map whose string area holds fewer names than entries.
-      {"sysv_names", "!<arch>\n" + member("/", be32(2) + be32(68) + be32(68) + std::string("a\0", 2)) +
-                         ok_member,
+      {"sysv_names",
+       "!<arch>\n" + member("/", be32(2) + be32(68) + be32(68) + std::string("a\0", 2)) + ok_member,
        false, xol_error_no_error},
       // SysV map shorter than its count field.
       {"sysv_short", "!<arch>\n" + member("/", "ab") + ok_member, false, xol_error_no_error},
@@ -374,11 +383,12 @@ std::vector<Corrupt> corrupt_cases() {
       {"bsd_count", "!<arch>\n" + member("__.SYMDEF", le32(800) + le32(0)) + ok_member, false,
        xol_error_no_error},
       // BSD map with a name offset outside its string area.
-      {"bsd_name", "!<arch>\n" + member("__.SYMDEF", le32(8) + le32(99) + le32(68) + le32(2) + "a") +
-                       ok_member,
+      {"bsd_name",
+       "!<arch>\n" + member("__.SYMDEF", le32(8) + le32(99) + le32(68) + le32(2) + "a") + ok_member,
        false, xol_error_no_error},
       // BSD map shorter than its two counts.
-      {"bsd_short", "!<arch>\n" + member("__.SYMDEF", "abc") + ok_member, false, xol_error_no_error},
+      {"bsd_short", "!<arch>\n" + member("__.SYMDEF", "abc") + ok_member, false,
+       xol_error_no_error},
       // A map member larger than the file.
       {"map_size", "!<arch>\n" + header("/", 999999) + be32(0), false, xol_error_no_error},
       // A long-name table larger than the file.
@@ -531,8 +541,8 @@ TEST(ThinArchive, NestedOrdinaryArchive) {
   std::string m1 = member("one.o/", "first"), m2 = member("two.o/", "second!");
   write_file(lib, "!<arch>\n" + m1 + m2);
   std::string thin = tmp("rd/nest_thin.a");
-  write_file(thin, "!<thin>\n" + member("//", std::string("nest_lib.a/\n")) +
-                       header("/0:8", 5) + header("/0:" + std::to_string(8 + m1.size()), 7));
+  write_file(thin, "!<thin>\n" + member("//", std::string("nest_lib.a/\n")) + header("/0:8", 5) +
+                       header("/0:" + std::to_string(8 + m1.size()), 7));
   xol *a = open_archive(thin, sysv_target());
   ASSERT_NE(a, nullptr);
   auto ms = walk(a);

@@ -101,9 +101,9 @@ TEST(ArchiveWrite, ByteForByteWithLlvmAr) {
     o.thin = thin;
     ASSERT_TRUE(write_archive(ours, sysv_target(), files, o)) << xol_errmsg(xol_get_error());
     unlink(theirs.c_str());
-    ASSERT_EQ(run(std::string("llvm-ar rcSD ") + (thin ? "--thin " : "") + q(theirs) +
-                  file_list(files)),
-              0);
+    ASSERT_EQ(
+        run(std::string("llvm-ar rcSD ") + (thin ? "--thin " : "") + q(theirs) + file_list(files)),
+        0);
     EXPECT_EQ(read_file(ours), read_file(theirs));
     if (thin) EXPECT_NE(read_file(ours).find("../a.o/\n"), std::string::npos);
   }
@@ -180,8 +180,8 @@ TEST_P(MapForms, ReadBackByLlvmAndReader) {
 
   // Globals, weak and common symbols; members named by their base names.
   std::string l = f.label;
-  Map expected = {{"alpha", l + "_a.o"}, {"wea", l + "_a.o"}, {"commo", l + "_b.o"},
-                  {"gam", l + "_c.o"}};
+  Map expected = {
+      {"alpha", l + "_a.o"}, {"wea", l + "_a.o"}, {"commo", l + "_b.o"}, {"gam", l + "_c.o"}};
   std::vector<std::string> names = {l + "_a.o", l + "_b.o", l + "_c.o"};
   if (f.llvm_reads_map) {
     EXPECT_EQ(llvm_armap(path), expected);

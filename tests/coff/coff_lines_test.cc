@@ -202,9 +202,10 @@ TEST(CoffLines, NoSymbolsMeansNoLines) {
 // A COMDAT section whose first symbol is not a proper section symbol is
 // malformed and rejects the file; one without an aux entry too.
 TEST(CoffComdat, MalformedSectionSymbol) {
-  std::string obj = xol_test::compile("inline int f(int x) { return x + 1; }\n"
-                                      "int g(int y) { return f(y); }\n",
-                                      "comdat.obj", "--target=x86_64-pc-windows-msvc", "c++");
+  std::string obj = xol_test::compile(
+      "inline int f(int x) { return x + 1; }\n"
+      "int g(int y) { return f(y); }\n",
+      "comdat.obj", "--target=x86_64-pc-windows-msvc", "c++");
   std::string good = pe_test::wrap_object(xol_test::read_file(obj));
   pe_test::Layout l = pe_test::layout(good);
   // The section symbol of the first COMDAT section.
@@ -216,7 +217,8 @@ TEST(CoffComdat, MalformedSectionSymbol) {
     }
   ASSERT_GT(comdat_index, 0);
   size_t symbol = 0;
-  for (uint32_t i = 0; i < l.symbol_count; i += 1 + static_cast<unsigned char>(good[l.symtab + 18 * i + 17]))
+  for (uint32_t i = 0; i < l.symbol_count;
+       i += 1 + static_cast<unsigned char>(good[l.symtab + 18 * i + 17]))
     if (static_cast<int16_t>(pe_test::get16(good, l.symtab + 18 * i + 12)) == comdat_index) {
       symbol = l.symtab + 18 * i;
       break;
@@ -228,7 +230,10 @@ TEST(CoffComdat, MalformedSectionSymbol) {
     int value;
   };
   const Edit edits[] = {
-      {"class 6", 16, 6}, {"a value", 8, 4}, {"a base type", 14, 4}, {"no aux entry", 17, 0},
+      {"class 6", 16, 6},
+      {"a value", 8, 4},
+      {"a base type", 14, 4},
+      {"no aux entry", 17, 0},
   };
   for (const Edit &e : edits) {
     SCOPED_TRACE(e.what);
@@ -285,10 +290,11 @@ TEST(CoffLines, CountedAndWritten) {
   std::string written = xol_test::read_file(path);
   ASSERT_GE(written.size(), 30u);
   // In the output the functions come in symbol order: the lower first.
-  const uint32_t want[5][2] = {
-      {static_cast<uint32_t>(low_out), 0},  {base + static_cast<uint32_t>(m.low_value) + 2, 10},
-      {static_cast<uint32_t>(high_out), 0}, {base + static_cast<uint32_t>(m.high_value) + 1, 20},
-      {base + static_cast<uint32_t>(m.high_value) + 3, 21}};
+  const uint32_t want[5][2] = {{static_cast<uint32_t>(low_out), 0},
+                               {base + static_cast<uint32_t>(m.low_value) + 2, 10},
+                               {static_cast<uint32_t>(high_out), 0},
+                               {base + static_cast<uint32_t>(m.high_value) + 1, 20},
+                               {base + static_cast<uint32_t>(m.high_value) + 3, 21}};
   for (int i = 0; i < 5; i++) {
     SCOPED_TRACE(i);
     EXPECT_EQ(get32(written, 6 * i), want[i][0]);

@@ -23,7 +23,8 @@ TEST(CoffOps, LocalLabelNames) {
   };
   const Case cases[] = {{"L1", true}, {".Lx", true}, {"_L1", false}, {".x", false}, {"", false}};
   for (const xol_target *t : {&i386pei_vec, &x86_64pei_vec})
-    for (const Case &c : cases) EXPECT_EQ(t->is_local_label_name(nullptr, c.name), c.local) << c.name;
+    for (const Case &c : cases)
+      EXPECT_EQ(t->is_local_label_name(nullptr, c.name), c.local) << c.name;
 }
 
 TEST(CoffOps, StorageClassAndPrinting) {
@@ -45,7 +46,8 @@ TEST(CoffOps, StorageClassAndPrinting) {
   xol_print_symbol(abfd, fp, sym, xol_print_symbol_more);
   std::fclose(fp);
   char want[200];
-  std::snprintf(want, sizeof want, "[  0](sec %2d)(fl 0x00)(ty %3x)(scl %3d) (nx 0) 0x%08lx %scoff n  ",
+  std::snprintf(want, sizeof want,
+                "[  0](sec %2d)(fl 0x00)(ty %3x)(scl %3d) (nx 0) 0x%08lx %scoff n  ",
                 se.section_number, se.type, se.storage_class, static_cast<unsigned long>(se.value),
                 sym->name);
   EXPECT_EQ(xol_test::read_file(out), want);
@@ -67,9 +69,9 @@ TEST(CoffOps, NewSectionAlignment) {
     unsigned i386_power, x86_64_power;
   };
   const Case cases[] = {
-      {".bss", 2, 4},        {".data$x", 2, 4}, {".rdata", 2, 4},   {".text$mn", 2, 4},
-      {".idata$5", 2, 2},    {".pdata", 2, 2},  {".debug_info", 0, 0},
-      {".stabstr", 0, 0},    {".stab", 2, 2},   {".ctors", 2, 2},   {".other", 2, 2},
+      {".bss", 2, 4},     {".data$x", 2, 4}, {".rdata", 2, 4},      {".text$mn", 2, 4},
+      {".idata$5", 2, 2}, {".pdata", 2, 2},  {".debug_info", 0, 0}, {".stabstr", 0, 0},
+      {".stab", 2, 2},    {".ctors", 2, 2},  {".other", 2, 2},
   };
   for (const xol_target *t : {&i386pei_vec, &x86_64pei_vec}) {
     std::string path = xol_test::temp_path(std::string("new-") + t->name);
@@ -93,10 +95,10 @@ namespace {
 // The nearest line's file name comes from the file symbol whose
 // following symbols in the section start nearest below the address.
 TEST(CoffOps, NearestLineFileName) {
-  std::string obj = xol_test::compile(".file \"nearest_source_file_with_a_long_name.c\"\n"
-                                      ".text\n.globl f\nf: nop\nnop\nret\n",
-                                      "nearest.obj", "--target=x86_64-pc-windows-msvc",
-                                      "assembler");
+  std::string obj = xol_test::compile(
+      ".file \"nearest_source_file_with_a_long_name.c\"\n"
+      ".text\n.globl f\nf: nop\nnop\nret\n",
+      "nearest.obj", "--target=x86_64-pc-windows-msvc", "assembler");
   std::string path = xol_test::temp_path("nearest.exe");
   xol_test::write_file(path, pe_test::wrap_object(xol_test::read_file(obj)));
   xol *abfd = xol_openr(path.c_str(), nullptr);
@@ -134,7 +136,8 @@ TEST(CoffOps, CompressedDebugSection) {
       break;
     }
   ASSERT_NE(header, std::string::npos);
-  uint32_t raw_at = pe_test::get32(bytes, header + 20), raw_size = pe_test::get32(bytes, header + 16);
+  uint32_t raw_at = pe_test::get32(bytes, header + 20),
+           raw_size = pe_test::get32(bytes, header + 16);
   uint32_t size = pe_test::get32(bytes, header + 8);
   std::string plain = bytes.substr(raw_at, size);
   uLongf packed_size = compressBound(plain.size());

@@ -187,13 +187,13 @@ TEST(CoffRelocs, LookupsAndBaseRelocations) {
     int i386, amd64;  // -1: none
   };
   const Code codes[] = {
-      {XOL_RELOC_64, -1, 1},         {XOL_RELOC_32, 6, 2},          {XOL_RELOC_16, 16, 16},
-      {XOL_RELOC_8, 15, 15},         {XOL_RELOC_64_PCREL, -1, 14},  {XOL_RELOC_32_PCREL, 20, 4},
-      {XOL_RELOC_16_PCREL, 19, 19},  {XOL_RELOC_8_PCREL, 18, 18},   {XOL_RELOC_32_SECREL, 11, 11},
-      {XOL_RELOC_RVA, 7, 3},         {XOL_RELOC_X86_64_32S, -1, 17},
+      {XOL_RELOC_64, -1, 1},        {XOL_RELOC_32, 6, 2},           {XOL_RELOC_16, 16, 16},
+      {XOL_RELOC_8, 15, 15},        {XOL_RELOC_64_PCREL, -1, 14},   {XOL_RELOC_32_PCREL, 20, 4},
+      {XOL_RELOC_16_PCREL, 19, 19}, {XOL_RELOC_8_PCREL, 18, 18},    {XOL_RELOC_32_SECREL, 11, 11},
+      {XOL_RELOC_RVA, 7, 3},        {XOL_RELOC_X86_64_32S, -1, 17},
   };
-  xol_assert_handler_type saved = xol_set_assert_handler([](const char *, const char *,
-                                                            const char *, int) {});
+  xol_assert_handler_type saved =
+      xol_set_assert_handler([](const char *, const char *, const char *, int) {});
   for (const Code &c : codes) {
     const xol_reloc_howto *a = i386pei_vec.reloc_type_lookup(nullptr, c.code);
     const xol_reloc_howto *b = x86_64pei_vec.reloc_type_lookup(nullptr, c.code);
@@ -207,8 +207,8 @@ TEST(CoffRelocs, LookupsAndBaseRelocations) {
     const char *name;
     int type;
   };
-  const Name names[] = {{&i386pei_vec, "disp32", 20}, {&i386pei_vec, "rva32", 7},
-                        {&x86_64pei_vec, "rva32", 3}, {&x86_64pei_vec, "r_x86_64_pc64", 14},
+  const Name names[] = {{&i386pei_vec, "disp32", 20},      {&i386pei_vec, "rva32", 7},
+                        {&x86_64pei_vec, "rva32", 3},      {&x86_64pei_vec, "r_x86_64_pc64", 14},
                         {&i386pei_vec, "R_X86_64_64", -1}, {&x86_64pei_vec, "", -1}};
   for (const Name &n : names) {
     const xol_reloc_howto *h = n.target->reloc_name_lookup(nullptr, n.name);

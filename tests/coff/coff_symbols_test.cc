@@ -60,8 +60,7 @@ TEST_P(WrappedObjects, SymbolsMatchReadobj) {
       c.assembly ? xol_test::compile(kFileAsm, "w-" + tag + ".obj",
                                      std::string("--target=") + c.target, "assembler")
                  : xol_test::compile(kSource, "w-" + tag + ".obj",
-                                     std::string("--target=") + c.target + " " + c.flags,
-                                     "c++");
+                                     std::string("--target=") + c.target + " " + c.flags, "c++");
   ASSERT_FALSE(obj.empty());
   pe_test::Block ro = pe_test::readobj(obj, "--symbols --sections");
   std::string wrapped = xol_test::temp_path("w-" + tag + ".exe");
@@ -90,9 +89,12 @@ TEST_P(WrappedObjects, SymbolsMatchReadobj) {
     // Flags by class.
     switch (se.storage_class) {
       case 2:
-        if (se.section_number > 0) EXPECT_NE(sym->flags & SYMF_GLOBAL, 0u);
-        else if (se.value != 0) EXPECT_TRUE(xol_is_com_section(sym->section));
-        else EXPECT_TRUE(xol_is_und_section(sym->section));
+        if (se.section_number > 0)
+          EXPECT_NE(sym->flags & SYMF_GLOBAL, 0u);
+        else if (se.value != 0)
+          EXPECT_TRUE(xol_is_com_section(sym->section));
+        else
+          EXPECT_TRUE(xol_is_und_section(sym->section));
         break;
       case 3: EXPECT_NE(sym->flags & (SYMF_LOCAL | SYMF_DEBUGGING), 0u); break;
       case 105: EXPECT_NE(sym->flags & SYMF_WEAK, 0u); break;
@@ -139,8 +141,7 @@ TEST_P(WrappedObjects, SymbolsMatchReadobj) {
       const std::string &name = w->fields.at("Name");
       const char *dollar = std::strchr(s->name, '$');
       bool i386 = c.target[0] == 'i';
-      if (dollar != nullptr && (name.empty() || name.substr(i386 ? 1 : 0) != dollar + 1))
-        continue;
+      if (dollar != nullptr && (name.empty() || name.substr(i386 ? 1 : 0) != dollar + 1)) continue;
       expected = name.c_str();
       break;
     }
@@ -234,8 +235,8 @@ TEST(CoffWrite, RenumberedSymbolsReadBack) {
         // Sections by number: the headers' "/N" names point into the
         // original string table.
         std::string row = s->get("Name") + " " + s->get("Value") + " " +
-                          std::to_string(paren_number(s->get("Section"))) +
-                          " " + s->get("StorageClass") + " " + s->get("AuxSymbolCount");
+                          std::to_string(paren_number(s->get("Section"))) + " " +
+                          s->get("StorageClass") + " " + s->get("AuxSymbolCount");
         if (const pe_test::Block *sd = s->child("AuxSectionDef"))
           row += " " + sd->get("Length") + " " + sd->get("Checksum") + " " + sd->get("Number") +
                  " " + sd->get("Selection");
@@ -256,7 +257,8 @@ TEST(CoffWrite, RenumberedSymbolsReadBack) {
     xol_test::write_file(back, pe_test::wrap_object(spliced));
     xol *again = xol_openr(back.c_str(), nullptr);
     ASSERT_TRUE(xol_check_format(again, xol_format_object));
-    std::vector<xol_symbol *> back_symbols(xol_get_symtab_upper_bound(again) / sizeof(xol_symbol *));
+    std::vector<xol_symbol *> back_symbols(xol_get_symtab_upper_bound(again) /
+                                           sizeof(xol_symbol *));
     ASSERT_EQ(xol_canonicalize_symtab(again, back_symbols.data()), count);
     std::multiset<std::string> names_in, names_back;
     for (int64_t i = 0; i < count; i++) {

@@ -71,7 +71,7 @@ std::string move_header(const std::string &bytes, size_t to) {
 TEST(PeCorrupt, HeaderPosition) {
   struct Case {
     const char *what;
-    long lfanew;  // -1: keep lld-link's; else move the header there
+    long lfanew;    // -1: keep lld-link's; else move the header there
     uint32_t poke;  // non-zero: e_lfanew written as this, header not moved
     bool accepted;
   };
@@ -149,10 +149,8 @@ TEST(PeCorrupt, RelocationOverflowRecord) {
     bool warns;
   };
   const Case cases[] = {
-      {4, 4, 3, false},
-      {1, 1, 0, false},
-      {0, 1, 0, true},         // would wrap to 2^64 - 1
-      {70001, 2, 0, true},     // records past the end of the file
+      {4, 4, 3, false},         {1, 1, 0, false}, {0, 1, 0, true},  // would wrap to 2^64 - 1
+      {70001, 2, 0, true},  // records past the end of the file
       {0xffffffff, 1, 0, true},
   };
   for (const Case &c : cases) {
@@ -347,8 +345,8 @@ TEST(PeCorrupt, PrefixesAndFieldSweep) {
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
         const char *file, *function;
         unsigned line;
-        xol_find_nearest_line(abfd, s, n > 0 ? symbols.data() : nullptr, 0x10, &file,
-                              &function, &line);
+        xol_find_nearest_line(abfd, s, n > 0 ? symbols.data() : nullptr, 0x10, &file, &function,
+                              &line);
         xol_coff_get_comdat_section(abfd, s);
       }
       for (int64_t i = 0; i < n; i++) {

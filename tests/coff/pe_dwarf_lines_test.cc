@@ -38,7 +38,8 @@ TEST_P(PeDwarfLines, AgreeWithSymbolizerAtEveryRow) {
   int status = 0;
   std::string msg = xol_test::run_output(
       "lld-link -lldmingw /nodefaultlib /debug:dwarf /subsystem:console "
-      "/entry:mainCRTStartup /out:'" + exe + "' '" + obj + "' 2>&1",
+      "/entry:mainCRTStartup /out:'" +
+          exe + "' '" + obj + "' 2>&1",
       &status);
   ASSERT_EQ(status, 0) << msg;
 
@@ -50,8 +51,8 @@ TEST_P(PeDwarfLines, AgreeWithSymbolizerAtEveryRow) {
                                           exe + "'" + list);
   // llvm-symbolizer takes image addresses (image base + RVA) and adds the
   // column, which the library does not report.
-  std::string theirs = xol_test::run_output("llvm-symbolizer --functions=linkage --inlining --obj='" +
-                                            exe + "'" + list);
+  std::string theirs = xol_test::run_output(
+      "llvm-symbolizer --functions=linkage --inlining --obj='" + exe + "'" + list);
   theirs = std::regex_replace(theirs, std::regex(R"((:\d+):\d+\n)"), "$1\n");
   EXPECT_EQ(ours, theirs);
   // The inlined frames were there to be compared.

@@ -108,8 +108,8 @@ std::string make_image(const std::string &machine, bool dll, const std::string &
   if (obj.empty()) return "";
   std::string out = xol_test::temp_path(base + (dll ? ".dll" : ".exe"));
   std::string cmd = "lld-link /nodefaultlib /debug:symtab /out:'" + out + "' '" + obj + "' " +
-                    (dll ? "/dll /noentry " : "/subsystem:console /entry:mainCRTStartup ") +
-                    extra + " 2>&1";
+                    (dll ? "/dll /noentry " : "/subsystem:console /entry:mainCRTStartup ") + extra +
+                    " 2>&1";
   int status = 0;
   std::string msg = xol_test::run_output(cmd, &status);
   if (status != 0) {

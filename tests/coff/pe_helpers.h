@@ -21,7 +21,7 @@ struct Block {
   const Block *child(const std::string &name) const;
   std::vector<const Block *> all(const std::string &name) const;
   std::string get(const std::string &key) const;  // "" when absent
-  uint64_t number(const std::string &key) const;   // leading number (hex or decimal)
+  uint64_t number(const std::string &key) const;  // leading number (hex or decimal)
 };
 Block parse_readobj(const std::string &text);
 // llvm-readobj ARGS FILE, parsed.
@@ -52,7 +52,6 @@ Layout layout(const std::string &b);
 size_t section_header(const std::string &b, const std::string &name);
 
 }  // namespace pe_test
-
 
 namespace pe_test {
 

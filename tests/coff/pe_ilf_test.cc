@@ -147,8 +147,8 @@ TEST(PeIlf, DlltoolLibraries) {
     // baz: by ordinal 5, no hint/name entry.
     const Member &baz = members[2];
     EXPECT_EQ(baz.contents.count(".idata$6"), 0u);
-    std::string ordinal = c.x86_64 ? std::string("\x05\0\0\0\0\0\0\x80", 8)
-                                   : std::string("\x05\0\0\x80", 4);
+    std::string ordinal =
+        c.x86_64 ? std::string("\x05\0\0\0\0\0\0\x80", 8) : std::string("\x05\0\0\x80", 4);
     EXPECT_EQ(baz.contents.at(".idata$4"), ordinal);
     EXPECT_EQ(baz.contents.at(".idata$5"), ordinal);
     EXPECT_EQ(baz.relocs.count(".idata$4"), 0u);
@@ -226,8 +226,8 @@ TEST(PeIlf, EditedRecords) {
       if (std::string(c.what) == "undecorated") {
         EXPECT_EQ(std::string(m.contents.at(".idata$6").c_str() + 2), "foo");
         EXPECT_EQ(m.contents.at(".idata$6").substr(0, 2), std::string("\x03\0", 2));
-        EXPECT_EQ(m.symbols, (std::set<std::string>{"__imp__foo@8", "_foo@8",
-                                                    "__IMPORT_DESCRIPTOR_user32"}));
+        EXPECT_EQ(m.symbols,
+                  (std::set<std::string>{"__imp__foo@8", "_foo@8", "__IMPORT_DESCRIPTOR_user32"}));
       } else {
         EXPECT_EQ(m.symbols.count("__IMPORT_DESCRIPTOR_user32"), 1u);
         // Name type 1: the name as it stands.

@@ -44,18 +44,19 @@ std::pair<std::string, std::string> make_pair_of(const std::string &machine) {
                                              "' /implib:'" + lib + "' '" + dobj + "' 2>&1",
                                          &status);
   EXPECT_EQ(status, 0) << out;
-  out = xol_test::run_output("lld-link /nodefaultlib /subsystem:console /entry:mainCRTStartup "
-                             "/out:'" + exe + "' '" + eobj + "' '" + lib + "' 2>&1",
-                             &status);
+  out = xol_test::run_output(
+      "lld-link /nodefaultlib /subsystem:console /entry:mainCRTStartup "
+      "/out:'" +
+          exe + "' '" + eobj + "' '" + lib + "' 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
   return {dll, exe};
 }
 
 std::string dump(const std::string &file) {
   int status = 0;
-  std::string out = xol_test::run_output(xol_test::build_program("xol-dump") + " --private '" +
-                                             file + "'",
-                                         &status);
+  std::string out = xol_test::run_output(
+      xol_test::build_program("xol-dump") + " --private '" + file + "'", &status);
   EXPECT_EQ(status, 0) << out;
   return out;
 }
@@ -95,13 +96,18 @@ TEST(PePrivate, AgreesWithObjdump) {
       std::string ours = dump(file);
       std::string peer = xol_test::run_output("llvm-objdump -p '" + file + "'");
       auto a = fields(ours), b = fields(peer);
-      const char *hex[] = {"SizeOfCode", "SizeOfInitializedData", "AddressOfEntryPoint",
-                           "BaseOfCode", "ImageBase", "SectionAlignment", "FileAlignment",
-                           "SizeOfImage", "SizeOfHeaders", "CheckSum", "Subsystem",
-                           "DllCharacteristics", "SizeOfStackReserve", "SizeOfHeapCommit",
-                           "NumberOfRvaAndSizes", "Magic", "Characteristics"};
+      const char *hex[] = {"SizeOfCode",          "SizeOfInitializedData",
+                           "AddressOfEntryPoint", "BaseOfCode",
+                           "ImageBase",           "SectionAlignment",
+                           "FileAlignment",       "SizeOfImage",
+                           "SizeOfHeaders",       "CheckSum",
+                           "Subsystem",           "DllCharacteristics",
+                           "SizeOfStackReserve",  "SizeOfHeapCommit",
+                           "NumberOfRvaAndSizes", "Magic",
+                           "Characteristics"};
       for (const char *k : hex)
-        EXPECT_EQ(std::strtoull(a[k].c_str(), nullptr, 16), std::strtoull(b[k].c_str(), nullptr, 16))
+        EXPECT_EQ(std::strtoull(a[k].c_str(), nullptr, 16),
+                  std::strtoull(b[k].c_str(), nullptr, 16))
             << k;
       for (const char *k : {"MajorLinkerVersion", "MajorOSystemVersion", "MajorSubsystemVersion"})
         EXPECT_EQ(a[k], b[k]) << k;
@@ -208,12 +214,15 @@ const char kUnwound[] =
     "int h(int n) { char *p = __builtin_alloca(n); g((double *)p); return p[0]; }\n";
 
 std::string unwind_image(const std::string &extra = "") {
-  std::string obj = xol_test::compile(kUnwound, "unwind.obj", "--target=x86_64-pc-windows-msvc -O1");
+  std::string obj =
+      xol_test::compile(kUnwound, "unwind.obj", "--target=x86_64-pc-windows-msvc -O1");
   std::string dll = xol_test::temp_path("unwind" + std::to_string(extra.size()) + ".dll");
   int status = 0;
-  std::string out = xol_test::run_output("lld-link /nodefaultlib /dll /noentry /force:unresolved "
-                                         "/out:'" + dll + "' '" + obj + "' " + extra + " 2>&1",
-                                         &status);
+  std::string out = xol_test::run_output(
+      "lld-link /nodefaultlib /dll /noentry /force:unresolved "
+      "/out:'" +
+          dll + "' '" + obj + "' " + extra + " 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << out;
   return dll;
 }
@@ -230,10 +239,14 @@ std::vector<std::vector<std::string>> our_codes(const std::string &text) {
     std::string rest = line.substr(line.find(": ", at) + 2);
     std::vector<std::string> w = words(rest);
     std::string item;
-    if (w[0] == "push") item = "push " + w[1].substr(0, w[1].size() - 1);
-    else if (w[0] == "save") item = "alloc " + std::to_string(std::strtoull(w[5].c_str(), nullptr, 16));
-    else if (w[0] == "FPReg") item = "fp " + std::to_string(std::strtoull(w[3].c_str(), nullptr, 16));
-    else if (w[0] == "mov") item = w[1] + " " + std::to_string(std::strtoull(w[3].c_str(), nullptr, 16));
+    if (w[0] == "push")
+      item = "push " + w[1].substr(0, w[1].size() - 1);
+    else if (w[0] == "save")
+      item = "alloc " + std::to_string(std::strtoull(w[5].c_str(), nullptr, 16));
+    else if (w[0] == "FPReg")
+      item = "fp " + std::to_string(std::strtoull(w[3].c_str(), nullptr, 16));
+    else if (w[0] == "mov")
+      item = w[1] + " " + std::to_string(std::strtoull(w[3].c_str(), nullptr, 16));
     out.back().push_back(std::to_string(off) + " " + item);
   }
   return out;
@@ -259,10 +272,14 @@ std::vector<std::vector<std::string>> peer_codes(const std::string &text) {
       return r;
     };
     std::string item;
-    if (w[1] == "PUSH_NONVOL") item = "push " + reg();
-    else if (w[1] == "ALLOC_SMALL" || w[1] == "ALLOC_LARGE") item = "alloc " + std::to_string(value("size"));
-    else if (w[1] == "SET_FPREG") item = "fp " + std::to_string(value("offset"));
-    else if (w[1].rfind("SAVE_", 0) == 0) item = reg() + " " + std::to_string(value("offset"));
+    if (w[1] == "PUSH_NONVOL")
+      item = "push " + reg();
+    else if (w[1] == "ALLOC_SMALL" || w[1] == "ALLOC_LARGE")
+      item = "alloc " + std::to_string(value("size"));
+    else if (w[1] == "SET_FPREG")
+      item = "fp " + std::to_string(value("offset"));
+    else if (w[1].rfind("SAVE_", 0) == 0)
+      item = reg() + " " + std::to_string(value("offset"));
     out.back().push_back(std::to_string(off) + " " + item);
   }
   return out;
@@ -318,11 +335,13 @@ TEST(PePrivate, CompressedPdata) {
   // The records hold 32-bit addresses: an image based low.
   const uint64_t base = 0x10000000;
   std::string bytes = xol_test::read_file(unwind_image("/base:0x10000000"));
-  size_t pdata = pe_test::section_header(bytes, ".pdata"), text = pe_test::section_header(bytes, ".text");
+  size_t pdata = pe_test::section_header(bytes, ".pdata"),
+         text = pe_test::section_header(bytes, ".text");
   ASSERT_NE(pdata, std::string::npos);
   ASSERT_NE(text, std::string::npos);
   size_t at = pe_test::get32(bytes, pdata + 20), code = pe_test::get32(bytes, text + 20);
-  uint32_t text_rva = pe_test::get32(bytes, text + 12), pdata_rva = pe_test::get32(bytes, pdata + 12);
+  uint32_t text_rva = pe_test::get32(bytes, text + 12),
+           pdata_rva = pe_test::get32(bytes, pdata + 12);
   // One record: the function at .text + 8, prologue 4, length 0x10, the
   // 32-bit flag; then the end record.
   pe_test::put32(bytes, at, static_cast<uint32_t>(base + text_rva + 8));

@@ -132,8 +132,8 @@ TEST_P(Images, HeadersAndSectionsMatchReadobj) {
   }
   // Reading a "/N" name switches on the target's long section names.
   if (c.dwarf)
-    EXPECT_TRUE(static_cast<const coff_backend_record *>(abfd->target->backend_record)
-                    ->long_section_names);
+    EXPECT_TRUE(
+        static_cast<const coff_backend_record *>(abfd->target->backend_record)->long_section_names);
   EXPECT_TRUE(xol_close(abfd));
 }
 
@@ -151,8 +151,8 @@ TEST_P(Images, SymbolsMatchLlvmNm) {
     std::string address, letter, name;
     fields >> address >> letter >> name;
     // llvm-nm's letters for locals are lower-case, as ours.
-    want.insert(std::to_string(std::strtoull(address.c_str(), nullptr, 16)) + " " + letter +
-                " " + name);
+    want.insert(std::to_string(std::strtoull(address.c_str(), nullptr, 16)) + " " + letter + " " +
+                name);
   }
   xol *abfd = open_object(path);
   ASSERT_NE(abfd, nullptr);
@@ -194,17 +194,15 @@ TEST_P(Images, OtherMachineIsRefused) {
   EXPECT_TRUE(xol_close(abfd));
 }
 
-INSTANTIATE_TEST_SUITE_P(LldLink, Images, ::testing::ValuesIn(kImages),
-                         [](const auto &info) {
-                           return std::string(info.param.machine[0] == 'x' ? "x86_64" : "i386") +
-                                  (info.param.dll ? "_dll" : "_exe") +
-                                  (info.param.dwarf ? "_dwarf" : "");
-                         });
+INSTANTIATE_TEST_SUITE_P(LldLink, Images, ::testing::ValuesIn(kImages), [](const auto &info) {
+  return std::string(info.param.machine[0] == 'x' ? "x86_64" : "i386") +
+         (info.param.dll ? "_dll" : "_exe") + (info.param.dwarf ? "_dwarf" : "");
+});
 
 // Compiler objects are not images.
 TEST(PeRead, CompilerObjectsAreRefused) {
-  for (const char *target : {"x86_64-pc-windows-msvc", "i686-pc-windows-msvc",
-                             "x86_64-w64-mingw32", "i686-w64-mingw32"}) {
+  for (const char *target : {"x86_64-pc-windows-msvc", "i686-pc-windows-msvc", "x86_64-w64-mingw32",
+                             "i686-w64-mingw32"}) {
     SCOPED_TRACE(target);
     std::string obj = xol_test::compile(pe_test::kProgram, std::string("o-") + target + ".obj",
                                         std::string("--target=") + target);

@@ -52,9 +52,10 @@ TEST(Accessors, DemangleKeepsPrefixAndVersion) {
 
 // xol-dump --demangle shows the symbol table as llvm-objdump -t -C does.
 TEST(Accessors, DumpDemangles) {
-  std::string obj = compile("namespace n { int f(const char *) { return 1; } }\n"
-                            "int g(int, long) { return 2; }\n",
-                            "dump-demangle.o", "--target=x86_64-linux-gnu", "c++");
+  std::string obj = compile(
+      "namespace n { int f(const char *) { return 1; } }\n"
+      "int g(int, long) { return 2; }\n",
+      "dump-demangle.o", "--target=x86_64-linux-gnu", "c++");
   ASSERT_FALSE(obj.empty());
   auto table = [](const std::string &text) {
     std::string out;
@@ -66,7 +67,8 @@ TEST(Accessors, DumpDemangles) {
     while (std::getline(in, line) && !line.empty()) out += line + "\n";
     return out;
   };
-  std::string ours = table(run_output("'" + build_program("xol-dump") + "' --demangle '" + obj + "'"));
+  std::string ours =
+      table(run_output("'" + build_program("xol-dump") + "' --demangle '" + obj + "'"));
   std::string theirs = table(run_output("llvm-objdump -t -C '" + obj + "'"));
   EXPECT_NE(ours.find("n::f(char const*)"), std::string::npos) << ours;
   EXPECT_EQ(ours, theirs);
@@ -84,10 +86,11 @@ struct Opened {
 // names.
 TEST(Accessors, GroupSignatureMatchesReadelf) {
   Opened o;
-  o.path = compile("inline int twice(int x) { return 2 * x; }\n"
-                   "template <class T> T id(T t) { return t; }\n"
-                   "int use(int v) { return twice(v) + id(v) + id<long>(v); }\n",
-                   "groups.o", "--target=x86_64-linux-gnu -O0", "c++");
+  o.path = compile(
+      "inline int twice(int x) { return 2 * x; }\n"
+      "template <class T> T id(T t) { return t; }\n"
+      "int use(int v) { return twice(v) + id(v) + id<long>(v); }\n",
+      "groups.o", "--target=x86_64-linux-gnu -O0", "c++");
   ASSERT_FALSE(o.path.empty());
   o.abfd = xol_openr(o.path.c_str(), nullptr);
   ASSERT_NE(o.abfd, nullptr);
@@ -116,8 +119,8 @@ TEST(Accessors, TargetValues) {
     const char *target;
     int arch_size;
     int sign_extend;
-  } cases[] = {{"elf64-x86-64", 64, 0}, {"elf32-i386", 32, 0}, {"pei-x86-64", -1, 1},
-               {"srec", -1, -1}};
+  } cases[] = {
+      {"elf64-x86-64", 64, 0}, {"elf32-i386", 32, 0}, {"pei-x86-64", -1, 1}, {"srec", -1, -1}};
   for (const Case &c : cases) {
     std::string path = temp_path(std::string("acc-") + c.target);
     xol *abfd = xol_openw(path.c_str(), c.target);

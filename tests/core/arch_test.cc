@@ -39,7 +39,8 @@ TEST(Arch, ScanNames) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.string);
     const xol_arch_info *info = xol_scan_arch(c.string);
-    if (c.printable == nullptr) EXPECT_EQ(info, nullptr);
+    if (c.printable == nullptr)
+      EXPECT_EQ(info, nullptr);
     else {
       ASSERT_NE(info, nullptr);
       EXPECT_STREQ(info->printable_name, c.printable);
@@ -50,9 +51,9 @@ TEST(Arch, ScanNames) {
 TEST(Arch, LookupAndNames) {
   EXPECT_STREQ(xol_lookup_arch(xol_arch_i386, 0)->printable_name, "i386");
   EXPECT_STREQ(xol_lookup_arch(xol_arch_i386, XOL_MACH_X86_64)->printable_name, "i386:x86-64");
-  EXPECT_STREQ(xol_lookup_arch(xol_arch_i386, XOL_MACH_X64_32 | XOL_MACH_INTEL_SYNTAX)
-                   ->printable_name,
-               "i386:x64-32:intel");
+  EXPECT_STREQ(
+      xol_lookup_arch(xol_arch_i386, XOL_MACH_X64_32 | XOL_MACH_INTEL_SYNTAX)->printable_name,
+      "i386:x64-32:intel");
   EXPECT_EQ(xol_lookup_arch(xol_arch_unknown, 0), nullptr);
   EXPECT_EQ(xol_lookup_arch(xol_arch_i386, 3), nullptr);
   EXPECT_STREQ(xol_printable_arch_mach(xol_arch_k1om, XOL_MACH_K1OM), "k1om");
@@ -65,10 +66,10 @@ TEST(Arch, LookupAndNames) {
   std::vector<std::string> names;
   for (const char **p = list; *p != nullptr; p++) names.push_back(*p);
   std::free(list);
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "i386", "i386:x86-64", "i386:x64-32", "i8086", "i386:intel",
-                       "i386:x86-64:intel", "i386:x64-32:intel", "l1om", "l1om:intel", "k1om",
-                       "k1om:intel", "plugin"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"i386", "i386:x86-64", "i386:x64-32", "i8086", "i386:intel",
+                                      "i386:x86-64:intel", "i386:x64-32:intel", "l1om",
+                                      "l1om:intel", "k1om", "k1om:intel", "plugin"}));
   EXPECT_STREQ(xol_default_arch_struct.printable_name, "unknown");
   EXPECT_EQ(xol_default_arch_struct.section_align_power, 2u);
 }
@@ -139,8 +140,8 @@ TEST(Arch, FillsDisassembleToNops) {
   xol_test::write_file(bin, blob);
   int status = 0;
   std::string out = xol_test::run_output(
-      "llvm-objcopy -I binary -O elf64-x86-64 --rename-section .data=.text,code,alloc,load " +
-          bin + " " + obj + " && llvm-objdump -d --no-show-raw-insn " + obj,
+      "llvm-objcopy -I binary -O elf64-x86-64 --rename-section .data=.text,code,alloc,load " + bin +
+          " " + obj + " && llvm-objdump -d --no-show-raw-insn " + obj,
       &status);
   ASSERT_EQ(status, 0) << out;
   std::vector<unsigned long> offsets;

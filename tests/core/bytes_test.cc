@@ -67,7 +67,7 @@ TEST(Bytes, BitFields) {
 TEST(Bytes, Leb128) {
   struct Case {
     const char *bytes;
-    unsigned length;       // bytes available
+    unsigned length;  // bytes available
     bool is_signed;
     int64_t value;
     unsigned read;
@@ -91,9 +91,9 @@ TEST(Bytes, Leb128) {
     SCOPED_TRACE(testing::PrintToString(c.value));
     auto *p = reinterpret_cast<const unsigned char *>(c.bytes);
     unsigned read = 99;
-    int64_t value = c.is_signed ? read_signed_leb128(nullptr, p, &read, p + c.length)
-                                : static_cast<int64_t>(read_unsigned_leb128(nullptr, p, &read,
-                                                                            p + c.length));
+    int64_t value =
+        c.is_signed ? read_signed_leb128(nullptr, p, &read, p + c.length)
+                    : static_cast<int64_t>(read_unsigned_leb128(nullptr, p, &read, p + c.length));
     EXPECT_EQ(read, c.read);
     if (c.terminated) EXPECT_EQ(value, c.value);
     EXPECT_EQ(xol_leb128_terminated(p, read), c.terminated);

@@ -19,12 +19,11 @@
 
 namespace {
 
+using core_test::with_test_target;
 using xol_test::temp_path;
 using xol_test::write_file;
-using core_test::with_test_target;
 
-TEST(Descriptor, IdentifiersCountUpAndReservedOnesDown)
-{
+TEST(Descriptor, IdentifiersCountUpAndReservedOnesDown) {
   xol *a = xol_create("a", nullptr);
   xol *b = xol_create("b", nullptr);
   EXPECT_EQ(b->id, a->id + 1);
@@ -36,12 +35,10 @@ TEST(Descriptor, IdentifiersCountUpAndReservedOnesDown)
   EXPECT_EQ(xol_use_reserved_id, 0);
   xol *c = xol_create("c", nullptr);
   EXPECT_EQ(c->id, b->id + 1);
-  for (xol *d : {a, b, r1, r2, c})
-    EXPECT_TRUE(xol_close(d));
+  for (xol *d : {a, b, r1, r2, c}) EXPECT_TRUE(xol_close(d));
 }
 
-TEST(Descriptor, NewDescriptorState)
-{
+TEST(Descriptor, NewDescriptorState) {
   xol *d = _xol_new_xol();
   ASSERT_NE(d, nullptr);
   EXPECT_EQ(d->direction, xol_direction_none);
@@ -56,19 +53,17 @@ TEST(Descriptor, NewDescriptorState)
   _xol_delete_xol(d);
 }
 
-TEST(Descriptor, CreationOutOfMemory)
-{
+TEST(Descriptor, CreationOutOfMemory) {
   // The record, the allocator's record and first chunk, the section
   // table's allocator: each failure gives null and "Memory exhausted".
-  for (unsigned long n = 1; n <= 5; n++)
-    {
-      xol_set_error(xol_error_no_error);
-      xol_support::arm_alloc_failure(n);
-      xol *d = xol_create("oom", nullptr);
-      xol_support::disarm_alloc_failure();
-      EXPECT_EQ(d, nullptr) << n;
-      EXPECT_EQ(xol_get_error(), xol_error_no_memory) << n;
-    }
+  for (unsigned long n = 1; n <= 5; n++) {
+    xol_set_error(xol_error_no_error);
+    xol_support::arm_alloc_failure(n);
+    xol *d = xol_create("oom", nullptr);
+    xol_support::disarm_alloc_failure();
+    EXPECT_EQ(d, nullptr) << n;
+    EXPECT_EQ(xol_get_error(), xol_error_no_memory) << n;
+  }
   xol *d = xol_create("ok", nullptr);
   xol_support::arm_alloc_failure(1);
   EXPECT_FALSE(xol_make_writable(d));
@@ -78,34 +73,30 @@ TEST(Descriptor, CreationOutOfMemory)
   EXPECT_TRUE(xol_close(d));
 }
 
-TEST(Descriptor, FopenModesGiveDirections)
-{
+TEST(Descriptor, FopenModesGiveDirections) {
   std::string path = temp_path("modes.bin");
   write_file(path, "data");
   struct {
     const char *mode;
     xol_direction direction;
-  } cases[] = {{"r", xol_direction_read},  {"r+", xol_direction_both},
-               {"w", xol_direction_write}, {"w+", xol_direction_both},
-               {"a", xol_direction_write}, {"a+", xol_direction_both}};
-  for (auto &c : cases)
-    {
-      xol *d = with_test_target(xol_fopen(path.c_str(), nullptr, c.mode, -1));
-      ASSERT_NE(d, nullptr) << c.mode;
-      EXPECT_EQ(d->direction, c.direction) << c.mode;
-      EXPECT_TRUE(d->opened_once);
-      EXPECT_TRUE(d->cacheable);
-      EXPECT_EQ(d->filename, path.c_str());  // the caller's pointer, not a copy
-      EXPECT_TRUE(d->target_defaulted);
-      int writes = core_test::calls().writes;
-      EXPECT_TRUE(xol_close(d));
-      // Pending output is written only for descriptors opened for writing.
-      EXPECT_EQ(core_test::calls().writes - writes, c.direction == xol_direction_read ? 0 : 1);
-    }
+  } cases[] = {{"r", xol_direction_read},  {"r+", xol_direction_both}, {"w", xol_direction_write},
+               {"w+", xol_direction_both}, {"a", xol_direction_write}, {"a+", xol_direction_both}};
+  for (auto &c : cases) {
+    xol *d = with_test_target(xol_fopen(path.c_str(), nullptr, c.mode, -1));
+    ASSERT_NE(d, nullptr) << c.mode;
+    EXPECT_EQ(d->direction, c.direction) << c.mode;
+    EXPECT_TRUE(d->opened_once);
+    EXPECT_TRUE(d->cacheable);
+    EXPECT_EQ(d->filename, path.c_str());  // the caller's pointer, not a copy
+    EXPECT_TRUE(d->target_defaulted);
+    int writes = core_test::calls().writes;
+    EXPECT_TRUE(xol_close(d));
+    // Pending output is written only for descriptors opened for writing.
+    EXPECT_EQ(core_test::calls().writes - writes, c.direction == xol_direction_read ? 0 : 1);
+  }
 }
 
-TEST(Descriptor, OpenFailures)
-{
+TEST(Descriptor, OpenFailures) {
   xol_set_error(xol_error_no_error);
   EXPECT_EQ(xol_openr(temp_path("does-not-exist").c_str(), nullptr), nullptr);
   EXPECT_EQ(xol_get_error(), xol_error_system_call);
@@ -126,8 +117,7 @@ TEST(Descriptor, OpenFailures)
   EXPECT_EQ(errno, EBADF);
 }
 
-TEST(Descriptor, FdopenrAndOpenstreamrAreNotCacheable)
-{
+TEST(Descriptor, FdopenrAndOpenstreamrAreNotCacheable) {
   std::string path = temp_path("fd.bin");
   write_file(path, "abcdef");
   int fd = open(path.c_str(), O_RDONLY);
@@ -149,8 +139,7 @@ TEST(Descriptor, FdopenrAndOpenstreamrAreNotCacheable)
   EXPECT_TRUE(xol_close(s));
 }
 
-TEST(Descriptor, OpenwReplacesAnExistingFile)
-{
+TEST(Descriptor, OpenwReplacesAnExistingFile) {
   std::string path = temp_path("out.bin");
   write_file(path, "old contents");
   std::string keep = temp_path("out-link.bin");
@@ -167,8 +156,7 @@ TEST(Descriptor, OpenwReplacesAnExistingFile)
 
 // Writes a file with xol_openw or xol_fopen(..., "w+") and the given flags,
 // closes it and returns its mode.
-mode_t mode_after_close(const std::string &path, mode_t umask_value, uint32_t flags, bool both)
-{
+mode_t mode_after_close(const std::string &path, mode_t umask_value, uint32_t flags, bool both) {
   mode_t old = umask(umask_value);
   unlink(path.c_str());
   write_file(path, "");
@@ -176,10 +164,12 @@ mode_t mode_after_close(const std::string &path, mode_t umask_value, uint32_t fl
   xol *w = with_test_target(both ? xol_fopen(path.c_str(), nullptr, "r+", -1)
                                  : xol_openw(path.c_str(), nullptr));
   EXPECT_NE(w, nullptr);
-  if (!both)
-    chmod(path.c_str(), 0644);
+  if (!both) chmod(path.c_str(), 0644);
   w->flags |= flags;
-  EXPECT_EQ(xol_bwrite("\x7f" "ELF", 4, w), 4);
+  EXPECT_EQ(xol_bwrite("\x7f"
+                       "ELF",
+                       4, w),
+            4);
   EXPECT_TRUE(xol_close(w));
   struct stat st;
   stat(path.c_str(), &st);
@@ -187,8 +177,7 @@ mode_t mode_after_close(const std::string &path, mode_t umask_value, uint32_t fl
   return st.st_mode & 07777;
 }
 
-TEST(Descriptor, CloseOfAWrittenExecutableAddsExecuteBits)
-{
+TEST(Descriptor, CloseOfAWrittenExecutableAddsExecuteBits) {
   std::string path = temp_path("exe");
   struct {
     mode_t umask_value;
@@ -196,10 +185,8 @@ TEST(Descriptor, CloseOfAWrittenExecutableAddsExecuteBits)
     bool both;
     mode_t expected;
   } cases[] = {
-      {022, FILEF_EXECUTABLE, false, 0755},
-      {077, FILEF_EXECUTABLE, false, 0744},
-      {022, FILEF_DYNAMIC, false, 0755},
-      {022, 0, false, 0644},
+      {022, FILEF_EXECUTABLE, false, 0755}, {077, FILEF_EXECUTABLE, false, 0744},
+      {022, FILEF_DYNAMIC, false, 0755},    {022, 0, false, 0644},
       {022, FILEF_EXECUTABLE, true, 0644},  // opened for both: left alone
   };
   for (auto &c : cases)
@@ -207,8 +194,7 @@ TEST(Descriptor, CloseOfAWrittenExecutableAddsExecuteBits)
         << std::oct << c.umask_value << " " << c.flags << " " << c.both;
 }
 
-TEST(Descriptor, ExecuteBitsGoToTheFileWrittenNotToItsName)
-{
+TEST(Descriptor, ExecuteBitsGoToTheFileWrittenNotToItsName) {
   // The file is renamed while open and another file takes its name: the
   // execute bits belong to the written file only.
   std::string path = temp_path("moved-exe");
@@ -232,8 +218,7 @@ TEST(Descriptor, ExecuteBitsGoToTheFileWrittenNotToItsName)
   EXPECT_EQ(xol_test::read_file(moved), "code");
 }
 
-TEST(Descriptor, CloseAllDoneClosesWithoutWriting)
-{
+TEST(Descriptor, CloseAllDoneClosesWithoutWriting) {
   std::string path = temp_path("all-done");
   mode_t old = umask(022);
   xol *w = xol_openw(path.c_str(), nullptr);
@@ -249,8 +234,7 @@ TEST(Descriptor, CloseAllDoneClosesWithoutWriting)
   EXPECT_EQ(xol_test::read_file(path), "abc");
 }
 
-TEST(Descriptor, FailedWriteLeavesTheDescriptorOpen)
-{
+TEST(Descriptor, FailedWriteLeavesTheDescriptorOpen) {
   std::string path = temp_path("retry");
   xol *w = with_test_target(xol_openw(path.c_str(), nullptr));
   ASSERT_NE(w, nullptr);
@@ -274,8 +258,7 @@ TEST(Descriptor, FailedWriteLeavesTheDescriptorOpen)
   EXPECT_TRUE(xol_close_all_done(plain));
 }
 
-TEST(Descriptor, CreateWithATemplateSetsTheObjectFormat)
-{
+TEST(Descriptor, CreateWithATemplateSetsTheObjectFormat) {
   xol *templ = with_test_target(xol_create("templ", nullptr));
   xol *d = xol_create("made", templ);
   EXPECT_EQ(d->target, templ->target);
@@ -289,34 +272,30 @@ TEST(Descriptor, CreateWithATemplateSetsTheObjectFormat)
   EXPECT_TRUE(xol_close(templ));
 }
 
-TEST(Descriptor, MemoryAllocation)
-{
+TEST(Descriptor, MemoryAllocation) {
   xol *d = xol_create("mem", nullptr);
   void *zero = xol_alloc(d, 0);
   ASSERT_NE(zero, nullptr);
   memset(zero, 0xff, 8);
   auto *z = static_cast<unsigned char *>(xol_zalloc(d, 100));
   ASSERT_NE(z, nullptr);
-  for (int i = 0; i < 100; i++)
-    ASSERT_EQ(z[i], 0);
+  for (int i = 0; i < 100; i++) ASSERT_EQ(z[i], 0);
   auto *z2 = static_cast<unsigned char *>(xol_zalloc2(d, 10, 30));
   ASSERT_NE(z2, nullptr);
-  for (int i = 0; i < 300; i++)
-    ASSERT_EQ(z2[i], 0);
+  for (int i = 0; i < 300; i++) ASSERT_EQ(z2[i], 0);
   EXPECT_NE(xol_alloc2(d, 0, 5), nullptr);
 
   struct {
     uint64_t count, size;
   } too_big[] = {{1ull << 33, 1ull << 33}, {~0ull, 2}, {3, ~0ull / 2}};
-  for (auto &c : too_big)
-    {
-      xol_set_error(xol_error_no_error);
-      EXPECT_EQ(xol_alloc2(d, c.count, c.size), nullptr);
-      EXPECT_EQ(xol_get_error(), xol_error_no_memory);
-      xol_set_error(xol_error_no_error);
-      EXPECT_EQ(xol_zalloc2(d, c.count, c.size), nullptr);
-      EXPECT_EQ(xol_get_error(), xol_error_no_memory);
-    }
+  for (auto &c : too_big) {
+    xol_set_error(xol_error_no_error);
+    EXPECT_EQ(xol_alloc2(d, c.count, c.size), nullptr);
+    EXPECT_EQ(xol_get_error(), xol_error_no_memory);
+    xol_set_error(xol_error_no_error);
+    EXPECT_EQ(xol_zalloc2(d, c.count, c.size), nullptr);
+    EXPECT_EQ(xol_get_error(), xol_error_no_memory);
+  }
 
   // Release frees the block and everything after it: the next allocation
   // gets the released block again.
@@ -328,8 +307,7 @@ TEST(Descriptor, MemoryAllocation)
   EXPECT_TRUE(xol_close(d));
 }
 
-TEST(Descriptor, WritableThenReadableInMemory)
-{
+TEST(Descriptor, WritableThenReadableInMemory) {
   xol *d = xol_create("image", nullptr);
   EXPECT_EQ(d->iovec, nullptr);
   xol_set_error(xol_error_no_error);
@@ -370,52 +348,42 @@ struct client {
   int closes = 0;
 };
 
-void *client_open(xol *, void *closure)
-{
+void *client_open(xol *, void *closure) {
   auto *c = static_cast<client *>(closure);
   return c->fail_open ? nullptr : c;
 }
 
-int64_t client_pread(xol *, void *stream, void *buffer, int64_t count, int64_t offset)
-{
+int64_t client_pread(xol *, void *stream, void *buffer, int64_t count, int64_t offset) {
   auto *c = static_cast<client *>(stream);
-  if (offset < 0)
-    return -1;
-  if (static_cast<size_t>(offset) >= c->data.size())
-    return 0;
+  if (offset < 0) return -1;
+  if (static_cast<size_t>(offset) >= c->data.size()) return 0;
   int64_t n = std::min<int64_t>(count, c->data.size() - offset);
-  if (c->short_read_limit >= 0)
-    n = std::min(n, c->short_read_limit);
+  if (c->short_read_limit >= 0) n = std::min(n, c->short_read_limit);
   memcpy(buffer, c->data.data() + offset, n);
   return n;
 }
 
-int client_close(xol *, void *stream)
-{
+int client_close(xol *, void *stream) {
   static_cast<client *>(stream)->closes++;
   return 0;
 }
 
-int client_stat(xol *, void *stream, struct stat *sb)
-{
+int client_stat(xol *, void *stream, struct stat *sb) {
   auto *c = static_cast<client *>(stream);
-  if (c->fail_stat)
-    {
-      errno = EIO;
-      return -1;
-    }
+  if (c->fail_stat) {
+    errno = EIO;
+    return -1;
+  }
   sb->st_size = static_cast<off_t>(c->data.size());
   return 0;
 }
 
-xol *open_client(client &c)
-{
+xol *open_client(client &c) {
   return xol_openr_iovec("client", nullptr, client_open, &c, client_pread, client_close,
                          client_stat);
 }
 
-TEST(ClientVector, ReadsSeeksAndStatus)
-{
+TEST(ClientVector, ReadsSeeksAndStatus) {
   client c;
   c.data = "0123456789";
   xol *d = open_client(c);
@@ -443,8 +411,7 @@ TEST(ClientVector, ReadsSeeksAndStatus)
   EXPECT_EQ(c.closes, 1);
 }
 
-TEST(ClientVector, CloseAllDoneReleasesEveryKindOfStream)
-{
+TEST(ClientVector, CloseAllDoneReleasesEveryKindOfStream) {
   client c;
   c.data = "abc";
   xol *d = open_client(c);
@@ -458,8 +425,7 @@ TEST(ClientVector, CloseAllDoneReleasesEveryKindOfStream)
   EXPECT_TRUE(xol_close_all_done(m));
 }
 
-TEST(ClientVector, FaultsOfTheClient)
-{
+TEST(ClientVector, FaultsOfTheClient) {
   client c;
   c.data = "abcdefgh";
   c.short_read_limit = 3;
@@ -481,8 +447,7 @@ TEST(ClientVector, FaultsOfTheClient)
   EXPECT_EQ(open_client(c), nullptr);
 }
 
-TEST(ClientVector, MembersShareTheStreamButDoNotCloseIt)
-{
+TEST(ClientVector, MembersShareTheStreamButDoNotCloseIt) {
   client c;
   c.data = "headerMEMBERtrailer";
   xol *archive = open_client(c);

@@ -18,7 +18,10 @@ std::string dump(const std::string &args, int *status) {
 
 TEST(XolDump, ErrorsAndUsage) {
   std::string junk = xol_test::temp_path("junk.dat");
-  xol_test::write_file(junk, std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(100, '\xff'));
+  xol_test::write_file(junk, std::string("\x7f"
+                                         "ELF\x02\x01\x01",
+                                         7) +
+                                 std::string(100, '\xff'));
   int status = 0;
   EXPECT_EQ(dump(junk, &status), junk + ": File format not recognized\n");
   EXPECT_EQ(status, 1);
@@ -34,8 +37,8 @@ TEST(XolDump, ErrorsAndUsage) {
 TEST(XolDump, JsonShapeAndFormatNames) {
   struct Case {
     const char *flags;
-  } cases[] = {{"--target=x86_64-linux-gnu"}, {"--target=i386-linux-gnu"},
-               {"--target=x86_64-linux-gnux32"}};
+  } cases[] = {
+      {"--target=x86_64-linux-gnu"}, {"--target=i386-linux-gnu"}, {"--target=x86_64-linux-gnux32"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.flags);
     std::string obj = xol_test::compile("int f(int x) { return x + 1; } int g = 3;",
@@ -70,7 +73,10 @@ TEST(XolDump, NeverCrashes) {
       "",
       "!<arch>\n",
       "!<arch>\n/               0           0     0     0       999999999 `\n",
-      std::string("\x7f" "ELF\x01\x02\x01", 7) + std::string(60, '\0'),
+      std::string("\x7f"
+                  "ELF\x01\x02\x01",
+                  7) +
+          std::string(60, '\0'),
       "MZ" + std::string(200, '\x80'),
       "S00600004844521B\nS9030000FC\n",
       ":00000001FF\n",

@@ -25,16 +25,14 @@ struct named {
   ~named() { xol_close(abfd); }
 };
 
-TEST(ErrorCode, SetAndGetKeepTheLastFailure)
-{
+TEST(ErrorCode, SetAndGetKeepTheLastFailure) {
   xol_set_error(xol_error_bad_value);
   EXPECT_EQ(xol_get_error(), xol_error_bad_value);
   xol_set_error(xol_error_no_symbols);
   EXPECT_EQ(xol_get_error(), xol_error_no_symbols);
 }
 
-TEST(ErrorCode, MessagesOfEveryRow)
-{
+TEST(ErrorCode, MessagesOfEveryRow) {
   struct {
     int code;
     const char *text;
@@ -48,19 +46,16 @@ TEST(ErrorCode, MessagesOfEveryRow)
       {25, "#<Invalid error code>"},
       {31, "#<Invalid error code>"},
   };
-  for (auto &c : cases)
-    EXPECT_STREQ(xol_errmsg(static_cast<xol_error>(c.code)), c.text) << c.code;
+  for (auto &c : cases) EXPECT_STREQ(xol_errmsg(static_cast<xol_error>(c.code)), c.text) << c.code;
   EXPECT_STREQ(xol_errmsgs[xol_error_on_input], "Error reading %s: %s");
 }
 
-TEST(ErrorCode, SystemCallGivesTheHostText)
-{
+TEST(ErrorCode, SystemCallGivesTheHostText) {
   errno = ENOENT;
   EXPECT_STREQ(xol_errmsg(xol_error_system_call), strerror(ENOENT));
 }
 
-TEST(ErrorCode, InputErrorIsAHeapStringNamingTheInput)
-{
+TEST(ErrorCode, InputErrorIsAHeapStringNamingTheInput) {
   named input("lib.a");
   xol_set_error(xol_error_on_input, input.abfd, xol_error_file_truncated);
   EXPECT_EQ(xol_get_error(), xol_error_on_input);
@@ -75,8 +70,7 @@ TEST(ErrorCode, InputErrorIsAHeapStringNamingTheInput)
   free(text);
 }
 
-TEST(ErrorCode, InputErrorTextIsFreeableWhenFormattingRunsOutOfMemory)
-{
+TEST(ErrorCode, InputErrorTextIsFreeableWhenFormattingRunsOutOfMemory) {
   named input("lib.a");
   xol_set_error(xol_error_on_input, input.abfd, xol_error_malformed_archive);
   xol_support::arm_alloc_failure(1);
@@ -86,8 +80,7 @@ TEST(ErrorCode, InputErrorTextIsFreeableWhenFormattingRunsOutOfMemory)
   free(text);
 }
 
-TEST(ErrorCode, InputErrorWithAnInputCodeEndsTheProcess)
-{
+TEST(ErrorCode, InputErrorWithAnInputCodeEndsTheProcess) {
   named input("x.o");
   auto r = run_in_child([&] { xol_set_error(xol_error_on_input, input.abfd, xol_error_on_input); });
   EXPECT_EQ(r.status, 1);
@@ -95,8 +88,7 @@ TEST(ErrorCode, InputErrorWithAnInputCodeEndsTheProcess)
   EXPECT_NE(r.err.find("Please report this bug."), std::string::npos);
 }
 
-TEST(ErrorCode, PerrorWithAndWithoutAMessage)
-{
+TEST(ErrorCode, PerrorWithAndWithoutAMessage) {
   xol_set_error(xol_error_no_memory);
   StderrCapture cap;
   xol_perror("tool");
@@ -107,15 +99,13 @@ TEST(ErrorCode, PerrorWithAndWithoutAMessage)
 
 // Output of the default handler for one call.
 template <typename... Args>
-std::string handler_output(const char *format, Args... args)
-{
+std::string handler_output(const char *format, Args... args) {
   StderrCapture cap;
   _xol_default_error_handler(format, args...);
   return cap.finish();
 }
 
-TEST(ErrorHandler, PlainFormatsAndPrefix)
-{
+TEST(ErrorHandler, PlainFormatsAndPrefix) {
   EXPECT_EQ(handler_output("plain %d%%", 5), "XOL: plain 5%\n");
   EXPECT_EQ(handler_output("trailing %"), "XOL: trailing \n");
   xol_set_error_program_name("prog");
@@ -123,8 +113,7 @@ TEST(ErrorHandler, PlainFormatsAndPrefix)
   xol_set_error_program_name(nullptr);
 }
 
-TEST(ErrorHandler, DescriptorsAndMembers)
-{
+TEST(ErrorHandler, DescriptorsAndMembers) {
   named archive("libx.a");
   named member("m.o");
   member.abfd->archive = archive.abfd;
@@ -138,8 +127,7 @@ TEST(ErrorHandler, DescriptorsAndMembers)
   member.abfd->archive = nullptr;
 }
 
-TEST(ErrorHandler, SectionsPrintTheirNames)
-{
+TEST(ErrorHandler, SectionsPrintTheirNames) {
   xol *d = core_test::with_test_target(xol_create("obj.o", nullptr));
   xol_section *text = xol_make_section(d, ".text");
   xol_section *odd = xol_make_section(d, ".data%d");
@@ -151,12 +139,12 @@ TEST(ErrorHandler, SectionsPrintTheirNames)
   EXPECT_TRUE(xol_close(d));
 }
 
-TEST(ErrorHandler, SectionsOfAnElfGroupNameTheirGroup)
-{
+TEST(ErrorHandler, SectionsOfAnElfGroupNameTheirGroup) {
   // An inline C++ function lands in a COMDAT group named after it.
-  std::string obj = xol_test::compile("inline int twice(int x) { return 2 * x; }\n"
-                                      "int use(int y) { return twice(y); }\n",
-                                      "group.o", "-O0", "c++");
+  std::string obj = xol_test::compile(
+      "inline int twice(int x) { return 2 * x; }\n"
+      "int use(int y) { return twice(y); }\n",
+      "group.o", "-O0", "c++");
   ASSERT_FALSE(obj.empty());
   std::string groups = xol_test::run_output("llvm-readelf --section-groups " + obj);
   ASSERT_NE(groups.find("[_Z5twicei]"), std::string::npos) << groups;
@@ -166,8 +154,7 @@ TEST(ErrorHandler, SectionsOfAnElfGroupNameTheirGroup)
   xol_section *member = xol_get_section_by_name(d, ".text._Z5twicei");
   xol_section *group = nullptr;
   for (xol_section *s = d->sections; s != nullptr; s = s->next)
-    if (s->flags & SECF_GROUP)
-      group = s;
+    if (s->flags & SECF_GROUP) group = s;
   ASSERT_NE(member, nullptr);
   ASSERT_NE(group, nullptr);
   xol_section *text = xol_get_section_by_name(d, ".text");
@@ -176,8 +163,7 @@ TEST(ErrorHandler, SectionsOfAnElfGroupNameTheirGroup)
   xol_close(d);
 }
 
-TEST(ErrorHandler, LongNamesAreCutToTheBuffer)
-{
+TEST(ErrorHandler, LongNamesAreCutToTheBuffer) {
   // 999 - 8 characters are left for insertions: the first name takes all
   // but the two its directive frees, the second gets those two.
   std::string long_name(995, 'n');
@@ -187,8 +173,7 @@ TEST(ErrorHandler, LongNamesAreCutToTheBuffer)
             "XOL: " + std::string(991, 'n') + "|sm|42\n");
 }
 
-TEST(ErrorHandler, ExhaustedBudgetPrintsStarsAndKeepsArgumentsInLine)
-{
+TEST(ErrorHandler, ExhaustedBudgetPrintsStarsAndKeepsArgumentsInLine) {
   // Each '%' of the name needs a second one: 600 of them do not fit, the
   // name is cut to what does (393), and the budget is then used up, so the
   // next %B prints "**" while its argument is still consumed.
@@ -199,8 +184,7 @@ TEST(ErrorHandler, ExhaustedBudgetPrintsStarsAndKeepsArgumentsInLine)
             "XOL: " + std::string(393, '%') + " ** 42\n");
 }
 
-TEST(ErrorHandler, FormatOf1000CharactersEndsTheProcess)
-{
+TEST(ErrorHandler, FormatOf1000CharactersEndsTheProcess) {
   std::string format(1000, 'x');
   auto r = run_in_child([&] { _xol_default_error_handler(format.c_str()); });
   EXPECT_EQ(r.status, 1);
@@ -212,13 +196,9 @@ TEST(ErrorHandler, FormatOf1000CharactersEndsTheProcess)
 }
 
 std::string seen_format;
-void recording_handler(const char *format, ...)
-{
-  seen_format = format;
-}
+void recording_handler(const char *format, ...) { seen_format = format; }
 
-TEST(ErrorHandler, ReplaceableHandlers)
-{
+TEST(ErrorHandler, ReplaceableHandlers) {
   auto &seen = seen_format;
   xol_error_handler_type mine = recording_handler;
   xol_error_handler_type old = xol_set_error_handler(mine);
@@ -241,8 +221,7 @@ TEST(ErrorHandler, ReplaceableHandlers)
   xol_set_assert_handler(old_assert);
 }
 
-TEST(ErrorHandler, DefaultAssertGoesToTheErrorHandlerAndContinues)
-{
+TEST(ErrorHandler, DefaultAssertGoesToTheErrorHandlerAndContinues) {
   StderrCapture cap;
   XOL_ASSERT(1 + 1 == 3);
   XOL_ASSERT(true);
@@ -250,8 +229,7 @@ TEST(ErrorHandler, DefaultAssertGoesToTheErrorHandlerAndContinues)
                               __FILE__ + ":" + std::to_string(__LINE__ - 3) + "\n");
 }
 
-TEST(ErrorHandler, AbortReportsAndExitsWithStatusOne)
-{
+TEST(ErrorHandler, AbortReportsAndExitsWithStatusOne) {
   auto r = run_in_child([] { _xol_abort("unit.c", 77, "frob"); });
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, std::string("XOL: XOL ") + XOL_VERSION_TEXT +
@@ -262,8 +240,7 @@ TEST(ErrorHandler, AbortReportsAndExitsWithStatusOne)
   EXPECT_NE(r.err.find("aborting at unit.c line 8\n"), std::string::npos);
 }
 
-TEST(Deprecation, WarnsOncePerFunctionAndNullSilencesAll)
-{
+TEST(Deprecation, WarnsOncePerFunctionAndNullSilencesAll) {
   auto r = run_in_child([] {
     static const char f[] = "old_call";
     warn_deprecated("old_call()", "a.c", 1, f);
@@ -278,8 +255,7 @@ TEST(Deprecation, WarnsOncePerFunctionAndNullSilencesAll)
             "Deprecated any() called\n");
 }
 
-TEST(EndianMatch, DataByteOrdersOfTwoTargets)
-{
+TEST(EndianMatch, DataByteOrdersOfTwoTargets) {
   auto with = [](const xol_target *t) {
     xol *d = xol_create("in.o", nullptr);
     d->target = t;
@@ -299,11 +275,10 @@ TEST(EndianMatch, DataByteOrdersOfTwoTargets)
   EXPECT_EQ(cap.finish(),
             "XOL: in.o: compiled for a big endian system and target is little endian\n"
             "XOL: in.o: compiled for a little endian system and target is big endian\n");
-  for (xol *d : {little, big, hex})
-    {
-      d->target = nullptr;
-      xol_close(d);
-    }
+  for (xol *d : {little, big, hex}) {
+    d->target = nullptr;
+    xol_close(d);
+  }
 }
 
 }  // namespace

@@ -15,15 +15,13 @@ namespace {
 
 struct table_fixture {
   xol_hash_table t{};
-  explicit table_fixture(unsigned int size = 31)
-  {
+  explicit table_fixture(unsigned int size = 31) {
     EXPECT_TRUE(xol_hash_table_init_n(&t, xol_hash_newfunc, sizeof(xol_hash_entry), size));
   }
   ~table_fixture() { xol_hash_table_free(&t); }
 };
 
-TEST(HashTable, EmptyKeyHashesToZero)
-{
+TEST(HashTable, EmptyKeyHashesToZero) {
   table_fixture f;
   xol_hash_entry *e = xol_hash_lookup(&f.t, "", true, false);
   ASSERT_NE(e, nullptr);
@@ -31,8 +29,7 @@ TEST(HashTable, EmptyKeyHashesToZero)
   EXPECT_EQ(f.t.buckets[0], e);
 }
 
-TEST(HashTable, LookupWithoutCreateIsNoError)
-{
+TEST(HashTable, LookupWithoutCreateIsNoError) {
   table_fixture f;
   xol_set_error(xol_error_bad_value);
   EXPECT_EQ(xol_hash_lookup(&f.t, "missing", false, false), nullptr);
@@ -40,8 +37,7 @@ TEST(HashTable, LookupWithoutCreateIsNoError)
   EXPECT_EQ(f.t.count, 0u);
 }
 
-TEST(HashTable, InsertKeepsDuplicatesAndLookupFindsTheNewest)
-{
+TEST(HashTable, InsertKeepsDuplicatesAndLookupFindsTheNewest) {
   table_fixture f;
   xol_hash_entry *a = xol_hash_lookup(&f.t, "sym", true, false);
   xol_hash_entry *b = xol_hash_insert(&f.t, "sym", a->hash);
@@ -52,8 +48,7 @@ TEST(HashTable, InsertKeepsDuplicatesAndLookupFindsTheNewest)
   EXPECT_EQ(f.t.count, 2u);
 }
 
-TEST(HashTable, CopiedKeysSurviveTheCallersBuffer)
-{
+TEST(HashTable, CopiedKeysSurviveTheCallersBuffer) {
   table_fixture f;
   char buffer[16];
   strcpy(buffer, "alpha");
@@ -65,55 +60,47 @@ TEST(HashTable, CopiedKeysSurviveTheCallersBuffer)
   EXPECT_STREQ(borrowed->string, "beta");
 }
 
-TEST(HashTable, GrowsPastThreeQuartersThroughThePrimes)
-{
+TEST(HashTable, GrowsPastThreeQuartersThroughThePrimes) {
   table_fixture f(31);
   std::vector<std::string> keys;
-  for (int i = 0; i < 200; i++)
-    keys.push_back("key" + std::to_string(i));
+  for (int i = 0; i < 200; i++) keys.push_back("key" + std::to_string(i));
   std::vector<uint32_t> sizes;
-  for (int i = 0; i < 200; i++)
-    {
-      ASSERT_NE(xol_hash_lookup(&f.t, keys[i].c_str(), true, false), nullptr);
-      sizes.push_back(f.t.size);
-    }
+  for (int i = 0; i < 200; i++) {
+    ASSERT_NE(xol_hash_lookup(&f.t, keys[i].c_str(), true, false), nullptr);
+    sizes.push_back(f.t.size);
+  }
   EXPECT_EQ(sizes[22], 31u);   // 23 entries: not above 23
   EXPECT_EQ(sizes[23], 61u);   // the 24th grows the table
   EXPECT_EQ(sizes[44], 61u);   // 45 entries: 45 = 61 * 3 / 4
   EXPECT_EQ(sizes[45], 127u);  // 46 > 45
   EXPECT_EQ(sizes[199], 509u);
-  for (auto &k : keys)
-    {
-      xol_hash_entry *e = xol_hash_lookup(&f.t, k.c_str(), false, false);
-      ASSERT_NE(e, nullptr) << k;
-      EXPECT_EQ(e->string, k.c_str());
-    }
+  for (auto &k : keys) {
+    xol_hash_entry *e = xol_hash_lookup(&f.t, k.c_str(), false, false);
+    ASSERT_NE(e, nullptr) << k;
+    EXPECT_EQ(e->string, k.c_str());
+  }
 }
 
-TEST(HashTable, GrowthKeepsEntriesOfOneNameInOrder)
-{
+TEST(HashTable, GrowthKeepsEntriesOfOneNameInOrder) {
   table_fixture f(31);
   xol_hash_entry *first = xol_hash_lookup(&f.t, "dup", true, false);
   xol_hash_entry *second = xol_hash_insert(&f.t, "dup", first->hash);
-  for (int i = 0; i < 40; i++)
-    {
-      static std::vector<std::string> keys(40);
-      keys[i] = "k" + std::to_string(i);
-      xol_hash_lookup(&f.t, keys[i].c_str(), true, false);
-    }
+  for (int i = 0; i < 40; i++) {
+    static std::vector<std::string> keys(40);
+    keys[i] = "k" + std::to_string(i);
+    xol_hash_lookup(&f.t, keys[i].c_str(), true, false);
+  }
   ASSERT_GT(f.t.size, 31u);
   xol_hash_entry *found = xol_hash_lookup(&f.t, "dup", false, false);
   EXPECT_EQ(found, second);
   EXPECT_EQ(found->next, first);
 }
 
-TEST(HashTable, SetDefaultSize)
-{
+TEST(HashTable, SetDefaultSize) {
   struct {
     unsigned long request, chosen;
   } cases[] = {{4093, 8191}, {4000, 4091}, {40000, 65537}, {1, 31}, {31, 31}, {32749, 32749}};
-  for (auto &c : cases)
-    EXPECT_EQ(xol_hash_set_default_size(c.request), c.chosen) << c.request;
+  for (auto &c : cases) EXPECT_EQ(xol_hash_set_default_size(c.request), c.chosen) << c.request;
   EXPECT_EQ(xol_hash_set_default_size(4051), 4091u);
   xol_hash_table t;
   ASSERT_TRUE(xol_hash_table_init(&t, xol_hash_newfunc, sizeof(xol_hash_entry)));
@@ -122,8 +109,7 @@ TEST(HashTable, SetDefaultSize)
   EXPECT_EQ(t.memory, nullptr);
 }
 
-TEST(HashTable, ZeroBucketsStillWork)
-{
+TEST(HashTable, ZeroBucketsStillWork) {
   table_fixture f(0);
   ASSERT_NE(f.t.buckets, nullptr);
   EXPECT_EQ(xol_hash_lookup(&f.t, "x", false, false), nullptr);
@@ -132,8 +118,7 @@ TEST(HashTable, ZeroBucketsStillWork)
   EXPECT_EQ(xol_hash_lookup(&f.t, "x", false, false), e);
 }
 
-TEST(HashTable, RenameMovesTheEntry)
-{
+TEST(HashTable, RenameMovesTheEntry) {
   table_fixture f;
   xol_hash_entry *e = xol_hash_lookup(&f.t, "old", true, false);
   xol_hash_rename(&f.t, "new", e);
@@ -142,8 +127,7 @@ TEST(HashTable, RenameMovesTheEntry)
   EXPECT_EQ(f.t.count, 1u);
 }
 
-TEST(HashTable, ReplacePutsTheCopyInPlace)
-{
+TEST(HashTable, ReplacePutsTheCopyInPlace) {
   table_fixture f;
   xol_hash_entry *old_entry = xol_hash_lookup(&f.t, "name", true, false);
   auto *copy = static_cast<xol_hash_entry *>(xol_hash_allocate(&f.t, sizeof(xol_hash_entry)));
@@ -152,8 +136,7 @@ TEST(HashTable, ReplacePutsTheCopyInPlace)
   EXPECT_EQ(xol_hash_lookup(&f.t, "name", false, false), copy);
 }
 
-TEST(HashTable, RenameOrReplaceOfAForeignEntryIsAnInternalError)
-{
+TEST(HashTable, RenameOrReplaceOfAForeignEntryIsAnInternalError) {
   table_fixture f;
   xol_hash_entry stray{nullptr, "stray", 5};
   auto r = xol_test::run_in_child([&] { xol_hash_rename(&f.t, "x", &stray); });
@@ -166,8 +149,7 @@ TEST(HashTable, RenameOrReplaceOfAForeignEntryIsAnInternalError)
   EXPECT_NE(r.err.find("in xol_hash_replace"), std::string::npos);
 }
 
-TEST(HashTable, AllocateRoundsToEight)
-{
+TEST(HashTable, AllocateRoundsToEight) {
   table_fixture f;
   auto *a = static_cast<char *>(xol_hash_allocate(&f.t, 0));
   auto *b = static_cast<char *>(xol_hash_allocate(&f.t, 3));
@@ -184,11 +166,9 @@ struct walk {
   bool buckets_replaced = false;
 };
 
-TEST(HashTable, TraverseVisitsBucketsInOrderAndStops)
-{
+TEST(HashTable, TraverseVisitsBucketsInOrderAndStops) {
   table_fixture f(31);
-  for (const char *k : {"a", "b", "c", "d", "e"})
-    xol_hash_lookup(&f.t, k, true, false);
+  for (const char *k : {"a", "b", "c", "d", "e"}) xol_hash_lookup(&f.t, k, true, false);
   walk all;
   xol_hash_traverse(
       &f.t,
@@ -216,14 +196,12 @@ TEST(HashTable, TraverseVisitsBucketsInOrderAndStops)
   EXPECT_EQ(f.t.frozen, 0u);
 }
 
-TEST(HashTable, InsertionDuringTraversalNeverRebuildsTheBuckets)
-{
+TEST(HashTable, InsertionDuringTraversalNeverRebuildsTheBuckets) {
   table_fixture f(31);
   xol_hash_lookup(&f.t, "seed", true, false);
   static std::vector<std::string> added;
   added.clear();
-  for (int i = 0; i < 100; i++)
-    added.push_back("new" + std::to_string(i));
+  for (int i = 0; i < 100; i++) added.push_back("new" + std::to_string(i));
   walk w;
   w.table = &f.t;
   w.size_before = f.t.size;
@@ -232,11 +210,9 @@ TEST(HashTable, InsertionDuringTraversalNeverRebuildsTheBuckets)
       [](xol_hash_entry *e, void *data) {
         auto *w = static_cast<walk *>(data);
         if (w->seen.empty())
-          for (auto &k : added)
-            xol_hash_lookup(w->table, k.c_str(), true, false);
+          for (auto &k : added) xol_hash_lookup(w->table, k.c_str(), true, false);
         w->seen.push_back(e->string);
-        if (w->table->size != w->size_before)
-          w->buckets_replaced = true;
+        if (w->table->size != w->size_before) w->buckets_replaced = true;
         return true;
       },
       &w);
@@ -246,13 +222,11 @@ TEST(HashTable, InsertionDuringTraversalNeverRebuildsTheBuckets)
   // Growth resumes at the next insertion.
   xol_hash_lookup(&f.t, "after", true, false);
   EXPECT_GT(f.t.size, 31u);
-  for (auto &k : added)
-    EXPECT_NE(xol_hash_lookup(&f.t, k.c_str(), false, false), nullptr);
+  for (auto &k : added) EXPECT_NE(xol_hash_lookup(&f.t, k.c_str(), false, false), nullptr);
 }
 
 // A string table written into a memory descriptor, returned as bytes.
-std::string emitted(xol_strtab *tab)
-{
+std::string emitted(xol_strtab *tab) {
   xol *out = core_test::with_test_target(xol_create("strtab", nullptr));
   EXPECT_TRUE(xol_make_writable(out));
   EXPECT_TRUE(_xol_stringtab_emit(out, tab));
@@ -262,8 +236,7 @@ std::string emitted(xol_strtab *tab)
   return bytes;
 }
 
-TEST(StringTable, DeduplicatedAndPlainPlacement)
-{
+TEST(StringTable, DeduplicatedAndPlainPlacement) {
   xol_strtab *tab = _xol_stringtab_init();
   ASSERT_NE(tab, nullptr);
   EXPECT_EQ(_xol_stringtab_add(tab, "abc", true, false), 0u);
@@ -276,8 +249,7 @@ TEST(StringTable, DeduplicatedAndPlainPlacement)
   _xol_stringtab_free(tab);
 }
 
-TEST(StringTable, CopiedStringsWithoutDeduplication)
-{
+TEST(StringTable, CopiedStringsWithoutDeduplication) {
   xol_strtab *tab = _xol_stringtab_init();
   char buffer[8];
   strcpy(buffer, "one");
@@ -289,8 +261,7 @@ TEST(StringTable, CopiedStringsWithoutDeduplication)
   _xol_stringtab_free(tab);
 }
 
-TEST(StringTable, LengthPrefixedForm)
-{
+TEST(StringTable, LengthPrefixedForm) {
   xol_strtab *tab = _xol_xcoff_stringtab_init();
   ASSERT_NE(tab, nullptr);
   EXPECT_EQ(_xol_stringtab_add(tab, "abc", true, false), 2u);
@@ -309,8 +280,7 @@ TEST(StringTable, LengthPrefixedForm)
   _xol_stringtab_free(tab);
 }
 
-TEST(StringTable, EmitFailsAtAShortWrite)
-{
+TEST(StringTable, EmitFailsAtAShortWrite) {
   xol_strtab *tab = _xol_stringtab_init();
   _xol_stringtab_add(tab, "name", true, false);
   // No I/O vector: writes nothing.

@@ -38,54 +38,44 @@ struct open_fds {
   bool all_cloexec = true;
 };
 
-open_fds fds_on(const std::string &prefix)
-{
+open_fds fds_on(const std::string &prefix) {
   open_fds r;
   DIR *dir = opendir("/proc/self/fd");
-  while (dirent *e = readdir(dir))
-    {
-      if (e->d_name[0] == '.')
-        continue;
-      std::string link = "/proc/self/fd/" + std::string(e->d_name);
-      char target[4096];
-      ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-      if (n <= 0)
-        continue;
-      target[n] = '\0';
-      if (std::string(target).rfind(prefix, 0) != 0)
-        continue;
-      r.count++;
-      int flags = fcntl(atoi(e->d_name), F_GETFD);
-      if (!(flags & FD_CLOEXEC))
-        r.all_cloexec = false;
-    }
+  while (dirent *e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::string link = "/proc/self/fd/" + std::string(e->d_name);
+    char target[4096];
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    if (std::string(target).rfind(prefix, 0) != 0) continue;
+    r.count++;
+    int flags = fcntl(atoi(e->d_name), F_GETFD);
+    if (!(flags & FD_CLOEXEC)) r.all_cloexec = false;
+  }
   closedir(dir);
   return r;
 }
 
 // Files ring-N holding "N:" followed by 64 bytes of N's letter.
-std::vector<std::string> make_files(const std::string &stem, int n)
-{
+std::vector<std::string> make_files(const std::string &stem, int n) {
   std::vector<std::string> paths;
-  for (int i = 0; i < n; i++)
-    {
-      std::string p = temp_path(stem + "-" + std::to_string(i));
-      write_file(p, std::string(64, static_cast<char>('a' + i)));
-      paths.push_back(p);
-    }
+  for (int i = 0; i < n; i++) {
+    std::string p = temp_path(stem + "-" + std::to_string(i));
+    write_file(p, std::string(64, static_cast<char>('a' + i)));
+    paths.push_back(p);
+  }
   return paths;
 }
 
-TEST(FileCache, AtMostTenOpenAndPositionsSurviveEviction)
-{
+TEST(FileCache, AtMostTenOpenAndPositionsSurviveEviction) {
   auto paths = make_files("ring", 12);
   std::string prefix = temp_path("ring-");
   std::vector<xol *> ds;
-  for (auto &p : paths)
-    {
-      ds.push_back(xol_openr(p.c_str(), nullptr));
-      ASSERT_NE(ds.back(), nullptr);
-    }
+  for (auto &p : paths) {
+    ds.push_back(xol_openr(p.c_str(), nullptr));
+    ASSERT_NE(ds.back(), nullptr);
+  }
   open_fds f = fds_on(prefix);
   EXPECT_EQ(f.count, 10);
   EXPECT_TRUE(f.all_cloexec);
@@ -96,37 +86,32 @@ TEST(FileCache, AtMostTenOpenAndPositionsSurviveEviction)
   // Three rounds over all twelve, one byte each, so every read may need a
   // reopen; each descriptor continues where it stopped.
   for (int round = 0; round < 3; round++)
-    for (int i = 0; i < 12; i++)
-      {
-        char c = 0;
-        ASSERT_EQ(xol_bread(&c, 1, ds[i]), 1) << i;
-        EXPECT_EQ(c, 'a' + i);
-        EXPECT_EQ(xol_tell(ds[i]), round + 1) << i;
-        open_fds now = fds_on(prefix);
-        EXPECT_LE(now.count, 10);
-        EXPECT_TRUE(now.all_cloexec);
-      }
+    for (int i = 0; i < 12; i++) {
+      char c = 0;
+      ASSERT_EQ(xol_bread(&c, 1, ds[i]), 1) << i;
+      EXPECT_EQ(c, 'a' + i);
+      EXPECT_EQ(xol_tell(ds[i]), round + 1) << i;
+      open_fds now = fds_on(prefix);
+      EXPECT_LE(now.count, 10);
+      EXPECT_TRUE(now.all_cloexec);
+    }
   // Seeks on evicted descriptors are kept too.
   ASSERT_EQ(xol_seek(ds[0], 60, SEEK_SET), 0);
-  for (int i = 1; i < 12; i++)
-    ASSERT_EQ(xol_seek(ds[i], 10, SEEK_SET), 0);
+  for (int i = 1; i < 12; i++) ASSERT_EQ(xol_seek(ds[i], 10, SEEK_SET), 0);
   EXPECT_EQ(ds[0]->stream, nullptr);
   char tail[8];
   EXPECT_EQ(xol_bread(tail, 8, ds[0]), 4);
   EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
-  for (xol *d : ds)
-    EXPECT_TRUE(xol_close(d));
+  for (xol *d : ds) EXPECT_TRUE(xol_close(d));
   EXPECT_EQ(fds_on(prefix).count, 0);
 }
 
 // Reads of a file opened for reading, at positions and of sizes that cross
 // the layer's buffering in every way, give the file's bytes; the stream
 // handed out afterwards stands where the descriptor does.
-TEST(FileCache, ReadsAtAnyPositionAndTheStreamHandedOut)
-{
+TEST(FileCache, ReadsAtAnyPositionAndTheStreamHandedOut) {
   std::string bytes;
-  for (int i = 0; i < 3 * 8192 + 123; i++)
-    bytes += static_cast<char>((i * 7 + i / 251) & 0xff);
+  for (int i = 0; i < 3 * 8192 + 123; i++) bytes += static_cast<char>((i * 7 + i / 251) & 0xff);
   std::string p = temp_path("windows.bin");
   write_file(p, bytes);
   xol *d = xol_openr(p.c_str(), nullptr);
@@ -136,22 +121,21 @@ TEST(FileCache, ReadsAtAnyPositionAndTheStreamHandedOut)
     int whence;
     uint64_t size;
   } steps[] = {
-      {0, SEEK_SET, 16},    {100, SEEK_SET, 8000}, {0, SEEK_CUR, 300},   {8180, SEEK_SET, 40},
-      {-50, SEEK_CUR, 20},  {5, SEEK_SET, 20000},  {1, SEEK_SET, 1},     {24000, SEEK_SET, 1000},
+      {0, SEEK_SET, 16},    {100, SEEK_SET, 8000},  {0, SEEK_CUR, 300},     {8180, SEEK_SET, 40},
+      {-50, SEEK_CUR, 20},  {5, SEEK_SET, 20000},   {1, SEEK_SET, 1},       {24000, SEEK_SET, 1000},
       {-100, SEEK_CUR, 50}, {8192, SEEK_SET, 8192}, {16000, SEEK_SET, 400}, {3000, SEEK_SET, 10},
   };
   int64_t at = 0;
-  for (const auto &s : steps)
-    {
-      ASSERT_EQ(xol_seek(d, s.pos, s.whence), 0);
-      at = s.whence == SEEK_SET ? s.pos : at + s.pos;
-      std::string got(s.size, '\0');
-      int64_t want = std::min<int64_t>(s.size, static_cast<int64_t>(bytes.size()) - at);
-      ASSERT_EQ(xol_bread(got.data(), s.size, d), want) << at;
-      EXPECT_EQ(got.substr(0, want), bytes.substr(at, want)) << at;
-      at += want;
-      EXPECT_EQ(xol_tell(d), at);
-    }
+  for (const auto &s : steps) {
+    ASSERT_EQ(xol_seek(d, s.pos, s.whence), 0);
+    at = s.whence == SEEK_SET ? s.pos : at + s.pos;
+    std::string got(s.size, '\0');
+    int64_t want = std::min<int64_t>(s.size, static_cast<int64_t>(bytes.size()) - at);
+    ASSERT_EQ(xol_bread(got.data(), s.size, d), want) << at;
+    EXPECT_EQ(got.substr(0, want), bytes.substr(at, want)) << at;
+    at += want;
+    EXPECT_EQ(xol_tell(d), at);
+  }
   ASSERT_EQ(xol_seek(d, 777, SEEK_SET), 0);
   char c = 0;
   ASSERT_EQ(xol_bread(&c, 1, d), 1);
@@ -165,55 +149,47 @@ TEST(FileCache, ReadsAtAnyPositionAndTheStreamHandedOut)
   EXPECT_TRUE(xol_close(d));
 }
 
-TEST(FileCache, HostDescriptorsAreNeverEvicted)
-{
+TEST(FileCache, HostDescriptorsAreNeverEvicted) {
   auto paths = make_files("fdring", 12);
   std::vector<xol *> ds;
-  for (auto &p : paths)
-    {
-      int fd = open(p.c_str(), O_RDONLY);
-      ds.push_back(xol_fdopenr(p.c_str(), nullptr, fd));
-      ASSERT_NE(ds.back(), nullptr);
-    }
+  for (auto &p : paths) {
+    int fd = open(p.c_str(), O_RDONLY);
+    ds.push_back(xol_fdopenr(p.c_str(), nullptr, fd));
+    ASSERT_NE(ds.back(), nullptr);
+  }
   EXPECT_EQ(fds_on(temp_path("fdring-")).count, 12);
-  for (int i = 0; i < 12; i++)
-    {
-      char c;
-      EXPECT_EQ(xol_bread(&c, 1, ds[i]), 1);
-      EXPECT_EQ(c, 'a' + i);
-    }
+  for (int i = 0; i < 12; i++) {
+    char c;
+    EXPECT_EQ(xol_bread(&c, 1, ds[i]), 1);
+    EXPECT_EQ(c, 'a' + i);
+  }
   // A file opened by name is the one that makes room.
   xol *named = xol_openr(paths[0].c_str(), nullptr);
   ASSERT_NE(named, nullptr);
   EXPECT_EQ(xol_cache_close_all(), true);
-  for (xol *d : ds)
-    {
-      EXPECT_EQ(d->stream, nullptr);
-      xol_close(d);
-    }
+  for (xol *d : ds) {
+    EXPECT_EQ(d->stream, nullptr);
+    xol_close(d);
+  }
   xol_close(named);
 }
 
-TEST(FileCache, OutputReopenedAfterEvictionIsNotTruncated)
-{
+TEST(FileCache, OutputReopenedAfterEvictionIsNotTruncated) {
   std::string out = temp_path("evicted-out");
   xol *w = core_test::with_test_target(xol_openw(out.c_str(), nullptr));
   ASSERT_NE(w, nullptr);
   ASSERT_EQ(xol_bwrite("first;", 6, w), 6);
   auto paths = make_files("evictor", 10);
   std::vector<xol *> ds;
-  for (auto &p : paths)
-    ds.push_back(xol_openr(p.c_str(), nullptr));
+  for (auto &p : paths) ds.push_back(xol_openr(p.c_str(), nullptr));
   EXPECT_EQ(w->stream, nullptr);
   ASSERT_EQ(xol_bwrite("second", 6, w), 6);
   EXPECT_TRUE(xol_close(w));
   EXPECT_EQ(read_file(out), "first;second");
-  for (xol *d : ds)
-    xol_close(d);
+  for (xol *d : ds) xol_close(d);
 }
 
-TEST(FileCache, ReopenFailureIsReportedAndCreatesNothing)
-{
+TEST(FileCache, ReopenFailureIsReportedAndCreatesNothing) {
   std::string out = temp_path("vanishing-out");
   xol *w = core_test::with_test_target(xol_openw(out.c_str(), nullptr));
   ASSERT_NE(w, nullptr);
@@ -232,8 +208,7 @@ TEST(FileCache, ReopenFailureIsReportedAndCreatesNothing)
   EXPECT_FALSE(xol_test::file_exists(out));
 }
 
-TEST(FileCache, WritesToAFullDeviceFail)
-{
+TEST(FileCache, WritesToAFullDeviceFail) {
   xol *w = xol_openw("/dev/full", nullptr);
   ASSERT_NE(w, nullptr);
   std::string block(1 << 20, 'z');
@@ -246,8 +221,7 @@ TEST(FileCache, WritesToAFullDeviceFail)
   xol_close_all_done(w);
 }
 
-TEST(FileCache, SeekErrorsAndWhence)
-{
+TEST(FileCache, SeekErrorsAndWhence) {
   std::string p = temp_path("seek.bin");
   write_file(p, "0123456789");
   xol *d = xol_openr(p.c_str(), nullptr);
@@ -284,41 +258,35 @@ struct member_info {
   uint64_t size;
 };
 
-std::vector<member_info> parse_archive(const std::string &bytes)
-{
+std::vector<member_info> parse_archive(const std::string &bytes) {
   std::vector<member_info> members;
   EXPECT_EQ(bytes.substr(0, 8), "!<arch>\n");
   std::string names;
   size_t pos = 8;
-  while (pos + 60 <= bytes.size())
-    {
-      std::string header = bytes.substr(pos, 60);
-      std::string name = header.substr(0, 16);
-      uint64_t size = strtoull(header.substr(48, 10).c_str(), nullptr, 10);
-      uint64_t data = pos + 60;
-      name = name.substr(0, name.find_last_not_of(' ') + 1);
-      if (name == "//")
-        names = bytes.substr(data, size);
-      else if (name != "/")
-        {
-          if (name[0] == '/')
-            {
-              size_t off = strtoul(name.c_str() + 1, nullptr, 10);
-              name = names.substr(off, names.find('/', off) - off);
-            }
-          else if (name.back() == '/')
-            name.pop_back();
-          members.push_back({name, data, size});
-        }
-      pos = data + size + (size & 1);
+  while (pos + 60 <= bytes.size()) {
+    std::string header = bytes.substr(pos, 60);
+    std::string name = header.substr(0, 16);
+    uint64_t size = strtoull(header.substr(48, 10).c_str(), nullptr, 10);
+    uint64_t data = pos + 60;
+    name = name.substr(0, name.find_last_not_of(' ') + 1);
+    if (name == "//")
+      names = bytes.substr(data, size);
+    else if (name != "/") {
+      if (name[0] == '/') {
+        size_t off = strtoul(name.c_str() + 1, nullptr, 10);
+        name = names.substr(off, names.find('/', off) - off);
+      } else if (name.back() == '/')
+        name.pop_back();
+      members.push_back({name, data, size});
     }
+    pos = data + size + (size & 1);
+  }
   return members;
 }
 
 using member_record = xol_member_data;
 
-xol *open_member(xol *archive, const member_info &m)
-{
+xol *open_member(xol *archive, const member_info &m) {
   xol *d = _xol_new_xol_contained_in(archive);
   auto *rec = static_cast<member_record *>(calloc(1, sizeof(member_record)));
   rec->parsed_size = m.size;
@@ -331,8 +299,7 @@ xol *open_member(xol *archive, const member_info &m)
 struct archive_fixture {
   std::string path;
   std::vector<member_info> members;
-  archive_fixture()
-  {
+  archive_fixture() {
     std::string dir = temp_path("ar");
     mkdir(dir.c_str(), 0700);
     const char *sources[] = {"int one(void) { return 1; }\n",
@@ -340,11 +307,10 @@ struct archive_fixture {
                              "int a_member_with_a_rather_long_name(int x) { return x * 3; }\n"};
     const char *names[] = {"one.o", "two.o", "a_member_with_a_rather_long_name.o"};
     std::string objects;
-    for (int i = 0; i < 3; i++)
-      {
-        std::string o = xol_test::compile(sources[i], dir + "/" + names[i]);
-        objects += " " + o;
-      }
+    for (int i = 0; i < 3; i++) {
+      std::string o = xol_test::compile(sources[i], dir + "/" + names[i]);
+      objects += " " + o;
+    }
     write_file(dir + "/odd.txt", "odd-sized\n1");
     objects += " " + dir + "/odd.txt";
     path = dir + "/lib.a";
@@ -354,46 +320,42 @@ struct archive_fixture {
   }
 };
 
-TEST(ArchiveMembers, BytesMatchLlvmAr)
-{
+TEST(ArchiveMembers, BytesMatchLlvmAr) {
   archive_fixture ar;
   ASSERT_EQ(ar.members.size(), 4u);
   xol *archive = xol_openr(ar.path.c_str(), nullptr);
   ASSERT_NE(archive, nullptr);
   archive->format = xol_format_archive;
-  for (auto &m : ar.members)
-    {
-      xol *d = open_member(archive, m);
-      std::string expected = run_output("llvm-ar p " + ar.path + " " + m.name);
-      ASSERT_EQ(expected.size(), m.size) << m.name;
-      // Read in odd pieces, after seeking to the start.
-      ASSERT_EQ(xol_seek(d, 0, SEEK_SET), 0);
-      EXPECT_EQ(xol_tell(d), 0);
-      EXPECT_EQ(archive->iovec->btell(archive), static_cast<int64_t>(m.offset));
-      std::string got;
-      char buf[37];
-      int64_t n;
-      while ((n = xol_bread(buf, sizeof buf, d)) > 0)
-        got.append(buf, n);
-      EXPECT_EQ(n, 0);
-      EXPECT_EQ(got, expected) << m.name;
-      EXPECT_EQ(xol_tell(d), static_cast<int64_t>(m.size));
+  for (auto &m : ar.members) {
+    xol *d = open_member(archive, m);
+    std::string expected = run_output("llvm-ar p " + ar.path + " " + m.name);
+    ASSERT_EQ(expected.size(), m.size) << m.name;
+    // Read in odd pieces, after seeking to the start.
+    ASSERT_EQ(xol_seek(d, 0, SEEK_SET), 0);
+    EXPECT_EQ(xol_tell(d), 0);
+    EXPECT_EQ(archive->iovec->btell(archive), static_cast<int64_t>(m.offset));
+    std::string got;
+    char buf[37];
+    int64_t n;
+    while ((n = xol_bread(buf, sizeof buf, d)) > 0) got.append(buf, n);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(got, expected) << m.name;
+    EXPECT_EQ(xol_tell(d), static_cast<int64_t>(m.size));
 
-      // Reading past the member: the last byte alone, then nothing, and no
-      // error.
-      ASSERT_EQ(xol_seek(d, m.size - 1, SEEK_SET), 0);
-      xol_set_error(xol_error_no_error);
-      EXPECT_EQ(xol_bread(buf, 3, d), 1);
-      EXPECT_EQ(buf[0], expected.back());
-      EXPECT_EQ(xol_bread(buf, 3, d), 0);
-      EXPECT_EQ(xol_get_error(), xol_error_no_error);
-      xol_close(d);
-    }
+    // Reading past the member: the last byte alone, then nothing, and no
+    // error.
+    ASSERT_EQ(xol_seek(d, m.size - 1, SEEK_SET), 0);
+    xol_set_error(xol_error_no_error);
+    EXPECT_EQ(xol_bread(buf, 3, d), 1);
+    EXPECT_EQ(buf[0], expected.back());
+    EXPECT_EQ(xol_bread(buf, 3, d), 0);
+    EXPECT_EQ(xol_get_error(), xol_error_no_error);
+    xol_close(d);
+  }
   xol_close(archive);
 }
 
-TEST(ArchiveMembers, MembersSurviveEvictionOfTheirArchive)
-{
+TEST(ArchiveMembers, MembersSurviveEvictionOfTheirArchive) {
   archive_fixture ar;
   xol *archive = xol_openr(ar.path.c_str(), nullptr);
   archive->format = xol_format_archive;
@@ -405,21 +367,18 @@ TEST(ArchiveMembers, MembersSurviveEvictionOfTheirArchive)
   ASSERT_EQ(xol_bread(buf, 16, d), 16);
   auto others = make_files("member-evictor", 10);
   std::vector<xol *> ds;
-  for (auto &p : others)
-    ds.push_back(xol_openr(p.c_str(), nullptr));
+  for (auto &p : others) ds.push_back(xol_openr(p.c_str(), nullptr));
   EXPECT_EQ(archive->stream, nullptr);
   EXPECT_EQ(xol_tell(d), 16);
   std::string rest(m.size - 16, '\0');
   EXPECT_EQ(xol_bread(rest.data(), rest.size(), d), static_cast<int64_t>(rest.size()));
   EXPECT_EQ(std::string(buf, 16) + rest, expected);
-  for (xol *o : ds)
-    xol_close(o);
+  for (xol *o : ds) xol_close(o);
   xol_close(d);
   xol_close(archive);
 }
 
-TEST(ArchiveMembers, NestedArchivesAddEveryOrigin)
-{
+TEST(ArchiveMembers, NestedArchivesAddEveryOrigin) {
   // An archive whose member is itself an archive: positions of the inner
   // member are relative to it, file positions add both origins.
   archive_fixture inner;
@@ -428,7 +387,9 @@ TEST(ArchiveMembers, NestedArchivesAddEveryOrigin)
   std::string outer_path = dir + "/outer.a";
   write_file(dir + "/pad.txt", "pad");
   unlink(outer_path.c_str());
-  ASSERT_EQ(xol_test::run("cd " + dir + " && cp " + inner.path + " inner.a && llvm-ar rc outer.a pad.txt inner.a"), 0);
+  ASSERT_EQ(xol_test::run("cd " + dir + " && cp " + inner.path +
+                          " inner.a && llvm-ar rc outer.a pad.txt inner.a"),
+            0);
   auto outer_members = parse_archive(read_file(outer_path));
   ASSERT_EQ(outer_members.size(), 2u);
   xol *outer = xol_openr(outer_path.c_str(), nullptr);
@@ -440,8 +401,7 @@ TEST(ArchiveMembers, NestedArchivesAddEveryOrigin)
   std::string expected = run_output("llvm-ar p " + inner.path + " " + m.name);
   std::string got(m.size, '\0');
   ASSERT_EQ(xol_seek(d, 0, SEEK_SET), 0);
-  EXPECT_EQ(outer->iovec->btell(outer),
-            static_cast<int64_t>(outer_members[1].offset + m.offset));
+  EXPECT_EQ(outer->iovec->btell(outer), static_cast<int64_t>(outer_members[1].offset + m.offset));
   ASSERT_EQ(xol_bread(got.data(), got.size(), d), static_cast<int64_t>(m.size));
   EXPECT_EQ(got, expected);
   EXPECT_EQ(xol_tell(d), static_cast<int64_t>(m.size));
@@ -450,8 +410,7 @@ TEST(ArchiveMembers, NestedArchivesAddEveryOrigin)
   xol_close(outer);
 }
 
-TEST(ArchiveMembers, AThinArchiveMemberReadsItsOwnFile)
-{
+TEST(ArchiveMembers, AThinArchiveMemberReadsItsOwnFile) {
   // A thin archive only names its members: each member descriptor has a
   // host file of its own and no origin inside the archive.
   archive_fixture ar;
@@ -475,8 +434,7 @@ TEST(ArchiveMembers, AThinArchiveMemberReadsItsOwnFile)
   EXPECT_TRUE(xol_close(thin));
 }
 
-TEST(ArchiveMembers, MappingStaysInsideTheMember)
-{
+TEST(ArchiveMembers, MappingStaysInsideTheMember) {
   archive_fixture ar;
   xol *archive = xol_openr(ar.path.c_str(), nullptr);
   archive->format = xol_format_archive;
@@ -504,8 +462,7 @@ TEST(ArchiveMembers, MappingStaysInsideTheMember)
   uint64_t file_size = read_file(ar.path).size();
   EXPECT_EQ(xol_mmap(archive, nullptr, 2, PROT_READ, MAP_PRIVATE, file_size - 1, &start, &len),
             reinterpret_cast<void *>(-1));
-  p = static_cast<char *>(
-      xol_mmap(archive, nullptr, 8, PROT_READ, MAP_PRIVATE, 0, &start, &len));
+  p = static_cast<char *>(xol_mmap(archive, nullptr, 8, PROT_READ, MAP_PRIVATE, 0, &start, &len));
   ASSERT_NE(p, reinterpret_cast<char *>(-1));
   EXPECT_EQ(std::string(p, 8), "!<arch>\n");
   munmap(start, len);
@@ -513,30 +470,25 @@ TEST(ArchiveMembers, MappingStaysInsideTheMember)
   xol_close(archive);
 }
 
-xol *memory_descriptor()
-{
+xol *memory_descriptor() {
   xol *d = xol_create("memory", nullptr);
   EXPECT_TRUE(xol_make_writable(d));
   return d;
 }
 
-TEST(MemoryVector, WritesGrowInBlocksOf128ZeroFilled)
-{
+TEST(MemoryVector, WritesGrowInBlocksOf128ZeroFilled) {
   xol *d = memory_descriptor();
   auto *bim = static_cast<xol_in_memory *>(d->stream);
   ASSERT_EQ(xol_bwrite("0123456789", 10, d), 10);
   EXPECT_EQ(bim->size, 10u);
-  for (int i = 10; i < 128; i++)
-    ASSERT_EQ(bim->buffer[i], 0) << i;
+  for (int i = 10; i < 128; i++) ASSERT_EQ(bim->buffer[i], 0) << i;
   // Seeking past the end of a writable one extends it with zeros.
   ASSERT_EQ(xol_seek(d, 300, SEEK_SET), 0);
   EXPECT_EQ(bim->size, 300u);
   ASSERT_EQ(xol_bwrite("x", 1, d), 1);
   EXPECT_EQ(bim->size, 301u);
-  for (int i = 10; i < 300; i++)
-    ASSERT_EQ(bim->buffer[i], 0) << i;
-  for (int i = 301; i < 384; i++)
-    ASSERT_EQ(bim->buffer[i], 0) << i;
+  for (int i = 10; i < 300; i++) ASSERT_EQ(bim->buffer[i], 0) << i;
+  for (int i = 301; i < 384; i++) ASSERT_EQ(bim->buffer[i], 0) << i;
   EXPECT_EQ(xol_seek(d, -1, SEEK_SET), -1);
   EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
   EXPECT_EQ(xol_tell(d), 0);
@@ -551,8 +503,7 @@ TEST(MemoryVector, WritesGrowInBlocksOf128ZeroFilled)
   xol_close(d);
 }
 
-TEST(MemoryVector, ReadOnlySeekPastTheEndStopsAtTheEnd)
-{
+TEST(MemoryVector, ReadOnlySeekPastTheEndStopsAtTheEnd) {
   xol *d = memory_descriptor();
   xol_bwrite("abcdef", 6, d);
   ASSERT_TRUE(xol_make_readable(d));
@@ -570,8 +521,7 @@ TEST(MemoryVector, ReadOnlySeekPastTheEndStopsAtTheEnd)
   xol_close(d);
 }
 
-TEST(MemoryVector, FailedGrowthKeepsWhatWasWritten)
-{
+TEST(MemoryVector, FailedGrowthKeepsWhatWasWritten) {
   xol *d = memory_descriptor();
   auto *bim = static_cast<xol_in_memory *>(d->stream);
   ASSERT_EQ(xol_bwrite("kept", 4, d), 4);
@@ -601,8 +551,7 @@ TEST(MemoryVector, FailedGrowthKeepsWhatWasWritten)
   xol_close(d);
 }
 
-TEST(MemoryVector, MembersOfAnArchiveInMemory)
-{
+TEST(MemoryVector, MembersOfAnArchiveInMemory) {
   xol *archive = memory_descriptor();
   xol_bwrite("HDRpayloadTAIL", 14, archive);
   ASSERT_TRUE(xol_make_readable(archive));

@@ -320,19 +320,19 @@ TEST(TargetSelection, NamesAndTriplets) {
       {"elf32-i386", "elf32-i386"},
       {"ihex", "ihex"},
       {"binary", "binary"},
-      {"i686-pc-linux-musl", "elf32-i386"},      // row 20
-      {"i386-unknown-sysv4.2", "elf32-i386"},    // row 1, target of row 6
-      {"x86_64-pc-elf", "elf64-x86-64"},         // row 22
+      {"i686-pc-linux-musl", "elf32-i386"},        // row 20
+      {"i386-unknown-sysv4.2", "elf32-i386"},      // row 1, target of row 6
+      {"x86_64-pc-elf", "elf64-x86-64"},           // row 22
       {"x86_64-unknown-netbsd9", "elf64-x86-64"},  // row 24, target of row 25
-      {"i586-pc-interix3", "pei-i386"},          // row 33
+      {"i586-pc-interix3", "pei-i386"},            // row 33
       {"i386-pc-linux-aout", "a.out-i386-linux"},  // rows 19 and 20: the first
       {"i686-pc-linux-elf", "elf32-i386"},
-      {"i486-sun-beoself", "elf32-i386"},        // row 31, target of row 32
+      {"i486-sun-beoself", "elf32-i386"},  // row 31, target of row 32
       {"i386-pc-chaos", "elf32-i386"},
-      {"i386-pc-chaosx", nullptr},               // row 35 has no trailing '*'
+      {"i386-pc-chaosx", nullptr},  // row 35 has no trailing '*'
       {"x86_64-apple-darwin", nullptr},
       {"i886-pc-linux-gnu", nullptr},
-      {"elf32-i386-freebsd", nullptr},           // exported but in no list
+      {"elf32-i386-freebsd", nullptr},  // exported but in no list
       {"", nullptr},
   };
   for (const Case &c : cases) {
@@ -357,11 +357,11 @@ TEST(TargetSelection, Lists) {
   std::vector<std::string> got;
   for (const char **p = names; *p != nullptr; p++) got.push_back(*p);
   std::free(names);
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "elf64-x86-64", "elf32-i386", "elf32-x86-64", "a.out-i386-linux",
-                     "pei-i386", "pei-x86-64", "elf64-l1om", "elf64-k1om", "elf64-little",
-                     "elf64-big", "elf32-little", "elf32-big", "plugin", "srec",
-                     "symbolsrec", "verilog", "tekhex", "binary", "ihex"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"elf64-x86-64", "elf32-i386", "elf32-x86-64",
+                                           "a.out-i386-linux", "pei-i386", "pei-x86-64",
+                                           "elf64-l1om", "elf64-k1om", "elf64-little", "elf64-big",
+                                           "elf32-little", "elf32-big", "plugin", "srec",
+                                           "symbolsrec", "verilog", "tekhex", "binary", "ihex"}));
   EXPECT_EQ(xol_associated_vector[0], nullptr);
   EXPECT_EQ(xol_search_for_target(
                 [](const xol_target *t, void *) { return t->flavour == xol_flavour_ihex ? 1 : 0; },
@@ -402,8 +402,10 @@ TEST(TargetSelection, TargetInfo) {
     ASSERT_NE(xol_get_target_info(c.name, nullptr, &big, &underscoring, &arch), nullptr);
     EXPECT_FALSE(big);
     EXPECT_EQ(underscoring, c.underscoring);
-    if (c.arch == nullptr) EXPECT_EQ(arch, nullptr);
-    else EXPECT_STREQ(arch, c.arch);
+    if (c.arch == nullptr)
+      EXPECT_EQ(arch, nullptr);
+    else
+      EXPECT_STREQ(arch, c.arch);
   }
   bool big = false;
   ASSERT_NE(xol_get_target_info("elf32-big", nullptr, &big, nullptr, nullptr), nullptr);
@@ -449,19 +451,16 @@ TEST(RealFiles, ObjectsOfSeveralMachines) {
     const char *target;
     bool same_as_objdump;
   } cases[] = {
-      {"x86_64-linux-gnu", "elf64-x86-64", true},
-      {"i386-linux-gnu", "elf32-i386", true},
-      {"x86_64-linux-gnux32", "elf32-x86-64", true},
-      {"aarch64-linux-gnu", "elf64-little", false},
-      {"arm-linux-gnueabi", "elf32-little", false},
-      {"powerpc64-linux-gnu", "elf64-big", false},
+      {"x86_64-linux-gnu", "elf64-x86-64", true},    {"i386-linux-gnu", "elf32-i386", true},
+      {"x86_64-linux-gnux32", "elf32-x86-64", true}, {"aarch64-linux-gnu", "elf64-little", false},
+      {"arm-linux-gnueabi", "elf32-little", false},  {"powerpc64-linux-gnu", "elf64-big", false},
       {"mips-linux-gnu", "elf32-big", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.triple);
-    std::string obj = xol_test::compile("int f(int x) { return x * 7; }",
-                                        std::string("real-") + c.triple + ".o",
-                                        std::string("--target=") + c.triple);
+    std::string obj =
+        xol_test::compile("int f(int x) { return x * 7; }", std::string("real-") + c.triple + ".o",
+                          std::string("--target=") + c.triple);
     ASSERT_FALSE(obj.empty());
     xol *abfd = xol_openr(obj.c_str(), nullptr);
     ASSERT_NE(abfd, nullptr);
@@ -489,17 +488,20 @@ TEST(RealFiles, LinkedFilesOfTheX86Targets) {
       const char *suffix;
       const char *flags;
       uint32_t kind;
-    } outputs[] = {{".so", "-shared", FILEF_DYNAMIC}, {".exe", "-static -Wl,-e,f", FILEF_EXECUTABLE}};
+    } outputs[] = {{".so", "-shared", FILEF_DYNAMIC},
+                   {".exe", "-static -Wl,-e,f", FILEF_EXECUTABLE}};
     for (const Output &o : outputs) {
-      std::string file = xol_test::link({obj}, std::string("linked-") + triple + o.suffix,
-                                        std::string("--target=") + triple + " -nostdlib " + o.flags);
+      std::string file =
+          xol_test::link({obj}, std::string("linked-") + triple + o.suffix,
+                         std::string("--target=") + triple + " -nostdlib " + o.flags);
       ASSERT_FALSE(file.empty());
       SCOPED_TRACE(file);
       xol *abfd = xol_openr(file.c_str(), nullptr);
       ASSERT_NE(abfd, nullptr);
       ASSERT_TRUE(xol_check_format(abfd, xol_format_object)) << xol_errmsg(xol_get_error());
       std::string out = xol_test::run_output("llvm-objdump -f " + file);
-      EXPECT_NE(out.find(std::string("file format ") + abfd->target->name + "\n"), std::string::npos)
+      EXPECT_NE(out.find(std::string("file format ") + abfd->target->name + "\n"),
+                std::string::npos)
           << out;
       size_t at = out.find("start address: 0x");
       ASSERT_NE(at, std::string::npos) << out;

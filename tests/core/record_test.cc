@@ -30,16 +30,16 @@ struct Host {
   uint64_t wide;
 };
 
-constexpr auto kExt = fields(bind(&Ext::tag, &Host::tag), bind(&Ext::half, &Host::half),
-                             bind_addr(&Ext::addr32, &Host::addr),
-                             bind_signed(&Ext::addend32, &Host::addend),
-                             bind(&Ext::byte, &Host::byte), bind(&Ext::wide, &Host::wide));
+constexpr auto kExt =
+    fields(bind(&Ext::tag, &Host::tag), bind(&Ext::half, &Host::half),
+           bind_addr(&Ext::addr32, &Host::addr), bind_signed(&Ext::addend32, &Host::addend),
+           bind(&Ext::byte, &Host::byte), bind(&Ext::wide, &Host::wide));
 
 // The record's bytes in each order.
-const unsigned char kLittle[] = {'T', 'G', 0x34, 0x12, 0xf0, 0xde, 0xbc, 0x9a, 0xfe, 0xff,
-                                 0xff, 0xff, 0x7f, 8,    7,    6,    5,    4,    3,    2, 1};
-const unsigned char kBig[] = {'T', 'G', 0x12, 0x34, 0x9a, 0xbc, 0xde, 0xf0, 0xff, 0xff,
-                              0xff, 0xfe, 0x7f, 1,    2,    3,    4,    5,    6,    7, 8};
+const unsigned char kLittle[] = {'T',  'G',  0x34, 0x12, 0xf0, 0xde, 0xbc, 0x9a, 0xfe, 0xff, 0xff,
+                                 0xff, 0x7f, 8,    7,    6,    5,    4,    3,    2,    1};
+const unsigned char kBig[] = {'T',  'G',  0x12, 0x34, 0x9a, 0xbc, 0xde, 0xf0, 0xff, 0xff, 0xff,
+                              0xfe, 0x7f, 1,    2,    3,    4,    5,    6,    7,    8};
 static_assert(sizeof kLittle == sizeof(Ext) && sizeof kBig == sizeof(Ext));
 
 TEST(Record, SwapsInAndOutInBothOrders) {

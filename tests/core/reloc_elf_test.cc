@@ -56,17 +56,17 @@ bool on_dangerous(xol_link_info *, const char *message, xol *, xol_section *, xo
 void on_einfo(const char *format, ...) { events.push_back(std::string("einfo ") + format); }
 
 const char *const kCode =
-      ".text\n.globl _start\n_start:\n"
-      "  movl data1, %eax\n"
-      "  movl $data2+8, %ecx\n"
-      "  call func\n"
-      "  .long data2 - .\n"
-      "  .long data1 - . + 100\n"
-      "  .byte small\n"
-      "func: ret\n"
-      ".data\n.globl data1, data2\n"
-      "  .quad 0\ndata1: .quad 0\ndata2: .quad 0\n"
-      ".set small, 0x7f\n";
+    ".text\n.globl _start\n_start:\n"
+    "  movl data1, %eax\n"
+    "  movl $data2+8, %ecx\n"
+    "  call func\n"
+    "  .long data2 - .\n"
+    "  .long data1 - . + 100\n"
+    "  .byte small\n"
+    "func: ret\n"
+    ".data\n.globl data1, data2\n"
+    "  .quad 0\ndata1: .quad 0\ndata2: .quad 0\n"
+    ".set small, 0x7f\n";
 
 xol_link_callbacks quiet_callbacks() {
   xol_link_callbacks callbacks{};
@@ -77,7 +77,8 @@ xol_link_callbacks quiet_callbacks() {
   return callbacks;
 }
 
-void relocate_like_lld(const std::string &flags, const std::string &target, const std::string &tag) {
+void relocate_like_lld(const std::string &flags, const std::string &target,
+                       const std::string &tag) {
   std::string obj = compile(kCode, tag + ".o", flags, "assembler");
   ASSERT_FALSE(obj.empty());
   std::string exe = temp_path(tag + ".out");
@@ -148,14 +149,16 @@ TEST(RelocatedContents, RelocatableOutputKeepsWhatLldRKeeps) {
     std::string line;
     bool in_text = false;
     while (std::getline(in, line)) {
-      if (line.find(".rela.text") != std::string::npos) in_text = true;
-      else if (line.find('}') != std::string::npos) in_text = false;
+      if (line.find(".rela.text") != std::string::npos)
+        in_text = true;
+      else if (line.find('}') != std::string::npos)
+        in_text = false;
       else if (in_text) {
         std::istringstream fields(line);
         std::string offset, type, symbol, addend;
         fields >> offset >> type >> symbol >> addend;
-        lld_relocs += std::to_string(std::stoull(offset, nullptr, 16)) + " " + type + " " +
-                      symbol + " " + std::to_string(std::stoull(addend, nullptr, 16)) + "\n";
+        lld_relocs += std::to_string(std::stoull(offset, nullptr, 16)) + " " + type + " " + symbol +
+                      " " + std::to_string(std::stoull(addend, nullptr, 16)) + "\n";
       }
     }
   }

@@ -84,8 +84,8 @@ i128 as_signed(u128 a, unsigned bits) {
   return static_cast<i128>(a ^ top) - static_cast<i128>(top);
 }
 
-bool model_fits(xol_overflow_check check, unsigned bitsize, unsigned rightshift,
-                unsigned addrsize, uint64_t value) {
+bool model_fits(xol_overflow_check check, unsigned bitsize, unsigned rightshift, unsigned addrsize,
+                uint64_t value) {
   if (check == xol_overflow_check_none) return true;
   unsigned width = width_of(bitsize, rightshift, addrsize);
   if (rightshift >= width) return true;  // nothing of the value is left
@@ -137,9 +137,8 @@ TEST(CheckOverflow, AgreesWithTheRangeModel) {
             bool fits = model_fits(check, bits, rs, addr, value);
             xol_reloc_status got = xol_check_overflow(check, bits, rs, addr, value);
             if ((got == xol_reloc_status_ok) != fits && ++mismatches <= 10)
-              ADD_FAILURE() << "check " << check << " bits " << bits << " shift " << rs
-                            << " addr " << addr << " value 0x" << std::hex << value
-                            << ": got " << got;
+              ADD_FAILURE() << "check " << check << " bits " << bits << " shift " << rs << " addr "
+                            << addr << " value 0x" << std::hex << value << ": got " << got;
           }
   EXPECT_EQ(mismatches, 0);
 }
@@ -203,7 +202,9 @@ xol_reloc_howto make_howto(int size, unsigned bits, xol_overflow_check check, ui
 
 uint64_t bytes_of_size(int size) { return size == 0 ? 1 : size == 1 ? 2 : size == 2 ? 4 : 8; }
 
-uint64_t mask_of(unsigned bytes) { return bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1; }
+uint64_t mask_of(unsigned bytes) {
+  return bytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * bytes)) - 1;
+}
 
 TEST(RelocateContents, FieldAndOverflowAgreeWithTheModel) {
   FakeFile f(64);
@@ -226,9 +227,8 @@ TEST(RelocateContents, FieldAndOverflowAgreeWithTheModel) {
           std::memcpy(&field, buf, bytes);
           uint64_t want_field = (rs >= 64 ? 0 : value >> rs) & fmask;
           if (((got == xol_reloc_status_ok) != fits || field != want_field) && ++mismatches <= 10)
-            ADD_FAILURE() << "size " << size << " check " << check << " shift " << rs
-                          << " value 0x" << std::hex << value << ": status " << got
-                          << " field 0x" << field;
+            ADD_FAILURE() << "size " << size << " check " << check << " shift " << rs << " value 0x"
+                          << std::hex << value << ": status " << got << " field 0x" << field;
         }
   }
   EXPECT_EQ(mismatches, 0);
@@ -302,7 +302,7 @@ TEST(RelocateContents, ShiftsMasksByteOrderAndNegation) {
 }
 
 TEST(RelocSize, EverySizeCode) {
-  const std::pair<int, unsigned> cases[] = {{0, 1}, {1, 2}, {2, 4}, {3, 0},
+  const std::pair<int, unsigned> cases[] = {{0, 1}, {1, 2},  {2, 4},  {3, 0},
                                             {4, 8}, {8, 16}, {-1, 2}, {-2, 4}};
   for (auto [code, bytes] : cases) {
     xol_reloc_howto h = make_howto(code, 8, xol_overflow_check_none, 0);
@@ -329,10 +329,10 @@ TEST(ClearContents, ZerosOrOnesInDebugRanges) {
 // Applying relocation records.
 
 struct Layout {
-  xol_section out{};    // output section, vma 0x1000
-  xol_section in{};     // input section at offset 0x20 of it
+  xol_section out{};  // output section, vma 0x1000
+  xol_section in{};   // input section at offset 0x20 of it
   xol_section target_out{};
-  xol_section target{}; // the symbol's section
+  xol_section target{};  // the symbol's section
   xol_symbol sym{};
   xol_symbol *sym_slot = &sym;
   std::vector<uint8_t> contents;
@@ -599,7 +599,9 @@ bool cb_dangerous(xol_link_info *, const char *message, xol *, xol_section *, xo
   recorder->events.push_back("dangerous " + std::string(message) + " @" + std::to_string(address));
   return recorder->answer;
 }
-void cb_einfo(const char *format, ...) { recorder->events.push_back(std::string("einfo ") + format); }
+void cb_einfo(const char *format, ...) {
+  recorder->events.push_back(std::string("einfo ") + format);
+}
 
 std::vector<xol_reloc> *table_relocs;
 
@@ -706,9 +708,9 @@ TEST_F(GenericFixture, StatusesGoToTheCallbacks) {
   relocs.push_back(l.reloc(8, 0, &dangerous));
   uint8_t *data = run();
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(rec.events, (std::vector<std::string>{"undefined missing @0 fatal",
-                                                   "overflow big R_TEST @4",
-                                                   "dangerous too far @8"}));
+  EXPECT_EQ(rec.events,
+            (std::vector<std::string>{"undefined missing @0 fatal", "overflow big R_TEST @4",
+                                      "dangerous too far @8"}));
   std::free(data);
 }
 
@@ -745,8 +747,8 @@ TEST_F(GenericFixture, RelocatableOutputCollectsTheRelocations) {
   xol_reloc_howto rela = abs32;
   relocs.push_back(l.reloc(0, 1, &rela));
   relocs.push_back(l.reloc(4, 2, &rela));
-  uint8_t *data = xol_generic_get_relocated_section_contents(&out_file, &info, &order, nullptr,
-                                                             true, nullptr);
+  uint8_t *data =
+      xol_generic_get_relocated_section_contents(&out_file, &info, &order, nullptr, true, nullptr);
   ASSERT_NE(data, nullptr);
   EXPECT_EQ(l.out.reloc_count, 2u);
   EXPECT_EQ(slots[0], &relocs[0]);
@@ -770,7 +772,8 @@ TEST(GenericLinkFillers, RelaxAndSectionFlags) {
   EXPECT_TRUE(rec.events.empty());
   info.relocatable = 1;
   EXPECT_TRUE(xol_generic_relax_section(nullptr, nullptr, &info, &again));
-  EXPECT_EQ(rec.events, std::vector<std::string>{"einfo %P%F: --relax and -r may not be used together\n"});
+  EXPECT_EQ(rec.events,
+            std::vector<std::string>{"einfo %P%F: --relax and -r may not be used together\n"});
   EXPECT_TRUE(xol_generic_gc_sections(nullptr, &info));
   EXPECT_TRUE(xol_generic_merge_sections(nullptr, &info));
   EXPECT_TRUE(xol_generic_lookup_section_flags(&info, nullptr, nullptr));

@@ -95,8 +95,8 @@ TEST_F(Sections, MakeAndFindByName) {
   EXPECT_EQ(xol_get_section_by_name_if(abfd_, ".text", flagged, &want), third);
   EXPECT_EQ(xol_sections_find_if(abfd_, flagged, &want), third);
   int visited = 0;
-  xol_map_over_sections(abfd_, [](xol *, xol_section *, void *n) { ++*static_cast<int *>(n); },
-                        &visited);
+  xol_map_over_sections(
+      abfd_, [](xol *, xol_section *, void *n) { ++*static_cast<int *>(n); }, &visited);
   EXPECT_EQ(visited, 3);
 }
 

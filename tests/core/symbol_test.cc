@@ -30,14 +30,34 @@ TEST(Symbols, ClassesFromSectionNamePrefixes) {
     const char *name;
     char expected;
   } cases[] = {
-      {".bss", 'b'},     {"code", 't'},        {".data.rel", 'd'}, {"*DEBUG*", 'N'},
-      {".debug_info", 'N'}, {".drectve", 'i'}, {".edata", 'e'},    {".fini_array", 't'},
-      {".idata$2", 'i'}, {".init", 't'},       {".pdata", 'p'},    {".rdata", 'r'},
-      {".rodata.cst8", 'r'}, {".sbss", 's'},   {".scommon", 'c'},  {".sdata2", 'g'},
-      {".text.hot", 't'}, {"vars", 'd'},       {"zerovars", 'b'},
+      {".bss", 'b'},
+      {"code", 't'},
+      {".data.rel", 'd'},
+      {"*DEBUG*", 'N'},
+      {".debug_info", 'N'},
+      {".drectve", 'i'},
+      {".edata", 'e'},
+      {".fini_array", 't'},
+      {".idata$2", 'i'},
+      {".init", 't'},
+      {".pdata", 'p'},
+      {".rdata", 'r'},
+      {".rodata.cst8", 'r'},
+      {".sbss", 's'},
+      {".scommon", 'c'},
+      {".sdata2", 'g'},
+      {".text.hot", 't'},
+      {"vars", 'd'},
+      {"zerovars", 'b'},
       // No prefix: the flags (none here: no contents) give 'b'.
-      {"", 'b'},         {".", 'b'},           {".tex", 'b'},      {".dbss", 'b'},
-      {"codf", 'b'},     {"xvars", 'b'},       {"*DEBUG", 'b'},    {".Text", 'b'},
+      {"", 'b'},
+      {".", 'b'},
+      {".tex", 'b'},
+      {".dbss", 'b'},
+      {"codf", 'b'},
+      {"xvars", 'b'},
+      {"*DEBUG", 'b'},
+      {".Text", 'b'},
   };
   for (const auto &c : cases) {
     xol_section section = section_named(c.name, 0);
@@ -273,39 +293,39 @@ TEST(SymbolsOfRealFiles, ClassesAgreeWithLlvmNm) {
       "  return undef_var + local_data + local_bss + (int)(long)&weak_undef_var;\n"
       "}\n";
   for (const char *triple : {"x86_64-linux-gnu", "i386-linux-gnu", "x86_64-linux-gnux32"}) {
-  SCOPED_TRACE(triple);
-  std::string obj = xol_test::compile(source, std::string("classes-") + triple + ".o",
-                                      std::string("--target=") + triple);
-  ASSERT_FALSE(obj.empty());
-  xol *abfd = xol_openr(obj.c_str(), nullptr);
-  ASSERT_NE(abfd, nullptr);
-  ASSERT_TRUE(xol_check_format(abfd, xol_format_object)) << xol_errmsg(xol_get_error());
-  int64_t bound = xol_get_symtab_upper_bound(abfd);
-  ASSERT_GT(bound, 0);
-  std::vector<xol_symbol *> symbols(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
-  int64_t count = xol_canonicalize_symtab(abfd, symbols.data());
-  ASSERT_GE(count, 0);
+    SCOPED_TRACE(triple);
+    std::string obj = xol_test::compile(source, std::string("classes-") + triple + ".o",
+                                        std::string("--target=") + triple);
+    ASSERT_FALSE(obj.empty());
+    xol *abfd = xol_openr(obj.c_str(), nullptr);
+    ASSERT_NE(abfd, nullptr);
+    ASSERT_TRUE(xol_check_format(abfd, xol_format_object)) << xol_errmsg(xol_get_error());
+    int64_t bound = xol_get_symtab_upper_bound(abfd);
+    ASSERT_GT(bound, 0);
+    std::vector<xol_symbol *> symbols(static_cast<size_t>(bound) / sizeof(xol_symbol *) + 1);
+    int64_t count = xol_canonicalize_symtab(abfd, symbols.data());
+    ASSERT_GE(count, 0);
 
-  std::map<std::string, char> nm;
-  std::istringstream lines(xol_test::run_output("llvm-nm " + obj));
-  std::string line;
-  while (std::getline(lines, line)) {
-    // "<address> T name" or "<blanks> U name"; the address has 8 or 16
-    // digits.
-    size_t blank = line.rfind(' ');
-    if (blank == std::string::npos || blank < 2 || line[blank - 2] != ' ') continue;
-    nm[line.substr(blank + 1)] = line[blank - 1];
-  }
-  ASSERT_GT(nm.size(), 10u);
-  int compared = 0;
-  for (int64_t i = 0; i < count; i++) {
-    const xol_symbol *s = symbols[static_cast<size_t>(i)];
-    if (s->name == nullptr || nm.count(s->name) == 0) continue;
-    EXPECT_EQ(static_cast<char>(xol_decode_symclass(s)), nm[s->name]) << s->name;
-    compared++;
-  }
-  EXPECT_EQ(compared, static_cast<int>(nm.size()));
-  EXPECT_TRUE(xol_close(abfd));
+    std::map<std::string, char> nm;
+    std::istringstream lines(xol_test::run_output("llvm-nm " + obj));
+    std::string line;
+    while (std::getline(lines, line)) {
+      // "<address> T name" or "<blanks> U name"; the address has 8 or 16
+      // digits.
+      size_t blank = line.rfind(' ');
+      if (blank == std::string::npos || blank < 2 || line[blank - 2] != ' ') continue;
+      nm[line.substr(blank + 1)] = line[blank - 1];
+    }
+    ASSERT_GT(nm.size(), 10u);
+    int compared = 0;
+    for (int64_t i = 0; i < count; i++) {
+      const xol_symbol *s = symbols[static_cast<size_t>(i)];
+      if (s->name == nullptr || nm.count(s->name) == 0) continue;
+      EXPECT_EQ(static_cast<char>(xol_decode_symclass(s)), nm[s->name]) << s->name;
+      compared++;
+    }
+    EXPECT_EQ(compared, static_cast<int>(nm.size()));
+    EXPECT_TRUE(xol_close(abfd));
   }
 }
 

@@ -35,9 +35,13 @@ TEST(Stubs, ResultsAndErrors) {
             std::make_pair(0L, xol_error_invalid_operation));
   EXPECT_EQ(run([] { return (long)_xol_nocore_core_file_matches_executable_p(nullptr, nullptr); }),
             std::make_pair(0L, xol_error_invalid_operation));
-  EXPECT_EQ(run([] { return (long)_xol_generic_find_line(nullptr, nullptr, nullptr, nullptr, nullptr); }),
-            std::make_pair(0L, xol_error_no_error));
-  EXPECT_EQ(run([] { return (long)_xol_generic_init_private_section_data(nullptr, nullptr, nullptr, nullptr, nullptr); }),
+  EXPECT_EQ(
+      run([] { return (long)_xol_generic_find_line(nullptr, nullptr, nullptr, nullptr, nullptr); }),
+      std::make_pair(0L, xol_error_no_error));
+  EXPECT_EQ(run([] {
+              return (long)_xol_generic_init_private_section_data(nullptr, nullptr, nullptr,
+                                                                  nullptr, nullptr);
+            }),
             std::make_pair(1L, xol_error_no_error));
   xol_reloc *relocs[1] = {reinterpret_cast<xol_reloc *>(1)};
   EXPECT_EQ(_xol_norelocs_get_reloc_upper_bound(nullptr, nullptr), 8);
@@ -58,9 +62,8 @@ TEST(Stubs, PlaceholderVectors) {
     // The hex, binary, a.out and plug-in vectors are real (tested in
     // tests/simple, tests/aout and tests/plugin).
     if ((*t)->flavour == xol_flavour_aout || (*t)->flavour == xol_flavour_srec ||
-        (*t)->flavour == xol_flavour_ihex ||
-        (*t)->flavour == xol_flavour_tekhex || (*t)->flavour == xol_flavour_verilog ||
-        *t == &binary_vec || *t == &plugin_vec)
+        (*t)->flavour == xol_flavour_ihex || (*t)->flavour == xol_flavour_tekhex ||
+        (*t)->flavour == xol_flavour_verilog || *t == &binary_vec || *t == &plugin_vec)
       continue;
     for (int f = 0; f < xol_format_end; f++) {
       // As recognition does: the error is set before a recogniser runs.

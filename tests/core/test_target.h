@@ -14,29 +14,25 @@ struct target_calls {
   bool fail_write = false;
 };
 
-inline target_calls &calls()
-{
+inline target_calls &calls() {
   static target_calls c;
   return c;
 }
 
-inline const xol_target *writable_target()
-{
+inline const xol_target *writable_target() {
   static const xol_target t = [] {
     xol_target v = xol_elf64_x86_64_vec;
-    for (int f = 0; f < xol_format_end; f++)
-      {
-        v.write_contents[f] = [](xol *) {
-          calls().writes++;
-          if (calls().fail_write)
-            {
-              xol_set_error(xol_error_invalid_operation);
-              return false;
-            }
-          return true;
-        };
-        v.set_format[f] = [](xol *) { return true; };
-      }
+    for (int f = 0; f < xol_format_end; f++) {
+      v.write_contents[f] = [](xol *) {
+        calls().writes++;
+        if (calls().fail_write) {
+          xol_set_error(xol_error_invalid_operation);
+          return false;
+        }
+        return true;
+      };
+      v.set_format[f] = [](xol *) { return true; };
+    }
     v.close_and_cleanup = [](xol *) {
       calls().cleanups++;
       return true;
@@ -48,10 +44,8 @@ inline const xol_target *writable_target()
 }
 
 // ABFD with the test target.
-inline xol *with_test_target(xol *abfd)
-{
-  if (abfd != nullptr)
-    abfd->target = writable_target();
+inline xol *with_test_target(xol *abfd) {
+  if (abfd != nullptr) abfd->target = writable_target();
   return abfd;
 }
 

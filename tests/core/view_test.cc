@@ -32,11 +32,11 @@ TEST(View, EveryAccessIsBounded) {
     uint64_t off;
     bool rec, pair, str;
   } cases[] = {
-      {0, true, false, true},       // the record fits; two of them do not
-      {5, true, false, true},       // the last byte of a record is the view's last
-      {6, false, false, true},      // "ab"
-      {9, false, false, false},     // "cd" has no NUL inside the view
-      {11, false, false, false},    // the end itself
+      {0, true, false, true},     // the record fits; two of them do not
+      {5, true, false, true},     // the last byte of a record is the view's last
+      {6, false, false, true},    // "ab"
+      {9, false, false, false},   // "cd" has no NUL inside the view
+      {11, false, false, false},  // the end itself
       {UINT64_MAX, false, false, false},
       {UINT64_MAX - 2, false, false, false},  // off + size would wrap
   };

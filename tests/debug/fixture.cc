@@ -8,11 +8,10 @@ namespace xol_test {
 std::string DwarfAsm::line_program(const std::string &name, int version,
                                    const std::vector<std::string> &dirs,
                                    const std::vector<std::pair<std::string, int>> &files,
-                                   const std::string &program, int line_range,
-                                   int opcode_base) {
+                                   const std::string &program, int line_range, int opcode_base) {
   std::string s = name + ":\n" + word(name + "_end - " + name + "_start") + name + "_start:\n" +
                   half(version) + word(name + "_hdr_end - " + name + "_hdr") + name + "_hdr:\n" +
-                  byte(1);  // minimum instruction length
+                  byte(1);         // minimum instruction length
   if (version >= 4) s += byte(1);  // maximum operations per instruction
   s += byte(1) + byte(-5) + byte(line_range) + byte(opcode_base);
   static const int lengths[] = {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1};

@@ -35,9 +35,11 @@ std::string abbrev_table(const std::string &label) {
     return s + DwarfAsm::byte(0) + DwarfAsm::byte(0);
   };
   return label + ":\n" +
-         a(kCu, 0x11, true, {{0x03, 0x08}, {0x1b, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}}) +
+         a(kCu, 0x11, true,
+           {{0x03, 0x08}, {0x1b, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x12, 0x06}}) +
          a(kFunc, 0x2e, false, {{0x03, 0x08}, {0x11, 0x01}, {0x12, 0x06}}) +
-         a(kCuRanges, 0x11, true, {{0x03, 0x08}, {0x1b, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x55, 0x17}}) +
+         a(kCuRanges, 0x11, true,
+           {{0x03, 0x08}, {0x1b, 0x08}, {0x10, 0x17}, {0x11, 0x01}, {0x55, 0x17}}) +
          a(kFuncRanges, 0x2e, false, {{0x03, 0x08}, {0x55, 0x17}}) +
          a(kFuncSpec, 0x2e, false, {{0x47, 0x13}, {0x11, 0x01}, {0x12, 0x06}}) +
          a(kFuncOrigin, 0x2e, false, {{0x31, 0x10}, {0x11, 0x01}, {0x12, 0x06}}) +
@@ -58,9 +60,7 @@ std::string unit_start(const DwarfAsm &d, const std::string &label, int version,
          DwarfAsm::str(comp_dir) + DwarfAsm::word(line) + d.addr(".Ltext+" + std::to_string(low)) +
          DwarfAsm::word(std::to_string(size));
 }
-std::string unit_end(const std::string &label) {
-  return DwarfAsm::byte(0) + label + "_end:\n";
-}
+std::string unit_end(const std::string &label) { return DwarfAsm::byte(0) + label + "_end:\n"; }
 std::string func(const DwarfAsm &d, const std::string &name, unsigned low, unsigned size) {
   return DwarfAsm::uleb(kFunc) + DwarfAsm::str(name) + d.addr(".Ltext+" + std::to_string(low)) +
          DwarfAsm::word(std::to_string(size));
@@ -102,8 +102,8 @@ void expect_answers(const std::string &obj, const std::vector<Query> &queries,
     EXPECT_EQ(got[i], queries[i].want) << label << " at 0x" << std::hex << queries[i].offset;
 }
 
-void check(const std::string &name, bool is64, const DwarfAsm &d,
-           const std::vector<Query> &queries, const std::string &message = "") {
+void check(const std::string &name, bool is64, const DwarfAsm &d, const std::vector<Query> &queries,
+           const std::string &message = "") {
   std::string obj = assemble(d.assembly(), name + (is64 ? "64.o" : "32.o"), is64);
   ASSERT_FALSE(obj.empty());
   std::string err;
@@ -141,10 +141,9 @@ TEST_P(Fixture, OverlappingSequences) {
            func(d, "g", 0, 0x30) + unit_end(".Lcu0");
   // A [0, 0x20) line 10; B [0, 0x10) inside A is dropped; C [0x18, 0x30)
   // keeps only what lies past A's end.
-  d.line = DwarfAsm::line_program(
-      ".Lline0", 4, {}, {{"f.c", 0}},
-      sequence(d, {{0x0, 10}}, 0x20) + sequence(d, {{0x0, 20}}, 0x10) +
-          sequence(d, {{0x18, 30}}, 0x30));
+  d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}},
+                                  sequence(d, {{0x0, 10}}, 0x20) + sequence(d, {{0x0, 20}}, 0x10) +
+                                      sequence(d, {{0x18, 30}}, 0x30));
   check("overlap", is64, d,
         {{0x4, {{"g", "/src/f.c", 10}}},
          {0x1c, {{"g", "/src/f.c", 10}}},
@@ -170,12 +169,12 @@ TEST_P(Fixture, CompilationDirectoriesAndIncludeDirectories) {
     DwarfAsm d = base(is64);
     d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", dir.comp_dir, ".Lline0", 0, 0x100) +
              func(d, "h", 0, 0x40) + unit_end(".Lcu0");
-    std::string program = d.set_address(".Ltext") + DwarfAsm::copy() +
-                          d.set_address(".Ltext+16") + DwarfAsm::set_file(2) + DwarfAsm::copy() +
-                          d.set_address(".Ltext+32") + DwarfAsm::set_file(3) + DwarfAsm::copy() +
-                          d.set_address(".Ltext+48") + DwarfAsm::set_file(0) + DwarfAsm::copy() +
-                          d.set_address(".Ltext+56") + DwarfAsm::set_file(9) + DwarfAsm::copy() +
-                          d.set_address(".Ltext+64") + DwarfAsm::end_sequence();
+    std::string program = d.set_address(".Ltext") + DwarfAsm::copy() + d.set_address(".Ltext+16") +
+                          DwarfAsm::set_file(2) + DwarfAsm::copy() + d.set_address(".Ltext+32") +
+                          DwarfAsm::set_file(3) + DwarfAsm::copy() + d.set_address(".Ltext+48") +
+                          DwarfAsm::set_file(0) + DwarfAsm::copy() + d.set_address(".Ltext+56") +
+                          DwarfAsm::set_file(9) + DwarfAsm::copy() + d.set_address(".Ltext+64") +
+                          DwarfAsm::end_sequence();
     d.line = DwarfAsm::line_program(".Lline0", 4, {"inc", "/abs"},
                                     {{"f.c", 0}, {"h.h", 1}, {"a.h", 2}}, program);
     check("dirs" + std::to_string(n++), is64, d,
@@ -265,15 +264,14 @@ TEST_P(Fixture, ReferencesBetweenUnitsUseTheHoldingUnitsAbbreviations) {
   DwarfAsm d = base(is64);
   // The second table gives code 2 to an entry of other attributes, so an
   // entry of the first unit read with it would give no name.
-  d.abbrev = abbrev_table(".Labbrev") + ".Labbrev2:\n" + DwarfAsm::uleb(kCu) +
-             DwarfAsm::uleb(0x11) + DwarfAsm::byte(1) + DwarfAsm::uleb(0x03) +
-             DwarfAsm::uleb(0x08) + DwarfAsm::uleb(0x1b) + DwarfAsm::uleb(0x08) +
-             DwarfAsm::uleb(0x10) + DwarfAsm::uleb(0x17) + DwarfAsm::uleb(0x11) +
-             DwarfAsm::uleb(0x01) + DwarfAsm::uleb(0x12) + DwarfAsm::uleb(0x06) +
-             DwarfAsm::byte(0) + DwarfAsm::byte(0) + DwarfAsm::uleb(kFunc) + DwarfAsm::uleb(0x2e) +
-             DwarfAsm::byte(0) + DwarfAsm::uleb(0x3a) + DwarfAsm::uleb(0x0b) +
-             DwarfAsm::uleb(0x03) + DwarfAsm::uleb(0x08) + DwarfAsm::byte(0) + DwarfAsm::byte(0) +
-             DwarfAsm::byte(0);
+  d.abbrev =
+      abbrev_table(".Labbrev") + ".Labbrev2:\n" + DwarfAsm::uleb(kCu) + DwarfAsm::uleb(0x11) +
+      DwarfAsm::byte(1) + DwarfAsm::uleb(0x03) + DwarfAsm::uleb(0x08) + DwarfAsm::uleb(0x1b) +
+      DwarfAsm::uleb(0x08) + DwarfAsm::uleb(0x10) + DwarfAsm::uleb(0x17) + DwarfAsm::uleb(0x11) +
+      DwarfAsm::uleb(0x01) + DwarfAsm::uleb(0x12) + DwarfAsm::uleb(0x06) + DwarfAsm::byte(0) +
+      DwarfAsm::byte(0) + DwarfAsm::uleb(kFunc) + DwarfAsm::uleb(0x2e) + DwarfAsm::byte(0) +
+      DwarfAsm::uleb(0x3a) + DwarfAsm::uleb(0x0b) + DwarfAsm::uleb(0x03) + DwarfAsm::uleb(0x08) +
+      DwarfAsm::byte(0) + DwarfAsm::byte(0) + DwarfAsm::byte(0);
   // The asking unit comes first, so the unit holding the entry is not
   // parsed yet when the reference is followed; a second unit asks again
   // once it is.
@@ -318,9 +316,10 @@ TEST_P(Fixture, NestedFunctionsInPieces) {
              d.addr("0") + d.addr("0") + ".Lr_inner:\n" + d.addr("0x60") + d.addr("0x7f") +
              d.addr("0x44") + d.addr("0x48") + d.addr("0") + d.addr("0");
   d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) +
-           DwarfAsm::uleb(kFuncRangesParent) + DwarfAsm::str("outer") + DwarfAsm::word(".Lr_outer") +
-           DwarfAsm::uleb(kInlinedRanges) + DwarfAsm::str("inner") + DwarfAsm::word(".Lr_inner") +
-           DwarfAsm::byte(1) + DwarfAsm::byte(4) + DwarfAsm::byte(0) + unit_end(".Lcu0");
+           DwarfAsm::uleb(kFuncRangesParent) + DwarfAsm::str("outer") +
+           DwarfAsm::word(".Lr_outer") + DwarfAsm::uleb(kInlinedRanges) + DwarfAsm::str("inner") +
+           DwarfAsm::word(".Lr_inner") + DwarfAsm::byte(1) + DwarfAsm::byte(4) + DwarfAsm::byte(0) +
+           unit_end(".Lcu0");
   d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}},
                                   sequence(d, {{0, 2}, {0x44, 9}, {0x48, 3}}, 0x80));
   check("pieces", is64, d,

@@ -47,8 +47,8 @@ const ProgramCase kPrograms[] = {
 
 std::string build_program_case(const ProgramCase &c) {
   std::string out = temp_path(c.name);
-  std::string cmd = std::string(c.compiler) + " -fuse-ld=lld -fintegrated-as " + c.flags +
-                    " -I'" + lines_input("include") + "' -o '" + out + "'";
+  std::string cmd = std::string(c.compiler) + " -fuse-ld=lld -fintegrated-as " + c.flags + " -I'" +
+                    lines_input("include") + "' -o '" + out + "'";
   std::istringstream srcs(c.sources);
   std::string s;
   while (srcs >> s) cmd += " '" + lines_input(s) + "'";
@@ -120,10 +120,9 @@ TEST_P(Objects, SectionOffsetsAgreeWithTheLinkedCopy) {
   std::string map = temp_path(std::string(c.name) + ".map");
   std::string target = std::strstr(c.flags, "i386") ? " -m elf_i386" : "";
   ASSERT_TRUE(build(std::string(c.compiler) + " -fintegrated-as -fPIC -c " + c.flags + " -I'" +
-                    lines_input("include") + "' -o '" + obj + "' '" + lines_input(c.source) +
-                    "'"));
-  ASSERT_TRUE(build("ld.lld" + target + " -shared -o '" + so + "' -Map '" + map + "' '" + obj +
-                    "'"));
+                    lines_input("include") + "' -o '" + obj + "' '" + lines_input(c.source) + "'"));
+  ASSERT_TRUE(
+      build("ld.lld" + target + " -shared -o '" + so + "' -Map '" + map + "' '" + obj + "'"));
   auto placed = mapped_sections(map, obj);
   std::map<std::string, std::pair<std::vector<uint64_t>, std::vector<uint64_t>>> by_section;
   std::string sections = run_output("llvm-readelf -S -W '" + obj + "'");
@@ -159,8 +158,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, Objects, ::testing::ValuesIn(kObjects),
 // "elf64-big" target): every row address.
 TEST(LinesFile, BigEndianSharedObjectAgreesWithSymbolizer) {
   std::string obj = temp_path("be.o"), so = temp_path("be.so");
-  ASSERT_TRUE(build("clang -fintegrated-as --target=powerpc64-linux-gnu -fPIC -c -gdwarf-4 -O2 -I'" +
-                    lines_input("include") + "' -o '" + obj + "' '" + lines_input("lines.c") + "'"));
+  ASSERT_TRUE(
+      build("clang -fintegrated-as --target=powerpc64-linux-gnu -fPIC -c -gdwarf-4 -O2 -I'" +
+            lines_input("include") + "' -o '" + obj + "' '" + lines_input("lines.c") + "'"));
   ASSERT_TRUE(build("ld.lld -shared -o '" + so + "' '" + obj + "'"));
   auto addrs = row_addresses(so);
   ASSERT_GT(addrs.size(), 10u);
@@ -209,8 +209,8 @@ TEST(LinesObject, SectionsAreBackAtZeroAfterEachLookup) {
   for (int round = 0; round < 2; ++round) {
     const char *file = nullptr, *func = nullptr;
     unsigned line = 0;
-    ASSERT_TRUE(xol_find_nearest_line(f.abfd, main_sym->section, f.symbols, 0, &file, &func,
-                                      &line));
+    ASSERT_TRUE(
+        xol_find_nearest_line(f.abfd, main_sym->section, f.symbols, 0, &file, &func, &line));
     EXPECT_STREQ(func, "main");
     EXPECT_EQ(line, 27u);
     for (xol_section *s = f.abfd->sections; s != nullptr; s = s->next)
@@ -293,8 +293,8 @@ TEST(LinesFile, SeparateDebugFileIsFoundBesideAndInDotDebug) {
   }
   // The global directory mirrors the real directory of the file.
   std::string global = temp_path("global");
-  ASSERT_EQ(run("mkdir -p '" + global + dir + "' && mv '" + dir + "/.debug/prog.debug' '" +
-                global + dir + "/'"),
+  ASSERT_EQ(run("mkdir -p '" + global + dir + "' && mv '" + dir + "/.debug/prog.debug' '" + global +
+                dir + "/'"),
             0);
   {
     Opened f(stripped);
@@ -324,8 +324,10 @@ TEST(LinesFile, FindLineOfFunctionsAgreesWithDwarfdump) {
     const char *symbol;
     unsigned line;
   };
-  const Want wants[] = {{"_ZNK3geo3Box3getEv", 12}, {"_ZN3geo3Box5twiceEi", 13},
-                        {"_Z7computei", 22},        {"main", 28},
+  const Want wants[] = {{"_ZNK3geo3Box3getEv", 12},
+                        {"_ZN3geo3Box5twiceEi", 13},
+                        {"_Z7computei", 22},
+                        {"main", 28},
                         {"_ZNK3geo3Box5scaleIdEET_S2_", 10}};
   for (const Want &w : wants) {
     std::string dd = run_output("llvm-dwarfdump --name=" + std::string(w.symbol) + " '" + exe +
@@ -357,10 +359,10 @@ TEST(LinesFile, FindLineOfFunctionsAgreesWithDwarfdump) {
 TEST(LinesPlt, SyntheticSymbolsMatchObjdumpLabels) {
   for (const char *target : {"", "--target=i386-linux-gnu"}) {
     for (const char *kind : {"", "-shared -fPIC"}) {
-      std::string out = temp_path(std::string("plt") + (target[0] ? "32" : "64") +
-                                  (kind[0] ? ".so" : ""));
-      ASSERT_TRUE(build(std::string("clang -fuse-ld=lld -fintegrated-as -g0 -O1 ") + target +
-                        " " + kind + " -I'" + lines_input("include") + "' -o '" + out + "' '" +
+      std::string out =
+          temp_path(std::string("plt") + (target[0] ? "32" : "64") + (kind[0] ? ".so" : ""));
+      ASSERT_TRUE(build(std::string("clang -fuse-ld=lld -fintegrated-as -g0 -O1 ") + target + " " +
+                        kind + " -I'" + lines_input("include") + "' -o '" + out + "' '" +
                         lines_input("lines.c") + "'"));
       std::map<uint64_t, std::string> want;
       std::istringstream in(run_output("llvm-objdump -d --no-show-raw-insn '" + out + "'"));
@@ -390,13 +392,16 @@ TEST(LinesPlt, SyntheticSymbolsMatchObjdumpLabels) {
       // The dump reads the dynamic relocations before it asks, with a
       // symbol array of its own that is gone by then.
       std::map<uint64_t, std::string> dumped;
-      std::istringstream dump(run_output("'" + build_program("xol-dump") + "' --synthetic '" +
-                                         out + "'"));
+      std::istringstream dump(
+          run_output("'" + build_program("xol-dump") + "' --synthetic '" + out + "'"));
       bool in_list = false;
       while (std::getline(dump, l)) {
-        if (l == "Synthetic symbols:") in_list = true;
-        else if (l.empty()) in_list = false;
-        else if (in_list) dumped[std::stoull(l.substr(0, l.find(' ')), nullptr, 16)] = l.substr(l.find(' ') + 1);
+        if (l == "Synthetic symbols:")
+          in_list = true;
+        else if (l.empty())
+          in_list = false;
+        else if (in_list)
+          dumped[std::stoull(l.substr(0, l.find(' ')), nullptr, 16)] = l.substr(l.find(' ') + 1);
       }
       EXPECT_EQ(dumped, want) << out;
       std::free(syn);

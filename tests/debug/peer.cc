@@ -100,7 +100,8 @@ std::vector<Answer> ours(const std::string &file, const std::vector<uint64_t> &a
 std::vector<Answer> theirs(const std::string &file, const std::vector<uint64_t> &addresses) {
   std::string list = address_file(addresses, "theirs.addresses");
   return parse_answers(run_output("llvm-symbolizer --functions=linkage --no-demangle --inlines "
-                                  "-e '" + file + "' < '" + list + "'"),
+                                  "-e '" +
+                                  file + "' < '" + list + "'"),
                        true);
 }
 
@@ -125,15 +126,16 @@ size_t compare_answers(const std::string &what, const std::vector<uint64_t> &add
     }
     std::ostringstream s;
     s << what << " at 0x" << std::hex << addresses[i] << std::dec << ":\n";
-    for (const Frame &f : o) s << "  ours   " << f.function << " " << f.file << ":" << f.line << "\n";
-    for (const Frame &f : t) s << "  theirs " << f.function << " " << f.file << ":" << f.line << "\n";
+    for (const Frame &f : o)
+      s << "  ours   " << f.function << " " << f.file << ":" << f.line << "\n";
+    for (const Frame &f : t)
+      s << "  theirs " << f.function << " " << f.file << ":" << f.line << "\n";
     ADD_FAILURE() << s.str();
   }
   return agreed;
 }
 
-std::map<std::string, uint64_t> mapped_sections(const std::string &map,
-                                                const std::string &object) {
+std::map<std::string, uint64_t> mapped_sections(const std::string &map, const std::string &object) {
   std::map<std::string, uint64_t> out;
   std::istringstream in(read_file(map));
   std::string line;

@@ -55,8 +55,7 @@ size_t compare_answers(const std::string &what, const std::vector<uint64_t> &add
                        const std::set<std::string> &functions);
 
 // The input sections of OBJECT placed by an ld.lld map file: name -> vma.
-std::map<std::string, uint64_t> mapped_sections(const std::string &map,
-                                                const std::string &object);
+std::map<std::string, uint64_t> mapped_sections(const std::string &map, const std::string &object);
 
 }  // namespace xol_test
 

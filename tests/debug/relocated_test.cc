@@ -34,7 +34,8 @@ std::string dump_section(const std::string &file, const std::string &section) {
 
 TEST(Relocated, ObjectSectionsReadAlikeInDwarfdump) {
   for (const char *target : {"--target=x86_64-linux-gnu", "--target=i386-linux-gnu"}) {
-    std::string obj = temp_path(std::string("reloc") + (std::strstr(target, "i386") ? "32" : "64") + ".o");
+    std::string obj =
+        temp_path(std::string("reloc") + (std::strstr(target, "i386") ? "32" : "64") + ".o");
     ASSERT_TRUE(build(std::string("clang -fintegrated-as -c -gdwarf-4 -O2 -ffunction-sections ") +
                       target + " -I'" + lines_input("include") + "' -o '" + obj + "' '" +
                       lines_input("lines.c") + "'"));
@@ -62,8 +63,10 @@ TEST(Relocated, ObjectSectionsReadAlikeInDwarfdump) {
     ASSERT_TRUE(build(cmd + " --remove-section " + rel + ".debug_info --remove-section " + rel +
                       ".debug_line '" + obj + "' '" + copy + "'"));
     for (const char *what : {"--debug-info", "--debug-line"}) {
-      std::string a = run_output(std::string("llvm-dwarfdump ") + what + " '" + obj + "' | tail -n +2");
-      std::string b = run_output(std::string("llvm-dwarfdump ") + what + " '" + copy + "' | tail -n +2");
+      std::string a =
+          run_output(std::string("llvm-dwarfdump ") + what + " '" + obj + "' | tail -n +2");
+      std::string b =
+          run_output(std::string("llvm-dwarfdump ") + what + " '" + copy + "' | tail -n +2");
       EXPECT_FALSE(a.empty());
       EXPECT_EQ(a, b) << target << " " << what;
     }
@@ -73,7 +76,8 @@ TEST(Relocated, ObjectSectionsReadAlikeInDwarfdump) {
 TEST(Relocated, ExecutablesGiveStoredBytes) {
   std::string exe = temp_path("stored");
   ASSERT_TRUE(build("clang -fuse-ld=lld -fintegrated-as -gdwarf-4 -O1 -I'" +
-                    lines_input("include") + "' -o '" + exe + "' '" + lines_input("lines.c") + "'"));
+                    lines_input("include") + "' -o '" + exe + "' '" + lines_input("lines.c") +
+                    "'"));
   xol *abfd = xol_openr(exe.c_str(), nullptr);
   ASSERT_TRUE(abfd != nullptr && xol_check_format(abfd, xol_format_object));
   xol_section *s = xol_get_section_by_name(abfd, ".debug_info");
@@ -93,7 +97,8 @@ TEST(Debuglink, CreateAndFillMatchObjcopy) {
   write_file(debug, "some debugging bytes");
   // What llvm-objcopy writes for the same file.
   std::string peer = exe + ".peer";
-  ASSERT_TRUE(build("llvm-objcopy --add-gnu-debuglink='" + debug + "' '" + exe + "' '" + peer + "'"));
+  ASSERT_TRUE(
+      build("llvm-objcopy --add-gnu-debuglink='" + debug + "' '" + exe + "' '" + peer + "'"));
   std::string want = dump_section(peer, ".gnu_debuglink");
 
   std::string copy = exe + ".ours";
@@ -141,7 +146,8 @@ TEST(Debuglink, NamesWithDirectoriesAreNoLink) {
   std::string crc;
   {
     std::string b = read_file(target);
-    uint32_t c = xol_calc_qor_debuglink_crc32(0, reinterpret_cast<const unsigned char *>(b.data()), b.size());
+    uint32_t c = xol_calc_qor_debuglink_crc32(0, reinterpret_cast<const unsigned char *>(b.data()),
+                                              b.size());
     for (int i = 0; i < 4; ++i) crc.push_back(static_cast<char>(c >> (8 * i)));
   }
   // NAME, its NUL and padding to a multiple of 4, the CRC.

@@ -102,7 +102,8 @@ TEST(Ada, PrefixesAndFlips) {
   const char flips[] = {'_', 'O', 'X', 'S', 'D', 'T', 'K', 'B', 'E', '.', '1', 'a', 'n'};
   for (const Case &c : kCases) {
     std::string n = c.mangled;
-    for (size_t len = 0; len <= n.size(); ++len) std::free(ada_demangle(n.substr(0, len).c_str(), 0));
+    for (size_t len = 0; len <= n.size(); ++len)
+      std::free(ada_demangle(n.substr(0, len).c_str(), 0));
     for (size_t i = 0; i < n.size(); ++i)
       for (char f : flips) {
         std::string m = n;

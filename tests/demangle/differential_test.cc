@@ -54,10 +54,13 @@ std::string normalise(std::string s) {
   static const std::regex vec(R"( __vector\(([^)]*)\))");
   s = replace_all(s, clones, [](const std::smatch &m) {
     std::string all = m[0], joined;
-    for (std::sregex_iterator it(all.begin(), all.end(), one_clone), end; it != end; ++it) joined += (*it)[1];
+    for (std::sregex_iterator it(all.begin(), all.end(), one_clone), end; it != end; ++it)
+      joined += (*it)[1];
     return " (" + joined + ")";
   });
-  s = replace_all(s, lambda, [](const std::smatch &m) { return numbered("lambda", m[2]) + "(" + m[1].str() + ")"; });
+  s = replace_all(s, lambda, [](const std::smatch &m) {
+    return numbered("lambda", m[2]) + "(" + m[1].str() + ")";
+  });
   s = replace_all(s, unnamed, [](const std::smatch &m) { return numbered("unnamed", m[1]); });
   s = replace_all(s, parm, [](const std::smatch &m) {
     int v = std::stoi(m[1]);
@@ -65,8 +68,10 @@ std::string normalise(std::string s) {
   });
   s = std::regex_replace(s, default_arg, "");
   s = std::regex_replace(s, ref_temp, "reference temporary for ");
-  s = std::regex_replace(s, std::regex("TLS init function for "), "thread-local initialization routine for ");
-  s = std::regex_replace(s, std::regex("TLS wrapper function for "), "thread-local wrapper routine for ");
+  s = std::regex_replace(s, std::regex("TLS init function for "),
+                         "thread-local initialization routine for ");
+  s = std::regex_replace(s, std::regex("TLS wrapper function for "),
+                         "thread-local wrapper routine for ");
   s = std::regex_replace(s, std::regex(R"(decltype \()"), "decltype(");
   s = std::regex_replace(s, vec, " vector[$1]");
   s = std::regex_replace(s, std::regex(R"(decltype\(nullptr\))"), "std::nullptr_t");
@@ -91,7 +96,8 @@ TEST(Differential, SampleAgreesWithLlvmCxxfilt) {
   ASSERT_EQ(names.size(), theirs.size());
 
   std::map<std::string, std::string> known;  // name -> bucket
-  for (const std::string &line : lines(xol_test::read_file(XOL_SOURCE_DIR "/tests/demangle/known-differences.txt"))) {
+  for (const std::string &line :
+       lines(xol_test::read_file(XOL_SOURCE_DIR "/tests/demangle/known-differences.txt"))) {
     if (line.empty() || line[0] == '#') continue;
     size_t tab = line.find('\t'), tab2 = line.find('\t', tab + 1);
     known[line.substr(0, tab)] = line.substr(tab + 1, tab2 - tab - 1);
@@ -103,7 +109,10 @@ TEST(Differential, SampleAgreesWithLlvmCxxfilt) {
     char *raw = cplus_demangle_v3(name.c_str(), DEMANGLE_OPT_PARAMS);
     std::string ours = raw ? normalise(raw) : name;
     std::free(raw);
-    std::string bucket = ours == theirs[i] ? "equal" : !raw ? "we-fail" : theirs[i] == name ? "llvm-fails" : "differ";
+    std::string bucket = ours == theirs[i]   ? "equal"
+                         : !raw              ? "we-fail"
+                         : theirs[i] == name ? "llvm-fails"
+                                             : "differ";
     auto k = known.find(name);
     if (bucket == "equal") {
       ++equal;

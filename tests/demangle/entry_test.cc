@@ -27,9 +27,9 @@ TEST_F(Entry, StyleTable) {
   static const struct {
     const char *name;
     int code;
-  } rows[] = {{"none", -1},       {"auto", 0x100},   {"qor", 0x200}, {"lucid", 0x400},
-              {"arm", 0x800},     {"hp", 0x1000},    {"edg", 0x2000}, {"qor-v3", 0x4000},
-              {"java", 0x4},      {"tarn", 0x8000}};
+  } rows[] = {{"none", -1},   {"auto", 0x100}, {"qor", 0x200},  {"lucid", 0x400},
+              {"arm", 0x800}, {"hp", 0x1000},  {"edg", 0x2000}, {"qor-v3", 0x4000},
+              {"java", 0x4},  {"tarn", 0x8000}};
   int i = 0;
   for (const auto &row : rows) {
     ASSERT_NE(sundry_demanglers[i].demangling_style_name, nullptr);

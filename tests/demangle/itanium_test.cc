@@ -31,7 +31,8 @@ struct Case {
 };
 
 void check_table(const std::vector<Case> &cases) {
-  for (const Case &c : cases) EXPECT_EQ(v3(c.name, c.options), c.expect) << c.name << " options " << c.options;
+  for (const Case &c : cases)
+    EXPECT_EQ(v3(c.name, c.options), c.expect) << c.name << " options " << c.options;
 }
 
 TEST(Itanium, NamesAndTypes) {
@@ -42,7 +43,8 @@ TEST(Itanium, NamesAndTypes) {
       {"_ZNK1A1fEv", P, "A::f() const"},
       {"_ZNK1A1fEv", 0, "A::f"},
       {"_ZNSs4sizeEv", P, "std::string::size()"},
-      {"_ZNSsC1Ev", P, "std::basic_string<char, std::char_traits<char>, std::allocator<char> >::basic_string()"},
+      {"_ZNSsC1Ev", P,
+       "std::basic_string<char, std::char_traits<char>, std::allocator<char> >::basic_string()"},
       {"_ZNSs4sizeEv", P | DEMANGLE_OPT_VERBOSE,
        "std::basic_string<char, std::char_traits<char>, std::allocator<char> >::size()"},
       {"_ZN12_GLOBAL__N_11fEv", P, "(anonymous namespace)::f()"},

@@ -91,13 +91,9 @@ const std::vector<Case> &cases() {
        JMethod{"java.lang.String", "", {{"java.lang.String"}}, {}}},
       {"_ZN3Foo3barEbcwxjdfsl",
        "Foo.bar(boolean, byte, char, long, unsigned, double, float, short, long)",
-       JMethod{"Foo",
-               "bar",
-               {{"b"}, {"c"}, {"w"}, {"x"}, {"j"}, {"d"}, {"f"}, {"s"}, {"l"}},
-               {}}},
+       JMethod{"Foo", "bar", {{"b"}, {"c"}, {"w"}, {"x"}, {"j"}, {"d"}, {"f"}, {"s"}, {"l"}}, {}}},
       {"_ZN3Foo3barEP6JArrayIiE", "Foo.bar(int[])", JMethod{"Foo", "bar", {{"i", 1}}, {}}},
-      {"_ZN3Foo3barEP6JArrayIPS0_IiEE", "Foo.bar(int[][])",
-       JMethod{"Foo", "bar", {{"i", 2}}, {}}},
+      {"_ZN3Foo3barEP6JArrayIPS0_IiEE", "Foo.bar(int[][])", JMethod{"Foo", "bar", {{"i", 2}}, {}}},
       {"_ZN3Foo3barEP6JArrayIPN4java4lang6StringEE", "Foo.bar(java.lang.String[])",
        JMethod{"Foo", "bar", {{"java.lang.String", 1}}, {}}},
       {"_ZN3Foo10a__U41_bcdEv", "Foo.aAbcd()", JMethod{"Foo", "aAbcd", {}, {}}},
@@ -137,7 +133,8 @@ TEST(Java, Demangle) {
     std::string want = c.expected ? c.expected : "(null)";
     EXPECT_EQ(take_string(java_demangle_v3(c.mangled)), want) << c.mangled;
     EXPECT_EQ(take_string(cplus_demangle_v3(c.mangled, 0x25)), want) << c.mangled;
-    if (c.expected) EXPECT_EQ(take_string(cplus_demangle(c.mangled, DEMANGLE_OPT_JAVA)), want) << c.mangled;
+    if (c.expected)
+      EXPECT_EQ(take_string(cplus_demangle(c.mangled, DEMANGLE_OPT_JAVA)), want) << c.mangled;
 
     std::string pieces;
     int ok = java_demangle_v3_callback(

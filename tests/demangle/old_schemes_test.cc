@@ -392,14 +392,15 @@ TEST(OldSchemesHostile, PrefixesAndFlips) {
   std::vector<std::string> names;
   for (const Case &c : kCases) names.push_back(c.mangled);
   for (const Case &c : kCfrontCases) names.push_back(c.mangled);
-  const int styles[] = {QOR, AUTO, LUCID, ARM, HP, EDG, DEMANGLE_OPT_JAVA | AUTO,
-                        QOR | ARM | HP | EDG | LUCID};
-  const char flips[] = {'_', '$', 'Q', 'K', 'B', 't', 'T', 'N', 'n', 'X', 'Y', 'z', 'Z',
-                        'F', 'H', 'M', 'E', 'W', '0', '9', 'P', 'A'};
+  const int styles[] = {
+      QOR, AUTO, LUCID, ARM, HP, EDG, DEMANGLE_OPT_JAVA | AUTO, QOR | ARM | HP | EDG | LUCID};
+  const char flips[] = {'_', '$', 'Q', 'K', 'B', 't', 'T', 'N', 'n', 'X', 'Y',
+                        'z', 'Z', 'F', 'H', 'M', 'E', 'W', '0', '9', 'P', 'A'};
   for (const std::string &n : names) {
     for (int style : styles) {
       for (int opts : {P | A, 0}) {
-        for (size_t len = 0; len <= n.size(); ++len) std::free(cplus_demangle(n.substr(0, len).c_str(), style | opts));
+        for (size_t len = 0; len <= n.size(); ++len)
+          std::free(cplus_demangle(n.substr(0, len).c_str(), style | opts));
         for (size_t i = 0; i < n.size(); ++i)
           for (char f : flips) {
             std::string m = n;

@@ -39,7 +39,8 @@ void count(const char *text, size_t len, void *opaque) {
 // Demangles in every mode; the callback form checks the piece sizes and
 // that the output stays below the cap.
 void try_all(const std::string &name) {
-  for (int options : {0, P, P | DEMANGLE_OPT_TYPES, P | DEMANGLE_OPT_JAVA | DEMANGLE_OPT_RET_POSTFIX}) {
+  for (int options :
+       {0, P, P | DEMANGLE_OPT_TYPES, P | DEMANGLE_OPT_JAVA | DEMANGLE_OPT_RET_POSTFIX}) {
     std::free(cplus_demangle_v3(name.c_str(), options));
     Counter c;
     cplus_demangle_v3_callback(name.c_str(), options, count, &c);
@@ -73,7 +74,8 @@ std::string exponential_name(int levels) {
   auto sub = [](int index) {  // S_ is entry 0, S0_ entry 1, ...
     if (index == 0) return std::string("S_");
     std::string digits;
-    for (int v = index - 1; v || digits.empty(); v /= 36) digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36]);
+    for (int v = index - 1; v || digits.empty(); v /= 36)
+      digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36]);
     return "S" + digits + "_";
   };
   for (int k = 2; k <= levels; ++k) name += "S_I" + sub(k - 1) + sub(k - 1) + "E";
@@ -84,7 +86,8 @@ TEST(Robustness, ExponentialExpansionFailsCleanly) {
   // A few levels print in full.
   char *small = cplus_demangle_v3(exponential_name(3).c_str(), P);
   ASSERT_NE(small, nullptr);
-  EXPECT_STREQ(small, "f(A<A, A>, A<A<A, A>, A<A, A> >, A<A<A<A, A>, A<A, A> >, A<A<A, A>, A<A, A> > >)");
+  EXPECT_STREQ(small,
+               "f(A<A, A>, A<A<A, A>, A<A, A> >, A<A<A<A, A>, A<A, A> >, A<A<A, A>, A<A, A> > >)");
   std::free(small);
   // Thirty levels would print gigabytes: the cap ends it.
   std::string big = exponential_name(30);
@@ -100,7 +103,8 @@ TEST(Robustness, ExponentialExpansionFailsCleanly) {
 std::string pack_search_name(int levels) {
   auto sub = [](int index) {
     std::string digits;
-    for (int v = index - 1; v || digits.empty(); v /= 36) digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36]);
+    for (int v = index - 1; v || digits.empty(); v /= 36)
+      digits.insert(digits.begin(), "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"[v % 36]);
     return "S" + digits + "_";
   };
   std::string x = "S0_IS1_S1_E";  // entries: f, A, B, C, then X1 ...
@@ -138,9 +142,9 @@ TEST(Robustness, DeepNestingAndLongInput) {
 }
 
 TEST(Robustness, CountsBeyondTheInput) {
-  for (const char *name : {"_Z999999999a", "_Z2a", "_ZGr2", "_ZGr99_ab", "_ZGr2_$", "_Z1fIiEvT9_", "_Z1fL",
-                           "_Z1fLi", "_Z1fILi", "_Z1fDv9", "_ZTC1A", "_ZTh", "_ZTcv0_", "_Z1fUt", "_Z1fUl",
-                           "_ZZ1fvEd", "_Z1fIXstE", "_Z1fIXnw_"}) {
+  for (const char *name : {"_Z999999999a", "_Z2a", "_ZGr2", "_ZGr99_ab", "_ZGr2_$", "_Z1fIiEvT9_",
+                           "_Z1fL", "_Z1fLi", "_Z1fILi", "_Z1fDv9", "_ZTC1A", "_ZTh", "_ZTcv0_",
+                           "_Z1fUt", "_Z1fUl", "_ZZ1fvEd", "_Z1fIXstE", "_Z1fIXnw_"}) {
     EXPECT_EQ(cplus_demangle_v3(name, P), nullptr) << name;
   }
 }

@@ -25,7 +25,8 @@ using xol_test::open_object;
 
 TEST(ElfAttributes, GnuIntegerRoundTrip) {
   // vendor length 15, "gnu", file tag, file length 7, tag 4 = 1.
-  std::string obj = attr_object("attr-gnu", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 4, 1\n");
+  std::string obj =
+      attr_object("attr-gnu", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 4, 1\n");
   xol *abfd = open_object(obj);
   ASSERT_NE(abfd, nullptr);
   EXPECT_EQ(xol_elf_get_obj_attr_int(abfd, ELF_OBJ_ATTR_GNU, 4), 1);
@@ -78,7 +79,8 @@ TEST(ElfAttributes, CorruptSectionsEndParsing) {
       {"tiny-vendor-length", ".long 3\n.asciz \"gnu\"\n"},
       {"zero-sub-length", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 0\n.byte 4, 1\n"},
       {"huge-lengths", ".long 0xffffffff\n.asciz \"gnu\"\n.byte 1\n.long 0xffffffff\n.byte 4, 1\n"},
-      {"huge-tag", ".long 20\n.asciz \"gnu\"\n.byte 1\n.long 12\n.byte 0xff,0xff,0xff,0xff,0xff,0x7f,1\n"},
+      {"huge-tag",
+       ".long 20\n.asciz \"gnu\"\n.byte 1\n.long 12\n.byte 0xff,0xff,0xff,0xff,0xff,0x7f,1\n"},
       {"unterminated-string", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 5, 'x'\n"},
       {"unterminated-vendor", ".long 7\n.ascii \"gnu\"\n"},
       {"cut-leb", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 4, 0x80\n"},
@@ -97,9 +99,10 @@ TEST(ElfAttributes, CorruptSectionsEndParsing) {
 }
 
 TEST(ElfAttributes, MergeCompatibilityTag) {
-  std::string a = attr_object("attr-compat1",
-                              ".long 19\n.asciz \"gnu\"\n.byte 1\n.long 11\n.byte 32, 1\n.asciz \"gnu\"\n");
-  std::string b = attr_object("attr-compat0", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 4, 1\n");
+  std::string a = attr_object(
+      "attr-compat1", ".long 19\n.asciz \"gnu\"\n.byte 1\n.long 11\n.byte 32, 1\n.asciz \"gnu\"\n");
+  std::string b =
+      attr_object("attr-compat0", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 4, 1\n");
   xol *in = open_object(a);
   xol *out = open_object(b);
   ASSERT_NE(in, nullptr);
@@ -107,14 +110,16 @@ TEST(ElfAttributes, MergeCompatibilityTag) {
   xol_test::StderrCapture err;
   EXPECT_FALSE(_xol_elf_merge_object_attributes(in, out));
   std::string text = err.finish();
-  EXPECT_NE(text.find("Object tag '1, gnu' is incompatible with tag '0, '"), std::string::npos) << text;
+  EXPECT_NE(text.find("Object tag '1, gnu' is incompatible with tag '0, '"), std::string::npos)
+      << text;
   EXPECT_TRUE(_xol_elf_merge_object_attributes(out, out));
   xol_close(in);
   xol_close(out);
 }
 
 TEST(ElfAttributes, CopyBetweenDescriptors) {
-  std::string a = attr_object("attr-copy", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 4, 1\n");
+  std::string a =
+      attr_object("attr-copy", ".long 15\n.asciz \"gnu\"\n.byte 1\n.long 7\n.byte 4, 1\n");
   xol *in = open_object(a);
   ASSERT_NE(in, nullptr);
   std::string outpath = xol_test::temp_path("attr-copy-out.o");

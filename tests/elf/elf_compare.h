@@ -31,8 +31,10 @@ using nlohmann::json;
 inline std::string shell_quote(const std::string &s) {
   std::string r = "'";
   for (char c : s) {
-    if (c == '\'') r += "'\\''";
-    else r += c;
+    if (c == '\'')
+      r += "'\\''";
+    else
+      r += c;
   }
   return r + "'";
 }
@@ -75,10 +77,9 @@ inline json readobj(const std::string &path, int *status) {
 // receives the target's name.
 inline json xol_view(const std::string &path, std::string *format) {
   int status = 0;
-  std::string text = xol_test::run_output(
-      shell_quote(xol_test::build_program("xol-dump")) + " --json " + shell_quote(path) +
-          " 2>/dev/null",
-      &status);
+  std::string text = xol_test::run_output(shell_quote(xol_test::build_program("xol-dump")) +
+                                              " --json " + shell_quote(path) + " 2>/dev/null",
+                                          &status);
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.contains("files") || j["files"].empty()) return json();
   const json &file = j["files"][0];
@@ -100,15 +101,30 @@ inline uint64_t count_value(const json &v) {
 inline bool note_type_matches(const std::string &owner, uint64_t type, const std::string &text) {
   static const std::map<std::string, std::map<std::string, uint64_t>> names = {
       {"GNU",
-       {{"NT_GNU_ABI_TAG", 1}, {"NT_GNU_HWCAP", 2}, {"NT_GNU_BUILD_ID", 3},
-        {"NT_GNU_GOLD_VERSION", 4}, {"NT_GNU_PROPERTY_TYPE_0", 5}}},
+       {{"NT_GNU_ABI_TAG", 1},
+        {"NT_GNU_HWCAP", 2},
+        {"NT_GNU_BUILD_ID", 3},
+        {"NT_GNU_GOLD_VERSION", 4},
+        {"NT_GNU_PROPERTY_TYPE_0", 5}}},
       {"CORE",
-       {{"NT_PRSTATUS", 1}, {"NT_FPREGSET", 2}, {"NT_PRPSINFO", 3}, {"NT_TASKSTRUCT", 4},
-        {"NT_AUXV", 6}, {"NT_PSTATUS", 10}, {"NT_FPREGS", 12}, {"NT_PSINFO", 13},
-        {"NT_LWPSTATUS", 16}, {"NT_LWPSINFO", 17}, {"NT_WIN32PSTATUS", 18},
-        {"NT_FILE", 0x46494c45}, {"NT_PRXFPREG", 0x46e62b7f}, {"NT_SIGINFO", 0x53494749}}},
+       {{"NT_PRSTATUS", 1},
+        {"NT_FPREGSET", 2},
+        {"NT_PRPSINFO", 3},
+        {"NT_TASKSTRUCT", 4},
+        {"NT_AUXV", 6},
+        {"NT_PSTATUS", 10},
+        {"NT_FPREGS", 12},
+        {"NT_PSINFO", 13},
+        {"NT_LWPSTATUS", 16},
+        {"NT_LWPSINFO", 17},
+        {"NT_WIN32PSTATUS", 18},
+        {"NT_FILE", 0x46494c45},
+        {"NT_PRXFPREG", 0x46e62b7f},
+        {"NT_SIGINFO", 0x53494749}}},
       {"LINUX",
-       {{"NT_X86_XSTATE", 0x202}, {"NT_PRXFPREG", 0x46e62b7f}, {"NT_386_TLS", 0x200},
+       {{"NT_X86_XSTATE", 0x202},
+        {"NT_PRXFPREG", 0x46e62b7f},
+        {"NT_386_TLS", 0x200},
         {"NT_386_IOPERM", 0x201}}},
   };
   const std::string unknown = "Unknown note type: (";
@@ -150,15 +166,18 @@ inline std::vector<std::string> compare(const json &ref, const json &mine) {
   }
   eq(rh["Machine"]["RawValue"], mh["machine"], "Machine");
   const std::pair<const char *, const char *> header_fields[] = {
-      {"Version", "version"}, {"Entry", "entry"}, {"ProgramHeaderOffset", "phoff"},
-      {"SectionHeaderOffset", "shoff"}, {"HeaderSize", "ehsize"},
-      {"ProgramHeaderEntrySize", "phentsize"}, {"SectionHeaderEntrySize", "shentsize"}};
+      {"Version", "version"},
+      {"Entry", "entry"},
+      {"ProgramHeaderOffset", "phoff"},
+      {"SectionHeaderOffset", "shoff"},
+      {"HeaderSize", "ehsize"},
+      {"ProgramHeaderEntrySize", "phentsize"},
+      {"SectionHeaderEntrySize", "shentsize"}};
   for (auto [r, m] : header_fields) eq(rh[r], mh[m], r);
   eq(rh["Flags"]["RawFlags"], mh["flags"], "Flags");
   eq(json(count_value(rh["ProgramHeaderCount"])), mh["phnum"], "ProgramHeaderCount");
   eq(json(count_value(rh["SectionHeaderCount"])), mh["shnum"], "SectionHeaderCount");
-  eq(json(count_value(rh["StringTableSectionIndex"])), mh["shstrndx"],
-     "StringTableSectionIndex");
+  eq(json(count_value(rh["StringTableSectionIndex"])), mh["shstrndx"], "StringTableSectionIndex");
 
   const json &rs = ref.contains("Sections") ? ref["Sections"] : json::array();
   const json &ms = mine["sections"];
@@ -170,12 +189,14 @@ inline std::vector<std::string> compare(const json &ref, const json &mine) {
     std::string at = "section " + std::to_string(i) + " ";
     eq(r["Index"], m["index"], at + "Index");
     eq(r["Name"]["RawValue"], m["name_offset"], at + "NameOffset");
-    if (m["name"] != "<?>" && r["Name"]["Value"] != "<?>") eq(r["Name"]["Value"], m["name"], at + "Name");
+    if (m["name"] != "<?>" && r["Name"]["Value"] != "<?>")
+      eq(r["Name"]["Value"], m["name"], at + "Name");
     eq(r["Type"]["RawValue"], m["type"], at + "Type");
     eq(r["Flags"]["RawFlags"], m["flags"], at + "Flags");
     const std::pair<const char *, const char *> fields[] = {
-        {"Address", "address"}, {"Offset", "offset"}, {"Size", "size"}, {"Link", "link"},
-        {"Info", "info"}, {"AddressAlignment", "alignment"}, {"EntrySize", "entry_size"}};
+        {"Address", "address"},     {"Offset", "offset"}, {"Size", "size"},
+        {"Link", "link"},           {"Info", "info"},     {"AddressAlignment", "alignment"},
+        {"EntrySize", "entry_size"}};
     for (auto [rk, mk] : fields) eq(r[rk], m[mk], at + rk);
   }
 
@@ -189,15 +210,15 @@ inline std::vector<std::string> compare(const json &ref, const json &mine) {
     eq(r["Type"]["RawValue"], m["type"], at + "Type");
     eq(r["Flags"]["RawFlags"], m["flags"], at + "Flags");
     const std::pair<const char *, const char *> fields[] = {
-        {"Offset", "offset"}, {"VirtualAddress", "vaddr"}, {"PhysicalAddress", "paddr"},
-        {"FileSize", "filesz"}, {"MemSize", "memsz"}, {"Alignment", "align"}};
+        {"Offset", "offset"},   {"VirtualAddress", "vaddr"}, {"PhysicalAddress", "paddr"},
+        {"FileSize", "filesz"}, {"MemSize", "memsz"},        {"Alignment", "align"}};
     for (auto [rk, mk] : fields) eq(r[rk], m[mk], at + rk);
   }
 
   const json &rn = ref.contains("Notes") ? ref["Notes"] : json::array();
   const json &mn = mine["notes"];
-  expect(rn.size() == mn.size(), "note section count: llvm " + std::to_string(rn.size()) +
-                                     " xol " + std::to_string(mn.size()));
+  expect(rn.size() == mn.size(), "note section count: llvm " + std::to_string(rn.size()) + " xol " +
+                                     std::to_string(mn.size()));
   for (size_t i = 0; i < rn.size() && i < mn.size(); i++) {
     const json &r = rn[i]["NoteSection"];
     const json &m = mn[i];
@@ -258,8 +279,10 @@ inline std::map<std::string, std::vector<LlvmReloc>> readobj_relocs(const std::s
       current = m[1];
       // Packed relative relocations (SHT_RELR) are no relocation table of
       // the canonical kind: the library does not list them.
-      if (current.rfind(".relr", 0) == 0) current.clear();
-      else out[current];
+      if (current.rfind(".relr", 0) == 0)
+        current.clear();
+      else
+        out[current];
       continue;
     }
     if (current.empty() || line.find("0x") == std::string::npos) continue;

@@ -79,10 +79,11 @@ using nlohmann::json;
 
 json readobj(const std::string &path) {
   int status = 0;
-  std::string text = run_output("llvm-readobj --elf-output-style=JSON --file-headers "
-                                "--program-headers --sections --symbols --dyn-syms " +
-                                    q(path) + " 2>/dev/null",
-                                &status);
+  std::string text = run_output(
+      "llvm-readobj --elf-output-style=JSON --file-headers "
+      "--program-headers --sections --symbols --dyn-syms " +
+          q(path) + " 2>/dev/null",
+      &status);
   json j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_array() || j.empty()) return json();
   return j[0].begin().value();
@@ -104,8 +105,8 @@ std::map<std::string, std::string> sections(const json &f) {
                       std::to_string(s["Address"].get<uint64_t>()) + " " +
                       std::to_string(s["Size"].get<uint64_t>()) + " " +
                       std::to_string(s["AddressAlignment"].get<uint64_t>()) + " " +
-                      std::to_string(s["EntrySize"].get<uint64_t>()) + " link=" +
-                      names[s["Link"].get<uint64_t>()];
+                      std::to_string(s["EntrySize"].get<uint64_t>()) +
+                      " link=" + names[s["Link"].get<uint64_t>()];
     if (flags & ELF_SHF_ALLOC) rec += " off=" + std::to_string(s["Offset"].get<uint64_t>());
     if (!reloc) rec += " info=" + std::to_string(s["Info"].get<uint64_t>());
     out[name] = rec;
@@ -118,14 +119,14 @@ std::vector<std::string> phdrs(const json &f) {
   for (const json &e : f["ProgramHeaders"]) {
     const json &p = e["ProgramHeader"];
     bool relro = p["Type"]["Value"] == "PT_GNU_RELRO";
-    out.push_back(p["Type"]["Value"].get<std::string>() + " off=" +
-                  std::to_string(p["Offset"].get<uint64_t>()) + " vaddr=" +
-                  std::to_string(p["VirtualAddress"].get<uint64_t>()) + " paddr=" +
-                  std::to_string(p["PhysicalAddress"].get<uint64_t>()) + " filesz=" +
+    out.push_back(p["Type"]["Value"].get<std::string>() +
+                  " off=" + std::to_string(p["Offset"].get<uint64_t>()) +
+                  " vaddr=" + std::to_string(p["VirtualAddress"].get<uint64_t>()) +
+                  " paddr=" + std::to_string(p["PhysicalAddress"].get<uint64_t>()) + " filesz=" +
                   (relro ? std::string("-") : std::to_string(p["FileSize"].get<uint64_t>())) +
-                  " memsz=" + std::to_string(p["MemSize"].get<uint64_t>()) + " flags=" +
-                  std::to_string(p["Flags"]["RawFlags"].get<uint64_t>()) + " align=" +
-                  std::to_string(p["Alignment"].get<uint64_t>()));
+                  " memsz=" + std::to_string(p["MemSize"].get<uint64_t>()) +
+                  " flags=" + std::to_string(p["Flags"]["RawFlags"].get<uint64_t>()) +
+                  " align=" + std::to_string(p["Alignment"].get<uint64_t>()));
   }
   return out;
 }
@@ -137,12 +138,11 @@ std::vector<std::string> symbols(const json &f, const char *key) {
     const json &s = e["Symbol"];
     if (s["Type"]["Value"] == "Section") continue;
     bool undefined = s["Section"]["Value"] == "Undefined";
-    out.push_back(s["Name"]["Value"].get<std::string>() + " " +
-                  std::to_string(s["Value"].get<uint64_t>()) + " " +
-                  std::to_string(s["Size"].get<uint64_t>()) + " " +
-                  (undefined ? std::string("-") : s["Binding"]["Value"].get<std::string>()) + " " +
-                  s["Type"]["Value"].get<std::string>() + " " +
-                  s["Section"]["Value"].get<std::string>());
+    out.push_back(
+        s["Name"]["Value"].get<std::string>() + " " + std::to_string(s["Value"].get<uint64_t>()) +
+        " " + std::to_string(s["Size"].get<uint64_t>()) + " " +
+        (undefined ? std::string("-") : s["Binding"]["Value"].get<std::string>()) + " " +
+        s["Type"]["Value"].get<std::string>() + " " + s["Section"]["Value"].get<std::string>());
   }
   return out;
 }
@@ -159,7 +159,8 @@ void expect_loadable(const json &f) {
   for (const json &e : f["Sections"]) {
     const json &s = e["Section"];
     uint64_t flags = s["Flags"]["RawFlags"];
-    if (!(flags & ELF_SHF_ALLOC) || (flags & ELF_SHF_TLS && s["Type"]["RawValue"].get<uint64_t>() == ELF_SHT_NOBITS))
+    if (!(flags & ELF_SHF_ALLOC) ||
+        (flags & ELF_SHF_TLS && s["Type"]["RawValue"].get<uint64_t>() == ELF_SHT_NOBITS))
       continue;
     uint64_t a = s["Address"], size = s["Size"];
     bool inside = false;
@@ -201,7 +202,9 @@ TEST_P(ElfCopyExec, CopyRunsAndAgrees) {
   std::string lib = temp_path("libcopytest.so");
   std::string libsrc = temp_path("libcopytest.c");
   xol_test::write_file(libsrc, kLibrary);
-  ASSERT_EQ(run("clang -fintegrated-as -fuse-ld=lld -shared -fPIC -O1 " + q(libsrc) + " -o " + q(lib)), 0);
+  ASSERT_EQ(
+      run("clang -fintegrated-as -fuse-ld=lld -shared -fPIC -O1 " + q(libsrc) + " -o " + q(lib)),
+      0);
   std::string src = temp_path(base + ".c");
   xol_test::write_file(src, kProgram);
   std::string exe = temp_path(base);

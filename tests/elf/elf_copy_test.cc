@@ -107,7 +107,8 @@ using nlohmann::json;
 json readobj(const std::string &path) {
   int status = 0;
   std::string text = run_output(
-      "llvm-readobj --elf-output-style=JSON --file-headers --sections --symbols " + q(path), &status);
+      "llvm-readobj --elf-output-style=JSON --file-headers --sections --symbols " + q(path),
+      &status);
   json j = json::parse(text, nullptr, false);
   if (status != 0 || j.is_discarded() || !j.is_array() || j.empty()) return json();
   return j[0].begin().value();
@@ -152,19 +153,20 @@ std::vector<std::string> symbol_records(const json &file, std::set<std::string> 
       section_syms->insert(section);
       continue;
     }
-    out.push_back(s["Name"]["Value"].get<std::string>() + " value=" +
-                  std::to_string(s["Value"].get<uint64_t>()) + " size=" +
-                  std::to_string(s["Size"].get<uint64_t>()) + " bind=" +
-                  s["Binding"]["Value"].get<std::string>() + " type=" +
-                  s["Type"]["Value"].get<std::string>() + " other=" +
-                  std::to_string(s["Other"].get<uint64_t>()) + " section=" + section);
+    out.push_back(s["Name"]["Value"].get<std::string>() +
+                  " value=" + std::to_string(s["Value"].get<uint64_t>()) +
+                  " size=" + std::to_string(s["Size"].get<uint64_t>()) +
+                  " bind=" + s["Binding"]["Value"].get<std::string>() +
+                  " type=" + s["Type"]["Value"].get<std::string>() +
+                  " other=" + std::to_string(s["Other"].get<uint64_t>()) + " section=" + section);
   }
   return out;
 }
 
 std::string header_record(const json &file) {
   const json &h = file["ElfHeader"];
-  return h["Type"].get<std::string>() + " machine=" + std::to_string(h["Machine"]["RawValue"].get<int>()) +
+  return h["Type"].get<std::string>() +
+         " machine=" + std::to_string(h["Machine"]["RawValue"].get<int>()) +
          " osabi=" + std::to_string(h["Ident"]["OS/ABI"]["RawValue"].get<int>()) +
          " flags=" + std::to_string(h["Flags"]["RawFlags"].get<uint64_t>()) +
          " entry=" + std::to_string(h["Entry"].get<uint64_t>());
@@ -243,7 +245,8 @@ TEST_P(ElfCopyObjects, CopyAgreesWithReadobj) {
     SCOPED_TRACE(std::string(m.name) + " " + v.suffix);
     std::string base = std::string("copy-") + m.name + "-" + v.suffix;
     std::string flags = std::string("--target=") + m.clang_target +
-                        " -ffreestanding -fno-exceptions -fno-rtti -fno-addrsig -DWITH_TLS " + v.flags;
+                        " -ffreestanding -fno-exceptions -fno-rtti -fno-addrsig -DWITH_TLS " +
+                        v.flags;
     std::string obj = compile(kProgram, base + ".o", flags, "c++");
     ASSERT_FALSE(obj.empty());
     std::string out = temp_path(base + ".copy.o");
@@ -281,8 +284,9 @@ TEST_P(ElfCopyObjects, CopyLinksAndRuns) {
     EXPECT_EQ(oa, oc);
     EXPECT_EQ(sa, sc);
   } else {
-    EXPECT_EQ(run_output("llvm-readelf -lW " + q(exe_a) + " | grep -E '^  [A-Z]' | grep -v GNU_RELRO"),
-              run_output("llvm-readelf -lW " + q(exe_c) + " | grep -E '^  [A-Z]' | grep -v GNU_RELRO"));
+    EXPECT_EQ(
+        run_output("llvm-readelf -lW " + q(exe_a) + " | grep -E '^  [A-Z]' | grep -v GNU_RELRO"),
+        run_output("llvm-readelf -lW " + q(exe_c) + " | grep -E '^  [A-Z]' | grep -v GNU_RELRO"));
     // No x32 kernel interface here: the two links must be the same file.
     EXPECT_EQ(xol_test::read_file(exe_a), xol_test::read_file(exe_b));
   }
@@ -324,8 +328,8 @@ void _start(void) { entry(2); for (;;) {} }
     const char *triple;
     const char *vector;
   } rows[] = {
-      {"aarch64-linux-gnu", "elf64-little"},   {"riscv64-linux-gnu", "elf64-little"},
-      {"powerpc64-linux-gnu", "elf64-big"},    {"mips-linux-gnu", "elf32-big"},
+      {"aarch64-linux-gnu", "elf64-little"},     {"riscv64-linux-gnu", "elf64-little"},
+      {"powerpc64-linux-gnu", "elf64-big"},      {"mips-linux-gnu", "elf32-big"},
       {"armv7-linux-gnueabihf", "elf32-little"}, {"riscv32-linux-gnu", "elf32-little"},
   };
   for (const Row &r : rows) {
@@ -366,7 +370,8 @@ TEST(ElfCopyLarge, SeventyThousandSections) {
   ASSERT_FALSE(obj.empty());
   std::string out = temp_path("many.copy.o");
   ASSERT_EQ(run_copy(obj, out), 0) << xol_test::read_file(out + ".err");
-  std::string h = run_output("llvm-readelf -h -S " + q(out) + " | grep -E 'Number of section headers|symtab_shndx'");
+  std::string h = run_output("llvm-readelf -h -S " + q(out) +
+                             " | grep -E 'Number of section headers|symtab_shndx'");
   EXPECT_NE(h.find("Number of section headers:         0 (700"), std::string::npos) << h;
   EXPECT_NE(h.find(".symtab_shndx"), std::string::npos) << h;
   EXPECT_EQ(listing("llvm-objdump -r", obj), listing("llvm-objdump -r", out));

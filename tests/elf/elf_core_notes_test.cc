@@ -136,8 +136,7 @@ TEST(CoreNoteWriter, FailuresLeaveTheBufferAndSize) {
   };
   for (const Case &c : cases) {
     int size = c.size_before;
-    EXPECT_EQ(elfcore_write_note(w.f, b.p, &size, "CORE", 1, nullptr, c.descsz), nullptr)
-        << c.what;
+    EXPECT_EQ(elfcore_write_note(w.f, b.p, &size, "CORE", 1, nullptr, c.descsz), nullptr) << c.what;
     EXPECT_EQ(size, c.size_before) << c.what;
   }
   xol_support::arm_alloc_failure(1);
@@ -281,7 +280,8 @@ TEST(CoreNoteWriter, BackEndHookFirst) {
     hook_declines = declines;
     hook_calls = 0;
     Buf s;
-    ASSERT_TRUE(s.take(elfcore_write_prstatus(w.f, s.p, &s.size, 77, 6, std::string(216, 0).data())));
+    ASSERT_TRUE(
+        s.take(elfcore_write_prstatus(w.f, s.p, &s.size, 77, 6, std::string(216, 0).data())));
     EXPECT_EQ(hook_calls, 1);
     EXPECT_EQ(hook_last_type, 1);
     Buf p;
@@ -289,7 +289,8 @@ TEST(CoreNoteWriter, BackEndHookFirst) {
     EXPECT_EQ(hook_calls, 2);
     EXPECT_EQ(hook_last_type, 3);
     if (!declines) {
-      EXPECT_EQ(s.bytes(), std::string("\5\0\0\0\x08\0\0\0\1\0\0\0HOOK\0\0\0\0M\0\0\0\6\0\0\0", 28));
+      EXPECT_EQ(s.bytes(),
+                std::string("\5\0\0\0\x08\0\0\0\1\0\0\0HOOK\0\0\0\0M\0\0\0\6\0\0\0", 28));
       EXPECT_EQ(p.bytes(), std::string("\5\0\0\0\x08\0\0\0\3\0\0\0HOOK\0\0\0\0prog\0\0\0\0", 28));
     } else {
       EXPECT_EQ(s.size, 20 + 336);
@@ -311,7 +312,10 @@ struct Note {
 // The notes of the PT_NOTE segments of the little-endian core FILE.
 std::vector<Note> core_notes(const std::string &file) {
   std::vector<Note> out;
-  if (file.size() < 64 || file.compare(0, 4, "\x7f" "ELF") != 0) return out;
+  if (file.size() < 64 || file.compare(0, 4,
+                                       "\x7f"
+                                       "ELF") != 0)
+    return out;
   bool is64 = file[4] == 2;
   uint64_t phoff = is64 ? le64(file, 32) : le32(file, 28);
   unsigned phentsize = le16(file, is64 ? 54 : 42), phnum = le16(file, is64 ? 56 : 44);
@@ -364,7 +368,8 @@ Crash crash(const std::string &dir_name, const std::string &program, const std::
   while (!pattern.empty() && (pattern.back() == '\n' || pattern.back() == ' ')) pattern.pop_back();
   std::string core = dir + "/" + pattern;
   if (!xol_test::file_exists(core)) {
-    std::string listing = xol_test::run_output("ls '" + dir + "' | grep '^" + pattern + "' | head -1");
+    std::string listing =
+        xol_test::run_output("ls '" + dir + "' | grep '^" + pattern + "' | head -1");
     while (!listing.empty() && listing.back() == '\n') listing.pop_back();
     core = dir + "/" + listing;
   }
@@ -431,8 +436,8 @@ void check_core(const char *target, bool is64, const std::vector<Note> &notes, c
     Buf s;
     long lwp = le32(st->desc, pidoff);
     int sig = le16(st->desc, 12);
-    ASSERT_TRUE(s.take(elfcore_write_prstatus(w.f, s.p, &s.size, lwp, sig,
-                                              st->desc.data() + regoff)));
+    ASSERT_TRUE(
+        s.take(elfcore_write_prstatus(w.f, s.p, &s.size, lwp, sig, st->desc.data() + regoff)));
     std::string mine = s.bytes();
     ASSERT_EQ(mine.size(), st->raw.size());
     EXPECT_EQ(mine.substr(0, 20), st->raw.substr(0, 20));
@@ -445,9 +450,8 @@ void check_core(const char *target, bool is64, const std::vector<Note> &notes, c
   struct Reg {
     const char *section, *owner;
     uint32_t type;
-  } const known[] = {{".reg2", "CORE", 2},
-                     {".reg-xstate", "LINUX", 0x202},
-                     {".reg-xfp", "LINUX", 0x46e62b7f}};
+  } const known[] = {
+      {".reg2", "CORE", 2}, {".reg-xstate", "LINUX", 0x202}, {".reg-xfp", "LINUX", 0x46e62b7f}};
   for (const char *name : regsets) {
     for (const Reg &r : known) {
       if (strcmp(r.section, name) != 0) continue;
@@ -537,8 +541,8 @@ TEST_F(KernelCore, X86_64) {
   Crash c = crash("core64", exe, "one two");
   if (!have(c)) GTEST_SKIP() << "the kernel wrote no core";
   std::vector<Note> notes = core_notes(c.core);
-  check_core("elf64-x86-64", true, notes, facts(c.out), "crash64",
-             exe + " one two ", {".reg2", ".reg-xstate"});
+  check_core("elf64-x86-64", true, notes, facts(c.out), "crash64", exe + " one two ",
+             {".reg2", ".reg-xstate"});
 }
 
 TEST_F(KernelCore, I386OwnStart) {
@@ -569,7 +573,6 @@ TEST_F(KernelCore, Threads) {
              {".reg2", ".reg-xstate"});
 }
 
-
 // The notes of a core as llvm-readelf lists them: owner, size, type.
 std::vector<std::string> readelf_notes(const std::string &path) {
   std::vector<std::string> out;
@@ -577,7 +580,8 @@ std::vector<std::string> readelf_notes(const std::string &path) {
   std::regex row(R"(^\s+(\S+)\s+(0x[0-9a-f]+)\s+(NT_\w+|Unknown note type: \(0x[0-9a-f]+\)))");
   std::smatch m;
   for (std::string line; std::getline(text, line);)
-    if (std::regex_search(line, m, row)) out.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
+    if (std::regex_search(line, m, row))
+      out.push_back(m[1].str() + " " + m[2].str() + " " + m[3].str());
   return out;
 }
 
@@ -665,14 +669,16 @@ TEST_F(KernelCore, CopiedThroughTheLibrary) {
     regset(".reg-xstate", lwps[t]);
   }
 
-  xol_section *note = xol_make_section_anyway_with_flags(out, "note0", SECF_HAS_CONTENTS | SECF_READONLY);
+  xol_section *note =
+      xol_make_section_anyway_with_flags(out, "note0", SECF_HAS_CONTENTS | SECF_READONLY);
   ASSERT_NE(note, nullptr);
   ASSERT_TRUE(xol_set_section_size(out, note, static_cast<uint64_t>(b.size)));
   note->alignment_power = 2;
   ASSERT_TRUE(xol_record_phdr(out, ELF_PT_NOTE, false, 0, false, 0, false, false, 1, &note));
   std::vector<std::pair<xol_section *, xol_section *>> loads;
   for (xol_section *s = in->sections; s != nullptr; s = s->next) {
-    if (strncmp(s->name, "load", 4) != 0 || !(s->flags & SECF_HAS_CONTENTS) || s->size == 0) continue;
+    if (strncmp(s->name, "load", 4) != 0 || !(s->flags & SECF_HAS_CONTENTS) || s->size == 0)
+      continue;
     xol_section *o = xol_make_section_anyway_with_flags(out, s->name, s->flags);
     ASSERT_NE(o, nullptr);
     ASSERT_TRUE(xol_set_section_size(out, o, s->size));
@@ -731,8 +737,8 @@ TEST(CoreNoteWriter, WrittenCoreReadsBack) {
   std::string fp(512, 'f');
   const long lwps[2] = {4100, 4101};
   for (int t = 0; t < 2; ++t) {
-    ASSERT_TRUE(b.take(elfcore_write_prstatus(out, b.p, &b.size, lwps[t], t == 0 ? 6 : 0,
-                                              regs[t].data())));
+    ASSERT_TRUE(
+        b.take(elfcore_write_prstatus(out, b.p, &b.size, lwps[t], t == 0 ? 6 : 0, regs[t].data())));
     if (t == 0) {
       elf_linux_prpsinfo info{};
       info.pr_pid = 4100;

@@ -29,7 +29,8 @@ bool try_read(const std::string &bytes, const std::string &name = "corrupt.bin")
     for (xol_section *s = abfd->sections; s; s = s->next) EXPECT_NE(s->name, nullptr);
     auto *t = static_cast<elf_file_data *>(abfd->format_data);
     for (uint32_t i = 0; i < t->num_sections; i++)
-      xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx, t->section_headers[i]->sh_name);
+      xol_elf_string_from_elf_section(abfd, t->elf_header.e_shstrndx,
+                                      t->section_headers[i]->sh_name);
   }
   xol_close(abfd);
   return ok;
@@ -58,8 +59,8 @@ TEST(ElfCorrupt, HeaderFieldSweep) {
     ASSERT_GE(bytes.size(), 64u);
     bool is64 = bytes[4] == 2;
     size_t ehsize = is64 ? 64 : 52;
-    const uint64_t values[] = {0, 1, 0x7f, 0xff, 0xff00, 0xffff, 0x7fffffff, 0xffffffff,
-                               0xfffffffffffffff0ull};
+    const uint64_t values[] = {
+        0, 1, 0x7f, 0xff, 0xff00, 0xffff, 0x7fffffff, 0xffffffff, 0xfffffffffffffff0ull};
     xol_test::StderrCapture quiet;
     // Every 1-, 2-, 4- and 8-byte field position of the file header.
     for (size_t off = 16; off < ehsize; off += 2) {
@@ -87,7 +88,8 @@ TEST(ElfCorrupt, HeaderFieldSweep) {
     size_t shsize = is64 ? 64 : 40;
     for (uint16_t i = 0; i < shnum; i++) {
       for (size_t f = 0; f < shsize; f += 4) {
-        for (uint64_t v : {uint64_t{0}, uint64_t{0xffffffff}, uint64_t{0x7fff0000}, uint64_t{shnum}}) {
+        for (uint64_t v :
+             {uint64_t{0}, uint64_t{0xffffffff}, uint64_t{0x7fff0000}, uint64_t{shnum}}) {
           std::string b = bytes;
           size_t at = shoff + i * shsize + f;
           if (at + 4 > b.size()) continue;
@@ -302,7 +304,8 @@ TEST(ElfCorrupt, LinkCyclesEndCleanly) {
       {"rela, symtab, rela",
        {{ELF_SHT_RELA, 3, 4, 0, 1}, {ELF_SHT_SYMTAB, 2, 2, 0, 0}, {ELF_SHT_RELA, 3, 2, 0, 1}}},
       {"symtab linked to itself", {{ELF_SHT_SYMTAB, 2, 2, 0, 0}}},
-      {"symtab and its index section", {{ELF_SHT_SYMTAB, 3, 2, 0, 0}, {ELF_SHT_SYMTAB_SHNDX, 2, 0, 0, 2}}},
+      {"symtab and its index section",
+       {{ELF_SHT_SYMTAB, 3, 2, 0, 0}, {ELF_SHT_SYMTAB_SHNDX, 2, 0, 0, 2}}},
       {"index section of itself", {{ELF_SHT_SYMTAB_SHNDX, 2, 0, 0, 2}}},
       {"dynsym and hash", {{ELF_SHT_DYNSYM, 3, 1, 2, 0}, {ELF_SHT_HASH, 2, 0, 2, 2}}},
       {"gnu hash and dynsym", {{ELF_SHT_GNU_HASH, 3, 0, 2, 2}, {ELF_SHT_DYNSYM, 2, 1, 2, 0}}},

@@ -49,7 +49,8 @@ std::vector<std::string> block(const std::string &text, const std::string &from)
 }
 
 std::string dump(const std::string &flags, const std::string &path) {
-  std::string text = run_output(q(xol_test::build_program("xol-dump")) + " " + flags + " " + q(path));
+  std::string text =
+      run_output(q(xol_test::build_program("xol-dump")) + " " + flags + " " + q(path));
   size_t at = text.find("\nProgram Header:");
   return at == std::string::npos ? text : text.substr(at + 1);
 }
@@ -58,9 +59,10 @@ std::string program() {
   static std::string exe;
   if (!exe.empty()) return exe;
   std::string src = temp_path("print.c");
-  xol_test::write_file(src, "#include <stdio.h>\n__thread int t = 1;\nstatic int hidden_fn(void) "
-                            "__attribute__((used));\nstatic int hidden_fn(void) { return 2; }\n"
-                            "int main(void) { printf(\"%d\\n\", t); return 0; }\n");
+  xol_test::write_file(src,
+                       "#include <stdio.h>\n__thread int t = 1;\nstatic int hidden_fn(void) "
+                       "__attribute__((used));\nstatic int hidden_fn(void) { return 2; }\n"
+                       "int main(void) { printf(\"%d\\n\", t); return 0; }\n");
   exe = temp_path("print.exe");
   if (run("clang -fintegrated-as -fuse-ld=lld -O1 " + q(src) + " -o " + q(exe)) != 0) exe.clear();
   return exe;
@@ -76,7 +78,8 @@ TEST(ElfPrint, PrivateDataAgreesWithObjdump) {
   EXPECT_EQ(block(ours, "Version References:"), block(theirs, "Version References:"));
   // Dynamic entries: the same tags and values (llvm-objdump pads names
   // less widely, and names some values by their meaning).
-  std::vector<std::string> a = block(ours, "Dynamic Section:"), b = block(theirs, "Dynamic Section:");
+  std::vector<std::string> a = block(ours, "Dynamic Section:"),
+                           b = block(theirs, "Dynamic Section:");
   ASSERT_EQ(a.size(), b.size());
   for (size_t i = 0; i < a.size(); i++) {
     std::string tag = a[i].substr(0, a[i].find(' ', 1));

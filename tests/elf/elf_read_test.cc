@@ -50,12 +50,9 @@ TEST(ElfRead, ObjectsOfEachMachineAgreeWithReadobj) {
     const char *triple;
     const char *target;
   } cases[] = {
-      {"x86_64-linux-gnu", "elf64-x86-64"},
-      {"i386-linux-gnu", "elf32-i386"},
-      {"x86_64-linux-gnux32", "elf32-x86-64"},
-      {"powerpc64-linux-gnu", "elf64-big"},
-      {"mips-linux-gnu", "elf32-big"},
-      {"aarch64-linux-gnu", "elf64-little"},
+      {"x86_64-linux-gnu", "elf64-x86-64"},    {"i386-linux-gnu", "elf32-i386"},
+      {"x86_64-linux-gnux32", "elf32-x86-64"}, {"powerpc64-linux-gnu", "elf64-big"},
+      {"mips-linux-gnu", "elf32-big"},         {"aarch64-linux-gnu", "elf64-little"},
       {"riscv32-unknown-elf", "elf32-little"},
   };
   for (const Case &c : cases) {
@@ -175,8 +172,10 @@ TEST(ElfRead, BigEndianExecutablesAndSharedObjects) {
     std::string obj = xol_test::compile(source, std::string("be-") + c.triple + ".o",
                                         std::string("-fPIC --target=") + c.triple);
     ASSERT_FALSE(obj.empty());
-    std::string exe = xol_test::link({obj}, std::string("be-") + c.triple + ".exe", flags + " -static");
-    std::string lib = xol_test::link({obj}, std::string("be-") + c.triple + ".so", flags + " -shared");
+    std::string exe =
+        xol_test::link({obj}, std::string("be-") + c.triple + ".exe", flags + " -static");
+    std::string lib =
+        xol_test::link({obj}, std::string("be-") + c.triple + ".so", flags + " -shared");
     ASSERT_FALSE(exe.empty() || lib.empty());
     expect_agrees(exe, c.target);
     expect_agrees(lib, c.target);
@@ -184,8 +183,8 @@ TEST(ElfRead, BigEndianExecutablesAndSharedObjects) {
 }
 
 TEST(ElfRead, ExecutableWithoutSectionHeaders) {
-  std::string exe = xol_test::link({xol_test::compile("int main(void){return 0;}\n", "nosh.o")},
-                                   "nosh.exe", "");
+  std::string exe =
+      xol_test::link({xol_test::compile("int main(void){return 0;}\n", "nosh.o")}, "nosh.exe", "");
   ASSERT_FALSE(exe.empty());
   // Cut the section headers off: e_shoff, e_shnum and e_shstrndx become 0.
   std::string bytes = xol_test::read_file(exe);
@@ -256,7 +255,8 @@ TEST(ElfRead, ComdatGroups) {
 // With many COMDAT groups, every member finds its own group: each
 // function's text section is named after the group's signature.
 TEST(ElfRead, ManyComdatGroups) {
-  std::string src = "template <int N> int f(int x) { return x * N + N; }\nint use(int a) {\n  int s = 0;\n";
+  std::string src =
+      "template <int N> int f(int x) { return x * N + N; }\nint use(int a) {\n  int s = 0;\n";
   for (int i = 0; i < 60; i++) src += "  s += f<" + std::to_string(i) + ">(a);\n";
   src += "  return s;\n}\n";
   std::string obj = xol_test::compile(src, "comdat-many.o", "", "c++");
@@ -405,9 +405,12 @@ TEST(ElfRead, CompressedDebugSections) {
 
 TEST(ElfRead, SystemFiles) {
   const char *files[] = {
-      "/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libz.so.1",
-      "/usr/lib/x86_64-linux-gnu/crt1.o",    "/usr/lib/x86_64-linux-gnu/libm.so.6",
-      "/bin/true",                           "/usr/bin/env",
+      "/usr/lib/x86_64-linux-gnu/libc.so.6",
+      "/usr/lib/x86_64-linux-gnu/libz.so.1",
+      "/usr/lib/x86_64-linux-gnu/crt1.o",
+      "/usr/lib/x86_64-linux-gnu/libm.so.6",
+      "/bin/true",
+      "/usr/bin/env",
   };
   int seen = 0;
   for (const char *f : files) {
@@ -535,9 +538,9 @@ TEST_F(ElfCore, SixtyFourBitCore) {
 TEST_F(ElfCore, ThirtyTwoBitCore) {
   // No 32-bit C library here: the program has its own _start and is
   // linked by ld.lld directly.
-  std::string obj = xol_test::compile(
-      ".globl _start\n_start:\n movl $0, %eax\n movl (%eax), %eax\n", "crash32.o",
-      "--target=i386-linux-gnu", "assembler");
+  std::string obj =
+      xol_test::compile(".globl _start\n_start:\n movl $0, %eax\n movl (%eax), %eax\n", "crash32.o",
+                        "--target=i386-linux-gnu", "assembler");
   ASSERT_FALSE(obj.empty());
   std::string exe = xol_test::temp_path("crash32");
   ASSERT_EQ(xol_test::run("ld.lld -m elf_i386 -static " + obj + " -o " + exe), 0);

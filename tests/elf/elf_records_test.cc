@@ -23,8 +23,11 @@ namespace {
 xol *descriptor(const char *triple) {
   // The descriptor keeps the name's storage: it must outlive it.
   static std::set<std::string> names;
-  const std::string &obj = *names.insert(xol_test::compile(
-      "int x;\n", std::string("rec-") + triple + ".o", std::string("--target=") + triple)).first;
+  const std::string &obj =
+      *names
+           .insert(xol_test::compile("int x;\n", std::string("rec-") + triple + ".o",
+                                     std::string("--target=") + triple))
+           .first;
   xol *abfd = xol_openr(obj.c_str(), nullptr);
   EXPECT_TRUE(xol_check_format(abfd, xol_format_object));
   return abfd;
@@ -152,13 +155,15 @@ TEST(ElfRecords, SpecialSectionRows) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->sh_flags, 0x10000003u);
   EXPECT_EQ(xol_elf_get_default_section_type(SECF_ALLOC), static_cast<int>(ELF_SHT_NOBITS));
-  EXPECT_EQ(xol_elf_get_default_section_type(SECF_ALLOC | SECF_LOAD), static_cast<int>(ELF_SHT_PROGBITS));
+  EXPECT_EQ(xol_elf_get_default_section_type(SECF_ALLOC | SECF_LOAD),
+            static_cast<int>(ELF_SHT_PROGBITS));
 }
 
 TEST(ElfRecords, SectionsFromProgramHeaders) {
   xol *abfd = descriptor("x86_64-linux-gnu");
   size_t before = abfd->section_count;
-  elf_internal_phdr split{ELF_PT_LOAD, ELF_PF_R | ELF_PF_W, 0x1000, 0x400000, 0x400000, 0x100, 0x300, 0x1000};
+  elf_internal_phdr split{
+      ELF_PT_LOAD, ELF_PF_R | ELF_PF_W, 0x1000, 0x400000, 0x400000, 0x100, 0x300, 0x1000};
   ASSERT_TRUE(xol_section_from_phdr(abfd, &split, 2));
   xol_section *a = xol_get_section_by_name(abfd, "load2a");
   xol_section *b = xol_get_section_by_name(abfd, "load2b");

@@ -95,9 +95,9 @@ std::vector<Phdr> phdrs(const std::string &file) {
   for (unsigned i = 0; i < n; ++i) {
     size_t p = phoff + size_t{i} * ent;
     if (is64)
-      out.push_back({get<uint32_t>(file, p), get<uint64_t>(file, p + 8), get<uint64_t>(file, p + 16),
-                     get<uint64_t>(file, p + 32), get<uint64_t>(file, p + 40),
-                     get<uint64_t>(file, p + 48)});
+      out.push_back({get<uint32_t>(file, p), get<uint64_t>(file, p + 8),
+                     get<uint64_t>(file, p + 16), get<uint64_t>(file, p + 32),
+                     get<uint64_t>(file, p + 40), get<uint64_t>(file, p + 48)});
     else
       out.push_back({get<uint32_t>(file, p), get<uint32_t>(file, p + 4), get<uint32_t>(file, p + 8),
                      get<uint32_t>(file, p + 16), get<uint32_t>(file, p + 20),
@@ -117,8 +117,9 @@ void map_file(const std::string &file, uint64_t base) {
     uint64_t end = (base + p.vaddr + p.memsz + a - 1) & ~(a - 1);
     std::string bytes(end - start, '\0');
     uint64_t fend = std::min<uint64_t>(file.size(), (p.offset + p.filesz + a - 1) & ~(a - 1));
-    if (off < fend) bytes.replace(0, std::min<uint64_t>(fend - off, bytes.size()),
-                                  file.substr(off, std::min<uint64_t>(fend - off, bytes.size())));
+    if (off < fend)
+      bytes.replace(0, std::min<uint64_t>(fend - off, bytes.size()),
+                    file.substr(off, std::min<uint64_t>(fend - off, bytes.size())));
     fake.regions[start] = bytes;
   }
 }
@@ -142,10 +143,11 @@ std::string image_bytes(xol *r) {
 // section puts the section headers far past the loaded bytes.
 std::string i386_object(const std::string &name, bool pad) {
   std::string src = temp_path(name + ".c");
-  write_file(src, "int counter = 3;\nint get(void) { return counter; }\n"
-                  "const char text[] = \"rebuilt from memory\";\n");
-  std::string so = xol_test::link({src}, name + ".so",
-                                  "--target=i386-linux-gnu -shared -nostdlib -fPIC");
+  write_file(src,
+             "int counter = 3;\nint get(void) { return counter; }\n"
+             "const char text[] = \"rebuilt from memory\";\n");
+  std::string so =
+      xol_test::link({src}, name + ".so", "--target=i386-linux-gnu -shared -nostdlib -fPIC");
   if (so.empty()) return "";
   if (pad) {
     write_file(temp_path(name + ".pad"), std::string(3 * 4096, 'p'));
@@ -227,8 +229,8 @@ TEST(RemoteMemory, VdsoRebuiltFromOwnMemory) {
   std::string saved = temp_path("vdso.so");
   write_file(saved, image);
   int status = 0;
-  std::vector<std::string> diffs =
-      elf_compare::compare(elf_compare::readobj(saved, &status), elf_compare::xol_view(saved, nullptr));
+  std::vector<std::string> diffs = elf_compare::compare(elf_compare::readobj(saved, &status),
+                                                        elf_compare::xol_view(saved, nullptr));
   EXPECT_TRUE(diffs.empty()) << diffs.front();
 
   // Dynamic symbols read from the in-memory descriptor, against llvm-nm -D.
@@ -248,7 +250,8 @@ TEST(RemoteMemory, VdsoRebuiltFromOwnMemory) {
   for (std::string line; std::getline(nm, line);) {
     std::istringstream ls(line);
     std::string addr, type, name;
-    if (ls >> addr >> type >> name) llvm.insert({strip_version(name), std::stoull(addr, nullptr, 16)});
+    if (ls >> addr >> type >> name)
+      llvm.insert({strip_version(name), std::stoull(addr, nullptr, 16)});
   }
   EXPECT_FALSE(llvm.empty());
   EXPECT_EQ(mine, llvm);
@@ -365,7 +368,8 @@ TEST(RemoteMemory, FakeProcessFailures) {
   // Corrupt header fields, each edited into the fake process's copy.
   const size_t ph0 = phoff;  // the first program header
   size_t first_load = ph0;
-  for (unsigned i = 0; get<uint32_t>(file, ph0 + 32 * i) != ELF_PT_LOAD; ++i) first_load = ph0 + 32 * (i + 1);
+  for (unsigned i = 0; get<uint32_t>(file, ph0 + 32 * i) != ELF_PT_LOAD; ++i)
+    first_load = ph0 + 32 * (i + 1);
   struct Case {
     const char *what;
     void (*edit)(std::string &, size_t load);
@@ -376,23 +380,32 @@ TEST(RemoteMemory, FakeProcessFailures) {
       {"big-endian EI_DATA", [](std::string &f, size_t) { f[5] = 2; }, xol_error_wrong_format},
       {"e_phentsize 40", [](std::string &f, size_t) { put<uint16_t>(f, 42, 40); },
        xol_error_wrong_format},
-      {"e_phnum 0", [](std::string &f, size_t) { put<uint16_t>(f, 44, 0); }, xol_error_wrong_format},
+      {"e_phnum 0", [](std::string &f, size_t) { put<uint16_t>(f, 44, 0); },
+       xol_error_wrong_format},
       {"p_align 3", [](std::string &f, size_t l) { put<uint32_t>(f, l + 28, 3); },
        xol_error_wrong_format},
-      {"no PT_LOAD at offset 0", [](std::string &f, size_t) {
+      {"no PT_LOAD at offset 0",
+       [](std::string &f, size_t) {
          for (size_t p = get<uint32_t>(f, 28), n = get<uint16_t>(f, 44); n--; p += 32)
-           if (get<uint32_t>(f, p) == ELF_PT_LOAD) put<uint32_t>(f, p + 4, get<uint32_t>(f, p + 4) + 0x10000);
-       }, xol_error_wrong_format},
-      {"no PT_LOAD", [](std::string &f, size_t) {
+           if (get<uint32_t>(f, p) == ELF_PT_LOAD)
+             put<uint32_t>(f, p + 4, get<uint32_t>(f, p + 4) + 0x10000);
+       },
+       xol_error_wrong_format},
+      {"no PT_LOAD",
+       [](std::string &f, size_t) {
          for (size_t p = get<uint32_t>(f, 28), n = get<uint16_t>(f, 44); n--; p += 32)
            if (get<uint32_t>(f, p) == ELF_PT_LOAD) put<uint32_t>(f, p, 0);
-       }, xol_error_wrong_format},
-      {"an earlier PT_LOAD of 4 GiB", [](std::string &f, size_t l) {
+       },
+       xol_error_wrong_format},
+      {"an earlier PT_LOAD of 4 GiB",
+       [](std::string &f, size_t l) {
          put<uint32_t>(f, l + 16, 0xfffffff0u);  // its copy is clipped to the image
-       }, xol_error_no_error},
+       },
+       xol_error_no_error},
       {"e_phoff past the mapping", [](std::string &f, size_t) { put<uint32_t>(f, 28, 0x7ffff000); },
        xol_error_system_call},
-      {"first PT_LOAD the largest, last a small one", [](std::string &f, size_t l) {
+      {"first PT_LOAD the largest, last a small one",
+       [](std::string &f, size_t l) {
          // The last PT_LOAD in table order now ends early: copies of the
          // earlier, longer ones are clipped to the image.
          for (size_t p = get<uint32_t>(f, 28), n = get<uint16_t>(f, 44); n--; p += 32)
@@ -400,10 +413,10 @@ TEST(RemoteMemory, FakeProcessFailures) {
              put<uint32_t>(f, p + 4, 0);
              put<uint32_t>(f, p + 16, 16);
            }
-       }, xol_error_no_error},
-      {"section headers in the last page but a short last PT_LOAD", [](std::string &f, size_t) {
-         put<uint16_t>(f, 48, 0xffff);
-       }, xol_error_no_error},
+       },
+       xol_error_no_error},
+      {"section headers in the last page but a short last PT_LOAD",
+       [](std::string &f, size_t) { put<uint16_t>(f, 48, 0xffff); }, xol_error_no_error},
   };
   for (const Case &c : cases) {
     std::string edited = file;
@@ -466,8 +479,8 @@ TEST(RemoteMemory, FakeProcessElf64Overflow) {
       xol_close(r);
     } else {
       EXPECT_EQ(r, nullptr) << c.what;
-      EXPECT_EQ(xol_get_error(), strstr(c.what, "too large") ? xol_error_no_memory
-                                                               : xol_error_wrong_format)
+      EXPECT_EQ(xol_get_error(),
+                strstr(c.what, "too large") ? xol_error_no_memory : xol_error_wrong_format)
           << c.what;
     }
   }

@@ -44,9 +44,10 @@ std::vector<Shdr> sections(const std::string &b) {
   uint64_t stroff = get(b, shoff + strndx * 64 + 0x18, 8);
   for (unsigned i = 0; i < n; i++) {
     size_t at = shoff + i * 64;
-    out.push_back({at, static_cast<uint32_t>(get(b, at + 4, 4)), static_cast<uint32_t>(get(b, at + 0x28, 4)),
-                   static_cast<uint32_t>(get(b, at + 0x2c, 4)), get(b, at + 0x18, 8), get(b, at + 0x20, 8),
-                   get(b, at + 0x38, 8), std::string(b.data() + stroff + get(b, at, 4))});
+    out.push_back(
+        {at, static_cast<uint32_t>(get(b, at + 4, 4)), static_cast<uint32_t>(get(b, at + 0x28, 4)),
+         static_cast<uint32_t>(get(b, at + 0x2c, 4)), get(b, at + 0x18, 8), get(b, at + 0x20, 8),
+         get(b, at + 0x38, 8), std::string(b.data() + stroff + get(b, at, 4))});
   }
   return out;
 }
@@ -62,11 +63,11 @@ unsigned index_of(const std::vector<Shdr> &s, const std::string &name) {
 }
 
 const std::string &object_bytes() {
-  static std::string b = xol_test::read_file(xol_test::compile(
-      "extern int ext; int g1 = 1, g2 = 2; static int loc = 3;\n"
-      "int f(void) { return ext + g1 + g2 + loc; }\n"
-      "int *p = &ext;\n",
-      "corrupt-src.o", "-O1"));
+  static std::string b = xol_test::read_file(
+      xol_test::compile("extern int ext; int g1 = 1, g2 = 2; static int loc = 3;\n"
+                        "int f(void) { return ext + g1 + g2 + loc; }\n"
+                        "int *p = &ext;\n",
+                        "corrupt-src.o", "-O1"));
   return b;
 }
 
@@ -118,15 +119,16 @@ Outcome read_all(const std::string &bytes, const std::function<void(xol *)> &edi
     int64_t rb = xol_get_reloc_upper_bound(abfd, sec);
     if (rb <= 8) continue;
     std::vector<xol_reloc *> rel(rb / 8);
-    int64_t n = xol_canonicalize_reloc(abfd, sec, rel.data(), o.symbols >= 0 ? syms.data() : nullptr);
+    int64_t n =
+        xol_canonicalize_reloc(abfd, sec, rel.data(), o.symbols >= 0 ? syms.data() : nullptr);
     if (n < 0) {
       o.reloc_error = xol_get_error();
       continue;
     }
     o.relocs += n;
     for (int64_t i = 0; i < n; i++)
-      o.reloc_symbols.push_back(*rel[i]->symbol == xol_abs_section_ptr->symbol ? "*ABS*"
-                                                                               : (*rel[i]->symbol)->name);
+      o.reloc_symbols.push_back(
+          *rel[i]->symbol == xol_abs_section_ptr->symbol ? "*ABS*" : (*rel[i]->symbol)->name);
   }
   auto *t = static_cast<elf_file_data *>(abfd->format_data);
   o.verref_count = t->verref_count;
@@ -173,7 +175,8 @@ TEST(ElfSymbolsCorrupt, SymbolTableFields) {
     put(b, symtab.at + 0x28, 4, index_of(sh, ".text"));
     Outcome o = read_all(b);
     if (o.symbols >= 0)
-      for (const std::string &n : o.names) EXPECT_TRUE(n == "(null)" || n == ".text" || n.empty()) << n;
+      for (const std::string &n : o.names)
+        EXPECT_TRUE(n == "(null)" || n == ".text" || n.empty()) << n;
   }
   {
     SCOPED_TRACE("table runs past the end of the file");
@@ -206,7 +209,8 @@ TEST(ElfSymbolsCorrupt, SymbolTableFields) {
     Outcome o = read_all(b);
     EXPECT_EQ(o.symbols, -1);
     EXPECT_EQ(o.symbol_error, xol_error_bad_value);
-    EXPECT_TRUE(contains(o.messages, "references nonexistent SHT_SYMTAB_SHNDX section")) << o.messages;
+    EXPECT_TRUE(contains(o.messages, "references nonexistent SHT_SYMTAB_SHNDX section"))
+        << o.messages;
   }
   {
     SCOPED_TRACE("bindings 3 (secondary) and 10 (unique), and one with no flag");
@@ -353,7 +357,9 @@ TEST(ElfSymbolsCorrupt, TruncatedFiles) {
 // The cache of local symbols by index.
 TEST(ElfSymbolCache, SlotsAndFailedReads) {
   std::string src;
-  for (int i = 0; i < 40; i++) src += "static int s" + std::to_string(i) + " __attribute__((used)) = " + std::to_string(i) + ";\n";
+  for (int i = 0; i < 40; i++)
+    src += "static int s" + std::to_string(i) + " __attribute__((used)) = " + std::to_string(i) +
+           ";\n";
   std::string path = xol_test::compile(src, "cache.o", "-O0");
   std::string good = xol_test::read_file(path);
   auto sh = sections(good);
@@ -402,9 +408,10 @@ TEST(ElfSymbols, SmallQueries) {
   struct Label {
     const char *name;
     bool local;
-  } labels[] = {{".L1", true}, {"..x", true}, {"_.L_5", true}, {"_.L5", false}, {".l1", false},
-                {"L1", false}, {"", false}, {".", false}};
-  for (const Label &l : labels) EXPECT_EQ(_xol_elf_is_local_label_name(nullptr, l.name), l.local) << l.name;
+  } labels[] = {{".L1", true},  {"..x", true}, {"_.L_5", true}, {"_.L5", false},
+                {".l1", false}, {"L1", false}, {"", false},     {".", false}};
+  for (const Label &l : labels)
+    EXPECT_EQ(_xol_elf_is_local_label_name(nullptr, l.name), l.local) << l.name;
   for (unsigned type = 0; type < 16; type++)
     EXPECT_EQ(_xol_elf_is_function_type(type), type == 2 || type == 10) << type;
 }

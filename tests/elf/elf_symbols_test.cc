@@ -27,11 +27,11 @@
 
 namespace {
 
-using nlohmann::json;
 using elf_compare::LlvmReloc;
 using elf_compare::open_object;
 using elf_compare::readobj_relocs;
 using elf_compare::shell_quote;
+using nlohmann::json;
 
 elf_file_data *tdata(xol *abfd) { return static_cast<elf_file_data *>(abfd->format_data); }
 
@@ -68,22 +68,27 @@ const Inputs &inputs() {
   static Inputs in = [] {
     Inputs r;
     r.objects.push_back(xol_test::compile(kEveryKind, "kinds64.o", "-fcommon -O1"));
-    r.objects.push_back(xol_test::compile(kEveryKind, "kinds32.o", "-fcommon -O1 --target=i386-linux-gnu"));
-    r.objects.push_back(xol_test::compile(kEveryKind, "kindsx32.o", "-fcommon -O1 --target=x86_64-linux-gnux32"));
+    r.objects.push_back(
+        xol_test::compile(kEveryKind, "kinds32.o", "-fcommon -O1 --target=i386-linux-gnu"));
+    r.objects.push_back(
+        xol_test::compile(kEveryKind, "kindsx32.o", "-fcommon -O1 --target=x86_64-linux-gnux32"));
     r.objects.push_back(xol_test::compile(kEveryKind, "kindspic.o", "-fcommon -fPIC -O1"));
-    r.objects.push_back(xol_test::compile(kEveryKind, "kinds32pic.o", "-fcommon -fPIC -O1 --target=i386-linux-gnu"));
+    r.objects.push_back(xol_test::compile(kEveryKind, "kinds32pic.o",
+                                          "-fcommon -fPIC -O1 --target=i386-linux-gnu"));
     r.lib = elf_test::versioned_library();
     r.linked.push_back(r.lib);
     std::string esrc = xol_test::temp_path("e.c");
-    xol_test::write_file(esrc, "#include <stdio.h>\nint counter; int foo(void);\n"
-                               "int main(void) { printf(\"%d\\n\", foo() + counter); return 0; }\n");
+    xol_test::write_file(esrc,
+                         "#include <stdio.h>\nint counter; int foo(void);\n"
+                         "int main(void) { printf(\"%d\\n\", foo() + counter); return 0; }\n");
     r.linked.push_back(xol_test::link({esrc, r.lib}, "exe", "-Wl,--emit-relocs"));
     std::string src32 = xol_test::temp_path("s32.c");
-    xol_test::write_file(src32, "extern int ext_f(void); extern int ext_d; int local_d = 2;\n"
-                                "int *pd = &ext_d; int *pl = &local_d;\n"
-                                "int f(void) { return ext_f() + *pd + *pl; }\n");
-    r.linked.push_back(xol_test::link({src32}, "lib32.so",
-                                      "--target=i386-linux-gnu -nostdlib -shared -fPIC"));
+    xol_test::write_file(src32,
+                         "extern int ext_f(void); extern int ext_d; int local_d = 2;\n"
+                         "int *pd = &ext_d; int *pl = &local_d;\n"
+                         "int f(void) { return ext_f() + *pd + *pl; }\n");
+    r.linked.push_back(
+        xol_test::link({src32}, "lib32.so", "--target=i386-linux-gnu -nostdlib -shared -fPIC"));
     return r;
   }();
   return in;
@@ -126,8 +131,10 @@ void compare_symbols(xol *abfd, const json &ref, bool dynamic, const std::string
   std::vector<xol_symbol *> syms;
   bool have = xol_dump::read_symbols(abfd, dynamic, &syms);
   if (ref.is_null() || ref.empty()) {
-    if (dynamic) EXPECT_FALSE(have) << what;
-    else EXPECT_TRUE(!have || syms.empty()) << what;
+    if (dynamic)
+      EXPECT_FALSE(have) << what;
+    else
+      EXPECT_TRUE(!have || syms.empty()) << what;
     return;
   }
   ASSERT_TRUE(have) << what;
@@ -198,13 +205,16 @@ void compare_relocs(xol *abfd, const std::string &path) {
       const xol_symbol *s = *rel[i]->symbol;
       std::string sname = s == xol_abs_section_ptr->symbol ? "-" : s->name;
       if (s != xol_abs_section_ptr->symbol && dynamic) sname += xol_dump::version_suffix(abfd, s);
-      if (s != xol_abs_section_ptr->symbol && (s->flags & SYMF_SECTION_SYM)) sname = s->section->name;
+      if (s != xol_abs_section_ptr->symbol && (s->flags & SYMF_SECTION_SYM))
+        sname = s->section->name;
       EXPECT_EQ(sname, r.symbol) << ai;
       // llvm-readobj shows ELFCLASS32 addends as 32-bit numbers.
-      uint64_t mask = tdata(abfd)->elf_header.e_ident[ELF_EI_CLASS] == ELF_CLASS32 ? 0xffffffffu
-                                                                                  : ~uint64_t{0};
-      if (r.has_addend) EXPECT_EQ(rel[i]->addend & mask, r.addend) << ai;
-      else EXPECT_EQ(rel[i]->addend, 0u) << ai;
+      uint64_t mask =
+          tdata(abfd)->elf_header.e_ident[ELF_EI_CLASS] == ELF_CLASS32 ? 0xffffffffu : ~uint64_t{0};
+      if (r.has_addend)
+        EXPECT_EQ(rel[i]->addend & mask, r.addend) << ai;
+      else
+        EXPECT_EQ(rel[i]->addend, 0u) << ai;
     }
   };
   for (xol_section *sec = abfd->sections; sec; sec = sec->next) {
@@ -217,8 +227,8 @@ void compare_relocs(xol *abfd, const std::string &path) {
     // One table per relocation section.
     int64_t nrel = sd->rel.hdr ? sd->rel.hdr->sh_size / sd->rel.hdr->sh_entsize : 0;
     auto name_of = [&](elf_internal_shdr *h) {
-      return std::string(xol_elf_string_from_elf_section(abfd, tdata(abfd)->elf_header.e_shstrndx,
-                                                         h->sh_name));
+      return std::string(
+          xol_elf_string_from_elf_section(abfd, tdata(abfd)->elf_header.e_shstrndx, h->sh_name));
     };
     if (sd->rel.hdr) check(name_of(sd->rel.hdr), sec, rel.data(), nrel, false);
     if (sd->rela.hdr) check(name_of(sd->rela.hdr), sec, rel.data() + nrel, n - nrel, false);
@@ -269,8 +279,9 @@ TEST(ElfSymbols, AgreeWithReadobjOnLinkedFiles) {
 }
 
 TEST(ElfSymbols, AgreeWithReadobjOnSystemLibraries) {
-  for (const char *p : {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libz.so.1",
-                        "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
+  for (const char *p :
+       {"/usr/lib/x86_64-linux-gnu/libc.so.6", "/usr/lib/x86_64-linux-gnu/libz.so.1",
+        "/usr/lib/x86_64-linux-gnu/libstdc++.so.6"})
     if (xol_test::file_exists(p)) compare_file(p);
 }
 
@@ -310,7 +321,8 @@ TEST(ElfSymbols, ManualComparisonList) {
   std::ifstream in(list);
   std::string path;
   int files = 0, differing = 0;
-  const testing::TestResult *result = testing::UnitTest::GetInstance()->current_test_info()->result();
+  const testing::TestResult *result =
+      testing::UnitTest::GetInstance()->current_test_info()->result();
   while (std::getline(in, path)) {
     xol *probe = open_object(path);
     if (probe == nullptr) continue;
@@ -345,8 +357,9 @@ TEST(ElfSymbols, NmListingMatchesLlvmNm) {
       std::fclose(fp);
       std::string mine(buf, len);
       std::free(buf);
-      std::string ref = xol_test::run_output(std::string("llvm-nm --no-sort ") + (dyn ? "-D " : "") +
-                                             shell_quote(path) + " 2>/dev/null");
+      std::string ref =
+          xol_test::run_output(std::string("llvm-nm --no-sort ") + (dyn ? "-D " : "") +
+                               shell_quote(path) + " 2>/dev/null");
       // One known difference: the class table names ".init*" and ".fini*"
       // sections code, so symbols of .init_array and .fini_array show as
       // 't' where llvm-nm, going by the flags, shows 'd'.
@@ -354,13 +367,16 @@ TEST(ElfSymbols, NmListingMatchesLlvmNm) {
       std::string la, lb;
       size_t line = 0;
       while (true) {
-        bool ga = static_cast<bool>(std::getline(a, la)), gb = static_cast<bool>(std::getline(b, lb));
+        bool ga = static_cast<bool>(std::getline(a, la)),
+             gb = static_cast<bool>(std::getline(b, lb));
         ASSERT_EQ(ga, gb) << path << " line " << line;
         if (!ga) break;
         ++line;
         size_t k = la.find(' ', 8);  // the class letter follows the value
-        if (la != lb && la.size() == lb.size() && k != std::string::npos && la[k + 1] == 't' + (la[k + 1] < 'a' ? 'T' - 't' : 0) &&
-            (lb[k + 1] == 'd' || lb[k + 1] == 'D') && la.compare(k + 2, std::string::npos, lb, k + 2) == 0) {
+        if (la != lb && la.size() == lb.size() && k != std::string::npos &&
+            la[k + 1] == 't' + (la[k + 1] < 'a' ? 'T' - 't' : 0) &&
+            (lb[k + 1] == 'd' || lb[k + 1] == 'D') &&
+            la.compare(k + 2, std::string::npos, lb, k + 2) == 0) {
           xol_symbol *s = syms[0];
           for (xol_symbol *c : syms)
             if (la.compare(k + 3, std::string::npos, c->name) == 0) s = c;
@@ -403,17 +419,22 @@ TEST(ElfSymbols, DumpToolMatchesObjdumpAndNm) {
     if (!linked) {
       // (llvm-objdump -r lists no relocations of linked files.)
       std::string objdump = xol_test::run_output("llvm-objdump -r " + shell_quote(path));
-      EXPECT_EQ(block(mine, "RELOCATION RECORDS FOR", {"\nDYNAMIC RELOCATION RECORDS", "\nSYMBOL TABLE:"}),
+      EXPECT_EQ(block(mine, "RELOCATION RECORDS FOR",
+                      {"\nDYNAMIC RELOCATION RECORDS", "\nSYMBOL TABLE:"}),
                 block(objdump, "RELOCATION RECORDS FOR", {}));
     }
     if (linked) {
       std::string dyn = xol_test::run_output("llvm-objdump -R " + shell_quote(path));
-      EXPECT_EQ(block(mine, "DYNAMIC RELOCATION RECORDS", {"\n\n"}), block(dyn, "DYNAMIC RELOCATION RECORDS", {}));
-      std::string nm = xol_test::run_output("llvm-nm --no-sort -D " + shell_quote(path) + " 2>/dev/null");
-      EXPECT_EQ(block(mine, "Dynamic symbols:\n", {"\n\n"}), "Dynamic symbols:\n" + nm.substr(0, nm.size() - 1));
+      EXPECT_EQ(block(mine, "DYNAMIC RELOCATION RECORDS", {"\n\n"}),
+                block(dyn, "DYNAMIC RELOCATION RECORDS", {}));
+      std::string nm =
+          xol_test::run_output("llvm-nm --no-sort -D " + shell_quote(path) + " 2>/dev/null");
+      EXPECT_EQ(block(mine, "Dynamic symbols:\n", {"\n\n"}),
+                "Dynamic symbols:\n" + nm.substr(0, nm.size() - 1));
     } else {
       // Objects hold no .init_array symbols, where the class letters differ.
-      std::string nm = xol_test::run_output("llvm-nm --no-sort " + shell_quote(path) + " 2>/dev/null");
+      std::string nm =
+          xol_test::run_output("llvm-nm --no-sort " + shell_quote(path) + " 2>/dev/null");
       EXPECT_EQ(block(mine, "Symbols:\n", {"\n\n"}), "Symbols:\n" + nm.substr(0, nm.size() - 1));
     }
   }
@@ -476,8 +497,9 @@ TEST(ElfVersions, DefaultVersionIsAddedAfterTheLargestIndex) {
 // A library that defines no versions but needs one (index 2) gets three
 // entries, the last its default version.
 TEST(ElfVersions, DefaultVersionOfALibraryWithoutDefinitions) {
-  static std::string lib = xol_test::link({xol_test::compile(
-      "extern int puts(const char *); int c(void) { return puts(\"\"); }\n", "nodefs.o", "-fPIC")},
+  static std::string lib = xol_test::link(
+      {xol_test::compile("extern int puts(const char *); int c(void) { return puts(\"\"); }\n",
+                         "nodefs.o", "-fPIC")},
       "libnodefs.so", "-shared");
   xol *abfd = open_object(lib);
   ASSERT_NE(abfd, nullptr);

@@ -149,7 +149,8 @@ TEST(ElfWrite, ProgramHeaderRoomAndAlignment) {
     EXPECT_EQ(ok, r.ok) << err;
     if (!r.ok) {
       EXPECT_EQ(xol_get_error(), xol_error_bad_value);
-      if (r.phsize >= 0) EXPECT_NE(err.find("Not enough room for program headers"), std::string::npos);
+      if (r.phsize >= 0)
+        EXPECT_NE(err.find("Not enough room for program headers"), std::string::npos);
       o.close();
       continue;
     }
@@ -226,7 +227,9 @@ TEST(ElfWrite, DynamicListWithoutTerminator) {
   std::string src = temp_path("dynlist.c");
   xol_test::write_file(src, "int f(void) { return 1; }\n");
   std::string lib = temp_path("libdynlist.so");
-  ASSERT_EQ(xol_test::run("clang -fintegrated-as -fuse-ld=lld -shared -fPIC " + q(src) + " -o " + q(lib)), 0);
+  ASSERT_EQ(
+      xol_test::run("clang -fintegrated-as -fuse-ld=lld -shared -fPIC " + q(src) + " -o " + q(lib)),
+      0);
   xol *f = xol_openr(lib.c_str(), nullptr);
   ASSERT_TRUE(xol_check_format(f, xol_format_object));
   xol_section *dyn = xol_get_section_by_name(f, ".dynamic");
@@ -265,13 +268,13 @@ TEST(ElfWrite, ExecutableFromScratchRuns) {
   Output o("scratch.exe", "elf64-x86-64", FILEF_EXECUTABLE | FILEF_DEMAND_PAGED);
   ASSERT_TRUE(xol_set_arch_mach(o.f, xol_arch_i386, XOL_MACH_X86_64));
   // mov $60,%eax; mov counter(%rip) -> %edi; syscall
-  static const unsigned char code[] = {0xb8, 0x3c, 0x00, 0x00, 0x00, 0x8b, 0x3d, 0x00,
-                                       0x00, 0x00, 0x00, 0x0f, 0x05};
+  static const unsigned char code[] = {0xb8, 0x3c, 0x00, 0x00, 0x00, 0x8b, 0x3d,
+                                       0x00, 0x00, 0x00, 0x00, 0x0f, 0x05};
   static const unsigned char data[4] = {42, 0, 0, 0};
   xol_section *text = o.section(".text", kText, sizeof code, 0x401000);
   text->alignment_power = 4;
-  xol_section *d = o.section(".data", SECF_ALLOC | SECF_LOAD | SECF_DATA | SECF_HAS_CONTENTS, 4,
-                             0x600000);
+  xol_section *d =
+      o.section(".data", SECF_ALLOC | SECF_LOAD | SECF_DATA | SECF_HAS_CONTENTS, 4, 0x600000);
   d->alignment_power = 2;
   o.f->start_address = 0x401000;
   unsigned char patched[sizeof code];
@@ -284,7 +287,9 @@ TEST(ElfWrite, ExecutableFromScratchRuns) {
   ASSERT_EQ(xol_test::run("chmod +x " + q(o.path)), 0);
   EXPECT_EQ(xol_test::run(q(o.path)), 42);
   std::string l = run_output("llvm-readelf -lW " + q(o.path));
-  EXPECT_NE(l.find("LOAD           0x000000 0x0000000000400000 0x0000000000400000"), std::string::npos) << l;
+  EXPECT_NE(l.find("LOAD           0x000000 0x0000000000400000 0x0000000000400000"),
+            std::string::npos)
+      << l;
   EXPECT_NE(l.find(" R E 0x200000"), std::string::npos) << l;
   EXPECT_NE(l.find(" RW  0x200000"), std::string::npos) << l;
 }
@@ -312,7 +317,8 @@ namespace {
 
 void fnv(const void *p, size_t n, void *arg) {
   auto *h = static_cast<uint64_t *>(arg);
-  for (size_t i = 0; i < n; i++) *h = (*h ^ static_cast<const unsigned char *>(p)[i]) * 0x100000001b3ull;
+  for (size_t i = 0; i < n; i++)
+    *h = (*h ^ static_cast<const unsigned char *>(p)[i]) * 0x100000001b3ull;
 }
 
 // The checksum leaves out file offsets and is the same on every call.
@@ -345,9 +351,11 @@ TEST(ElfGeneric, RelocationsAreKeptButNotLinked) {
   ASSERT_STREQ(f->target->name, "elf64-little");
   xol_section *text = xol_get_section_by_name(f, ".text");
   ASSERT_NE(text, nullptr);
-  std::vector<xol_symbol *> syms(static_cast<size_t>(xol_get_symtab_upper_bound(f)) / sizeof(void *) + 1);
+  std::vector<xol_symbol *> syms(
+      static_cast<size_t>(xol_get_symtab_upper_bound(f)) / sizeof(void *) + 1);
   ASSERT_GE(xol_canonicalize_symtab(f, syms.data()), 0);
-  std::vector<xol_reloc *> rel(static_cast<size_t>(xol_get_reloc_upper_bound(f, text)) / sizeof(void *) + 1);
+  std::vector<xol_reloc *> rel(
+      static_cast<size_t>(xol_get_reloc_upper_bound(f, text)) / sizeof(void *) + 1);
   int64_t n = xol_canonicalize_reloc(f, text, rel.data(), syms.data());
   ASSERT_GT(n, 0);
   for (int64_t i = 0; i < n; i++) {
@@ -362,7 +370,8 @@ TEST(ElfGeneric, RelocationsAreKeptButNotLinked) {
   std::string err = cap.finish();
   EXPECT_EQ(xol_get_error(), xol_error_wrong_format);
   size_t count = 0;
-  for (size_t p = 0; (p = err.find("Relocations in generic ELF (EM: 183)", p)) != std::string::npos; p++)
+  for (size_t p = 0; (p = err.find("Relocations in generic ELF (EM: 183)", p)) != std::string::npos;
+       p++)
     count++;
   size_t relocated = 0;
   for (xol_section *s = f->sections; s != nullptr; s = s->next)

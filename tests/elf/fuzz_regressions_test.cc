@@ -40,8 +40,9 @@ size_t header_of_type(const std::string &b, uint32_t type) {
 const std::string &versioned_library() {
   static std::string b = [] {
     std::string src = xol_test::temp_path("fz-vlib.c");
-    xol_test::write_file(src, "int a1(void) { return 1; }\n"
-                              "extern int puts(const char *); int c(void) { return puts(\"\"); }\n");
+    xol_test::write_file(src,
+                         "int a1(void) { return 1; }\n"
+                         "extern int puts(const char *); int c(void) { return puts(\"\"); }\n");
     std::string map = xol_test::temp_path("fz-vlib.map");
     xol_test::write_file(map, "V1 { global: a1; c; local: *; };\n");
     return xol_test::read_file(
@@ -215,7 +216,10 @@ std::string core_with_notes(unsigned segments, unsigned notes) {
   std::string region;
   for (unsigned i = 0; i < notes; i++) region += note;
   std::string b(64 + 56 * segments, '\0');
-  std::memcpy(&b[0], "\x7f" "ELF\x02\x01\x01", 7);
+  std::memcpy(&b[0],
+              "\x7f"
+              "ELF\x02\x01\x01",
+              7);
   put(b, 0x10, 2, 4);   // ET_CORE
   put(b, 0x12, 2, 62);  // EM_X86_64
   put(b, 0x14, 4, 1);
@@ -283,8 +287,8 @@ namespace {
 // freed with them before the next reader tries (the sanitizer build
 // reports a leak otherwise).
 TEST(ElfFuzzRegressions, RefusedFileFreesDebugSectionsCompressedOnReading) {
-  std::string good = xol_test::read_file(xol_test::compile(
-      "int v = 1; int f(int x) { return x + v; }\n", "debug-compress.o", "-g"));
+  std::string good = xol_test::read_file(
+      xol_test::compile("int v = 1; int f(int x) { return x + v; }\n", "debug-compress.o", "-g"));
   ASSERT_FALSE(good.empty());
   for (bool refuse : {false, true}) {
     SCOPED_TRACE(refuse);

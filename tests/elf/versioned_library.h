@@ -16,14 +16,16 @@ namespace elf_test {
 inline const std::string &versioned_library() {
   static const std::string path = [] {
     std::string src = xol_test::temp_path("v.c");
-    xol_test::write_file(src,
-                         "int foo_v1(void) { return 1; }\nint foo_v2(void) { return 2; }\n"
-                         "__asm__(\".symver foo_v1,foo@VER_1\\n.symver foo_v2,foo@@VER_2\\n\");\n"
-                         "int bar(void) { return 3; } int hidden_data = 5;\n"
-                         "extern int puts(const char *);\nint callp(void) { return puts(\"x\"); }\n");
+    xol_test::write_file(
+        src,
+        "int foo_v1(void) { return 1; }\nint foo_v2(void) { return 2; }\n"
+        "__asm__(\".symver foo_v1,foo@VER_1\\n.symver foo_v2,foo@@VER_2\\n\");\n"
+        "int bar(void) { return 3; } int hidden_data = 5;\n"
+        "extern int puts(const char *);\nint callp(void) { return puts(\"x\"); }\n");
     std::string map = xol_test::temp_path("v.map");
-    xol_test::write_file(map, "VER_1 { global: foo; bar; hidden_data; local: *; };\n"
-                              "VER_2 { global: foo; } VER_1;\n");
+    xol_test::write_file(map,
+                         "VER_1 { global: foo; bar; hidden_data; local: *; };\n"
+                         "VER_2 { global: foo; } VER_1;\n");
     return xol_test::link({src}, "libv.so",
                           "-shared -fPIC -Wl,--version-script=" + map + " -Wl,-soname,libv.so.1");
   }();

@@ -141,8 +141,8 @@ TEST_F(ElfLinkHash, BindingTests) {
     unsigned type;
     bool def_regular, def_dynamic;
     bool symbolic;
-    bool refs_local;     // _xol_elf_symbol_refs_local_p, local_protected false
-    bool dynamic;        // _xol_elf_dynamic_symbol_p, not_local_protected false
+    bool refs_local;  // _xol_elf_symbol_refs_local_p, local_protected false
+    bool dynamic;     // _xol_elf_dynamic_symbol_p, not_local_protected false
   } rows[] = {
       {"default_def", 0, 2, true, false, false, false, true},
       {"default_def_symbolic", 0, 2, true, false, true, true, false},
@@ -184,9 +184,9 @@ Files make_dir(const std::string &name) {
 }
 
 std::string resolve(const Files &f, const std::string &args, int *status) {
-  return run_output(f.cd() + build_program("xol-link") + " --resolve-only --print-resolution " +
-                        args + " 2>&1",
-                    status);
+  return run_output(
+      f.cd() + build_program("xol-link") + " --resolve-only --print-resolution " + args + " 2>&1",
+      status);
 }
 
 TEST(ElfResolution, TlsDefinitionAgainstLibraryObject) {
@@ -256,8 +256,8 @@ TEST(ElfResolution, HostileLibrariesAreRefused) {
   };
   for (const Row &r : rows) {
     Files f = make_dir(std::string("hostile-") + r.title);
-    ASSERT_FALSE(compile("int which(void); int main(void) { return which(); }", f.dir + "/a.o")
-                     .empty());
+    ASSERT_FALSE(
+        compile("int which(void); int main(void) { return which(); }", f.dir + "/a.o").empty());
     ASSERT_FALSE(compile("int which(void) { return 4; }", f.dir + "/s.o", "-fPIC").empty());
     write_file(f.dir + "/v.map", "V1 { global: which; local: *; };");
     ASSERT_EQ(run(f.cd() + "ld.lld -shared s.o --version-script=v.map -o libs.so"), 0);

@@ -30,8 +30,8 @@ struct Scenario {
   // "libx.so=x.o[|version-script][|soname]", made before the link.
   std::vector<std::string> archives;
   std::vector<std::string> shared;
-  std::string args;    // the inputs and options of both links
-  int winner;          // which() of the linked program; 0: not run
+  std::string args;  // the inputs and options of both links
+  int winner;        // which() of the linked program; 0: not run
 };
 
 std::vector<std::string> lines(const std::string &text) {
@@ -87,10 +87,10 @@ TEST_P(ResolveOnly, MatchesLld) {
   }
   std::string traced = " -y which -y helper";
   int st = 0;
-  std::string ours = run_output(cd + build_program("xol-link") +
-                                    " --resolve-only --trace --print-resolution" + traced + " " +
-                                    sc.args + " 2>&1",
-                                &st);
+  std::string ours =
+      run_output(cd + build_program("xol-link") + " --resolve-only --trace --print-resolution" +
+                     traced + " " + sc.args + " 2>&1",
+                 &st);
   ASSERT_EQ(st, 0) << ours;
   std::string theirs =
       run_output(cd + "ld.lld --trace -e main" + traced + " " + sc.args + " -o lld.out 2>&1", &st);
@@ -142,22 +142,20 @@ TEST_P(ResolveOnly, MatchesLld) {
   std::vector<std::string> lld_needed;
   for (const std::string &l : lines(run_output(cd + "llvm-readobj --dynamic-table lld.out"))) {
     auto p = l.find("Shared library: [");
-    if (p != std::string::npos)
-      lld_needed.push_back(l.substr(p + 17, l.find(']', p) - p - 17));
+    if (p != std::string::npos) lld_needed.push_back(l.substr(p + 17, l.find(']', p) - p - 17));
   }
   EXPECT_EQ(needed, lld_needed) << ours;
 
   if (sc.winner != 0) {
     // The program ld.lld links (with the C start files) reports the
     // definition it bound; ours names the same file.
-    std::string prog = cd + "clang -fuse-ld=lld -fintegrated-as -Wl,-rpath," + dir + " " +
-                       sc.args + " -o prog && ./prog";
+    std::string prog = cd + "clang -fuse-ld=lld -fintegrated-as -Wl,-rpath," + dir + " " + sc.args +
+                       " -o prog && ./prog";
     int status = run(prog);
     EXPECT_EQ(status, sc.winner) << prog;
     std::string tag_file;
     for (const Source &s : sc.sources)
-      if (s.code.find("return " + std::to_string(sc.winner) + ";") !=
-          std::string::npos)
+      if (s.code.find("return " + std::to_string(sc.winner) + ";") != std::string::npos)
         tag_file = s.name + ".o";
     ASSERT_FALSE(tag_file.empty());
     std::string who = definer["which"];
@@ -192,14 +190,16 @@ const Scenario kScenarios[] = {
      "a.o lib.a",
      0},
     {"regular_beats_shared",
-     {{"a", kMain, ""}, {"s", "int which(void) { return 4; }", "-fPIC"},
+     {{"a", kMain, ""},
+      {"s", "int which(void) { return 4; }", "-fPIC"},
       {"b", "int which(void) { return 2; }", ""}},
      {},
      {"libs.so=s.o"},
      "a.o libs.so b.o",
      2},
     {"shared_before_archive",
-     {{"a", kMain, ""}, {"s", "int which(void) { return 4; }", "-fPIC"},
+     {{"a", kMain, ""},
+      {"s", "int which(void) { return 4; }", "-fPIC"},
       {"m", "int which(void) { return 5; }", ""}},
      {"libm.a=m.o"},
      {"libs.so=s.o"},
@@ -214,15 +214,17 @@ const Scenario kScenarios[] = {
      0},
     {"default_version_wins",
      {{"a", kMain, ""},
-      {"v", "int w1(void) { return 6; } int w2(void) { return 7; }"
-            "__asm__(\".symver w1,which@V1\"); __asm__(\".symver w2,which@@V2\");",
+      {"v",
+       "int w1(void) { return 6; } int w2(void) { return 7; }"
+       "__asm__(\".symver w1,which@V1\"); __asm__(\".symver w2,which@@V2\");",
        "-fPIC"}},
      {},
      {"libv.so=v.o|V1 { global: which; local: *; }; V2 { global: which; } V1;|libv.so.2"},
      "a.o libv.so",
      7},
     {"as_needed",
-     {{"a", kMain, ""}, {"s", "int which(void) { return 4; }", "-fPIC"},
+     {{"a", kMain, ""},
+      {"s", "int which(void) { return 4; }", "-fPIC"},
       {"u", "int unrelated(void) { return 0; }", "-fPIC"}},
      {},
      {"libs.so=s.o||libs.so.1", "libu.so=u.o||libu.so.1"},
@@ -256,13 +258,14 @@ TEST(ResolveOnlyShared, DynamicNamesMatchLld) {
                        "int main(void) { return lib_f() + m1() + w() + h() + s() + common_x; }",
                        dir + "/a.o", "-fPIC")
                    .empty());
-  ASSERT_FALSE(compile("int lib_f(void) { return 1; } int other(void) { return 0; }", dir + "/l.o",
-                       "-fPIC")
-                   .empty());
+  ASSERT_FALSE(
+      compile("int lib_f(void) { return 1; } int other(void) { return 0; }", dir + "/l.o", "-fPIC")
+          .empty());
   ASSERT_EQ(run(cd + "ld.lld -shared l.o -o libl.so && ld.lld -shared a.o libl.so -o out.so"), 0);
   int st = 0;
   std::string ours = run_output(
-      cd + build_program("xol-link") + " --resolve-only -shared --print-resolution a.o libl.so", &st);
+      cd + build_program("xol-link") + " --resolve-only -shared --print-resolution a.o libl.so",
+      &st);
   ASSERT_EQ(st, 0) << ours;
   std::set<std::string> our_dyn, lld_dyn;
   for (const std::string &l : lines(ours)) {

@@ -9,17 +9,14 @@
 
 static int failures;
 
-static void check(int ok, const char *what)
-{
-  if (!ok)
-    {
-      fprintf(stderr, "failed: %s\n", what);
-      failures++;
-    }
+static void check(int ok, const char *what) {
+  if (!ok) {
+    fprintf(stderr, "failed: %s\n", what);
+    failures++;
+  }
 }
 
-int main(void)
-{
+int main(void) {
   char *s = xstrdup("xol");
   check(strcmp(s, "xol") == 0, "xstrdup");
   free(s);

@@ -31,8 +31,7 @@ const char kLayout[] =
     "}\n";
 
 // Every C source starts with the host table of the loader.
-const char kHost[] =
-    "struct host { void (*put)(const char *); void (*num)(long); };\n";
+const char kHost[] = "struct host { void (*put)(const char *); void (*num)(long); };\n";
 
 const char kFlags64[] =
     "--target=x86_64-linux-gnu -fno-pic -fno-pie -O0 -ffreestanding -fno-builtin "
@@ -108,8 +107,7 @@ class LinkTest : public ::testing::Test {
   // The same arguments to both linkers; ld.lld also gets the layout.
   Outcome lld(const std::string &args, const std::string &out) {
     Outcome o = run_cmd("ld.lld -O0 -T '" + script_ + "' " + args + " -o '" + out + ".elf'");
-    if (o.status == 0)
-      EXPECT_EQ(run("llvm-objcopy -O binary '" + out + ".elf' '" + out + "'"), 0);
+    if (o.status == 0) EXPECT_EQ(run("llvm-objcopy -O binary '" + out + ".elf' '" + out + "'"), 0);
     return o;
   }
   Outcome run_xol(const std::string &args, const std::string &out) {
@@ -130,12 +128,12 @@ class LinkTest : public ::testing::Test {
 struct ImageRow {
   const char *name;
   std::vector<Source> sources;
-  std::string args;        // before the objects
-  std::string after;       // after the objects
+  std::string args;   // before the objects
+  std::string after;  // after the objects
   bool x86_64 = true;
   bool same_image = true;  // false: only the behaviour must agree
   bool run = true;
-  long expect = 0;         // the entry's result
+  long expect = 0;  // the entry's result
 };
 
 const std::vector<ImageRow> &image_rows() {
@@ -162,13 +160,23 @@ const std::vector<ImageRow> &image_rows() {
          "extern int maybe(void) __attribute__((weak));\n"
          "long entry(const struct host *h) { return pick() + (maybe ? maybe() : 100); }\n"},
         {"w2.c", "int pick(void) { return 2; }\n"}},
-       "-e entry", "", true, true, true, 102},
+       "-e entry",
+       "",
+       true,
+       true,
+       true,
+       102},
       {"weak_undefined_only",
        {{"w1.c",
          "__attribute__((weak)) int pick(void) { return 1; }\n"
          "extern int maybe(void) __attribute__((weak));\n"
          "long entry(const struct host *h) { return pick() + (maybe ? maybe() : 100); }\n"}},
-       "-e entry", "", true, true, true, 101},
+       "-e entry",
+       "",
+       true,
+       true,
+       true,
+       101},
       {"commons_4_and_16",
        {{"c1.c",
          "int shared;\nchar grown[4];\nextern long get(void);\n"
@@ -179,7 +187,12 @@ const std::vector<ImageRow> &image_rows() {
          "char grown[16];\nint shared;\n"
          "long get(void) { grown[15] = 9; return shared + grown[15] + sizeof grown; }\n",
          "-fcommon"}},
-       "-e entry", "", true, false, true, (3 + 9 + 16) * 100 + 3 + 4},
+       "-e entry",
+       "",
+       true,
+       false,
+       true,
+       (3 + 9 + 16) * 100 + 3 + 4},
       {"wrap",
        {{"wr.c",
          "extern int __real_target(int);\n"
@@ -187,7 +200,12 @@ const std::vector<ImageRow> &image_rows() {
          "extern int target(int);\n"
          "long entry(const struct host *h) { return target(4); }\n"},
         {"wr2.c", "int target(int x) { return x + 1; }\n"}},
-       "-e entry --wrap=target", "", true, true, true, 50},
+       "-e entry --wrap=target",
+       "",
+       true,
+       true,
+       true,
+       50},
       {"embedded_file",
        {{"emb.c",
          "extern const char _binary_blob_txt_start[], _binary_blob_txt_end[];\n"
@@ -195,7 +213,12 @@ const std::vector<ImageRow> &image_rows() {
          "long entry(const struct host *h) { h->put(_binary_blob_txt_start);\n"
          "  return (_binary_blob_txt_end - _binary_blob_txt_start) * 1000 +\n"
          "         (long)_binary_blob_txt_size; }\n"}},
-       "-e entry", "-b binary blob.txt", true, true, true, 12 * 1000 + 12},
+       "-e entry",
+       "-b binary blob.txt",
+       true,
+       true,
+       true,
+       12 * 1000 + 12},
       {"i386_calls_and_data",
        {{"a.c",
          "extern int add(int, int);\nextern const char *greet;\nint counter = 5;\n"
@@ -204,7 +227,12 @@ const std::vector<ImageRow> &image_rows() {
         {"b.c",
          "const char *greet = \"hello\";\nint table[4] = {1, 2, 3, 4};\n"
          "int add(int a, int b) { return a + b + table[2]; }\n"}},
-       "-e entry", "", false, true, false, 0},
+       "-e entry",
+       "",
+       false,
+       true,
+       false,
+       0},
   };
   return rows;
 }
@@ -218,8 +246,8 @@ TEST_P(ImageTest, AgreesWithLld) {
   write_file(temp_path("blob.txt"), std::string("hello blob!") + '\0');
   std::vector<std::string> objs = objects(row.sources, row.x86_64 ? kFlags64 : kFlags32);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  std::string args = std::string("-Ttext=") + kRunBase + " " + row.args + quoted(objs) + " " +
-                     row.after;
+  std::string args =
+      std::string("-Ttext=") + kRunBase + " " + row.args + quoted(objs) + " " + row.after;
   std::string cd = "cd '" + temp_dir() + "' && ";
   std::string lld_out = temp_path(std::string(row.name) + ".lld.bin");
   std::string xol_out = temp_path(std::string(row.name) + ".xol.bin");
@@ -291,7 +319,8 @@ TEST_F(LinkTest, IntelHexReadsBackAsLldImage) {
       {{"a.c",
         "extern int add(int, int);\nint counter = 5;\n"
         "long entry(const struct host *h) { return add(counter, 2); }\n"},
-       {"b.c", "const char text[] = \"abc\";\nint add(int a, int b) { return a + b + text[1]; }\n"}},
+       {"b.c",
+        "const char text[] = \"abc\";\nint add(int a, int b) { return a + b + text[1]; }\n"}},
       kFlags64);
   ASSERT_FALSE(HasFailure());
   std::string args = "-Ttext=0x400000 -e entry" + quoted(objs);
@@ -314,10 +343,10 @@ TEST_F(LinkTest, LinkOnceTwinsKeepTheFirst) {
   char first[256], second[256];
   std::snprintf(first, sizeof first, twin, 1);
   std::snprintf(second, sizeof second, twin, 2);
-  std::vector<std::string> objs = objects(
-      {{"lo1.s", std::string(".text\n.globl entry\nentry:\n  call twin\n  ret\n") + first},
-       {"lo2.s", second}},
-      kFlags64);
+  std::vector<std::string> objs =
+      objects({{"lo1.s", std::string(".text\n.globl entry\nentry:\n  call twin\n  ret\n") + first},
+               {"lo2.s", second}},
+              kFlags64);
   ASSERT_FALSE(HasFailure());
   std::string args = std::string("-Ttext=") + kRunBase + " -e entry" + quoted(objs);
   Outcome l = lld(args, temp_path("linkonce.lld"));
@@ -339,8 +368,9 @@ TEST_F(LinkTest, SrecTekhexAndSymbolsrecHoldTheImage) {
       {{"a.c",
         "extern int add(int, int);\nint counter = 5;\nstatic int local_fn(int x) { return x; }\n"
         "long entry(const struct host *h) { return add(counter, local_fn(2)); }\n"},
-       {"b.c", "const char text[] = \"abc\";\nint zero_var;\n"
-               "int add(int a, int b) { return a + b + text[1] + zero_var; }\n"}},
+       {"b.c",
+        "const char text[] = \"abc\";\nint zero_var;\n"
+        "int add(int a, int b) { return a + b + text[1] + zero_var; }\n"}},
       kFlags64);
   ASSERT_FALSE(HasFailure());
   const uint64_t base = 0x400000;
@@ -390,7 +420,8 @@ TEST_F(LinkTest, SrecTekhexAndSymbolsrecHoldTheImage) {
     std::istringstream fields(line);
     std::string value, type, name;
     fields >> value >> type >> name;
-    if (!name.empty()) theirs.push_back(name + " " + std::to_string(std::stoull(value, nullptr, 16)));
+    if (!name.empty())
+      theirs.push_back(name + " " + std::to_string(std::stoull(value, nullptr, 16)));
   }
   std::sort(ours.begin(), ours.end());
   std::sort(theirs.begin(), theirs.end());
@@ -403,14 +434,16 @@ TEST_F(LinkTest, ArchiveCommonDoesNotPullItsMember) {
   tag_ = "arcommon";
   std::vector<std::string> objs = objects(
       {{"cm.c", "int shared_c;\nint member_only(void) { return 7; }\n", "-fcommon"},
-       {"cmain.c", "extern int shared_c;\nlong entry(const struct host *h) { return shared_c + 1; }\n"}},
+       {"cmain.c",
+        "extern int shared_c;\nlong entry(const struct host *h) { return shared_c + 1; }\n"}},
       kFlags64);
   ASSERT_FALSE(HasFailure());
   std::string cd = "cd '" + temp_dir() + "' && ";
   ASSERT_EQ(run(cd + "rm -f libc.a && llvm-ar rcs libc.a cm-arcommon.o"), 0);
   std::string out = temp_path("arcommon.bin");
-  Outcome x = run_cmd(cd + "'" + build_program("xol-link") + "' -Ttext=" + kRunBase +
-                      " -e entry cmain-arcommon.o libc.a --why-extract=arcommon.why -o '" + out + "'");
+  Outcome x =
+      run_cmd(cd + "'" + build_program("xol-link") + "' -Ttext=" + kRunBase +
+              " -e entry cmain-arcommon.o libc.a --why-extract=arcommon.why -o '" + out + "'");
   ASSERT_EQ(x.status, 0) << x.err;
   EXPECT_EQ(read_file(temp_path("arcommon.why")), "reference\textracted\tsymbol\n");
   expect_image_returns(out, 1);
@@ -421,11 +454,12 @@ TEST_F(LinkTest, ArchiveCommonDoesNotPullItsMember) {
 // option.
 TEST_F(LinkTest, StripAndDiscardAgreeWithLld) {
   tag_ = "strip";
-  std::vector<std::string> objs = objects(
-      {{"a.c", "static int hidden_helper(int x) { return x + 1; }\nint shared_value = 3;\n"
-               "long entry(const struct host *h) { return hidden_helper(shared_value); }\n"},
-       {"b.c", "static int other_local;\nint *give(void) { return &other_local; }\n"}},
-      kFlags64);
+  std::vector<std::string> objs =
+      objects({{"a.c",
+                "static int hidden_helper(int x) { return x + 1; }\nint shared_value = 3;\n"
+                "long entry(const struct host *h) { return hidden_helper(shared_value); }\n"},
+               {"b.c", "static int other_local;\nint *give(void) { return &other_local; }\n"}},
+              kFlags64);
   ASSERT_FALSE(HasFailure());
   for (const char *mode : {"", "-x", "-X", "-s", "-S"}) {
     std::string args = std::string("-Ttext=0x400000 -e entry ") + mode + quoted(objs);

@@ -86,7 +86,8 @@ RunResult run_image(const std::string &image, uint64_t base, uint64_t entry, uin
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     result.ran = false;
-    if (result.failure.empty()) result.failure = "the image crashed (status " + std::to_string(status) + ")";
+    if (result.failure.empty())
+      result.failure = "the image crashed (status " + std::to_string(status) + ")";
   }
   return result;
 }

@@ -37,7 +37,8 @@ class Merge : public ::testing::Test {
     auto *data = static_cast<unsigned char *>(xol_alloc(holder_, contents.size() + 1));
     std::memcpy(data, contents.data(), contents.size());
     xol_section *s = xol_make_section_anyway_with_flags(
-        holder_, ".rodata.m", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_IN_MEMORY | SECF_MERGE | flags);
+        holder_, ".rodata.m",
+        SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_IN_MEMORY | SECF_MERGE | flags);
     s->size = contents.size();
     s->contents = data;
     s->entsize = entsize;
@@ -226,8 +227,8 @@ TEST_F(Merge, ClangStringsReachLldSize) {
              "SECTIONS { .rodata : { *(.rodata.str*) }\n"
              "  /DISCARD/ : { *(.text* .data* .rodata .rodata.cst* .comment .note* .eh_frame "
              ".llvm_addrsig) } }\n");
-  ASSERT_EQ(run("ld.lld -O2 -T '" + script + "' '" + objs[0] + "' '" + objs[1] + "' -o '" +
-                elf + "' 2>/dev/null"),
+  ASSERT_EQ(run("ld.lld -O2 -T '" + script + "' '" + objs[0] + "' '" + objs[1] + "' -o '" + elf +
+                "' 2>/dev/null"),
             0);
   std::string sizes = run_output("llvm-readelf -S '" + elf + "' | grep ' .rodata '");
   std::istringstream line(sizes.substr(sizes.find(".rodata")));

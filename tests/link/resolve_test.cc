@@ -146,23 +146,77 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ResolvePairs,
     ::testing::Values(
         Pair{"undefined then defined", 0, 'u', 0, G, 'd', 8, xol_link_hash_type_defined, 8, 0, {}},
-        Pair{"two strong definitions", G, 'd', 1, G, 'd', 2, xol_link_hash_type_defined, 1, 0,
+        Pair{"two strong definitions",
+             G,
+             'd',
+             1,
+             G,
+             'd',
+             2,
+             xol_link_hash_type_defined,
+             1,
+             0,
              {"multiple_definition s 2"}},
         Pair{"strong then weak", G, 'd', 1, W, 'd', 2, xol_link_hash_type_defined, 1, 0, {}},
         Pair{"weak then strong", W, 'd', 1, G, 'd', 2, xol_link_hash_type_defined, 2, 0, {}},
-        Pair{"commons 4 then 16", G, 'c', 4, G, 'c', 16, xol_link_hash_type_common, 16, 4,
+        Pair{"commons 4 then 16",
+             G,
+             'c',
+             4,
+             G,
+             'c',
+             16,
+             xol_link_hash_type_common,
+             16,
+             4,
              {"multiple_common s 5 16"}},
-        Pair{"commons 4 then 2", G, 'c', 4, G, 'c', 2, xol_link_hash_type_common, 4, 2,
+        Pair{"commons 4 then 2",
+             G,
+             'c',
+             4,
+             G,
+             'c',
+             2,
+             xol_link_hash_type_common,
+             4,
+             2,
              {"multiple_common s 5 2"}},
         Pair{"common of 3", 0, 'u', 0, G, 'c', 3, xol_link_hash_type_common, 3, 2, {}},
         Pair{"common of 1000", 0, 'u', 0, G, 'c', 1000, xol_link_hash_type_common, 1000, 4, {}},
-        Pair{"definition meets common", G, 'c', 4, G, 'd', 6, xol_link_hash_type_defined, 6, 0,
+        Pair{"definition meets common",
+             G,
+             'c',
+             4,
+             G,
+             'd',
+             6,
+             xol_link_hash_type_defined,
+             6,
+             0,
              {"multiple_common s 3 0"}},
-        Pair{"common meets definition", G, 'd', 6, G, 'c', 4, xol_link_hash_type_defined, 6, 0,
+        Pair{"common meets definition",
+             G,
+             'd',
+             6,
+             G,
+             'c',
+             4,
+             xol_link_hash_type_defined,
+             6,
+             0,
              {"multiple_common s 5 4"}},
         Pair{"secondary then strong", S, 'd', 1, G, 'd', 2, xol_link_hash_type_defined, 2, 0, {}},
-        Pair{"weak undefined then undefined", W, 'u', 0, 0, 'u', 0,
-             xol_link_hash_type_undefined, 0, 0, {}}));
+        Pair{"weak undefined then undefined",
+             W,
+             'u',
+             0,
+             0,
+             'u',
+             0,
+             xol_link_hash_type_undefined,
+             0,
+             0,
+             {}}));
 
 TEST_F(Resolve, UndefinedThenDefinedStaysListed) {
   ASSERT_TRUE(add(0, "s", 0, 'u', 0));
@@ -245,7 +299,8 @@ TEST_F(Resolve, DefineCommonAlignsAndRefusesOverflow) {
   ASSERT_TRUE(add(0, "c4", G, 'c', 4));
   ASSERT_TRUE(add(0, "c1", G, 'c', 1));
   ASSERT_TRUE(add(0, "c16", G, 'c', 16));
-  for (const char *n : {"c4", "c1", "c16"}) ASSERT_TRUE(xol_define_common_symbol(file_[0], &info_, entry(n)));
+  for (const char *n : {"c4", "c1", "c16"})
+    ASSERT_TRUE(xol_define_common_symbol(file_[0], &info_, entry(n)));
   EXPECT_EQ(entry("c4")->value, 0u);
   EXPECT_EQ(entry("c1")->value, 4u);
   EXPECT_EQ(entry("c16")->value, 16u);
@@ -274,7 +329,8 @@ TEST_F(Resolve, FillPatterns) {
       {"longer", 3, "lon"},
   };
   xol *out = file_[0];
-  xol_section *o = xol_make_section_with_flags(out, ".fill", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
+  xol_section *o =
+      xol_make_section_with_flags(out, ".fill", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
   ASSERT_NE(o, nullptr);
   ASSERT_TRUE(xol_set_section_size(out, o, 64));
   uint64_t at = 0;
@@ -363,7 +419,8 @@ TEST_F(Resolve, RelocationAgainstUnwrittenName) {
   std::string path = temp_path("reloc-order.o");
   xol *out = xol_openw(path.c_str(), "elf64-x86-64");
   ASSERT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
-  xol_section *o = xol_make_section_with_flags(out, ".data", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
+  xol_section *o =
+      xol_make_section_with_flags(out, ".data", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
   ASSERT_TRUE(xol_set_section_size(out, o, 16));
   xol_reloc *slots[1];
   o->output_relocs = slots;
@@ -393,8 +450,8 @@ TEST_F(Resolve, RelocationAgainstUnwrittenName) {
 TEST_F(Resolve, DuplicateRules) {
   struct Case {
     uint32_t rule;
-    const char *second;  // contents of the second copy
-    const char *message; // expected in einfo, or ""
+    const char *second;   // contents of the second copy
+    const char *message;  // expected in einfo, or ""
   } cases[] = {
       {SECF_LINK_DUPLICATES_DISCARD, "abcd", ""},
       {SECF_LINK_DUPLICATES_ONE_ONLY, "abcd", "ignoring duplicate section"},
@@ -407,9 +464,11 @@ TEST_F(Resolve, DuplicateRules) {
     g_einfo.clear();
     ASSERT_TRUE(xol_section_already_linked_table_init());
     xol_section *kept = xol_make_section_anyway_with_flags(
-        file_[0], ".gnu.linkonce.t.f", SECF_LINK_ONCE | SECF_HAS_CONTENTS | SECF_IN_MEMORY | c.rule);
+        file_[0], ".gnu.linkonce.t.f",
+        SECF_LINK_ONCE | SECF_HAS_CONTENTS | SECF_IN_MEMORY | c.rule);
     xol_section *twin = xol_make_section_anyway_with_flags(
-        file_[1], ".gnu.linkonce.t.f", SECF_LINK_ONCE | SECF_HAS_CONTENTS | SECF_IN_MEMORY | c.rule);
+        file_[1], ".gnu.linkonce.t.f",
+        SECF_LINK_ONCE | SECF_HAS_CONTENTS | SECF_IN_MEMORY | c.rule);
     ASSERT_TRUE(kept && twin);
     kept->size = 4;
     kept->contents = reinterpret_cast<unsigned char *>(const_cast<char *>("abcd"));
@@ -429,12 +488,12 @@ TEST_F(Resolve, DuplicateRules) {
 }
 
 // A version script as nodes with a glob matcher.
-xol_version_expr *match_glob(xol_version_expr_head *head, xol_version_expr *prev,
-                             const char *sym) {
+xol_version_expr *match_glob(xol_version_expr_head *head, xol_version_expr *prev, const char *sym) {
   for (xol_version_expr *e = prev != nullptr ? prev->next : head->list; e != nullptr; e = e->next) {
     std::string p = e->pattern;
-    bool hit = p == "*" || (!p.empty() && p.back() == '*' ? std::strncmp(sym, p.c_str(), p.size() - 1) == 0
-                                                          : p == sym);
+    bool hit =
+        p == "*" || (!p.empty() && p.back() == '*' ? std::strncmp(sym, p.c_str(), p.size() - 1) == 0
+                                                   : p == sym);
     if (hit) return e;
   }
   return nullptr;

@@ -50,8 +50,8 @@ std::string fixture(const std::vector<Stab> &stabs, uint32_t bad_index = 0,
     if (bad_index != 0 && i + 1 == stabs.size()) index = bad_index;
     unsigned value = stabs[i].header ? static_cast<unsigned>(strings.size()) : stabs[i].value;
     out += "  .long " + std::to_string(index) + "\n  .byte " + std::to_string(stabs[i].type) +
-           ", 0\n  .short " + std::to_string(stabs[i].desc) + "\n  .long " +
-           std::to_string(value) + "\n";
+           ", 0\n  .short " + std::to_string(stabs[i].desc) + "\n  .long " + std::to_string(value) +
+           "\n";
   }
   out += ".section .stabstr,\"\",@progbits\n";
   if (unterminated) strings.pop_back();
@@ -71,8 +71,8 @@ class Stabs : public ::testing::TestWithParam<Target> {
     for (xol *f : open_) xol_close(f);
   }
   xol *object(const std::string &source, const std::string &name) {
-    std::string path = compile(source, name + "-" + GetParam().name + ".o", GetParam().flags,
-                               "assembler");
+    std::string path =
+        compile(source, name + "-" + GetParam().name + ".o", GetParam().flags, "assembler");
     if (path.empty()) return nullptr;
     paths_.push_back(path);
     xol *f = xol_openr(paths_.back().c_str(), nullptr);
@@ -87,19 +87,18 @@ class Stabs : public ::testing::TestWithParam<Target> {
   }
 
  protected:
-
   std::vector<std::string> paths_;
   std::vector<xol *> open_;
 };
 
 const std::vector<Stab> kUnitA = {
-    {"a.c", N_UNDF, 6, 0, true},   {"a.c", N_SO, 0, 0},     {"inc.h", N_BINCL, 0, 0},
+    {"a.c", N_UNDF, 6, 0, true},       {"a.c", N_SO, 0, 0},      {"inc.h", N_BINCL, 0, 0},
     {"t:(0,1)=r(0,1);", N_LSYM, 0, 0}, {nullptr, N_EINCL, 0, 0}, {"f:F(0,1)", N_FUN, 0, 0x10},
 };
 // The same include under another file number (the number after "("),
 // and a function of its own.
 const std::vector<Stab> kUnitB = {
-    {"b.c", N_UNDF, 6, 0, true},   {"b.c", N_SO, 0, 0},     {"inc.h", N_BINCL, 0, 0},
+    {"b.c", N_UNDF, 6, 0, true},       {"b.c", N_SO, 0, 0},      {"inc.h", N_BINCL, 0, 0},
     {"t:(7,1)=r(7,1);", N_LSYM, 0, 0}, {nullptr, N_EINCL, 0, 0}, {"g:F(0,1)", N_FUN, 0, 0x20},
 };
 
@@ -150,7 +149,8 @@ TEST_P(Stabs, RepeatedIncludeBecomesExcl) {
   xol *output = xol_openw(out.c_str(), "binary");
   ASSERT_NE(output, nullptr);
   ASSERT_TRUE(xol_set_format(output, xol_format_object));
-  xol_section *o = xol_make_section_with_flags(output, ".stab", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
+  xol_section *o =
+      xol_make_section_with_flags(output, ".stab", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
   ASSERT_TRUE(xol_set_section_size(output, o, 9 * 12));
   xol_section *sections[2] = {xol_get_section_by_name(a, ".stab"), bstab};
   uint64_t at = 0;
@@ -180,8 +180,8 @@ TEST_P(Stabs, RepeatedIncludeBecomesExcl) {
 
 TEST_P(Stabs, DiscardedFunctionLosesItsStabs) {
   const std::vector<Stab> unit = {
-      {"a.c", N_UNDF, 6, 0, true}, {"gone:F(0,1)", N_FUN, 0, 0x10}, {nullptr, N_SLINE, 3, 4},
-      {nullptr, N_FUN, 0, 8},      {"kept:F(0,1)", N_FUN, 0, 0x40}, {nullptr, N_FUN, 0, 8},
+      {"a.c", N_UNDF, 6, 0, true},    {"gone:F(0,1)", N_FUN, 0, 0x10}, {nullptr, N_SLINE, 3, 4},
+      {nullptr, N_FUN, 0, 8},         {"kept:F(0,1)", N_FUN, 0, 0x40}, {nullptr, N_FUN, 0, 8},
       {"v:S(0,1)", N_STSYM, 0, 0x99},
   };
   xol *a = object(fixture(unit), "discard");
@@ -234,9 +234,8 @@ TEST_P(Stabs, InvalidStringIndex) {
 // A last string without its NUL ends at the section's end; a string base
 // that would wrap past 2^64 is an invalid index, not a small one.
 TEST_P(Stabs, UnterminatedStringsAndWrappingBases) {
-  std::vector<Stab> unit = {{"a.c", N_UNDF, 3, 0, true},
-                            {"inc.h", N_BINCL, 0, 0},
-                            {"last", N_LSYM, 0, 0}};
+  std::vector<Stab> unit = {
+      {"a.c", N_UNDF, 3, 0, true}, {"inc.h", N_BINCL, 0, 0}, {"last", N_LSYM, 0, 0}};
   xol *a = object(fixture(unit, 0, true), "unterminated");
   ASSERT_NE(a, nullptr);
   stab_info sinfo{};

@@ -123,10 +123,14 @@ static int claim(const struct input_file *file, int *claimed) {
         p += m;
       }
       if (strcmp(action, "msg") == 0) message(2, "%s and %d", "hello", 42);
-      if (strcmp(action, "other") == 0) add_symbols(&records[0], count, &records[first]);
-      else if (strcmp(action, "neg") == 0) add_symbols(file->handle, -1, &records[first]);
-      else if (strcmp(action, "nulls") == 0) add_symbols(file->handle, 1, NULL);
-      else if (strcmp(action, "none") != 0) add_symbols(file->handle, count, &records[first]);
+      if (strcmp(action, "other") == 0)
+        add_symbols(&records[0], count, &records[first]);
+      else if (strcmp(action, "neg") == 0)
+        add_symbols(file->handle, -1, &records[first]);
+      else if (strcmp(action, "nulls") == 0)
+        add_symbols(file->handle, 1, NULL);
+      else if (strcmp(action, "none") != 0)
+        add_symbols(file->handle, count, &records[first]);
       if (strcmp(action, "move") == 0) lseek(file->fd, 3, SEEK_SET);
       *claimed = flag;
     }

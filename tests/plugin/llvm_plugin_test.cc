@@ -32,16 +32,18 @@ std::string llvm_plugin() {
   return !dir.empty() && stat(path.c_str(), &sb) == 0 ? path : "";
 }
 
-#define NEED_PLUGIN(var)                                                \
-  std::string var = llvm_plugin();                                      \
+#define NEED_PLUGIN(var)           \
+  std::string var = llvm_plugin(); \
   if (var.empty()) GTEST_SKIP() << "LLVM's linker plug-in is not installed"
 
 // A symbol's kind from its one-letter class; "" for a local symbol.
 std::string kind_of(char c) {
   switch (c) {
     case 'U': return "undefined";
-    case 'w': case 'v': return "weak undefined";
-    case 'W': case 'V': return "weak";
+    case 'w':
+    case 'v': return "weak undefined";
+    case 'W':
+    case 'V': return "weak";
     case 'C': return "common";
     default: return c >= 'A' && c <= 'Z' ? "defined" : "";
   }
@@ -155,9 +157,11 @@ TEST(LlvmPlugin, Archives) {
   NEED_PLUGIN(plugin);
   const Inputs &in = inputs();
   std::string d = in.dir;
-  ASSERT_EQ(run("cd '" + d + "' && rm -f fat.a thin.a inner.a outer.a && llvm-ar rc fat.a a.o b.o &&"
-                " llvm-ar rcT thin.a a.o b.o && llvm-ar rc inner.a b.o && llvm-ar rc outer.a a.o inner.a"),
-            0);
+  ASSERT_EQ(
+      run("cd '" + d +
+          "' && rm -f fat.a thin.a inner.a outer.a && llvm-ar rc fat.a a.o b.o &&"
+          " llvm-ar rcT thin.a a.o b.o && llvm-ar rc inner.a b.o && llvm-ar rc outer.a a.o inner.a"),
+      0);
   struct Row {
     const char *archive;
     const char *members;  // the members in order, "inner.a/" for the nested one
@@ -205,8 +209,8 @@ TEST(LlvmPlugin, ObjectOnlySection) {
       in.dir + "/object-only.o", "-fcommon");
   std::string embedded = xol_test::compile(kSourceB, in.dir + "/embedded.o", "-fembed-bitcode");
   std::string both = in.dir + "/both.o";
-  ASSERT_EQ(run("llvm-objcopy --add-section .gnu_object_only='" + plain + "' '" + embedded +
-                "' '" + both + "'"),
+  ASSERT_EQ(run("llvm-objcopy --add-section .gnu_object_only='" + plain + "' '" + embedded + "' '" +
+                both + "'"),
             0);
   Kinds first = nm_kinds(embedded), second = nm_kinds(plain);
   Fresh f = in_child([&] {

@@ -68,8 +68,7 @@ struct ClaimCase {
 };
 
 const ClaimCase claim_cases[] = {
-    {"every kind", "XOLFAKE 0 1 add d:0 w:1 u:2 wu:3 c:4 ;", true, "d:T w:W u:U wu:w c:C ", "",
-     ""},
+    {"every kind", "XOLFAKE 0 1 add d:0 w:1 u:2 wu:3 c:4 ;", true, "d:T w:W u:U wu:w c:C ", "", ""},
     {"a kind outside the interface", "XOLFAKE 0 1 add odd:5 ;", true, "odd:U ", "assertion", ""},
     {"claimed without symbols", "XOLFAKE 0 1 none a:0 ;", true, "", "", ""},
     {"a failing hook has not claimed", "XOLFAKE 3 1 add a:0 ;", false, "", "", ""},
@@ -115,8 +114,10 @@ TEST(PluginFake, ClaimTable) {
       }
       xol_close(abfd);
     });
-    if (*c.err != '\0') EXPECT_NE(f.err.find(c.err), std::string::npos) << f.err;
-    else EXPECT_EQ(f.err, "");
+    if (*c.err != '\0')
+      EXPECT_NE(f.err.find(c.err), std::string::npos) << f.err;
+    else
+      EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.out, c.out);
     // Recognising the claimed file again for its object-only section
     // ran the hook once only.
@@ -153,7 +154,9 @@ TEST(PluginFake, ArchiveMembers) {
   run("mkdir -p '" + dir + "'");
   write_file(dir + "/one.txt", "XOLFAKE 0 1 add one:0 ;");
   write_file(dir + "/two.txt", "XOLFAKE 0 1 add two:4 ;\n");
-  ASSERT_EQ(run("cd '" + dir + "' && llvm-ar rc fat.a one.txt two.txt && llvm-ar rcT thin.a one.txt two.txt"), 0);
+  ASSERT_EQ(run("cd '" + dir +
+                "' && llvm-ar rc fat.a one.txt two.txt && llvm-ar rcT thin.a one.txt two.txt"),
+            0);
   for (const char *archive : {"fat.a", "thin.a"}) {
     SCOPED_TRACE(archive);
     std::string log = dir + "/" + archive + ".log";
@@ -218,8 +221,8 @@ TEST(PluginFake, ObjectOnlySection) {
     const char *err;
   } rows[] = {
       {"two globals and a local", two_globals, "p1:T p2:U p3:C g1:T g2:T ", 48, ""},
-      {"an undefined and a common symbol", with_undefined, "p1:T p2:U p3:C get:T ext:U com:C ",
-       56, ""},
+      {"an undefined and a common symbol", with_undefined, "p1:T p2:U p3:C get:T ext:U com:C ", 56,
+       ""},
       {"no object inside", junk, "p1:T p2:U p3:C ", 32, "failed to open object only section"},
   };
   int n = 0;
@@ -247,8 +250,10 @@ TEST(PluginFake, ObjectOnlySection) {
       if (one.size() > 3) EXPECT_EQ(one[3], two[3]);
       xol_close(abfd);
     });
-    if (*r.err != '\0') EXPECT_NE(f.err.find(r.err), std::string::npos) << f.err;
-    else EXPECT_EQ(f.err, "");
+    if (*r.err != '\0')
+      EXPECT_NE(f.err.find(r.err), std::string::npos) << f.err;
+    else
+      EXPECT_EQ(f.err, "");
   }
 }
 
@@ -302,7 +307,8 @@ TEST(PluginFake, OnloadTable) {
 // T/bin/prog with T/lib/xol-plugins holding ENTRIES.
 struct Tree {
   std::string root, plugins;
-  explicit Tree(const std::string &name) : root(temp_path(name)), plugins(root + "/lib/xol-plugins") {
+  explicit Tree(const std::string &name)
+      : root(temp_path(name)), plugins(root + "/lib/xol-plugins") {
     run("rm -rf '" + root + "' && mkdir -p '" + root + "/bin' '" + plugins + "' && chmod 755 '" +
         root + "' '" + root + "/bin' '" + root + "/lib' '" + plugins + "'");
     write_file(root + "/bin/prog", "#!/bin/sh\n");
@@ -350,10 +356,13 @@ TEST(PluginSearch, DirectoryEntries) {
   std::remove(log.c_str());
   std::string program = t.root + "/bin/prog";
   Fresh f;
-  EXPECT_TRUE(claims_in_child(file, [&] {
-    setenv("XOL_FAKE_LOG", log.c_str(), 1);
-    xol_plugin_set_program_name(program.c_str());
-  }, &f));
+  EXPECT_TRUE(claims_in_child(
+      file,
+      [&] {
+        setenv("XOL_FAKE_LOG", log.c_str(), 1);
+        xol_plugin_set_program_name(program.c_str());
+      },
+      &f));
   // In name order; the hook of the failed "d" does not serve "e"; "g" is
   // never tried.
   std::string entries = read_file(log);
@@ -376,7 +385,8 @@ TEST(PluginSearch, DirectoryWritableByOthers) {
   write_file(file, "XOLFAKE 0 1 add a:0 ;");
   std::string program = t.root + "/bin/prog";
   Fresh f;
-  EXPECT_FALSE(claims_in_child(file, [&] { xol_plugin_set_program_name(program.c_str()); }, &f));
+  EXPECT_FALSE(claims_in_child(
+      file, [&] { xol_plugin_set_program_name(program.c_str()); }, &f));
   EXPECT_NE(f.err.find("plug-in directory not searched: writable by other users"),
             std::string::npos)
       << f.err;
@@ -401,14 +411,17 @@ TEST(PluginSearch, BareProgramName) {
     SCOPED_TRACE(r.path);
     std::remove(log.c_str());
     Fresh f;
-    bool claimed = claims_in_child(file, [&] {
-      setenv("XOL_FAKE_LOG", log.c_str(), 1);
-      // The current directory holds a program of the name and a plug-in
-      // directory beside it, reached by the empty and relative entries.
-      EXPECT_EQ(chdir((here.root + "/bin").c_str()), 0);
-      setenv("PATH", r.path.c_str(), 1);
-      xol_plugin_set_program_name("prog");
-    }, &f);
+    bool claimed = claims_in_child(
+        file,
+        [&] {
+          setenv("XOL_FAKE_LOG", log.c_str(), 1);
+          // The current directory holds a program of the name and a plug-in
+          // directory beside it, reached by the empty and relative entries.
+          EXPECT_EQ(chdir((here.root + "/bin").c_str()), 0);
+          setenv("PATH", r.path.c_str(), 1);
+          xol_plugin_set_program_name("prog");
+        },
+        &f);
     EXPECT_EQ(claimed, *r.loaded != '\0');
     std::string entries = read_file(log);
     EXPECT_EQ(entries.substr(0, entries.find("claim")), r.loaded);

@@ -132,7 +132,8 @@ std::string copy_elf(const std::string &in, const std::string &out, const char *
   for (xol_section *s = ibfd->sections; s != nullptr && failure.empty(); s = s->next) {
     if ((s->flags & want) != want || s->size == 0) continue;
     xol_section *o = xol_make_section_anyway_with_flags(obfd, s->name, s->flags);
-    if (o == nullptr || !xol_set_section_size(obfd, o, s->size)) failure = "make_section";
+    if (o == nullptr || !xol_set_section_size(obfd, o, s->size))
+      failure = "make_section";
     else {
       o->vma = s->vma;
       o->lma = s->lma;
@@ -143,7 +144,8 @@ std::string copy_elf(const std::string &in, const std::string &out, const char *
   for (auto &[s, o] : pairs) {
     if (!failure.empty()) break;
     std::vector<uint8_t> bytes(s->size);
-    if (!xol_get_section_contents(ibfd, s, bytes.data(), 0, s->size)) failure = "get_contents";
+    if (!xol_get_section_contents(ibfd, s, bytes.data(), 0, s->size))
+      failure = "get_contents";
     else if (!xol_set_section_contents(obfd, o, bytes.data(), 0, s->size))
       failure = std::string("set_contents: ") + xol_errmsg(xol_get_error());
   }

@@ -86,8 +86,7 @@ TEST(Ihex, RecordExamples) {
 
 std::map<uint64_t, uint8_t> binary_map(const std::string &binary, uint64_t base) {
   std::map<uint64_t, uint8_t> m;
-  for (size_t i = 0; i < binary.size(); i++)
-    m[base + i] = static_cast<uint8_t>(binary[i]);
+  for (size_t i = 0; i < binary.size(); i++) m[base + i] = static_cast<uint8_t>(binary[i]);
   return m;
 }
 
@@ -133,12 +132,11 @@ TEST(Ihex, ReadingRunsAndStartRecords) {
   std::string text = ref::ihex_line(0, 0x100, iota(16)) + ref::ihex_line(0, 0x110, iota(4, 16)) +
                      ref::ihex_line(0, 0x300, {}) +  // empty: changes nothing
                      ref::ihex_line(0, 0x114, {0x55}) +
-                     ref::ihex_line(2, 0, {0x10, 0x00}) +    // segment 0x1000
-                     ref::ihex_line(0, 0x0000, {0xaa}) +     // at 0x10000
-                     ref::ihex_line(4, 0, {0x00, 0x02}) +    // linear 0x20000
-                     ref::ihex_line(0, 0x0001, {0xbb}) +     // at 0x30001: both bases add
-                     ref::ihex_line(3, 0, {0x12, 0x34, 0x00, 0x05}) +
-                     ref::ihex_line(1, 0x7777, {});
+                     ref::ihex_line(2, 0, {0x10, 0x00}) +  // segment 0x1000
+                     ref::ihex_line(0, 0x0000, {0xaa}) +   // at 0x10000
+                     ref::ihex_line(4, 0, {0x00, 0x02}) +  // linear 0x20000
+                     ref::ihex_line(0, 0x0001, {0xbb}) +   // at 0x30001: both bases add
+                     ref::ihex_line(3, 0, {0x12, 0x34, 0x00, 0x05}) + ref::ihex_line(1, 0x7777, {});
   std::string path = xol_test::temp_path("runs.hex");
   xol_test::write_file(path, text);
   hex_test::read_result r = hex_test::read_file(path);
@@ -166,7 +164,8 @@ TEST(Ihex, ReadingRunsAndStartRecords) {
       {"", 0x7777},  // the end record's address when none was set
   };
   for (const Start &s : starts) {
-    xol_test::write_file(path, ref::ihex_line(0, 0, {1}) + s.records + ref::ihex_line(1, 0x7777, {}));
+    xol_test::write_file(path,
+                         ref::ihex_line(0, 0, {1}) + s.records + ref::ihex_line(1, 0x7777, {}));
     hex_test::read_result rs = hex_test::read_file(path);
     ASSERT_TRUE(rs.ok);
     EXPECT_EQ(rs.start, s.start) << s.records;
@@ -175,27 +174,29 @@ TEST(Ihex, ReadingRunsAndStartRecords) {
 
 TEST(Ihex, BadInput) {
   std::string good = ref::ihex_line(0, 0, {1, 2});
-  hex_test::expect_read_failures("bad.hex", {
-      {"checksum", good + ref::ihex_line(0, 2, {3}, 1), xol_error_bad_value,
-       "bad.hex:2: bad checksum in Intel Hex file (expected 250, found 251)"},
-      {"type 06 later", good + ref::ihex_line(6, 0, {}), xol_error_bad_value,
-       "bad.hex:2: unrecognized ihex type 6 in Intel Hex file"},
-      {"segment length", good + ref::ihex_line(2, 0, {1}), xol_error_bad_value,
-       "bad.hex:2: bad extended address record length in Intel Hex file"},
-      {"start length", good + ref::ihex_line(3, 0, {1, 2}), xol_error_bad_value,
-       "bad.hex:2: bad extended start address length in Intel Hex file"},
-      {"linear length", good + ref::ihex_line(4, 0, {1, 2, 3}), xol_error_bad_value,
-       "bad.hex:2: bad extended linear address record length in Intel Hex file"},
-      {"linear start length", good + ref::ihex_line(5, 0, {1, 2, 3}), xol_error_bad_value,
-       "bad.hex:2: bad extended linear start address length in Intel Hex file"},
-      {"stray character", good + "x", xol_error_bad_value,
-       "bad.hex:2: unexpected character `x' in Intel Hex file"},
-      {"non-hex in data", ":0200000001G2FB\r\n", xol_error_bad_value,
-       "unexpected character `G' in Intel Hex file"},
-      {"control character", good + "\x7f", xol_error_bad_value, "unexpected character `\\177'"},
-      {"truncated", good + good.substr(0, 12), xol_error_file_truncated, nullptr},
-      {"truncated head", good + ":0200", xol_error_file_truncated, nullptr},
-  });
+  hex_test::expect_read_failures(
+      "bad.hex",
+      {
+          {"checksum", good + ref::ihex_line(0, 2, {3}, 1), xol_error_bad_value,
+           "bad.hex:2: bad checksum in Intel Hex file (expected 250, found 251)"},
+          {"type 06 later", good + ref::ihex_line(6, 0, {}), xol_error_bad_value,
+           "bad.hex:2: unrecognized ihex type 6 in Intel Hex file"},
+          {"segment length", good + ref::ihex_line(2, 0, {1}), xol_error_bad_value,
+           "bad.hex:2: bad extended address record length in Intel Hex file"},
+          {"start length", good + ref::ihex_line(3, 0, {1, 2}), xol_error_bad_value,
+           "bad.hex:2: bad extended start address length in Intel Hex file"},
+          {"linear length", good + ref::ihex_line(4, 0, {1, 2, 3}), xol_error_bad_value,
+           "bad.hex:2: bad extended linear address record length in Intel Hex file"},
+          {"linear start length", good + ref::ihex_line(5, 0, {1, 2, 3}), xol_error_bad_value,
+           "bad.hex:2: bad extended linear start address length in Intel Hex file"},
+          {"stray character", good + "x", xol_error_bad_value,
+           "bad.hex:2: unexpected character `x' in Intel Hex file"},
+          {"non-hex in data", ":0200000001G2FB\r\n", xol_error_bad_value,
+           "unexpected character `G' in Intel Hex file"},
+          {"control character", good + "\x7f", xol_error_bad_value, "unexpected character `\\177'"},
+          {"truncated", good + good.substr(0, 12), xol_error_file_truncated, nullptr},
+          {"truncated head", good + ":0200", xol_error_file_truncated, nullptr},
+      });
   // A first record of type 06 is not Intel hex at all; neither is a short
   // file.
   for (std::string text : {ref::ihex_line(6, 0, {}), std::string(":0000")}) {

@@ -112,9 +112,9 @@ srec_image decode_srec(const std::string &text) {
       }
     char type = line[1];
     size_t address_size = type == '1' || type == '9' || type == '0' ? 2
-                          : type == '2' || type == '8'               ? 3
-                          : type == '3' || type == '7'               ? 4
-                                                                      : 0;
+                          : type == '2' || type == '8'              ? 3
+                          : type == '3' || type == '7'              ? 4
+                                                                    : 0;
     if (address_size == 0 || count < address_size + 1) {
       img.error = "bad type or count: " + line;
       return img;

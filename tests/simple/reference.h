@@ -21,7 +21,7 @@ struct srec_image {
   uint64_t start = 0;
   std::vector<char> data_types;  // type digit of each data record, in order
   char end_type = 0;
-  std::string header;            // data of the S0 record
+  std::string header;  // data of the S0 record
   std::vector<unsigned> data_sizes;
   std::vector<std::pair<std::string, uint64_t>> symbols;  // the "$$" block
 };
@@ -54,8 +54,8 @@ verilog_image decode_verilog(const std::string &text);
 // One S-record line (with "\r\n"): TYPE '0'-'9', ADDRESS in the width of
 // the type, DATA; the count is DATA's size plus address and checksum
 // unless COUNT is given; CHECKSUM_DELTA is added to the right checksum.
-std::string srec_line(char type, uint64_t address, const std::vector<uint8_t> &data,
-                      int count = -1, int checksum_delta = 0);
+std::string srec_line(char type, uint64_t address, const std::vector<uint8_t> &data, int count = -1,
+                      int checksum_delta = 0);
 // One Intel hex line (with "\r\n").
 std::string ihex_line(unsigned type, unsigned address, const std::vector<uint8_t> &data,
                       int checksum_delta = 0);

@@ -34,8 +34,8 @@ TEST_F(Srec, ExactRecordsOfAFileNamedAbc) {
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.c_str()), 0);
   bool ok;
-  std::string text = hex_test::write_file("srec", "abc", {{".data", 0x1000, 0x1000, iota(16)}},
-                                          0, {}, &ok);
+  std::string text =
+      hex_test::write_file("srec", "abc", {{".data", 0x1000, 0x1000, iota(16)}}, 0, {}, &ok);
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(text,
@@ -54,13 +54,10 @@ TEST_F(Srec, AddressClasses) {
     int forced;
     char data_type, end_type;
   } cases[] = {
-      {0x0, 16, 0, 0, '1', '9'},
-      {0xfff0, 16, 0, 0, '1', '9'},        // last byte 0xffff
-      {0xfff1, 16, 0, 0, '2', '8'},        // last byte 0x10000
-      {0x10000, 4, 0x10000, 0, '2', '8'},
-      {0xfffff0, 16, 0, 0, '2', '8'},      // last byte 0xffffff
-      {0xfffff1, 16, 0, 0, '3', '7'},
-      {0x100, 4, 0, 1, '3', '7'},          // S3Forced
+      {0x0, 16, 0, 0, '1', '9'},          {0xfff0, 16, 0, 0, '1', '9'},    // last byte 0xffff
+      {0xfff1, 16, 0, 0, '2', '8'},                                        // last byte 0x10000
+      {0x10000, 4, 0x10000, 0, '2', '8'}, {0xfffff0, 16, 0, 0, '2', '8'},  // last byte 0xffffff
+      {0xfffff1, 16, 0, 0, '3', '7'},     {0x100, 4, 0, 1, '3', '7'},      // S3Forced
       {0x100, 4, 0x1234567, 0, '3', '7'},  // the start address needs 32 bits
       {0x100, 4, 0x12345, 0, '2', '8'},
   };
@@ -68,9 +65,9 @@ TEST_F(Srec, AddressClasses) {
     SCOPED_TRACE(c.lma);
     S3Forced = c.forced;
     bool ok;
-    std::string text = hex_test::write_file("srec", xol_test::temp_path("class.srec"),
-                                            {{".d", c.lma, c.lma, iota(c.size, 1)}}, c.start, {},
-                                            &ok);
+    std::string text =
+        hex_test::write_file("srec", xol_test::temp_path("class.srec"),
+                             {{".d", c.lma, c.lma, iota(c.size, 1)}}, c.start, {}, &ok);
     ASSERT_TRUE(ok) << text;
     ref::srec_image img = ref::decode_srec(text);
     ASSERT_TRUE(img.ok) << img.error;
@@ -91,8 +88,8 @@ TEST_F(Srec, ChunkAdjustment) {
     int chunk;
     uint64_t lma;
     int stored;
-  } cases[] = {{0, 0x100, 1}, {300, 0x100, 252}, {300, 0x10000, 251},
-               {300, 0x1000000, 250}, {-1, 0x100, 252}, {5, 0x100, 5}};
+  } cases[] = {{0, 0x100, 1},         {300, 0x100, 252}, {300, 0x10000, 251},
+               {300, 0x1000000, 250}, {-1, 0x100, 252},  {5, 0x100, 5}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.chunk);
     Chunk = c.chunk;
@@ -134,7 +131,7 @@ TEST_F(Srec, SortedChunksAndUnloadedSections) {
   std::vector<uint64_t> addresses;
   for (auto &[a, b] : img.bytes) addresses.push_back(a);
   EXPECT_EQ(addresses, (std::vector<uint64_t>{0x1000, 0x1001, 0x1002, 0x1800, 0x1801, 0x1802,
-                                               0x2000, 0x2001, 0x2002}));
+                                              0x2000, 0x2001, 0x2002}));
   // Records in address order: .a's first.
   EXPECT_NE(text.find("S1061000101112"), std::string::npos);
   EXPECT_LT(text.find("S1061000"), text.find("S1061800"));
@@ -183,16 +180,14 @@ TEST_F(Srec, AddressesBeyond32BitsAreRefused) {
 TEST_F(Srec, SymbolBlockOfSymbolsrec) {
   bool ok;
   std::string path = xol_test::temp_path("syms.srec");
-  std::string text = hex_test::write_file(
-      "symbolsrec", path,
-      {{".text", 0x100, 0x4100, iota(8)}},
-      0x100,
-      {{"main", 0, 4},
-       {"abs_value", -1, 0xdeadbeef},
-       {".Llocal", 0, 1, SYMF_LOCAL},
-       {"debug", 0, 2, SYMF_DEBUGGING},
-       {"zero", -1, 0}},
-      &ok);
+  std::string text =
+      hex_test::write_file("symbolsrec", path, {{".text", 0x100, 0x4100, iota(8)}}, 0x100,
+                           {{"main", 0, 4},
+                            {"abs_value", -1, 0xdeadbeef},
+                            {".Llocal", 0, 1, SYMF_LOCAL},
+                            {"debug", 0, 2, SYMF_DEBUGGING},
+                            {"zero", -1, 0}},
+                           &ok);
   ASSERT_TRUE(ok) << text;
   EXPECT_EQ(text.rfind("$$ " + path + "\r\n", 0), 0u) << text;
   ref::srec_image img = ref::decode_srec(text);
@@ -219,17 +214,13 @@ TEST_F(Srec, SymbolBlockOfSymbolsrec) {
 // Reading: runs of continuing data records make one section each; S0 and
 // S5 end a run, S4 and S6 do not; nothing after the terminator is read.
 TEST_F(Srec, ReadingRuns) {
-  std::string text = ref::srec_line('0', 0, {'h', 'd', 'r'}) +
-                     ref::srec_line('1', 0x100, iota(16)) +
-                     ref::srec_line('1', 0x110, iota(16, 16)) +
-                     ref::srec_line('1', 0x200, {0xaa}) +
-                     ref::srec_line('5', 3, {}) +
-                     ref::srec_line('1', 0x201, {0xbb}) +
-                     "S4030000FC\r\n" + "S6030000FC\r\n" +
-                     ref::srec_line('1', 0x202, {0xcc, 0xdd}) +
-                     ref::srec_line('2', 0x10000, {1, 2, 3}) +
-                     ref::srec_line('8', 0x10000, {}) +
-                     "garbage after the end\r\n";
+  std::string text =
+      ref::srec_line('0', 0, {'h', 'd', 'r'}) + ref::srec_line('1', 0x100, iota(16)) +
+      ref::srec_line('1', 0x110, iota(16, 16)) + ref::srec_line('1', 0x200, {0xaa}) +
+      ref::srec_line('5', 3, {}) + ref::srec_line('1', 0x201, {0xbb}) + "S4030000FC\r\n" +
+      "S6030000FC\r\n" + ref::srec_line('1', 0x202, {0xcc, 0xdd}) +
+      ref::srec_line('2', 0x10000, {1, 2, 3}) + ref::srec_line('8', 0x10000, {}) +
+      "garbage after the end\r\n";
   std::string path = xol_test::temp_path("runs.srec");
   xol_test::write_file(path, text);
   hex_test::read_result r = hex_test::read_file(path);
@@ -268,32 +259,34 @@ TEST_F(Srec, LowerCaseDigitsAndLineEndsAreAccepted) {
 
 // Bad input: each gives its error (and message), never a crash.
 TEST_F(Srec, BadInput) {
-  hex_test::expect_read_failures("runs", {
-      {"checksum", ref::srec_line('1', 0x100, {1, 2}, -1, 1), xol_error_bad_value,
-       "runs:1: Bad checksum in S-record file"},
-      {"checksum on line 2", ref::srec_line('1', 0, {1}) + ref::srec_line('9', 0, {}, -1, 5),
-       xol_error_bad_value, "runs:2: Bad checksum in S-record file"},
-      {"count below address and checksum", ref::srec_line('1', 0x100, {}, 2),
-       xol_error_bad_value, "Bad byte count"},
-      {"count of zero", "S1000000\r\n", xol_error_bad_value, "Bad byte count"},
-      {"S3 count 4", ref::srec_line('3', 0x100, {}, 4).substr(0, 12) + "\r\n",
-       xol_error_bad_value, "Bad byte count"},
-      {"non-hex count", ref::srec_line('1', 0, {1}) + "S1G3000000\r\n", xol_error_bad_value,
-       "runs:2: Unexpected character `G' in S-record file"},
-      {"non-hex data", "S1050000ZZ00\r\n", xol_error_bad_value, "Unexpected character `Z'"},
-      {"stray character", ref::srec_line('1', 0, {1}) + "\x01", xol_error_bad_value,
-       "runs:2: Unexpected character `\\001' in S-record file"},
-      {"truncated record", ref::srec_line('1', 0x100, iota(8)).substr(0, 15),
-       xol_error_file_truncated, nullptr},
-      {"truncated head", "S113", xol_error_file_truncated, nullptr},
-      {"symbol value of 17 digits", "$$ x\r\n  s $10000000000000000\r\n$$ \r\n" +
-       ref::srec_line('9', 0, {}), xol_error_bad_value,
-       "runs:2: Unexpected character `0' in S-record file"},
-  });
+  hex_test::expect_read_failures(
+      "runs",
+      {
+          {"checksum", ref::srec_line('1', 0x100, {1, 2}, -1, 1), xol_error_bad_value,
+           "runs:1: Bad checksum in S-record file"},
+          {"checksum on line 2", ref::srec_line('1', 0, {1}) + ref::srec_line('9', 0, {}, -1, 5),
+           xol_error_bad_value, "runs:2: Bad checksum in S-record file"},
+          {"count below address and checksum", ref::srec_line('1', 0x100, {}, 2),
+           xol_error_bad_value, "Bad byte count"},
+          {"count of zero", "S1000000\r\n", xol_error_bad_value, "Bad byte count"},
+          {"S3 count 4", ref::srec_line('3', 0x100, {}, 4).substr(0, 12) + "\r\n",
+           xol_error_bad_value, "Bad byte count"},
+          {"non-hex count", ref::srec_line('1', 0, {1}) + "S1G3000000\r\n", xol_error_bad_value,
+           "runs:2: Unexpected character `G' in S-record file"},
+          {"non-hex data", "S1050000ZZ00\r\n", xol_error_bad_value, "Unexpected character `Z'"},
+          {"stray character", ref::srec_line('1', 0, {1}) + "\x01", xol_error_bad_value,
+           "runs:2: Unexpected character `\\001' in S-record file"},
+          {"truncated record", ref::srec_line('1', 0x100, iota(8)).substr(0, 15),
+           xol_error_file_truncated, nullptr},
+          {"truncated head", "S113", xol_error_file_truncated, nullptr},
+          {"symbol value of 17 digits",
+           "$$ x\r\n  s $10000000000000000\r\n$$ \r\n" + ref::srec_line('9', 0, {}),
+           xol_error_bad_value, "runs:2: Unexpected character `0' in S-record file"},
+      });
   // Leading zeros do not count against the 16 digits of a value.
   std::string path = xol_test::temp_path("zeros.srec");
-  xol_test::write_file(path, "$$ x\r\n  s $0000ffffffffffffffff\r\n$$ \r\n" +
-                                 ref::srec_line('9', 0, {}));
+  xol_test::write_file(path,
+                       "$$ x\r\n  s $0000ffffffffffffffff\r\n$$ \r\n" + ref::srec_line('9', 0, {}));
   hex_test::read_result r = hex_test::read_file(path);
   ASSERT_TRUE(r.ok) << xol_errmsg(r.error);
   ASSERT_EQ(r.symbols.size(), 1u);

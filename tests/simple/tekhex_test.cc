@@ -20,14 +20,15 @@ TEST(Tekhex, WrittenFileDecodes) {
       {".zeros", 0x4000, 0x4000, std::vector<uint8_t>(40, 0)},
       // Crosses a block boundary (0xa000); a data section, so that its symbols
       // have a class.
-      {"a_name_of_20_chars__", 0x9ffe, 0x9ffe, {0xab, 0xcd, 0xef},
+      {"a_name_of_20_chars__",
+       0x9ffe,
+       0x9ffe,
+       {0xab, 0xcd, 0xef},
        SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_DATA},
   };
   std::vector<hex_test::out_symbol> symbols = {
-      {"main", 0, 4, SYMF_GLOBAL | SYMF_FUNCTION},
-      {"local_code", 0, 8, SYMF_LOCAL},
-      {"sixteen_chars_ok", 2, 1, SYMF_GLOBAL},
-      {"seventeen_chars_x", 2, 2, SYMF_GLOBAL},
+      {"main", 0, 4, SYMF_GLOBAL | SYMF_FUNCTION}, {"local_code", 0, 8, SYMF_LOCAL},
+      {"sixteen_chars_ok", 2, 1, SYMF_GLOBAL},     {"seventeen_chars_x", 2, 2, SYMF_GLOBAL},
       {"absolute", -1, 0x1234, SYMF_GLOBAL},
   };
   bool ok;
@@ -166,7 +167,8 @@ TEST(Tekhex, OffsetsAreHonoured) {
   ASSERT_NE(d, nullptr);
   uint8_t part[8];
   ASSERT_TRUE(xol_get_section_contents(in, d, part, 42, 8));
-  EXPECT_EQ(std::vector<uint8_t>(part, part + 8), std::vector<uint8_t>(b.begin() + 2, b.begin() + 10));
+  EXPECT_EQ(std::vector<uint8_t>(part, part + 8),
+            std::vector<uint8_t>(b.begin() + 2, b.begin() + 10));
   xol_close(in);
 }
 
@@ -175,18 +177,16 @@ TEST(Tekhex, ReadingRecords) {
   using ref::tekhex_record;
   using ref::tekhex_string;
   std::string text =
-      "%126234100111223344\n"  // four bytes at 0x1001
+      "%126234100111223344\n"                                // four bytes at 0x1001
       + tekhex_record('6', tekhex_number(0x2000) + "ABC") +  // unpaired digit ignored
-      tekhex_record('3', tekhex_string("sec") + "1" + tekhex_number(0x1000) +
-                             tekhex_number(0x1008) + "3" + tekhex_string("fn") +
-                             tekhex_number(0x1004) + "8" + tekhex_string("dat") +
-                             tekhex_number(0x1006) + "0" + tekhex_string("zero") +
-                             tekhex_number(0x1000)) +
+      tekhex_record(
+          '3', tekhex_string("sec") + "1" + tekhex_number(0x1000) + tekhex_number(0x1008) + "3" +
+                   tekhex_string("fn") + tekhex_number(0x1004) + "8" + tekhex_string("dat") +
+                   tekhex_number(0x1006) + "0" + tekhex_string("zero") + tekhex_number(0x1000)) +
       tekhex_record('3', tekhex_string("sixteen_chars_16") + "1" + tekhex_number(0x2000) +
                              tekhex_number(0x2001)) +
       tekhex_record('7', "ignored") + tekhex_record('7', "") +  // a length of 5
-      "junk between records\n" +
-      "%0781010\n";
+      "junk between records\n" + "%0781010\n";
   std::string path = xol_test::temp_path("in.tek");
   xol_test::write_file(path, text);
   hex_test::read_result r = hex_test::read_file(path);
@@ -224,30 +224,35 @@ TEST(Tekhex, BadInput) {
   using ref::tekhex_record;
   using ref::tekhex_string;
   std::string good = tekhex_record('6', tekhex_number(0x10) + "AA");
-  hex_test::expect_read_failures("bad.tek", {
-      {"end below start",
-       good + tekhex_record('3', tekhex_string("s") + "1" + tekhex_number(0x2000) +
-                                     tekhex_number(0x1000)),
-       xol_error_format_not_recognized},
-      {"length below 5", good + "%046AB\n", xol_error_format_not_recognized},
-      {"symbol type 5",
-       good + tekhex_record('3', tekhex_string("s") + "5" + tekhex_string("x") + tekhex_number(1)),
-       xol_error_format_not_recognized},
-      {"symbol type 9",
-       good + tekhex_record('3', tekhex_string("s") + "9" + tekhex_string("x") + tekhex_number(1)),
-       xol_error_format_not_recognized},
-      {"number past the body", good + tekhex_record('3', tekhex_string("s") + "1" + "8123"),
-       xol_error_format_not_recognized},
-      {"string past the body", good + tekhex_record('3', "9abc"), xol_error_format_not_recognized},
-      {"non-hex number", good + tekhex_record('6', "2XY00"), xol_error_format_not_recognized},
-      {"non-hex data", good + tekhex_record('6', "10GG"), xol_error_format_not_recognized},
-      {"range of the absolute section",
-       good + tekhex_record('3', tekhex_string("*ABS*") + "1" + tekhex_number(0) +
-                                     tekhex_number(0x10)),
-       xol_error_format_not_recognized},
-      {"truncated body", good + good.substr(0, good.size() - 3), xol_error_file_truncated},
-      {"truncated head", good + "%1", xol_error_file_truncated},
-  });
+  hex_test::expect_read_failures(
+      "bad.tek",
+      {
+          {"end below start",
+           good + tekhex_record('3', tekhex_string("s") + "1" + tekhex_number(0x2000) +
+                                         tekhex_number(0x1000)),
+           xol_error_format_not_recognized},
+          {"length below 5", good + "%046AB\n", xol_error_format_not_recognized},
+          {"symbol type 5",
+           good +
+               tekhex_record('3', tekhex_string("s") + "5" + tekhex_string("x") + tekhex_number(1)),
+           xol_error_format_not_recognized},
+          {"symbol type 9",
+           good +
+               tekhex_record('3', tekhex_string("s") + "9" + tekhex_string("x") + tekhex_number(1)),
+           xol_error_format_not_recognized},
+          {"number past the body", good + tekhex_record('3', tekhex_string("s") + "1" + "8123"),
+           xol_error_format_not_recognized},
+          {"string past the body", good + tekhex_record('3', "9abc"),
+           xol_error_format_not_recognized},
+          {"non-hex number", good + tekhex_record('6', "2XY00"), xol_error_format_not_recognized},
+          {"non-hex data", good + tekhex_record('6', "10GG"), xol_error_format_not_recognized},
+          {"range of the absolute section",
+           good + tekhex_record(
+                      '3', tekhex_string("*ABS*") + "1" + tekhex_number(0) + tekhex_number(0x10)),
+           xol_error_format_not_recognized},
+          {"truncated body", good + good.substr(0, good.size() - 3), xol_error_file_truncated},
+          {"truncated head", good + "%1", xol_error_file_truncated},
+      });
   // A length digit that is not hex ends the pass: what came before counts.
   std::string path = xol_test::temp_path("end.tek");
   xol_test::write_file(path, good + "%ZZ6 anything");
@@ -258,10 +263,10 @@ TEST(Tekhex, BadInput) {
 // Reading a section over a huge range never makes memory for the range.
 TEST(Tekhex, HugeRangesAreNotMaterialised) {
   std::string path = xol_test::temp_path("huge.tek");
-  xol_test::write_file(path, ref::tekhex_record('6', ref::tekhex_number(0x10) + "77") +
-                                 ref::tekhex_record('3', ref::tekhex_string("h") + "1" +
-                                                             ref::tekhex_number(0) +
-                                                             "0FFFFFFFFFFFFFFFF"));
+  xol_test::write_file(
+      path, ref::tekhex_record('6', ref::tekhex_number(0x10) + "77") +
+                ref::tekhex_record('3', ref::tekhex_string("h") + "1" + ref::tekhex_number(0) +
+                                            "0FFFFFFFFFFFFFFFF"));
   xol *abfd = xol_openr(path.c_str(), nullptr);
   ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
   xol_section *h = xol_get_section_by_name(abfd, "h");
@@ -270,7 +275,8 @@ TEST(Tekhex, HugeRangesAreNotMaterialised) {
   std::vector<uint8_t> window(1 << 20);
   ASSERT_TRUE(xol_get_section_contents(abfd, h, window.data(), 0, window.size()));
   EXPECT_EQ(window[0x10], 0x77);
-  ASSERT_TRUE(xol_get_section_contents(abfd, h, window.data(), 0x7000000000000000ll, window.size()));
+  ASSERT_TRUE(
+      xol_get_section_contents(abfd, h, window.data(), 0x7000000000000000ll, window.size()));
   EXPECT_EQ(window[0x10], 0);
   xol_close(abfd);
 }

@@ -32,13 +32,13 @@ TEST(Verilog, Lines) {
 
 TEST(Verilog, BlocksInAddressOrder) {
   bool ok;
-  std::string text = hex_test::write_file(
-      "verilog", xol_test::temp_path("v2.hex"),
-      {{".b", 0x2000, 0x2000, pattern(33, 1)},
-       {".a", 0x1000, 0x1000, pattern(16, 2)},
-       {".far", 0x100000000ull, 0x100000000ull, {0xee}},
-       {".unloaded", 0x500, 0x500, {1}, SECF_ALLOC | SECF_HAS_CONTENTS}},
-      0, {}, &ok);
+  std::string text =
+      hex_test::write_file("verilog", xol_test::temp_path("v2.hex"),
+                           {{".b", 0x2000, 0x2000, pattern(33, 1)},
+                            {".a", 0x1000, 0x1000, pattern(16, 2)},
+                            {".far", 0x100000000ull, 0x100000000ull, {0xee}},
+                            {".unloaded", 0x500, 0x500, {1}, SECF_ALLOC | SECF_HAS_CONTENTS}},
+                           0, {}, &ok);
   ASSERT_TRUE(ok) << text;
   ref::verilog_image img = ref::decode_verilog(text);
   ASSERT_TRUE(img.ok) << img.error;
@@ -79,15 +79,14 @@ TEST(Binary, ReadingANamedFile) {
 
   // The symbols llvm-objcopy gives the same file.
   std::string elf = xol_test::temp_path("img.o");
-  ASSERT_EQ(xol_test::run("llvm-objcopy -I binary -O elf64-x86-64 " + quote(path) + " " +
-                          quote(elf)),
-            0);
+  ASSERT_EQ(
+      xol_test::run("llvm-objcopy -I binary -O elf64-x86-64 " + quote(path) + " " + quote(elf)), 0);
   std::string nm = xol_test::run_output("llvm-nm --format=posix " + quote(elf));
   std::string ours;
   for (size_t i = 0; i < r.symbols.size(); i++) {
     char line[512];
-    std::snprintf(line, sizeof line, "%s %c %llx\n", r.symbol_names[i].c_str(),
-                  r.symbol_classes[i], static_cast<unsigned long long>(r.symbols[i].value));
+    std::snprintf(line, sizeof line, "%s %c %llx\n", r.symbol_names[i].c_str(), r.symbol_classes[i],
+                  static_cast<unsigned long long>(r.symbols[i].value));
     ours += line;
   }
   // llvm-nm prints "NAME CLASS VALUE SIZE" sorted by name; compare the
@@ -126,12 +125,12 @@ TEST(Binary, EmptyFile) {
 
 TEST(Binary, LayoutByLoadAddress) {
   bool ok;
-  std::string text = hex_test::write_file(
-      "binary", xol_test::temp_path("layout.bin"),
-      {{".a", 0x8000, 0x8000, pattern(16, 1)},
-       {".b", 0x8400, 0x8400, pattern(8, 2)},
-       {".empty", 0x7000, 0x7000, {}}},  // size 0: does not move the base
-      0, {}, &ok);
+  std::string text =
+      hex_test::write_file("binary", xol_test::temp_path("layout.bin"),
+                           {{".a", 0x8000, 0x8000, pattern(16, 1)},
+                            {".b", 0x8400, 0x8400, pattern(8, 2)},
+                            {".empty", 0x7000, 0x7000, {}}},  // size 0: does not move the base
+                           0, {}, &ok);
   ASSERT_TRUE(ok) << text;
   ASSERT_EQ(text.size(), 0x408u);
   std::vector<uint8_t> a = pattern(16, 1), b = pattern(8, 2);
@@ -230,8 +229,8 @@ TEST(Writers, FailedWritesAreReported) {
     SCOPED_TRACE(target);
     xol_test::ChildResult child = xol_test::run_in_child([target] {
       bool ok = true;
-      hex_test::write_file(target, "/dev/full", {{".d", 0x100, 0x100, pattern(200000, 4)}}, 0,
-                           {}, &ok);
+      hex_test::write_file(target, "/dev/full", {{".d", 0x100, 0x100, pattern(200000, 4)}}, 0, {},
+                           &ok);
       _exit(ok ? 1 : 0);
     });
     EXPECT_EQ(child.status, 0) << child.err;
@@ -244,13 +243,13 @@ TEST(Writers, XolDumpReadsEachFormat) {
     SCOPED_TRACE(target);
     std::string path = xol_test::temp_path(std::string("dump.") + target);
     bool ok;
-    hex_test::write_file(target, path, {{".d", 0x100, 0x100, pattern(40, 5)}}, 0,
-                         {{"sym", 0, 4}}, &ok);
+    hex_test::write_file(target, path, {{".d", 0x100, 0x100, pattern(40, 5)}}, 0, {{"sym", 0, 4}},
+                         &ok);
     ASSERT_TRUE(ok);
     std::string name = target;
-    std::string out = xol_test::run_output(xol_test::build_program("xol-dump") +
-                                           (name == "binary" ? " --target binary " : " ") +
-                                           quote(path));
+    std::string out =
+        xol_test::run_output(xol_test::build_program("xol-dump") +
+                             (name == "binary" ? " --target binary " : " ") + quote(path));
     EXPECT_NE(out.find("file format " + name + " (object)"), std::string::npos) << out;
     EXPECT_NE(out.find("ALLOC, LOAD"), std::string::npos) << out;
   }
@@ -273,8 +272,8 @@ TEST(Readers, TruncatedAndCorruptedFiles) {
     bool ok;
     std::string good = hex_test::write_file(
         target, xol_test::temp_path("good.txt"),
-        {{".a", 0xfff0, 0xfff0, pattern(40, 6)}, {".b", 0x20000, 0x20000, pattern(20, 7)}},
-        0x20000, {{"sym", 0, 4}}, &ok);
+        {{".a", 0xfff0, 0xfff0, pattern(40, 6)}, {".b", 0x20000, 0x20000, pattern(20, 7)}}, 0x20000,
+        {{"sym", 0, 4}}, &ok);
     ASSERT_TRUE(ok) << good;
     std::string path = xol_test::temp_path("mangled.txt");
     std::vector<std::string> variants;

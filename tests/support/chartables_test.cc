@@ -19,8 +19,7 @@ const char kPunct[] = "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 const char kHexLower[] = "abcdef";
 const char kHexUpper[] = "ABCDEF";
 
-unsigned expected_class(int c)
-{
+unsigned expected_class(int c) {
   const bool ascii = c < 128;
   const bool lower = member(kLower, c), upper = member(kUpper, c), digit = member(kDigits, c);
   unsigned m = 0;
@@ -39,38 +38,37 @@ unsigned expected_class(int c)
   return m;
 }
 
-TEST(CharTables, EveryByte)
-{
+TEST(CharTables, EveryByte) {
   ASSERT_EQ(strlen(kPunct), 32u);
-  for (int c = 0; c < 256; c++)
-    {
-      SCOPED_TRACE("byte " + std::to_string(c));
-      EXPECT_EQ(_sch_istable[c], expected_class(c));
-      const char *l = strchr(kLower, c), *u = strchr(kUpper, c);
-      EXPECT_EQ(_sch_toupper[c], c != 0 && l ? kUpper[l - kLower] : c);
-      EXPECT_EQ(_sch_tolower[c], c != 0 && u ? kLower[u - kUpper] : c);
-      int hex = 99;
-      if (member(kDigits, c)) hex = c - '0';
-      else if (member(kHexLower, c)) hex = 10 + static_cast<int>(strchr(kHexLower, c) - kHexLower);
-      else if (member(kHexUpper, c)) hex = 10 + static_cast<int>(strchr(kHexUpper, c) - kHexUpper);
-      EXPECT_EQ(_hex_value[c], hex);
-    }
+  for (int c = 0; c < 256; c++) {
+    SCOPED_TRACE("byte " + std::to_string(c));
+    EXPECT_EQ(_sch_istable[c], expected_class(c));
+    const char *l = strchr(kLower, c), *u = strchr(kUpper, c);
+    EXPECT_EQ(_sch_toupper[c], c != 0 && l ? kUpper[l - kLower] : c);
+    EXPECT_EQ(_sch_tolower[c], c != 0 && u ? kLower[u - kUpper] : c);
+    int hex = 99;
+    if (member(kDigits, c))
+      hex = c - '0';
+    else if (member(kHexLower, c))
+      hex = 10 + static_cast<int>(strchr(kHexLower, c) - kHexLower);
+    else if (member(kHexUpper, c))
+      hex = 10 + static_cast<int>(strchr(kHexUpper, c) - kHexUpper);
+    EXPECT_EQ(_hex_value[c], hex);
+  }
 }
 
 // The masks by character group, as published for the table.
-TEST(CharTables, GroupMasks)
-{
+TEST(CharTables, GroupMasks) {
   const struct {
     int c;
     unsigned mask;
-  } cases[] = {{0, 0x0802},    {1, 0x0002},   {8, 0x0002},   {14, 0x0002},  {31, 0x0002},
+  } cases[] = {{0, 0x0802},    {1, 0x0002},    {8, 0x0002},    {14, 0x0002},   {31, 0x0002},
                {127, 0x0002},  {'\t', 0x0843}, {'\n', 0x0442}, {'\r', 0x0442}, {'\v', 0x0842},
                {'\f', 0x0842}, {' ', 0x0851},  {'5', 0x0114},  {'a', 0x0318},  {'f', 0x0318},
                {'g', 0x0218},  {'z', 0x0218},  {'A', 0x0390},  {'F', 0x0390},  {'G', 0x0290},
                {'Z', 0x0290},  {'_', 0x0230},  {'~', 0x0030},  {'!', 0x0030},  {0x80, 0},
                {0xe9, 0},      {0xff, 0}};
-  for (const auto &c : cases)
-    EXPECT_EQ(_sch_istable[c.c], c.mask) << "byte " << c.c;
+  for (const auto &c : cases) EXPECT_EQ(_sch_istable[c.c], c.mask) << "byte " << c.c;
   EXPECT_EQ(_sch_toupper[0xe9], 0xe9);
   EXPECT_EQ(_hex_value[static_cast<unsigned char>('g')], 99);
   hex_init();  // the table is static: nothing changes

@@ -28,11 +28,9 @@ struct Header {
 
 Header *newest(objalloc *o) { return static_cast<Header *>(o->newest_chunk); }
 
-size_t chunk_count(objalloc *o)
-{
+size_t chunk_count(objalloc *o) {
   size_t n = 0;
-  for (Header *c = newest(o); c; c = c->older)
-    n++;
+  for (Header *c = newest(o); c; c = c->older) n++;
   return n;
 }
 
@@ -41,14 +39,12 @@ uintptr_t addr(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 // Where a request was served.
 enum Place { kCurrent, kNewShared, kSeparate, kFails };
 
-void *place_and_check(objalloc *o, size_t len, Place want, bool quick)
-{
+void *place_and_check(objalloc *o, size_t len, Place want, bool quick) {
   char *before_next = o->next_free;
   Header *before_newest = newest(o);
   uint32_t before_left = o->bytes_left;
   void *p = quick ? objalloc_quick_alloc(o, len) : _objalloc_alloc(o, len);
-  switch (want)
-    {
+  switch (want) {
     case kCurrent:
       EXPECT_EQ(p, before_next);
       EXPECT_EQ(newest(o), before_newest);
@@ -72,14 +68,12 @@ void *place_and_check(objalloc *o, size_t len, Place want, bool quick)
       EXPECT_EQ(o->bytes_left, before_left);
       EXPECT_EQ(newest(o), before_newest);
       break;
-    }
-  if (p)
-    EXPECT_EQ(addr(p) % 8, 0u);
+  }
+  if (p) EXPECT_EQ(addr(p) % 8, 0u);
   return p;
 }
 
-TEST(Objalloc, CreateAndFree)
-{
+TEST(Objalloc, CreateAndFree) {
   objalloc *o = objalloc_create();
   ASSERT_NE(o, nullptr);
   EXPECT_EQ(o->bytes_left, kSpace);
@@ -106,7 +100,8 @@ struct PlacementCase {
 const PlacementCase placement_cases[] = {
     {"zero bytes count as eight", kSpace, {{0, kCurrent, 4040}, {0, kCurrent, 4032}}},
     {"one byte rounds to eight", kSpace, {{1, kCurrent, 4040}, {1, kCurrent, 4032}}},
-    {"large object gets its own chunk, small ones continue", 104,
+    {"large object gets its own chunk, small ones continue",
+     104,
      {{600, kSeparate, 104}, {16, kCurrent, 88}}},
     {"medium object starts a new shared chunk", 104, {{200, kNewShared, 3848}}},
     {"large object that fits stays in the chunk", 1000, {{600, kCurrent, 400}}},
@@ -118,24 +113,20 @@ const PlacementCase placement_cases[] = {
     {"header that wraps fails", 104, {{SIZE_MAX - 15, kFails, 104}}},
 };
 
-TEST(Objalloc, PlacementRules)
-{
+TEST(Objalloc, PlacementRules) {
   for (bool quick : {false, true})
-    for (const auto &c : placement_cases)
-      {
-        SCOPED_TRACE(std::string(c.name) + (quick ? " (inline path)" : ""));
-        objalloc *o = objalloc_create();
-        ASSERT_NE(o, nullptr);
-        if (c.left != kSpace)
-          ASSERT_NE(objalloc_quick_alloc(o, kSpace - c.left), nullptr);
-        ASSERT_EQ(o->bytes_left, c.left);
-        for (const auto &s : c.steps)
-          {
-            place_and_check(o, s.len, s.place, quick);
-            EXPECT_EQ(o->bytes_left, s.after) << "after a request of " << s.len;
-          }
-        objalloc_free(o);
+    for (const auto &c : placement_cases) {
+      SCOPED_TRACE(std::string(c.name) + (quick ? " (inline path)" : ""));
+      objalloc *o = objalloc_create();
+      ASSERT_NE(o, nullptr);
+      if (c.left != kSpace) ASSERT_NE(objalloc_quick_alloc(o, kSpace - c.left), nullptr);
+      ASSERT_EQ(o->bytes_left, c.left);
+      for (const auto &s : c.steps) {
+        place_and_check(o, s.len, s.place, quick);
+        EXPECT_EQ(o->bytes_left, s.after) << "after a request of " << s.len;
       }
+      objalloc_free(o);
+    }
 }
 
 // Each row builds the same history, then frees back to one of its objects.
@@ -168,37 +159,34 @@ const FreeCase free_cases[] = {
     {"mark after the newest separate keeps everything", kC, 5, kC, 0, kSpace - 3800},
 };
 
-TEST(Objalloc, FreeBlockTable)
-{
-  for (const auto &fc : free_cases)
-    {
-      SCOPED_TRACE(fc.name);
-      objalloc *o = objalloc_create();
-      ASSERT_NE(o, nullptr);
-      void *obj[kObjCount];
-      for (int i = 0; i < kObjCount; i++)
-        ASSERT_NE(obj[i] = _objalloc_alloc(o, obj_sizes[i]), nullptr);
-      // The history is laid out as described above.
-      ASSERT_EQ(chunk_count(o), 5u);
-      EXPECT_EQ(addr(obj[kM]), addr(obj[kA]) + 8);
-      EXPECT_EQ(addr(obj[kC]), addr(obj[kFillB]) + 3600);
+TEST(Objalloc, FreeBlockTable) {
+  for (const auto &fc : free_cases) {
+    SCOPED_TRACE(fc.name);
+    objalloc *o = objalloc_create();
+    ASSERT_NE(o, nullptr);
+    void *obj[kObjCount];
+    for (int i = 0; i < kObjCount; i++)
+      ASSERT_NE(obj[i] = _objalloc_alloc(o, obj_sizes[i]), nullptr);
+    // The history is laid out as described above.
+    ASSERT_EQ(chunk_count(o), 5u);
+    EXPECT_EQ(addr(obj[kM]), addr(obj[kA]) + 8);
+    EXPECT_EQ(addr(obj[kC]), addr(obj[kFillB]) + 3600);
 
-      objalloc_free_block(o, obj[fc.mark]);
-      EXPECT_EQ(chunk_count(o), fc.chunks_after);
-      EXPECT_EQ(addr(o->next_free), addr(obj[fc.resume_obj]) + fc.resume_off);
-      EXPECT_EQ(o->bytes_left, fc.left_after);
-      // Allocation resumes at the mark.
-      EXPECT_EQ(objalloc_quick_alloc(o, 8), static_cast<void *>(o->next_free - 8));
-      objalloc_free(o);
-    }
+    objalloc_free_block(o, obj[fc.mark]);
+    EXPECT_EQ(chunk_count(o), fc.chunks_after);
+    EXPECT_EQ(addr(o->next_free), addr(obj[fc.resume_obj]) + fc.resume_off);
+    EXPECT_EQ(o->bytes_left, fc.left_after);
+    // Allocation resumes at the mark.
+    EXPECT_EQ(objalloc_quick_alloc(o, 8), static_cast<void *>(o->next_free - 8));
+    objalloc_free(o);
+  }
 }
 
 // Random allocations and frees back to random marks against a shadow list
 // of live blocks.  Each block is filled with its own byte; the sanitizer
 // build reports any access to a freed chunk, and a changed byte shows two
 // live blocks that overlap.
-TEST(Objalloc, RandomAgainstShadowList)
-{
+TEST(Objalloc, RandomAgainstShadowList) {
   struct Live {
     unsigned char *p;
     size_t len;
@@ -207,51 +195,44 @@ TEST(Objalloc, RandomAgainstShadowList)
   std::mt19937 rng(2024);
   auto pick_len = [&]() -> size_t {
     const unsigned r = rng() % 100;
-    if (r < 70)
-      return rng() % 65;
-    if (r < 90)
-      return 200 + rng() % 500;
+    if (r < 70) return rng() % 65;
+    if (r < 90) return 200 + rng() % 500;
     return 1000 + rng() % 5000;
   };
-  for (int round = 0; round < 10; round++)
-    {
-      objalloc *o = objalloc_create();
-      ASSERT_NE(o, nullptr);
-      std::vector<Live> live;
-      unsigned char tag = 0;
-      auto allocate = [&](size_t len) {
-        auto *p = static_cast<unsigned char *>(rng() % 2 ? objalloc_quick_alloc(o, len)
-                                                          : _objalloc_alloc(o, len));
-        EXPECT_NE(p, nullptr);
-        EXPECT_EQ(addr(p) % 8, 0u);
-        memset(p, ++tag, len);
-        live.push_back({p, len, tag});
-        return p;
-      };
-      for (int step = 0; step < 1500; step++)
-        {
-          if (live.empty() || rng() % 100 < 92)
-            {
-              allocate(pick_len());
-              continue;
-            }
-          const size_t i = rng() % live.size();
-          const Live mark = live[i];
-          objalloc_free_block(o, mark.p);
-          live.resize(i);  // the mark and everything after it are gone
-          for (const Live &l : live)
-            for (size_t k = 0; k < l.len; k++)
-              ASSERT_EQ(l.p[k], l.tag) << "round " << round << " step " << step;
-          // A mark in a shared chunk is handed out again.
-          if (o->next_free == reinterpret_cast<char *>(mark.p))
-            EXPECT_EQ(allocate(mark.len), mark.p);
-        }
-      objalloc_free(o);
+  for (int round = 0; round < 10; round++) {
+    objalloc *o = objalloc_create();
+    ASSERT_NE(o, nullptr);
+    std::vector<Live> live;
+    unsigned char tag = 0;
+    auto allocate = [&](size_t len) {
+      auto *p = static_cast<unsigned char *>(rng() % 2 ? objalloc_quick_alloc(o, len)
+                                                       : _objalloc_alloc(o, len));
+      EXPECT_NE(p, nullptr);
+      EXPECT_EQ(addr(p) % 8, 0u);
+      memset(p, ++tag, len);
+      live.push_back({p, len, tag});
+      return p;
+    };
+    for (int step = 0; step < 1500; step++) {
+      if (live.empty() || rng() % 100 < 92) {
+        allocate(pick_len());
+        continue;
+      }
+      const size_t i = rng() % live.size();
+      const Live mark = live[i];
+      objalloc_free_block(o, mark.p);
+      live.resize(i);  // the mark and everything after it are gone
+      for (const Live &l : live)
+        for (size_t k = 0; k < l.len; k++)
+          ASSERT_EQ(l.p[k], l.tag) << "round " << round << " step " << step;
+      // A mark in a shared chunk is handed out again.
+      if (o->next_free == reinterpret_cast<char *>(mark.p)) EXPECT_EQ(allocate(mark.len), mark.p);
     }
+    objalloc_free(o);
+  }
 }
 
-TEST(Objalloc, FreeBlockInNewestChunkFreesNothing)
-{
+TEST(Objalloc, FreeBlockInNewestChunkFreesNothing) {
   objalloc *o = objalloc_create();
   ASSERT_NE(o, nullptr);
   char *x = static_cast<char *>(objalloc_quick_alloc(o, 40));
@@ -265,8 +246,7 @@ TEST(Objalloc, FreeBlockInNewestChunkFreesNothing)
   objalloc_free(o);
 }
 
-TEST(Objalloc, FreeBlockOfForeignAddressAborts)
-{
+TEST(Objalloc, FreeBlockOfForeignAddressAborts) {
   auto r = xol_test::run_in_child([] {
     objalloc *o = objalloc_create();
     int local;
@@ -275,15 +255,13 @@ TEST(Objalloc, FreeBlockOfForeignAddressAborts)
   EXPECT_EQ(r.status, 128 + SIGABRT);
 }
 
-TEST(Objalloc, OutOfMemoryLeavesAllocatorUnchanged)
-{
+TEST(Objalloc, OutOfMemoryLeavesAllocatorUnchanged) {
   // Creation: the record and the first chunk can each fail.
-  for (unsigned long n : {1ul, 2ul})
-    {
-      xol_support::arm_alloc_failure(n);
-      EXPECT_EQ(objalloc_create(), nullptr) << "failing allocation " << n;
-      xol_support::disarm_alloc_failure();
-    }
+  for (unsigned long n : {1ul, 2ul}) {
+    xol_support::arm_alloc_failure(n);
+    EXPECT_EQ(objalloc_create(), nullptr) << "failing allocation " << n;
+    xol_support::disarm_alloc_failure();
+  }
 
   objalloc *o = objalloc_create();
   ASSERT_NE(o, nullptr);

@@ -14,8 +14,7 @@
 
 namespace {
 
-TEST(Concat, Lists)
-{
+TEST(Concat, Lists) {
   EXPECT_EQ(concat_length(nullptr), 0u);
   EXPECT_EQ(concat_length("ab", "", "cde", nullptr), 5u);
 
@@ -48,8 +47,7 @@ TEST(Concat, Lists)
   free(fresh);
 }
 
-TEST(Concat, OutOfMemoryEndsTheProcess)
-{
+TEST(Concat, OutOfMemoryEndsTheProcess) {
   auto r = xol_test::run_in_child([] {
     xol_support::arm_alloc_failure(1);
     (void)concat("abc", "de", nullptr);
@@ -58,8 +56,7 @@ TEST(Concat, OutOfMemoryEndsTheProcess)
   EXPECT_EQ(r.err.rfind("\nout of memory allocating 6 bytes", 0), 0u) << r.err;
 }
 
-TEST(FileNames, CompareAndHash)
-{
+TEST(FileNames, CompareAndHash) {
   EXPECT_EQ(filename_cmp("a/b", "a/b"), 0);
   EXPECT_LT(filename_cmp("a/b", "a/c"), 0);
   EXPECT_NE(filename_cmp("A\\B", "a/b"), 0);
@@ -84,31 +81,25 @@ TEST(FileNames, CompareAndHash)
   htab_delete(t);
 }
 
-TEST(FileNames, BaseNames)
-{
+TEST(FileNames, BaseNames) {
   const struct {
     const char *path;
     const char *unix_base;
     const char *dos_base;
   } cases[] = {
-      {"/usr/lib/", "", ""},
-      {"/usr/lib/libc.a", "libc.a", "libc.a"},
-      {"name", "name", "name"},
-      {"", "", ""},
-      {"c:file", "c:file", "file"},
-      {"Z:\\dir\\file", "Z:\\dir\\file", "file"},
-      {"1:file", "1:file", "1:file"},  // a digit is no drive letter
-      {"a\\b/c\\d", "c\\d", "d"},
-      {"\xe9:x", "\xe9:x", "\xe9:x"},  // nor is a byte above 127
+      {"/usr/lib/", "", ""},          {"/usr/lib/libc.a", "libc.a", "libc.a"},
+      {"name", "name", "name"},       {"", "", ""},
+      {"c:file", "c:file", "file"},   {"Z:\\dir\\file", "Z:\\dir\\file", "file"},
+      {"1:file", "1:file", "1:file"},                                  // a digit is no drive letter
+      {"a\\b/c\\d", "c\\d", "d"},     {"\xe9:x", "\xe9:x", "\xe9:x"},  // nor is a byte above 127
   };
-  for (const auto &c : cases)
-    {
-      EXPECT_STREQ(lbasename(c.path), c.unix_base) << c.path;
-      EXPECT_STREQ(unix_lbasename(c.path), c.unix_base) << c.path;
-      EXPECT_STREQ(dos_lbasename(c.path), c.dos_base) << c.path;
-      // The result points into the argument.
-      EXPECT_EQ(lbasename(c.path), c.path + strlen(c.path) - strlen(c.unix_base));
-    }
+  for (const auto &c : cases) {
+    EXPECT_STREQ(lbasename(c.path), c.unix_base) << c.path;
+    EXPECT_STREQ(unix_lbasename(c.path), c.unix_base) << c.path;
+    EXPECT_STREQ(dos_lbasename(c.path), c.dos_base) << c.path;
+    // The result points into the argument.
+    EXPECT_EQ(lbasename(c.path), c.path + strlen(c.path) - strlen(c.unix_base));
+  }
 }
 
 }  // namespace

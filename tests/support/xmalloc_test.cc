@@ -14,8 +14,7 @@
 #include "common/testutil.h"
 #include "support/alloc-seam.h"
 
-TEST(Xmalloc, ZeroSizesGiveDistinctBlocks)
-{
+TEST(Xmalloc, ZeroSizesGiveDistinctBlocks) {
   void *a = xmalloc(0), *b = xmalloc(0);
   EXPECT_NE(a, nullptr);
   EXPECT_NE(a, b);
@@ -29,29 +28,25 @@ TEST(Xmalloc, ZeroSizesGiveDistinctBlocks)
   free(s);
 }
 
-TEST(Xmalloc, OutOfMemoryMessageAndStatus)
-{
+TEST(Xmalloc, OutOfMemoryMessageAndStatus) {
   struct Case {
     const char *program;
     const char *prefix;
   } cases[] = {{nullptr, "\nout of memory allocating "}, {"ld", "\nld: out of memory allocating "}};
-  for (const auto &c : cases)
-    {
-      auto r = xol_test::run_in_child([&] {
-        if (c.program)
-          xmalloc_set_program_name(c.program);
-        xmalloc_failed(12345);
-      });
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << r.err;
-      EXPECT_NE(r.err.find("12345 bytes after a total of "), std::string::npos) << r.err;
-    }
+  for (const auto &c : cases) {
+    auto r = xol_test::run_in_child([&] {
+      if (c.program) xmalloc_set_program_name(c.program);
+      xmalloc_failed(12345);
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind(c.prefix, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("12345 bytes after a total of "), std::string::npos) << r.err;
+  }
 }
 
 // A failed allocation of each wrapper reports the size it asked the C
 // library for: sizes of 0 become 1, xcalloc reports count * size.
-TEST(Xmalloc, FailedAllocationReportsRequestedSize)
-{
+TEST(Xmalloc, FailedAllocationReportsRequestedSize) {
   static char *block;
   block = static_cast<char *>(xmalloc(8));
   const struct {
@@ -69,23 +64,23 @@ TEST(Xmalloc, FailedAllocationReportsRequestedSize)
       {"xrealloc(p, 64)", [] { (void)xrealloc(block, 64); }, " 64 bytes"},
       {"xstrdup(\"abc\")", [] { (void)xstrdup("abc"); }, " 4 bytes"},
   };
-  for (const auto &c : cases)
-    {
-      auto r = xol_test::run_in_child([&] {
-        xol_support::arm_alloc_failure(1);
-        c.call();
-      });
-      EXPECT_EQ(r.status, 1) << c.name;
-      EXPECT_EQ(r.err.rfind(std::string("\nout of memory allocating") + c.size + " after a total of ", 0), 0u)
-          << c.name << ": " << r.err;
-    }
+  for (const auto &c : cases) {
+    auto r = xol_test::run_in_child([&] {
+      xol_support::arm_alloc_failure(1);
+      c.call();
+    });
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(
+        r.err.rfind(std::string("\nout of memory allocating") + c.size + " after a total of ", 0),
+        0u)
+        << c.name << ": " << r.err;
+  }
   free(block);
 }
 
 // The total is how far the break has moved since the program name was
 // first set.
-TEST(Xmalloc, TotalCountsFromFirstProgramName)
-{
+TEST(Xmalloc, TotalCountsFromFirstProgramName) {
   auto r = xol_test::run_in_child([] {
     xmalloc_set_program_name("first");
     (void)sbrk(8192);
@@ -97,8 +92,7 @@ TEST(Xmalloc, TotalCountsFromFirstProgramName)
   EXPECT_EQ(r.err, "\nprog: out of memory allocating 10 bytes after a total of 8192 bytes\n");
 }
 
-TEST(Xmalloc, CleanupHookRunsBeforeExit)
-{
+TEST(Xmalloc, CleanupHookRunsBeforeExit) {
   auto r = xol_test::run_in_child([] {
     _xexit_cleanup = [] { fputs("cleanup", stderr); };
     xexit(3);
@@ -107,8 +101,7 @@ TEST(Xmalloc, CleanupHookRunsBeforeExit)
   EXPECT_EQ(r.err, "cleanup");
 }
 
-TEST(Xstrerror, KnownAndUnknownNumbers)
-{
+TEST(Xstrerror, KnownAndUnknownNumbers) {
   EXPECT_EQ(xstrerror(ENOENT), strerror(ENOENT));
   EXPECT_STRNE(xstrerror(99999), "");
 }

@@ -25,9 +25,9 @@ const void *arch_data(const xol_target &t) {
 }
 
 TEST(X86Plt, EachVariantHasItsLayout) {
-  for (const xol_target *t : {&xol_elf64_x86_64_vec, &xol_elf64_x86_64_freebsd_vec,
-                              &xol_elf64_x86_64_sol2_vec, &xol_elf32_x86_64_vec,
-                              &xol_elf64_l1om_vec, &xol_elf64_k1om_freebsd_vec})
+  for (const xol_target *t :
+       {&xol_elf64_x86_64_vec, &xol_elf64_x86_64_freebsd_vec, &xol_elf64_x86_64_sol2_vec,
+        &xol_elf32_x86_64_vec, &xol_elf64_l1om_vec, &xol_elf64_k1om_freebsd_vec})
     EXPECT_EQ(arch_data(*t), &x86_64_plt) << t->name;
   EXPECT_EQ(arch_data(xol_elf64_x86_64_nacl_vec), &x86_64_nacl_plt);
   EXPECT_EQ(arch_data(xol_elf32_x86_64_nacl_vec), &x86_64_nacl_plt);
@@ -142,8 +142,8 @@ TEST(X86Plt, I386TemplatesMatchLld) {
     if (pic) {
       expect_template(l.pic_plt0_entry, p0, l.plt0_entry_size, {}, "first entry");
     } else {
-      expect_template(l.plt0_entry, p0, l.plt0_entry_size,
-                      {l.plt0_got1_offset, l.plt0_got2_offset}, "first entry");
+      expect_template(l.plt0_entry, p0, l.plt0_entry_size, {l.plt0_got1_offset, l.plt0_got2_offset},
+                      "first entry");
       EXPECT_EQ(word(p0 + l.plt0_got1_offset), got.vma + 4);
       EXPECT_EQ(word(p0 + l.plt0_got2_offset), got.vma + 8);
     }
@@ -172,21 +172,29 @@ TEST(X86Plt, EhFrameTemplatesDecode) {
     const char *triple;
     std::vector<std::string> want;
   } cases[] = {
-      {x86_64_plt.eh_frame_plt, x86_64_plt.eh_frame_plt_size, "x86_64-linux-gnu",
+      {x86_64_plt.eh_frame_plt,
+       x86_64_plt.eh_frame_plt_size,
+       "x86_64-linux-gnu",
        {"DW_CFA_def_cfa: RSP +8", "DW_CFA_offset: RIP -8", "DW_CFA_def_cfa_offset: +16",
         "DW_CFA_advance_loc: 6", "DW_CFA_def_cfa_offset: +24", "DW_CFA_advance_loc: 10",
         "DW_CFA_def_cfa_expression: DW_OP_breg7 RSP+8, DW_OP_breg16 RIP+0, DW_OP_lit15, "
         "DW_OP_and, DW_OP_lit11, DW_OP_ge, DW_OP_lit3, DW_OP_shl, DW_OP_plus"}},
-      {x86_64_nacl_plt.eh_frame_plt, x86_64_nacl_plt.eh_frame_plt_size, "x86_64-linux-gnu",
+      {x86_64_nacl_plt.eh_frame_plt,
+       x86_64_nacl_plt.eh_frame_plt_size,
+       "x86_64-linux-gnu",
        {"DW_CFA_advance_loc: 58",
         "DW_CFA_def_cfa_expression: DW_OP_breg7 RSP+8, DW_OP_breg16 RIP+0, DW_OP_const1u 0x3f, "
         "DW_OP_and, DW_OP_const1u 0x25, DW_OP_ge, DW_OP_lit3, DW_OP_shl, DW_OP_plus"}},
-      {i386_plt.eh_frame_plt, i386_plt.eh_frame_plt_size, "i386-linux-gnu",
+      {i386_plt.eh_frame_plt,
+       i386_plt.eh_frame_plt_size,
+       "i386-linux-gnu",
        {"DW_CFA_def_cfa: ESP +4", "DW_CFA_offset: EIP -4", "DW_CFA_def_cfa_offset: +8",
         "DW_CFA_def_cfa_offset: +12",
         "DW_CFA_def_cfa_expression: DW_OP_breg4 ESP+4, DW_OP_breg8 EIP+0, DW_OP_lit15, "
         "DW_OP_and, DW_OP_lit11, DW_OP_ge, DW_OP_lit2, DW_OP_shl, DW_OP_plus"}},
-      {i386_nacl_plt.eh_frame_plt, i386_nacl_plt.eh_frame_plt_size, "i386-linux-gnu",
+      {i386_nacl_plt.eh_frame_plt,
+       i386_nacl_plt.eh_frame_plt_size,
+       "i386-linux-gnu",
        {"DW_CFA_advance_loc: 58",
         "DW_CFA_def_cfa_expression: DW_OP_breg4 ESP+4, DW_OP_breg8 EIP+0, DW_OP_const1u 0x3f, "
         "DW_OP_and, DW_OP_const1u 0x25, DW_OP_ge, DW_OP_lit2, DW_OP_shl, DW_OP_plus"}},
@@ -195,8 +203,8 @@ TEST(X86Plt, EhFrameTemplatesDecode) {
   for (const Case &c : cases) {
     // .eh_frame is SHT_X86_64_UNWIND on x86-64, SHT_PROGBITS on i386.
     bool x86_64 = std::string(c.triple).rfind("x86_64", 0) == 0;
-    std::string src = std::string(".section .eh_frame,\"a\",@") +
-                      (x86_64 ? "unwind" : "progbits") + "\n";
+    std::string src =
+        std::string(".section .eh_frame,\"a\",@") + (x86_64 ? "unwind" : "progbits") + "\n";
     for (uint32_t k = 0; k < c.size; k++) src += ".byte " + std::to_string(c.bytes[k]) + "\n";
     std::string obj = xol_test::compile(src, "ehplt" + std::to_string(n++) + ".o",
                                         "--target=" + std::string(c.triple), "assembler");
@@ -205,7 +213,8 @@ TEST(X86Plt, EhFrameTemplatesDecode) {
     EXPECT_NE(dump.find("00000014 00000000 CIE"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Augmentation:          \"zR\""), std::string::npos) << dump;
     EXPECT_NE(dump.find("00000024 0000001c FDE"), std::string::npos) << dump;
-    for (const std::string &w : c.want) EXPECT_NE(dump.find(w), std::string::npos) << w << "\n" << dump;
+    for (const std::string &w : c.want)
+      EXPECT_NE(dump.find(w), std::string::npos) << w << "\n" << dump;
   }
 }
 

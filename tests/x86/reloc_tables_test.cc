@@ -30,7 +30,8 @@ xol *object_for(const std::string &triple) {
   return abfd;
 }
 
-void check_table(const RelocTableView &t, xol *abfd, const xol_reloc_howto *(*by_type)(xol *, unsigned)) {
+void check_table(const RelocTableView &t, xol *abfd,
+                 const xol_reloc_howto *(*by_type)(xol *, unsigned)) {
   std::set<unsigned> types;
   for (unsigned i = 0; i < t.count; i++) {
     const RelocRow &r = t.rows[i];

@@ -35,31 +35,65 @@ struct TableRow {
 
 // The psABI numbers of every x86-64 type the table describes.
 const TableRow kX86_64[] = {
-    {"R_X86_64_NONE", 0}, {"R_X86_64_64", 1}, {"R_X86_64_PC32", 2}, {"R_X86_64_GOT32", 3},
-    {"R_X86_64_PLT32", 4}, {"R_X86_64_COPY", 5}, {"R_X86_64_GLOB_DAT", 6},
-    {"R_X86_64_JUMP_SLOT", 7}, {"R_X86_64_RELATIVE", 8}, {"R_X86_64_GOTPCREL", 9},
-    {"R_X86_64_32", 10}, {"R_X86_64_32S", 11}, {"R_X86_64_16", 12}, {"R_X86_64_PC16", 13},
-    {"R_X86_64_8", 14}, {"R_X86_64_PC8", 15}, {"R_X86_64_DTPMOD64", 16},
-    {"R_X86_64_DTPOFF64", 17}, {"R_X86_64_TPOFF64", 18}, {"R_X86_64_TLSGD", 19},
-    {"R_X86_64_TLSLD", 20}, {"R_X86_64_DTPOFF32", 21}, {"R_X86_64_GOTTPOFF", 22},
-    {"R_X86_64_TPOFF32", 23}, {"R_X86_64_PC64", 24}, {"R_X86_64_GOTOFF64", 25},
-    {"R_X86_64_GOTPC32", 26}, {"R_X86_64_GOT64", 27}, {"R_X86_64_GOTPCREL64", 28},
-    {"R_X86_64_GOTPC64", 29}, {"R_X86_64_GOTPLT64", 30}, {"R_X86_64_PLTOFF64", 31},
-    {"R_X86_64_SIZE32", 32}, {"R_X86_64_SIZE64", 33}, {"R_X86_64_GOTPC32_TLSDESC", 34},
-    {"R_X86_64_TLSDESC_CALL", 35}, {"R_X86_64_TLSDESC", 36}, {"R_X86_64_IRELATIVE", 37},
-    {"R_X86_64_GOTPCRELX", 41}, {"R_X86_64_REX_GOTPCRELX", 42},
+    {"R_X86_64_NONE", 0},
+    {"R_X86_64_64", 1},
+    {"R_X86_64_PC32", 2},
+    {"R_X86_64_GOT32", 3},
+    {"R_X86_64_PLT32", 4},
+    {"R_X86_64_COPY", 5},
+    {"R_X86_64_GLOB_DAT", 6},
+    {"R_X86_64_JUMP_SLOT", 7},
+    {"R_X86_64_RELATIVE", 8},
+    {"R_X86_64_GOTPCREL", 9},
+    {"R_X86_64_32", 10},
+    {"R_X86_64_32S", 11},
+    {"R_X86_64_16", 12},
+    {"R_X86_64_PC16", 13},
+    {"R_X86_64_8", 14},
+    {"R_X86_64_PC8", 15},
+    {"R_X86_64_DTPMOD64", 16},
+    {"R_X86_64_DTPOFF64", 17},
+    {"R_X86_64_TPOFF64", 18},
+    {"R_X86_64_TLSGD", 19},
+    {"R_X86_64_TLSLD", 20},
+    {"R_X86_64_DTPOFF32", 21},
+    {"R_X86_64_GOTTPOFF", 22},
+    {"R_X86_64_TPOFF32", 23},
+    {"R_X86_64_PC64", 24},
+    {"R_X86_64_GOTOFF64", 25},
+    {"R_X86_64_GOTPC32", 26},
+    {"R_X86_64_GOT64", 27},
+    {"R_X86_64_GOTPCREL64", 28},
+    {"R_X86_64_GOTPC64", 29},
+    {"R_X86_64_GOTPLT64", 30},
+    {"R_X86_64_PLTOFF64", 31},
+    {"R_X86_64_SIZE32", 32},
+    {"R_X86_64_SIZE64", 33},
+    {"R_X86_64_GOTPC32_TLSDESC", 34},
+    {"R_X86_64_TLSDESC_CALL", 35},
+    {"R_X86_64_TLSDESC", 36},
+    {"R_X86_64_IRELATIVE", 37},
+    {"R_X86_64_GOTPCRELX", 41},
+    {"R_X86_64_REX_GOTPCRELX", 42},
 };
 
 const TableRow kI386[] = {
-    {"R_386_NONE", 0}, {"R_386_32", 1}, {"R_386_PC32", 2}, {"R_386_GOT32", 3},
-    {"R_386_PLT32", 4}, {"R_386_COPY", 5}, {"R_386_GLOB_DAT", 6}, {"R_386_JUMP_SLOT", 7},
-    {"R_386_RELATIVE", 8}, {"R_386_GOTOFF", 9}, {"R_386_GOTPC", 10}, {"R_386_TLS_TPOFF", 14},
-    {"R_386_TLS_IE", 15}, {"R_386_TLS_GOTIE", 16}, {"R_386_TLS_LE", 17}, {"R_386_TLS_GD", 18},
-    {"R_386_TLS_LDM", 19}, {"R_386_16", 20}, {"R_386_PC16", 21}, {"R_386_8", 22},
-    {"R_386_PC8", 23}, {"R_386_TLS_LDO_32", 32}, {"R_386_TLS_IE_32", 33},
-    {"R_386_TLS_LE_32", 34}, {"R_386_TLS_DTPMOD32", 35}, {"R_386_TLS_DTPOFF32", 36},
-    {"R_386_TLS_TPOFF32", 37}, {"R_386_SIZE32", 38, false}, {"R_386_TLS_GOTDESC", 39},
-    {"R_386_TLS_DESC_CALL", 40}, {"R_386_TLS_DESC", 41}, {"R_386_IRELATIVE", 42},
+    {"R_386_NONE", 0},          {"R_386_32", 1},
+    {"R_386_PC32", 2},          {"R_386_GOT32", 3},
+    {"R_386_PLT32", 4},         {"R_386_COPY", 5},
+    {"R_386_GLOB_DAT", 6},      {"R_386_JUMP_SLOT", 7},
+    {"R_386_RELATIVE", 8},      {"R_386_GOTOFF", 9},
+    {"R_386_GOTPC", 10},        {"R_386_TLS_TPOFF", 14},
+    {"R_386_TLS_IE", 15},       {"R_386_TLS_GOTIE", 16},
+    {"R_386_TLS_LE", 17},       {"R_386_TLS_GD", 18},
+    {"R_386_TLS_LDM", 19},      {"R_386_16", 20},
+    {"R_386_PC16", 21},         {"R_386_8", 22},
+    {"R_386_PC8", 23},          {"R_386_TLS_LDO_32", 32},
+    {"R_386_TLS_IE_32", 33},    {"R_386_TLS_LE_32", 34},
+    {"R_386_TLS_DTPMOD32", 35}, {"R_386_TLS_DTPOFF32", 36},
+    {"R_386_TLS_TPOFF32", 37},  {"R_386_SIZE32", 38, false},
+    {"R_386_TLS_GOTDESC", 39},  {"R_386_TLS_DESC_CALL", 40},
+    {"R_386_TLS_DESC", 41},     {"R_386_IRELATIVE", 42},
     {"R_386_GOT32X", 43},
 };
 
@@ -150,8 +184,8 @@ TEST(X86Relocs, TableShapes) {
     const xol_reloc_howto &h = i386_howto_table[i];
     bool no_bits = h.type == 40 || h.type == 250 || h.type == 251;
     EXPECT_EQ(h.partial_inplace, !no_bits) << h.name;
-    xol_overflow_check want = h.type == 23   ? xol_overflow_check_signed
-                              : h.type == 38 ? xol_overflow_check_unsigned
+    xol_overflow_check want = h.type == 23             ? xol_overflow_check_signed
+                              : h.type == 38           ? xol_overflow_check_unsigned
                               : no_bits && h.type != 0 ? xol_overflow_check_none
                                                        : xol_overflow_check_bitfield;
     EXPECT_EQ(h.overflow_check, want) << h.name;
@@ -200,7 +234,8 @@ TEST(X86Relocs, LookupsByCodeNameAndType) {
   };
   for (const Code &c : codes) {
     const xol_reloc_howto *h = xol_reloc_type_lookup(c.abfd, c.code);
-    if (c.name == nullptr) EXPECT_EQ(h, nullptr) << c.code;
+    if (c.name == nullptr)
+      EXPECT_EQ(h, nullptr) << c.code;
     else {
       ASSERT_NE(h, nullptr) << c.name;
       EXPECT_STREQ(h->name, c.name);
@@ -217,13 +252,13 @@ TEST(X86Relocs, LookupsByCodeNameAndType) {
   struct Bad {
     xol *abfd;
     unsigned type;
-  } bad[] = {{x64, 39}, {x64, 40}, {x64, 43}, {x64, 249}, {x64, 252}, {i386, 11}, {i386, 13},
-             {i386, 24}, {i386, 31}, {i386, 44}, {i386, 249}, {i386, 255}};
+  } bad[] = {{x64, 39},  {x64, 40},  {x64, 43},  {x64, 249}, {x64, 252},  {i386, 11},
+             {i386, 13}, {i386, 24}, {i386, 31}, {i386, 44}, {i386, 249}, {i386, 255}};
   for (const Bad &b : bad) {
     xol_test::StderrCapture err;
     bool is64 = b.abfd != i386;
-    const xol_reloc_howto *h = is64 ? elf_x86_64_rtype_to_howto(b.abfd, b.type)
-                                    : elf_i386_rtype_to_howto(b.abfd, b.type);
+    const xol_reloc_howto *h =
+        is64 ? elf_x86_64_rtype_to_howto(b.abfd, b.type) : elf_i386_rtype_to_howto(b.abfd, b.type);
     std::string text = err.finish();
     EXPECT_EQ(h->type, 0u) << b.type;
     EXPECT_NE(text.find("invalid relocation type " + std::to_string(b.type)), std::string::npos)

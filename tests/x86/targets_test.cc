@@ -33,20 +33,27 @@ TEST(X86Targets, RecordsHoldTheirMachineAndVariant) {
     bool plt_sym;
   } rows[] = {
       {&xol_elf64_x86_64_vec, "elf64-x86-64", 64, 62, 0, 1, 0x200000, 0x1000, 1, 4, false},
-      {&xol_elf64_x86_64_freebsd_vec, "elf64-x86-64-freebsd", 64, 62, 9, 0, 0x200000, 0x1000, 1, 4, false},
-      {&xol_elf64_x86_64_sol2_vec, "elf64-x86-64-sol2", 64, 62, 0, 1, 0x200000, 0x1000, 16, 4, true},
-      {&xol_elf64_x86_64_nacl_vec, "elf64-x86-64-nacl", 64, 62, 0, 1, 0x10000, 0x10000, 1, 5, false},
-      {&xol_elf32_x86_64_nacl_vec, "elf32-x86-64-nacl", 32, 62, 0, 1, 0x10000, 0x10000, 1, 5, false},
+      {&xol_elf64_x86_64_freebsd_vec, "elf64-x86-64-freebsd", 64, 62, 9, 0, 0x200000, 0x1000, 1, 4,
+       false},
+      {&xol_elf64_x86_64_sol2_vec, "elf64-x86-64-sol2", 64, 62, 0, 1, 0x200000, 0x1000, 16, 4,
+       true},
+      {&xol_elf64_x86_64_nacl_vec, "elf64-x86-64-nacl", 64, 62, 0, 1, 0x10000, 0x10000, 1, 5,
+       false},
+      {&xol_elf32_x86_64_nacl_vec, "elf32-x86-64-nacl", 32, 62, 0, 1, 0x10000, 0x10000, 1, 5,
+       false},
       {&xol_elf32_x86_64_vec, "elf32-x86-64", 32, 62, 0, 1, 0x200000, 0x1000, 1, 4, false},
       {&xol_elf64_l1om_vec, "elf64-l1om", 64, 180, 0, 1, 0x200000, 0x1000, 1, 4, false},
-      {&xol_elf64_l1om_freebsd_vec, "elf64-l1om-freebsd", 64, 180, 9, 0, 0x200000, 0x1000, 1, 4, false},
+      {&xol_elf64_l1om_freebsd_vec, "elf64-l1om-freebsd", 64, 180, 9, 0, 0x200000, 0x1000, 1, 4,
+       false},
       {&xol_elf64_k1om_vec, "elf64-k1om", 64, 181, 0, 1, 0x200000, 0x1000, 1, 4, false},
-      {&xol_elf64_k1om_freebsd_vec, "elf64-k1om-freebsd", 64, 181, 9, 0, 0x200000, 0x1000, 1, 4, false},
+      {&xol_elf64_k1om_freebsd_vec, "elf64-k1om-freebsd", 64, 181, 9, 0, 0x200000, 0x1000, 1, 4,
+       false},
       {&xol_elf32_i386_vec, "elf32-i386", 32, 3, 0, 1, 0x1000, 0x1000, 1, 4, false},
       {&xol_elf32_i386_freebsd_vec, "elf32-i386-freebsd", 32, 3, 9, 0, 0x1000, 0x1000, 1, 4, false},
       {&xol_elf32_i386_sol2_vec, "elf32-i386-sol2", 32, 3, 0, 1, 0x1000, 0x1000, 8, 4, true},
       {&xol_elf32_i386_nacl_vec, "elf32-i386-nacl", 32, 3, 0, 1, 0x10000, 0x10000, 1, 5, false},
-      {&xol_elf32_i386_vxworks_vec, "elf32-i386-vxworks", 32, 3, 0, 1, 0x10000, 0x10000, 1, 4, true},
+      {&xol_elf32_i386_vxworks_vec, "elf32-i386-vxworks", 32, 3, 0, 1, 0x10000, 0x10000, 1, 4,
+       true},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -88,9 +95,9 @@ TEST(X86Targets, LocalLabelNames) {
   struct Case {
     const char *name;
     bool i386, x86_64;
-  } cases[] = {{".Xtmp", true, false}, {".Ltmp", true, true}, {"..x", true, true},
-               {"_.L_x", true, true}, {".X", true, false}, {"X.tmp", false, false},
-               {".x", false, false}, {".text", false, false}};
+  } cases[] = {{".Xtmp", true, false}, {".Ltmp", true, true},  {"..x", true, true},
+               {"_.L_x", true, true},  {".X", true, false},    {"X.tmp", false, false},
+               {".x", false, false},   {".text", false, false}};
   std::string i386 = xol_test::compile("int v;\n", "labels-i386.o", "--target=i386-linux-gnu");
   std::string x64 = xol_test::compile("int v;\n", "labels-x64.o", "--target=x86_64-linux-gnu");
   xol *a = xol_openr(i386.c_str(), nullptr), *b = xol_openr(x64.c_str(), nullptr);
@@ -216,9 +223,8 @@ TEST(X86Targets, FreebsdVariantsClaimTheirOsabi) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.variant->name);
     for (unsigned osabi : {9u, 0u}) {
-      std::string path =
-          edited_object(std::string(c.variant->name) + "-" + std::to_string(osabi), c.machine,
-                        osabi);
+      std::string path = edited_object(std::string(c.variant->name) + "-" + std::to_string(osabi),
+                                       c.machine, osabi);
       ASSERT_FALSE(path.empty());
       xol *abfd = xol_openr(path.c_str(), nullptr);
       ASSERT_NE(abfd, nullptr);

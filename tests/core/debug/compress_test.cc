@@ -126,8 +126,7 @@ TEST_F(Compressed, BadContentsAreRejected) {
        xol_error_bad_value},
       {"announces 15 for 16", zlib_header(15) + deflate_bytes("sixteen bytes!!!"), true,
        xol_error_bad_value},
-      {"stream cut short",
-       zlib_header(16) + deflate_bytes("sixteen bytes!!!").substr(0, 8), true,
+      {"stream cut short", zlib_header(16) + deflate_bytes("sixteen bytes!!!").substr(0, 8), true,
        xol_error_bad_value},
       {"not zlib data", zlib_header(4) + "abcdefgh", true, xol_error_bad_value},
       {"oversized header", zlib_header(uint64_t{1} << 60) + deflate_bytes("x"), false,
@@ -194,9 +193,8 @@ TEST_F(Compressed, CompressingContents) {
   section_->compress_status = compress_status_none;
   section_->size = 1000;
   std::string caller = data;
-  ASSERT_TRUE(xol_compress_section_contents(abfd_, section_,
-                                            reinterpret_cast<unsigned char *>(caller.data()),
-                                            caller.size()));
+  ASSERT_TRUE(xol_compress_section_contents(
+      abfd_, section_, reinterpret_cast<unsigned char *>(caller.data()), caller.size()));
   EXPECT_EQ(caller, data);
   EXPECT_EQ(section_->compress_status, (unsigned)compress_status_in_memory);
   ASSERT_GE(section_->size, 12u);
@@ -230,8 +228,7 @@ SectionPlace find_section(const std::string &file, const std::string &name) {
   std::string out = xol_test::run_output("llvm-readelf -S -W " + file);
   std::istringstream lines(out);
   std::string line;
-  const std::regex row(
-      R"(\[\s*(\d+)\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+))");
+  const std::regex row(R"(\[\s*(\d+)\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+))");
   SectionPlace place;
   while (std::getline(lines, line)) {
     std::smatch m;
@@ -247,74 +244,76 @@ SectionPlace find_section(const std::string &file, const std::string &name) {
 
 TEST(CompressedFiles, AgreeWithObjcopy) {
   std::string src(
-                       "struct point { int x, y; };\n"
-                       "static int square(int v) { return v * v; }\n"
-                       "int distance(struct point *p) { return square(p->x) + square(p->y); }\n"
-                       "const char *names[] = {\"one\", \"two\", \"three\"};\n");
+      "struct point { int x, y; };\n"
+      "static int square(int v) { return v * v; }\n"
+      "int distance(struct point *p) { return square(p->x) + square(p->y); }\n"
+      "const char *names[] = {\"one\", \"two\", \"three\"};\n");
   // 64-bit and 32-bit ELF: the compression headers differ in size.
   for (const char *machine : {"x86_64-linux-gnu", "i386-linux-gnu"}) {
-  SCOPED_TRACE(machine);
-  const xol_target *vector = machine[0] == 'i' ? &xol_test::test_vector32 : &xol_test::test_vector;
-  std::string obj = xol_test::compile(src, std::string("debug-") + machine + ".o",
-                                      std::string("-g -O1 --target=") + machine);
-  ASSERT_FALSE(obj.empty());
-  std::string plain = xol_test::temp_path("debug-plain.o");
-  ASSERT_EQ(xol_test::run("llvm-objcopy --decompress-debug-sections " + obj + " " + plain), 0);
+    SCOPED_TRACE(machine);
+    const xol_target *vector =
+        machine[0] == 'i' ? &xol_test::test_vector32 : &xol_test::test_vector;
+    std::string obj = xol_test::compile(src, std::string("debug-") + machine + ".o",
+                                        std::string("-g -O1 --target=") + machine);
+    ASSERT_FALSE(obj.empty());
+    std::string plain = xol_test::temp_path("debug-plain.o");
+    ASSERT_EQ(xol_test::run("llvm-objcopy --decompress-debug-sections " + obj + " " + plain), 0);
 
-  struct Form {
-    const char *option;
-    const char *name;
-  } forms[] = {{"zlib", ".debug_info"}, {"zlib-gnu", ".zdebug_info"},
-               {"zlib", ".debug_str"}, {"zlib-gnu", ".zdebug_str"},
-               {"zlib", ".debug_abbrev"}, {"zlib-gnu", ".zdebug_line"}};
-  for (const Form &form : forms) {
-    SCOPED_TRACE(std::string(form.option) + " " + form.name);
-    std::string packed = xol_test::temp_path(std::string("debug-") + form.option + ".o");
-    ASSERT_EQ(xol_test::run(std::string("llvm-objcopy --compress-debug-sections=") +
-                            form.option + " " + obj + " " + packed),
-              0);
-    std::string plain_name = form.name[1] == 'z' ? std::string(".") + (form.name + 2) : form.name;
-    std::string expected_path = xol_test::temp_path("expected.bin");
-    ASSERT_EQ(xol_test::run("llvm-objcopy --dump-section " + plain_name + "=" + expected_path +
-                            " " + plain + " " + xol_test::temp_path("scratch.o")),
-              0);
-    std::string expected = xol_test::read_file(expected_path);
-    ASSERT_FALSE(expected.empty());
+    struct Form {
+      const char *option;
+      const char *name;
+    } forms[] = {{"zlib", ".debug_info"},   {"zlib-gnu", ".zdebug_info"},
+                 {"zlib", ".debug_str"},    {"zlib-gnu", ".zdebug_str"},
+                 {"zlib", ".debug_abbrev"}, {"zlib-gnu", ".zdebug_line"}};
+    for (const Form &form : forms) {
+      SCOPED_TRACE(std::string(form.option) + " " + form.name);
+      std::string packed = xol_test::temp_path(std::string("debug-") + form.option + ".o");
+      ASSERT_EQ(xol_test::run(std::string("llvm-objcopy --compress-debug-sections=") + form.option +
+                              " " + obj + " " + packed),
+                0);
+      std::string plain_name = form.name[1] == 'z' ? std::string(".") + (form.name + 2) : form.name;
+      std::string expected_path = xol_test::temp_path("expected.bin");
+      ASSERT_EQ(xol_test::run("llvm-objcopy --dump-section " + plain_name + "=" + expected_path +
+                              " " + plain + " " + xol_test::temp_path("scratch.o")),
+                0);
+      std::string expected = xol_test::read_file(expected_path);
+      ASSERT_FALSE(expected.empty());
 
-    SectionPlace place = find_section(packed, form.name);
-    ASSERT_TRUE(place.found);
-    xol *abfd = xol_openr(packed.c_str(), nullptr);
-    ASSERT_NE(abfd, nullptr);
-    abfd->target = vector;
-    xol_section *s = xol_make_section_anyway_with_flags(abfd, form.name, SECF_HAS_CONTENTS);
-    ASSERT_NE(s, nullptr);
-    s->file_offset = static_cast<int64_t>(place.offset);
-    s->size = place.size;
-    EXPECT_EQ(xol_is_section_compressed(abfd, s), form.name[1] == 'z');
-    ASSERT_TRUE(xol_init_section_decompress_status(abfd, s));
-    EXPECT_EQ(s->size, expected.size());
-    unsigned char *buffer = nullptr;
-    ASSERT_TRUE(xol_malloc_and_get_section(abfd, s, &buffer)) << xol_errmsg(xol_get_error());
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), s->size), expected);
-    std::free(buffer);
+      SectionPlace place = find_section(packed, form.name);
+      ASSERT_TRUE(place.found);
+      xol *abfd = xol_openr(packed.c_str(), nullptr);
+      ASSERT_NE(abfd, nullptr);
+      abfd->target = vector;
+      xol_section *s = xol_make_section_anyway_with_flags(abfd, form.name, SECF_HAS_CONTENTS);
+      ASSERT_NE(s, nullptr);
+      s->file_offset = static_cast<int64_t>(place.offset);
+      s->size = place.size;
+      EXPECT_EQ(xol_is_section_compressed(abfd, s), form.name[1] == 'z');
+      ASSERT_TRUE(xol_init_section_decompress_status(abfd, s));
+      EXPECT_EQ(s->size, expected.size());
+      unsigned char *buffer = nullptr;
+      ASSERT_TRUE(xol_malloc_and_get_section(abfd, s, &buffer)) << xol_errmsg(xol_get_error());
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), s->size), expected);
+      std::free(buffer);
 
-    // The same section truncated by the file's end: rejected, no crash.
-    std::string cut = xol_test::temp_path("cut.o");
-    xol_test::write_file(cut, xol_test::read_file(packed).substr(0, place.offset + place.size / 2));
-    xol *short_file = xol_openr(cut.c_str(), nullptr);
-    ASSERT_NE(short_file, nullptr);
-    short_file->target = vector;
-    xol_section *t = xol_make_section_anyway_with_flags(short_file, form.name, SECF_HAS_CONTENTS);
-    t->file_offset = static_cast<int64_t>(place.offset);
-    t->size = place.size;
-    if (xol_init_section_decompress_status(short_file, t)) {
-      buffer = nullptr;
-      EXPECT_FALSE(xol_get_full_section_contents(short_file, t, &buffer));
-      EXPECT_EQ(buffer, nullptr);
+      // The same section truncated by the file's end: rejected, no crash.
+      std::string cut = xol_test::temp_path("cut.o");
+      xol_test::write_file(cut,
+                           xol_test::read_file(packed).substr(0, place.offset + place.size / 2));
+      xol *short_file = xol_openr(cut.c_str(), nullptr);
+      ASSERT_NE(short_file, nullptr);
+      short_file->target = vector;
+      xol_section *t = xol_make_section_anyway_with_flags(short_file, form.name, SECF_HAS_CONTENTS);
+      t->file_offset = static_cast<int64_t>(place.offset);
+      t->size = place.size;
+      if (xol_init_section_decompress_status(short_file, t)) {
+        buffer = nullptr;
+        EXPECT_FALSE(xol_get_full_section_contents(short_file, t, &buffer));
+        EXPECT_EQ(buffer, nullptr);
+      }
+      EXPECT_TRUE(xol_close(short_file));
+      EXPECT_TRUE(xol_close(abfd));
     }
-    EXPECT_TRUE(xol_close(short_file));
-    EXPECT_TRUE(xol_close(abfd));
-  }
   }
 }
 
@@ -418,14 +417,14 @@ TEST(CompressedFiles, ReadThroughRecognition) {
     std::string flags = std::string("-g -O1 --target=") + machine;
     std::string obj = xol_test::compile(kDebugSource, std::string("rd-") + machine + ".o", flags);
     ASSERT_FALSE(obj.empty());
-    std::string gz = xol_test::compile(kDebugSource, std::string("rd-gz-") + machine + ".o",
-                                       flags + " -gz");
+    std::string gz =
+        xol_test::compile(kDebugSource, std::string("rd-gz-") + machine + ".o", flags + " -gz");
     ASSERT_FALSE(gz.empty());
     std::vector<std::string> inputs = {gz};
     for (const char *form : {"zlib", "zlib-gnu"}) {
       std::string packed = xol_test::temp_path(std::string("rd-") + form + "-" + machine + ".o");
-      ASSERT_EQ(xol_test::run(std::string("llvm-objcopy --compress-debug-sections=") + form +
-                              " " + obj + " " + packed),
+      ASSERT_EQ(xol_test::run(std::string("llvm-objcopy --compress-debug-sections=") + form + " " +
+                              obj + " " + packed),
                 0);
       inputs.push_back(packed);
     }

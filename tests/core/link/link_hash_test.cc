@@ -128,8 +128,8 @@ TEST(LinkHashTable, TraversalReplacesWarningEntriesAndStops) {
 
   int calls = 0;
   xol_link_hash_traverse(
-      &t.table,
-      [](xol_link_hash_entry *, void *data) { return ++*static_cast<int *>(data) < 5; }, &calls);
+      &t.table, [](xol_link_hash_entry *, void *data) { return ++*static_cast<int *>(data) < 5; },
+      &calls);
   EXPECT_EQ(calls, 5);
 }
 
@@ -322,9 +322,8 @@ TEST(LinkHashEntryOwner, EveryState) {
   in_c.owner = &c;
   xol_link_hash_common common{3, &in_c};
 
-  xol_link_hash_entry *undef = t.get("u"), *def = t.get("d"), *com = t.get("c"),
-                      *warn = t.get("w"), *warn2 = t.get("w2"), *ind = t.get("i"),
-                      *fresh = t.get("n");
+  xol_link_hash_entry *undef = t.get("u"), *def = t.get("d"), *com = t.get("c"), *warn = t.get("w"),
+                      *warn2 = t.get("w2"), *ind = t.get("i"), *fresh = t.get("n");
   undef->type = xol_link_hash_type_undefweak;
   undef->ref_file = &a;
   def->type = xol_link_hash_type_defweak;
