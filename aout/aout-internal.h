@@ -114,6 +114,14 @@ inline bool is_aout(const xol *abfd) {
          abfd->format_data != nullptr;
 }
 
+// The i386 Linux shared-library fix-ups (i386linux-fixups.cc): the
+// symbol-adding and end-of-link hooks, and the sizing traversal callback.
+bool i386linux_add_one_symbol(xol_link_info *info, xol *abfd, const char *name, uint32_t flags,
+                              xol_section *section, xol_vma value, const char *string, bool copy,
+                              bool collect, xol_link_hash_entry **entry);
+bool linux_tally_symbols(xol_link_hash_entry *entry, void *data);
+bool i386linux_finish_dynamic_link(xol *output, xol_link_info *info);
+
 }  // namespace xol_aout
 
 #endif

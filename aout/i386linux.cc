@@ -218,13 +218,6 @@ bool i386linux_final_link(xol *output, xol_link_info *info) {
   return aout_32_final_link(output, info, i386linux_positions);
 }
 
-bool xol_i386linux_size_dynamic_sections(xol *output, xol_link_info *) {
-  // No fix-ups are collected by this linker: with none, there is nothing
-  // to size for any target.
-  (void)output;
-  return true;
-}
-
 // The Linux table: the a.out table with room for the fix-up list.
 xol_hash_entry *i386linux_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
                                             const char *string) {
@@ -261,13 +254,12 @@ constexpr aout_backend_record kLinuxBackend = {
     /* default_text_address */ 0,
     i386linux_set_sizes,
     /* header_outside_text_size */ 0,
-    // The link hooks come with the a.out linker.
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    /* add_dynamic_symbols_hook */ nullptr,
+    i386linux_add_one_symbol,
+    /* link_dynamic_object_hook */ nullptr,
+    /* write_dynamic_symbol_hook */ nullptr,
+    /* check_dynamic_reloc_hook */ nullptr,
+    i386linux_finish_dynamic_link,
 };
 
 constexpr xol_target make_i386linux() {
