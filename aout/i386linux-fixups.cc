@@ -205,14 +205,21 @@ bool linux_tally_symbols(xol_link_hash_entry *entry, void *data) {
 }
 
 bool i386linux_finish_dynamic_link(xol *output, xol_link_info *info) {
-  (void)output;
   i386linux_link_hash_table *table = linux_table(info);
   if (table == nullptr || table->fixup_owner == nullptr) return true;
   xol_section *s = xol_get_section_by_name(table->fixup_owner, kSectionName);
   // Without contents the sizing never ran: the section's room is unknown.
-  if (s == nullptr || s->contents == nullptr || s->size < 8 || s->output_section == nullptr) {
+  if (s == nullptr || s->contents == nullptr || s->size < 8) {
     xol_core::report("Fixup section %s was not sized\n", kSectionName);
     xol_set_error(xol_error_invalid_operation);
+    return false;
+  }
+  // The bytes go where the section was placed in the output: never to a
+  // position the output does not hold for them.
+  if (s->output_section == nullptr || s->output_section->owner != output ||
+      s->output_offset + s->size > s->output_section->size) {
+    xol_core::report("Fixup section %s has no place in the output\n", kSectionName);
+    xol_set_error(xol_error_bad_value);
     return false;
   }
   uint64_t room = (s->size - 8) / 8;

@@ -412,6 +412,7 @@ int output_index(const xol_section *s) {
                                          ".gnu.linkonce.b."};
   if ((s->flags & SECF_ALLOC) == 0) return -1;
   if (std::strcmp(s->name, "COMMON") == 0) return 3;
+  if (std::strcmp(s->name, ".linux-dynamic") == 0) return 2;  // the a.out fix-ups go with data
   for (int i = 0; i < 4; ++i) {
     size_t n = std::strlen(prefixes[i]);
     if (std::strncmp(s->name, prefixes[i], n) == 0 && (s->name[n] == 0 || s->name[n] == '.'))
@@ -759,7 +760,13 @@ int run(const Options &o) {
   } else if (ok && !link.failed) {
     // A relocatable link keeps its commons.
     if (!o.relocatable) xol_link_hash_traverse(info.hash, define_commons, output);
-    ok = !link.failed && lay_out(output, &info, text_address, aout);
+    // The Linux fix-up section gets its size before it is placed.
+    if (aout && !link.failed && !xol_i386linux_size_dynamic_sections(output, &info)) {
+      if (!link.failed)
+        error(std::string("cannot size the fix-ups: ") + xol_errmsg(xol_get_error()));
+      ok = false;
+    }
+    ok = ok && !link.failed && lay_out(output, &info, text_address, aout);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   }
 
@@ -776,11 +783,7 @@ int run(const Options &o) {
     } else if (text != nullptr) {
       output->start_address = text->vma;
     }
-    if (aout && !xol_i386linux_size_dynamic_sections(output, &info)) {
-      if (!link.failed)
-        error(std::string("cannot size the fix-ups: ") + xol_errmsg(xol_get_error()));
-      ok = false;
-    } else if (!xol_final_link(output, &info)) {
+    if (!xol_final_link(output, &info)) {
       if (!link.failed) error(std::string("link failed: ") + xol_errmsg(xol_get_error()));
       ok = false;
     }
