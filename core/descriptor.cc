@@ -352,6 +352,32 @@ bool xol_make_readable(xol *abfd) {
   abfd->mtime_set = 0;
   abfd->output_started = 0;
   abfd->target_defaulted = 1;
+  // What was built for writing (sections, symbols, relocations) is written
+  // out now: both pools go, and the reading side starts with fresh ones.
+  // The name moves into the new pool, as it may live in the old one.
+  objalloc *pool = objalloc_create();
+  xol_hash_table table;
+  if (pool == nullptr || !xol_core::init_section_table(&table)) {
+    if (pool != nullptr) objalloc_free(pool);
+    xol_set_error(xol_error_no_memory);
+    return false;
+  }
+  if (abfd->filename != nullptr) {
+    size_t len = strlen(abfd->filename) + 1;
+    auto *name = static_cast<char *>(objalloc_quick_alloc(pool, len));
+    if (name == nullptr) {
+      xol_hash_table_free(&table);
+      objalloc_free(pool);
+      xol_set_error(xol_error_no_memory);
+      return false;
+    }
+    memcpy(name, abfd->filename, len);
+    abfd->filename = name;
+  }
+  xol_hash_table_free(&abfd->section_table);
+  objalloc_free(abfd->memory);
+  abfd->memory = pool;
+  abfd->section_table = table;
   xol_section_list_clear(abfd);
   xol_check_format(abfd, xol_format_object);
   return true;
