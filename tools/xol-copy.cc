@@ -177,8 +177,12 @@ bool copy_archive(xol *ibfd, const char *in, const char *outname, const Options 
   std::vector<std::string *> names;
   bool ok = true;
   xol *prev = nullptr;
+  // Each input member is closed once the next one is open (the next is
+  // found from its position), so only one is held at a time.
   for (xol *m = xol_openr_next_archived_file(ibfd, nullptr); ok && m != nullptr;
        prev = m, m = xol_openr_next_archived_file(ibfd, prev)) {
+    if (prev != nullptr) xol_close(prev);
+    prev = nullptr;
     if (!xol_check_format(m, xol_format_object)) {
       fail_message("not an object file", m->filename != nullptr ? m->filename : in);
       ok = false;
