@@ -307,6 +307,40 @@ TEST(Descriptor, MemoryAllocation) {
   EXPECT_TRUE(xol_close(d));
 }
 
+// An object written in memory and read back: what was built for writing is
+// gone, the sections are the ones read from the bytes, and a name that lived
+// in the descriptor's own memory is kept.
+TEST(Descriptor, ReadableAgainReadsTheWrittenObject) {
+  xol *d = xol_create(nullptr, nullptr);
+  ASSERT_NE(d, nullptr);
+  auto *name = static_cast<char *>(xol_alloc(d, 8));
+  ASSERT_NE(name, nullptr);
+  std::memcpy(name, "image.o", 8);
+  d->filename = name;
+  d->target = xol_find_target("elf64-x86-64", d);
+  ASSERT_NE(d->target, nullptr);
+  ASSERT_TRUE(xol_make_writable(d));
+  ASSERT_TRUE(xol_set_format(d, xol_format_object));
+  ASSERT_TRUE(xol_set_arch_mach(d, xol_arch_i386, XOL_MACH_X86_64));
+  xol_section *text = xol_make_section_with_flags(d, ".text", SECF_ALLOC | SECF_LOAD |
+                                                                   SECF_CODE | SECF_HAS_CONTENTS);
+  ASSERT_NE(text, nullptr);
+  ASSERT_TRUE(xol_set_section_size(d, text, 4));
+  ASSERT_TRUE(xol_set_symtab(d, nullptr, 0));
+  ASSERT_TRUE(xol_set_section_contents(d, text, "\x90\x90\x90\xc3", 0, 4));
+  ASSERT_TRUE(xol_make_readable(d));
+  EXPECT_STREQ(d->filename, "image.o");
+  ASSERT_EQ(d->format, xol_format_object);
+  xol_section *back = xol_get_section_by_name(d, ".text");
+  ASSERT_NE(back, nullptr);
+  EXPECT_NE(back, text);
+  EXPECT_EQ(back->size, 4u);
+  unsigned char bytes[4] = {};
+  ASSERT_TRUE(xol_get_section_contents(d, back, bytes, 0, 4));
+  EXPECT_EQ(bytes[3], 0xc3);
+  EXPECT_TRUE(xol_close(d));
+}
+
 TEST(Descriptor, WritableThenReadableInMemory) {
   xol *d = xol_create("image", nullptr);
   EXPECT_EQ(d->iovec, nullptr);
