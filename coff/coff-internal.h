@@ -87,6 +87,39 @@ struct ExtOptional64 {
 static_assert(sizeof(ExtDosHeader) == 64 && sizeof(ExtFileHeader) == 20);
 static_assert(sizeof(ExtOptional32) == 224 && sizeof(ExtOptional64) == 240);
 
+// The optional header's fields, one list for each flavour, driving the
+// swaps in both directions; the data directories are swapped apart.
+template <typename X, typename... Extra>
+constexpr auto optional_fields(Extra... extra) {
+  using H = pe_optional_header;
+  using xol_core::bind;
+  return xol_core::fields(
+      bind(&X::Magic, &H::Magic), bind(&X::MajorLinkerVersion, &H::MajorLinkerVersion),
+      bind(&X::MinorLinkerVersion, &H::MinorLinkerVersion), bind(&X::SizeOfCode, &H::SizeOfCode),
+      bind(&X::SizeOfInitializedData, &H::SizeOfInitializedData),
+      bind(&X::SizeOfUninitializedData, &H::SizeOfUninitializedData),
+      bind(&X::AddressOfEntryPoint, &H::AddressOfEntryPoint), bind(&X::BaseOfCode, &H::BaseOfCode),
+      bind(&X::ImageBase, &H::ImageBase), bind(&X::SectionAlignment, &H::SectionAlignment),
+      bind(&X::FileAlignment, &H::FileAlignment),
+      bind(&X::MajorOperatingSystemVersion, &H::MajorOperatingSystemVersion),
+      bind(&X::MinorOperatingSystemVersion, &H::MinorOperatingSystemVersion),
+      bind(&X::MajorImageVersion, &H::MajorImageVersion),
+      bind(&X::MinorImageVersion, &H::MinorImageVersion),
+      bind(&X::MajorSubsystemVersion, &H::MajorSubsystemVersion),
+      bind(&X::MinorSubsystemVersion, &H::MinorSubsystemVersion),
+      bind(&X::Win32VersionValue, &H::Win32VersionValue), bind(&X::SizeOfImage, &H::SizeOfImage),
+      bind(&X::SizeOfHeaders, &H::SizeOfHeaders), bind(&X::CheckSum, &H::CheckSum),
+      bind(&X::Subsystem, &H::Subsystem), bind(&X::DllCharacteristics, &H::DllCharacteristics),
+      bind(&X::SizeOfStackReserve, &H::SizeOfStackReserve),
+      bind(&X::SizeOfStackCommit, &H::SizeOfStackCommit),
+      bind(&X::SizeOfHeapReserve, &H::SizeOfHeapReserve),
+      bind(&X::SizeOfHeapCommit, &H::SizeOfHeapCommit), bind(&X::LoaderFlags, &H::LoaderFlags),
+      bind(&X::NumberOfRvaAndSizes, &H::NumberOfRvaAndSizes), extra...);
+}
+inline constexpr auto kOptional32 = optional_fields<ExtOptional32>(
+    xol_core::bind(&ExtOptional32::BaseOfData, &pe_optional_header::BaseOfData));
+inline constexpr auto kOptional64 = optional_fields<ExtOptional64>();
+
 struct ExtSectionHeader {
   char Name[8];
   L32 VirtualSize, VirtualAddress, SizeOfRawData, PointerToRawData, PointerToRelocations,
@@ -224,6 +257,12 @@ unsigned int swap_sym_out(xol *abfd, const void *internal, void *external);
 unsigned int swap_lineno_out(xol *abfd, const void *internal, void *external);
 unsigned int swap_aux_out(xol *abfd, const void *internal, int type, int storage_class, int index,
                           int count, void *external);
+
+// The writing half of the PE headers (pe-write-headers.cc).
+extern uint16_t pe_linker_version;
+uint32_t pe_required_section_flags(xol *abfd, const char name[8], uint32_t flags);
+void add_data_entry(xol *abfd, pe_optional_header *header, int index, const char *name,
+                    uint64_t image_base);
 
 // The relocation records and the relocation slots of a back-end record
 // (coff-relocs.cc).

@@ -97,36 +97,10 @@ void swap_aouthdr(xol *abfd, const void *external, void *internal) {
   auto *a = static_cast<coff_internal_aouthdr *>(internal);
   *a = coff_internal_aouthdr{};
   pe_optional_header &pe = a->pe;
-  pe.Magic = x.Magic.get();
-  pe.MajorLinkerVersion = x.MajorLinkerVersion;
-  pe.MinorLinkerVersion = x.MinorLinkerVersion;
-  pe.SizeOfCode = x.SizeOfCode.get();
-  pe.SizeOfInitializedData = x.SizeOfInitializedData.get();
-  pe.SizeOfUninitializedData = x.SizeOfUninitializedData.get();
-  pe.AddressOfEntryPoint = x.AddressOfEntryPoint.get();
-  pe.BaseOfCode = x.BaseOfCode.get();
-  if constexpr (!kPlus) pe.BaseOfData = x.BaseOfData.get();
-  pe.ImageBase = x.ImageBase.get();
-  pe.SectionAlignment = x.SectionAlignment.get();
-  pe.FileAlignment = x.FileAlignment.get();
-  pe.MajorOperatingSystemVersion = x.MajorOperatingSystemVersion.get();
-  pe.MinorOperatingSystemVersion = x.MinorOperatingSystemVersion.get();
-  pe.MajorImageVersion = x.MajorImageVersion.get();
-  pe.MinorImageVersion = x.MinorImageVersion.get();
-  pe.MajorSubsystemVersion = x.MajorSubsystemVersion.get();
-  pe.MinorSubsystemVersion = x.MinorSubsystemVersion.get();
-  pe.Win32VersionValue = x.Win32VersionValue.get();
-  pe.SizeOfImage = x.SizeOfImage.get();
-  pe.SizeOfHeaders = x.SizeOfHeaders.get();
-  pe.CheckSum = x.CheckSum.get();
-  pe.Subsystem = x.Subsystem.get();
-  pe.DllCharacteristics = x.DllCharacteristics.get();
-  pe.SizeOfStackReserve = x.SizeOfStackReserve.get();
-  pe.SizeOfStackCommit = x.SizeOfStackCommit.get();
-  pe.SizeOfHeapReserve = x.SizeOfHeapReserve.get();
-  pe.SizeOfHeapCommit = x.SizeOfHeapCommit.get();
-  pe.LoaderFlags = x.LoaderFlags.get();
-  pe.NumberOfRvaAndSizes = x.NumberOfRvaAndSizes.get();
+  if constexpr (kPlus)
+    xol_core::swap_in(kOptional64, x, &pe, false);
+  else
+    xol_core::swap_in(kOptional32, x, &pe, false);
   if (pe.NumberOfRvaAndSizes > 16) {
     COFF_REPORT("%B: aout header specifies an invalid number of data-directory entries: %d", abfd,
                 static_cast<int>(pe.NumberOfRvaAndSizes));

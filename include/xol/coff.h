@@ -352,6 +352,21 @@ XOL_API bool xol_coff_set_symbol_class(xol *abfd, xol_symbol *symbol, unsigned i
 XOL_API bool _xol_pe_print_ce_compressed_pdata(xol *abfd, void *stream);
 XOL_API bool _xol_pex64_print_ce_compressed_pdata(xol *abfd, void *stream);
 
+/* The writers of the PE headers.  The image forms (pei, pex64i) write the
+   MS-DOS header and stub, the signature and the COFF file header (152
+   bytes, the current time as TimeDateStamp); the bare forms (pe, pex64)
+   only the 20-byte COFF file header.  The optional-header writers return
+   224 (PE32) or 240 (PE32+); the section-header writers 40, or 0 after a
+   line-number count that does not fit. */
+XOL_API unsigned int _xol_pei_only_swap_filehdr_out(xol *abfd, const void *in, void *out);
+XOL_API unsigned int _xol_pex64i_only_swap_filehdr_out(xol *abfd, const void *in, void *out);
+XOL_API unsigned int _xol_pe_only_swap_filehdr_out(xol *abfd, const void *in, void *out);
+XOL_API unsigned int _xol_pex64_only_swap_filehdr_out(xol *abfd, const void *in, void *out);
+XOL_API unsigned int _xol_pei_swap_aouthdr_out(xol *abfd, const void *in, void *out);
+XOL_API unsigned int _xol_pex64i_swap_aouthdr_out(xol *abfd, const void *in, void *out);
+XOL_API unsigned int _xol_pei_swap_scnhdr_out(xol *abfd, const void *in, void *out);
+XOL_API unsigned int _xol_pex64i_swap_scnhdr_out(xol *abfd, const void *in, void *out);
+
 XOL_END_DECLS
 
 #endif
