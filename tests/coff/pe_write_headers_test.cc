@@ -35,7 +35,7 @@ class PeWriteHeaders : public ::testing::TestWithParam<Image> {};
 // fixed one, with the signature at 0x80 where lld-link puts it at 0x78).
 TEST_P(PeWriteHeaders, ReadAndWrittenAgainGiveTheSameBytes) {
   const Image &image = GetParam();
-  std::string path = make_image(image.machine, image.dll, "", "wh");
+  std::string path = make_image(image.machine, image.dll, "", "wh", "-O0");
   std::string b = xol_test::read_file(path);
   Layout at = layout(b);
   xol *abfd = xol_test::open_object(path);
@@ -48,6 +48,16 @@ TEST_P(PeWriteHeaders, ReadAndWrittenAgainGiveTheSameBytes) {
   pe_file_data *pe = xol_coff::pe_data(abfd);
   pe->optional_header = a.pe;
   pe->reloc_section_present = xol_get_section_by_name(abfd, ".reloc") != nullptr;
+  // The directories of ".edata", ".pdata" and ".reloc" are filled from
+  // those sections where they exist (lld-link puts the export table in
+  // ".rdata": that directory is written as the record holds it).
+  int refilled = 0;
+  for (auto [d, name] : {std::pair{0, ".edata"}, {3, ".pdata"}, {5, ".reloc"}})
+    if (xol_get_section_by_name(abfd, name) != nullptr) {
+      pe->optional_header.DataDirectory[d] = {};
+      refilled++;
+    }
+  if (plus) EXPECT_GT(refilled, 0);
   uint16_t saved_version = xol_coff::pe_linker_version;
   xol_coff::pe_linker_version = get16(b, at.optional + 2);
   unsigned char out[240] = {};
