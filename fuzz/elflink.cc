@@ -30,6 +30,11 @@ bool yes_notice(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xo
                 const char *) {
   return true;
 }
+bool yes_set(xol_link_info *, xol_link_hash_entry *, xol_reloc_code, xol *, xol_section *,
+             xol_vma) {
+  return true;
+}
+bool yes_ctor(xol_link_info *, bool, const char *, xol *, xol_section *, xol_vma) { return true; }
 void no_einfo(const char *, ...) {}
 
 bool touch(xol_link_hash_entry *h, void *data) {
@@ -54,6 +59,10 @@ void link_once(const uint8_t *data, size_t size, bool shared) {
   cb.add_archive_element = take_element;
   cb.multiple_definition = yes_def;
   cb.multiple_common = yes_common;
+  // Inputs of other formats reach the table too (an a.out set element, a
+  // collected constructor): the client answers every callback.
+  cb.add_to_set = yes_set;
+  cb.constructor = yes_ctor;
   cb.warning = yes_warning;
   cb.notice = yes_notice;
   cb.einfo = no_einfo;
