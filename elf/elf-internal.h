@@ -19,6 +19,12 @@
 // before the generic table.
 extern "C" const elf_special_section _xol_elf_x86_64_special_sections[];
 
+// The ELF back ends' default hooks of a dynamic link (elflink/dynamic-sections.cc).
+bool _xol_elf_create_dynamic_sections(xol *dynobj, xol_link_info *info);
+bool _xol_elf_link_omit_section_dynsym(xol *output, xol_link_info *info, xol_section *section);
+void _xol_elf_init_1_index_section(xol *output, xol_link_info *info);
+void _xol_elf_init_2_index_sections(xol *output, xol_link_info *info);
+
 namespace xol_elf {
 
 // External ELF records (the gABI's Elf32_* and Elf64_* types in their file

@@ -15,6 +15,7 @@
 
 #include "core/archive-internal.h"
 #include "core/target-internal.h"
+#include "elf/elf-internal.h"
 
 namespace xol_elf {
 
@@ -39,6 +40,8 @@ constexpr elf_backend_record elf_backend(unsigned elf_class) {
   r.section_from_phdr = _xol_elf_make_section_from_phdr;
   r.link_order_error_handler = _xol_default_error_handler;
   r.post_process_headers = _xol_elf_set_osabi;
+  r.create_dynamic_sections = _xol_elf_create_dynamic_sections;
+  r.omit_section_dynsym = _xol_elf_link_omit_section_dynsym;
   r.size_info = elf_class == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   r.xol_from_remote_memory =
       elf_class == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;

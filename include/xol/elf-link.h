@@ -196,6 +196,26 @@ XOL_API bool _xol_elf_match_sections_by_type(xol *abfd_a, const xol_section *a, 
    was discarded. */
 XOL_API bool _xol_elf_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
 
+/* The linker-created sections of a dynamic link, made in the table's
+   dynobj, and the symbols and entries the linker puts in them. */
+XOL_API bool _xol_elf_link_create_dynamic_sections(xol *abfd, xol_link_info *info);
+XOL_API bool _xol_elf_create_got_section(xol *dynobj, xol_link_info *info);
+XOL_API elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_info *info,
+                                                         xol_section *sec, const char *name);
+/* False, nothing written, when the dynobj has no ".dynamic". */
+XOL_API bool _xol_elf_add_dynamic_entry(xol_link_info *info, uint64_t tag, uint64_t value);
+XOL_API xol_section *_xol_elf_get_dynamic_reloc_section(xol *abfd, xol_section *sec,
+                                                        bool is_rela);
+XOL_API xol_section *_xol_elf_make_dynamic_reloc_section(xol_section *sec, xol *dynobj,
+                                                         unsigned int alignment, xol *abfd,
+                                                         bool is_rela);
+/* Swap REL out into the next slot of S; false, nothing written, when the
+   slot is past S's size. */
+XOL_API bool elf_append_rela(xol *output, xol_section *s, const elf_internal_rela *rel);
+XOL_API bool elf_append_rel(xol *output, xol_section *s, const elf_internal_rela *rel);
+XOL_API bool _xol_elf_adjust_dynamic_copy(elf_link_hash_entry *h, xol_section *dynbss);
+XOL_API xol_section *_xol_elf_tls_setup(xol *output, xol_link_info *info);
+
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);
 XOL_API const char *xol_elf_get_dt_soname(xol *abfd);
