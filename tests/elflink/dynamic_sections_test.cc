@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include <xol/elf.h>
 #include <xol/error.h>
@@ -189,6 +192,56 @@ TEST_F(DynamicSections, CopyPlacement) {
   EXPECT_EQ(h->root.section, bss);
   EXPECT_EQ(h->root.value, 4u);
   EXPECT_EQ(bss->size, 16u);
+}
+
+// The same sections of a program (or library) that ld.lld links against a
+// shared library: the writable, code and alignment bits agree wherever
+// ld.lld makes the section too.
+TEST_F(DynamicSections, FlagsAgreeWithLld) {
+  std::string lib_o = compile("int f(void) { return 1; }", "dynsec-lib.o", "-fPIC");
+  std::string main_o =
+      compile("extern int f(void); int g(void) { return f(); } int main(void) { return g(); }",
+              "dynsec-main.o", "-fPIC");
+  ASSERT_FALSE(lib_o.empty() || main_o.empty());
+  std::string lib = link({lib_o}, temp_path("libdynsec.so"), "-shared");
+  ASSERT_FALSE(lib.empty());
+  struct Row {
+    Mode mode;
+    const char *flags;
+  } rows[] = {{Mode::executable, "-no-pie"}, {Mode::pie, "-pie"}, {Mode::shared, "-shared"}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.flags);
+    std::string image = link({main_o, lib}, temp_path("dynsec-image"),
+                             std::string(row.flags) + " -Wl,--hash-style=both");
+    ASSERT_FALSE(image.empty());
+    auto doc = nlohmann::json::parse(
+        run_output("llvm-readobj --sections --elf-output-style=JSON " + image));
+    std::map<std::string, nlohmann::json> lld;
+    for (auto &file : doc[0])
+      for (auto &sec : file["Sections"]) lld[sec["Section"]["Name"]["Value"]] = sec["Section"];
+    open("elf64-x86-64", row.mode);
+    info_.emit_hash = info_.emit_qor_hash = 1;
+    ASSERT_TRUE(_xol_elf_link_create_dynamic_sections(out_, &info_));
+    int compared = 0;
+    for (xol_section *s = out_->sections; s != nullptr; s = s->next) {
+      auto it = lld.find(s->name);
+      if (it == lld.end()) continue;
+      ++compared;
+      uint64_t raw = it->second["Flags"]["RawFlags"];
+      EXPECT_EQ((s->flags & SECF_READONLY) == 0, (raw & 1) != 0) << s->name;
+      EXPECT_EQ((s->flags & SECF_CODE) != 0, (raw & 4) != 0) << s->name;
+      // ld.lld aligns ".hash" and ".gnu.version_r" to their 4-byte words;
+      // this linker gives every such table the class's file alignment.
+      std::string name = s->name;
+      if (name == ".hash" || name == ".gnu.version_r") continue;
+      EXPECT_EQ(uint64_t{1} << s->alignment_power,
+                std::max<uint64_t>(1, it->second["AddressAlignment"]))
+          << s->name;
+    }
+    EXPECT_EQ(lld.count(".interp"), row.mode == Mode::shared ? 0u : 1u);
+    EXPECT_GE(compared, 8);
+    TearDown();
+  }
 }
 
 }  // namespace
