@@ -47,8 +47,8 @@ bool slot_fits(const xol_section *sec, uint64_t index, unsigned size) {
 
 }  // namespace
 
-elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_info *info,
-                                                 xol_section *sec, const char *name) {
+elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_info *info, xol_section *sec,
+                                                 const char *name) {
   const elf_backend_record *be = xol_elf::backend(abfd);
   auto *h = elf_entry(xol_link_hash_lookup(info->hash, name, false, false, false));
   // A definition from an as-needed library that was dropped must not stay.
@@ -62,7 +62,7 @@ elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_info *info,
   h->def_regular = 1;
   h->non_elf = 0;
   h->type = xol_elf::ELF_STT_OBJECT;
-  h->other = static_cast<uint8_t>((h->other & ~3u) | 2u)  /* STV_HIDDEN */;
+  h->other = static_cast<uint8_t>((h->other & ~3u) | 2u) /* STV_HIDDEN */;
   if (be->hide_symbol != nullptr)
     be->hide_symbol(info, h, true);
   else
@@ -116,12 +116,13 @@ bool _xol_elf_create_dynamic_sections(xol *abfd, xol_link_info *info) {
   if (s == nullptr) return false;
   t->splt = s;
   if (be->want_plt_sym) {
-    elf_link_hash_entry *h = _xol_elf_define_linkage_sym(abfd, info, s, "_PROCEDURE_LINKAGE_TABLE_");
+    elf_link_hash_entry *h =
+        _xol_elf_define_linkage_sym(abfd, info, s, "_PROCEDURE_LINKAGE_TABLE_");
     t->hplt = h;
     if (h == nullptr) return false;
   }
-  s = make(abfd, rel_name(be->rela_plts_and_copies, ".rela.plt", ".rel.plt"),
-           flags | SECF_READONLY, file_align);
+  s = make(abfd, rel_name(be->rela_plts_and_copies, ".rela.plt", ".rel.plt"), flags | SECF_READONLY,
+           file_align);
   if (s == nullptr) return false;
   t->srelplt = s;
   if (!_xol_elf_create_got_section(abfd, info)) return false;
@@ -196,8 +197,8 @@ bool _xol_elf_link_create_dynamic_sections(xol *abfd, xol_link_info *info) {
 
 bool _xol_elf_add_dynamic_entry(xol_link_info *info, uint64_t tag, uint64_t value) {
   elf_link_hash_table *t = elf_table(info);
-  if (t == nullptr || t->dynobj == nullptr) return false;
-  xol_section *s = xol_get_linker_section(t->dynobj, ".dynamic");
+  if (t == nullptr) return false;
+  xol_section *s = t->dynobj != nullptr ? xol_get_linker_section(t->dynobj, ".dynamic") : nullptr;
   // Entries go only into a ".dynamic" that the dynamic sections made.
   if (s == nullptr) {
     xol_set_error(xol_error_invalid_operation);
@@ -294,10 +295,8 @@ bool _xol_elf_link_omit_section_dynsym(xol *, xol_link_info *info, xol_section *
   switch (d->this_hdr.sh_type) {
     case ELF_SHT_NULL:
     case ELF_SHT_PROGBITS:
-    case ELF_SHT_NOBITS:
-      break;
-    default:
-      return true;
+    case ELF_SHT_NOBITS: break;
+    default: return true;
   }
   if (t == nullptr) return false;
   if (t->tls_sec == p) return false;
@@ -315,8 +314,7 @@ bool _xol_elf_link_omit_section_dynsym(xol *, xol_link_info *info, xol_section *
 
 namespace {
 
-xol_section *first_index_section(xol *output, xol_link_info *info, uint32_t want,
-                                 uint32_t refuse) {
+xol_section *first_index_section(xol *output, xol_link_info *info, uint32_t want, uint32_t refuse) {
   const elf_backend_record *be = xol_elf::backend(output);
   for (xol_section *s = output->sections; s != nullptr; s = s->next) {
     if ((s->flags & (want | refuse)) != want) continue;

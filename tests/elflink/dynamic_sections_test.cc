@@ -49,7 +49,8 @@ class DynamicSections : public ::testing::Test {
   elf_link_hash_table *table() { return reinterpret_cast<elf_link_hash_table *>(info_.hash); }
   int count(const char *name) {
     int n = 0;
-    for (xol_section *s = out_->sections; s != nullptr; s = s->next) n += !std::strcmp(s->name, name);
+    for (xol_section *s = out_->sections; s != nullptr; s = s->next)
+      n += !std::strcmp(s->name, name);
     return n;
   }
   std::string path_;
@@ -174,7 +175,7 @@ TEST_F(DynamicSections, RelocationsStayWithinTheSection) {
   xol_set_assert_handler(previous);
 }
 
-TEST_F(DynamicSections, CopyPlacement) {
+TEST_F(DynamicSections, CopyPlacementAndTls) {
   open("elf64-x86-64", Mode::executable);
   xol_section *data = xol_make_section_with_flags(out_, ".data", SECF_ALLOC | SECF_LOAD);
   xol_section *bss = xol_make_section_with_flags(out_, ".bss", SECF_ALLOC);
@@ -192,6 +193,17 @@ TEST_F(DynamicSections, CopyPlacement) {
   EXPECT_EQ(h->root.section, bss);
   EXPECT_EQ(h->root.value, 4u);
   EXPECT_EQ(bss->size, 16u);
+  // The TLS segment starts at the first thread-local section, aligned for
+  // the whole run of them.
+  EXPECT_EQ(_xol_elf_tls_setup(out_, &info_), nullptr);
+  xol_section *tdata = xol_make_section_with_flags(out_, ".tdata", SECF_ALLOC | SECF_THREAD_LOCAL);
+  xol_section *tbss = xol_make_section_with_flags(out_, ".tbss", SECF_ALLOC | SECF_THREAD_LOCAL);
+  ASSERT_TRUE(tdata != nullptr && tbss != nullptr);
+  tdata->alignment_power = 3;
+  tbss->alignment_power = 6;
+  EXPECT_EQ(_xol_elf_tls_setup(out_, &info_), tdata);
+  EXPECT_EQ(table()->tls_sec, tdata);
+  EXPECT_EQ(tdata->alignment_power, 6u);
 }
 
 // The same sections of a program (or library) that ld.lld links against a
