@@ -53,8 +53,7 @@ elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_info *info,
   auto *h = elf_entry(xol_link_hash_lookup(info->hash, name, false, false, false));
   // A definition from an as-needed library that was dropped must not stay.
   if (h != nullptr) h->root.type = xol_link_hash_type_new;
-  xol_link_hash_entry *bh = &h->root;
-  if (h == nullptr) bh = nullptr;
+  xol_link_hash_entry *bh = h != nullptr ? &h->root : nullptr;
   if (!_xol_generic_link_add_one_symbol(info, abfd, name, SYMF_GLOBAL, sec, 0, nullptr, false,
                                         be->collect, &bh))
     return nullptr;
