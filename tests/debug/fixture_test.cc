@@ -292,16 +292,17 @@ TEST_P(Fixture, ReferencesBetweenUnitsUseTheHoldingUnitsAbbreviations) {
         {{0x4, {{"origin_name", "/src/f.c", 2}}}, {0x44, {{"origin_name", "/src/f.c", 2}}}});
 }
 
-TEST_P(Fixture, SpecificationChainsEnd) {
+TEST_P(Fixture, DeclarationChainsEnd) {
   bool is64 = GetParam();
   DwarfAsm d = base(is64);
-  // An entry whose specification is itself, and one pointing past its unit.
+  // An entry whose declaration reference (DW_AT_specification) names itself,
+  // and one pointing past its unit.
   d.info = unit_start(d, ".Lcu0", 4, ".Labbrev", "/src", ".Lline0", 0, 0x100) + ".Lself:\n" +
            DwarfAsm::uleb(kFuncSpec) + DwarfAsm::word(".Lself - .Lcu0") + d.addr(".Ltext") +
            DwarfAsm::word("0x20") + DwarfAsm::uleb(kFuncSpec) + DwarfAsm::word("0x7fffffff") +
            d.addr(".Ltext+0x20") + DwarfAsm::word("0x20") + unit_end(".Lcu0");
   d.line = DwarfAsm::line_program(".Lline0", 4, {}, {{"f.c", 0}}, sequence(d, {{0, 3}}, 0x40));
-  check("specification", is64, d,
+  check("declaration chain", is64, d,
         {{0x4, {{"??", "/src/f.c", 3}}}, {0x24, {{"??", "/src/f.c", 3}}}});
 }
 
