@@ -167,6 +167,47 @@ char *write_record(xol *abfd, char *buf, int *bufsiz, int type, const unsigned c
   return write_note(abfd, buf, bufsiz, "CORE", type, rec, static_cast<int>(size));
 }
 
+// The Linux NT_PRPSINFO descriptors of the two classes, in the file's byte
+// order: they differ in the width of pr_flag, pr_uid and pr_gid, and the
+// 64-bit one aligns pr_flag to 8.
+struct LinuxPrpsinfo32 {
+  xol_core::U8 state, sname, zomb, nice;
+  xol_core::U32 flag;
+  xol_core::U16 uid, gid;
+  xol_core::U32 pid, ppid, pgrp, sid;
+  unsigned char fname[kFnameMax], psargs[kPsargsMax];
+};
+struct LinuxPrpsinfo64 {
+  xol_core::U8 state, sname, zomb, nice;
+  unsigned char pad[4];
+  xol_core::U64 flag;
+  xol_core::U32 uid, gid;
+  xol_core::U32 pid, ppid, pgrp, sid;
+  unsigned char fname[kFnameMax], psargs[kPsargsMax];
+};
+static_assert(sizeof(LinuxPrpsinfo32) == 124 && sizeof(LinuxPrpsinfo64) == 136);
+
+template <typename Rec>
+char *write_linux_prpsinfo(xol *abfd, char *buf, int *bufsiz, const elf_linux_prpsinfo *info) {
+  Rec rec{};
+  bool big = big_endian(abfd);
+  rec.state.set(static_cast<uint8_t>(info->pr_state), big);
+  rec.sname.set(static_cast<uint8_t>(info->pr_sname), big);
+  rec.zomb.set(static_cast<uint8_t>(info->pr_zomb), big);
+  rec.nice.set(static_cast<uint8_t>(info->pr_nice), big);
+  rec.flag.set(info->pr_flag, big);
+  rec.uid.set(info->pr_uid, big);
+  rec.gid.set(info->pr_gid, big);
+  rec.pid.set(static_cast<uint32_t>(info->pr_pid), big);
+  rec.ppid.set(static_cast<uint32_t>(info->pr_ppid), big);
+  rec.pgrp.set(static_cast<uint32_t>(info->pr_pgrp), big);
+  rec.sid.set(static_cast<uint32_t>(info->pr_sid), big);
+  put_text(rec.fname, info->pr_fname, kFnameMax);
+  put_text(rec.psargs, info->pr_psargs, kPsargsMax);
+  return write_note(abfd, buf, bufsiz, "CORE", static_cast<int>(ELF_NT_PRPSINFO), &rec,
+                    static_cast<int>(sizeof rec));
+}
+
 }  // namespace
 }  // namespace xol_elf
 
@@ -215,42 +256,12 @@ char *elfcore_write_prstatus(xol *abfd, char *buf, int *bufsiz, long pid, int cu
 
 char *elfcore_write_linux_prpsinfo32(xol *abfd, char *buf, int *bufsiz,
                                      const elf_linux_prpsinfo *info) {
-  using namespace xol_elf;
-  unsigned char rec[124] = {};
-  rec[0] = static_cast<unsigned char>(info->pr_state);
-  rec[1] = static_cast<unsigned char>(info->pr_sname);
-  rec[2] = static_cast<unsigned char>(info->pr_zomb);
-  rec[3] = static_cast<unsigned char>(info->pr_nice);
-  put32(abfd, rec + 4, info->pr_flag);
-  put16(abfd, rec + 8, info->pr_uid);
-  put16(abfd, rec + 10, info->pr_gid);
-  put32(abfd, rec + 12, static_cast<uint32_t>(info->pr_pid));
-  put32(abfd, rec + 16, static_cast<uint32_t>(info->pr_ppid));
-  put32(abfd, rec + 20, static_cast<uint32_t>(info->pr_pgrp));
-  put32(abfd, rec + 24, static_cast<uint32_t>(info->pr_sid));
-  put_text(rec + 28, info->pr_fname, kFnameMax);
-  put_text(rec + 44, info->pr_psargs, kPsargsMax);
-  return write_record(abfd, buf, bufsiz, static_cast<int>(ELF_NT_PRPSINFO), rec, sizeof rec);
+  return xol_elf::write_linux_prpsinfo<xol_elf::LinuxPrpsinfo32>(abfd, buf, bufsiz, info);
 }
 
 char *elfcore_write_linux_prpsinfo64(xol *abfd, char *buf, int *bufsiz,
                                      const elf_linux_prpsinfo *info) {
-  using namespace xol_elf;
-  unsigned char rec[136] = {};
-  rec[0] = static_cast<unsigned char>(info->pr_state);
-  rec[1] = static_cast<unsigned char>(info->pr_sname);
-  rec[2] = static_cast<unsigned char>(info->pr_zomb);
-  rec[3] = static_cast<unsigned char>(info->pr_nice);
-  put64(abfd, rec + 8, info->pr_flag);
-  put32(abfd, rec + 16, info->pr_uid);
-  put32(abfd, rec + 20, info->pr_gid);
-  put32(abfd, rec + 24, static_cast<uint32_t>(info->pr_pid));
-  put32(abfd, rec + 28, static_cast<uint32_t>(info->pr_ppid));
-  put32(abfd, rec + 32, static_cast<uint32_t>(info->pr_pgrp));
-  put32(abfd, rec + 36, static_cast<uint32_t>(info->pr_sid));
-  put_text(rec + 40, info->pr_fname, kFnameMax);
-  put_text(rec + 56, info->pr_psargs, kPsargsMax);
-  return write_record(abfd, buf, bufsiz, static_cast<int>(ELF_NT_PRPSINFO), rec, sizeof rec);
+  return xol_elf::write_linux_prpsinfo<xol_elf::LinuxPrpsinfo64>(abfd, buf, bufsiz, info);
 }
 
 #define XOL_REGISTER_WRITER(fn, section)                                    \
