@@ -59,7 +59,9 @@ bool section_has_file_contents(const elf_internal_shdr *h) { return h->sh_type !
 elf_internal_shdr *hdr_of(xol_section *s) { return &sdata(s)->this_hdr; }
 
 bool write_zeros(xol *abfd, uint64_t pos, uint64_t count) {
-  static const unsigned char zeros[4096] = {};
+  // Large blocks keep the number of writes (and of reallocations of an
+  // in-memory output) small for wide gaps.
+  static const unsigned char zeros[65536] = {};
   if (xol_seek(abfd, static_cast<int64_t>(pos), SEEK_SET) != 0) return false;
   while (count > 0) {
     uint64_t n = count < sizeof zeros ? count : sizeof zeros;

@@ -28,11 +28,15 @@ constexpr uint64_t kMaxSegmentAlign = 1 << 20;
 bool within_cap(xol *ibfd, uint64_t cap) {
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
     if (s->alignment_power > kMaxAlignPower) return false;
+  // The gaps inside loadable segments are written as zeros, so it is the
+  // segments' sizes together that bound the output.
   auto *t = static_cast<elf_file_data *>(ibfd->format_data);
-  for (uint32_t i = 0; t->program_headers != nullptr && i < t->elf_header.e_phnum; i++)
-    if (t->program_headers[i].p_align > kMaxSegmentAlign || t->program_headers[i].p_memsz > cap ||
-        t->program_headers[i].p_filesz > cap)
-      return false;
+  uint64_t loaded = 0;
+  for (uint32_t i = 0; t->program_headers != nullptr && i < t->elf_header.e_phnum; i++) {
+    const elf_internal_phdr &p = t->program_headers[i];
+    if (p.p_align > kMaxSegmentAlign || p.p_memsz > cap || p.p_filesz > cap) return false;
+    if (p.p_type == ELF_PT_LOAD && (loaded += p.p_memsz) > cap) return false;
+  }
   return true;
 }
 
