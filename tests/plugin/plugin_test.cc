@@ -4,6 +4,7 @@
 // of a parent that never reaches this target.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -447,6 +448,36 @@ TEST(PluginSearch, NamesAfterTheFirstRecognition) {
     EXPECT_FALSE(xol_check_format(abfd, xol_format_object));
     xol_close(abfd);
   });
+}
+
+// A program run with raised privileges (here set-group-ID, which the
+// loader marks AT_SECURE) searches no plug-in directory: the same copy of
+// xol-dump loads the plug-in beside it until the bit is set.
+TEST(PluginSearch, NothingUnderRaisedPrivileges) {
+  if (geteuid() != 0) GTEST_SKIP() << "making a set-group-ID copy for another group needs root";
+  Tree t("secure-tree");
+  t.add("good.so", fake_plugin("good.so"));
+  struct statvfs fs;
+  if (statvfs(t.root.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0)
+    GTEST_SKIP() << "the temporary directory ignores set-ID bits";
+  std::string program = t.root + "/bin/xol-dump";
+  run("cp '" + std::string(XOL_BINARY_DIR) + "/xol-dump' '" + program + "'");
+  std::string file = temp_path("secure.txt");
+  write_file(file, "XOLFAKE 0 1 add a:0 ;");
+  std::string log = temp_path("secure.log");
+  auto dump = [&] {
+    std::remove(log.c_str());
+    std::string out = xol_test::run_output("XOL_FAKE_LOG='" + log + "' '" + program + "' '" + file +
+                                           "' 2>&1");
+    return std::make_pair(out, xol_test::file_exists(log) ? read_file(log) : std::string());
+  };
+  auto [plain_out, plain_log] = dump();
+  EXPECT_EQ(plain_log.substr(0, plain_log.find("claim")), "onload good.so\n") << plain_out;
+  ASSERT_EQ(chown(program.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(program.c_str(), 02755), 0);
+  auto [secure_out, secure_log] = dump();
+  EXPECT_EQ(secure_log, "");
+  EXPECT_NE(secure_out.find("File format not recognized"), std::string::npos) << secure_out;
 }
 
 }  // namespace
