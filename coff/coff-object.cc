@@ -10,6 +10,7 @@
 // sets IMAGE_SCN_LNK_NRELOC_OVFL and keeps the true count (itself
 // included) in the VirtualAddress field of its first relocation record.
 #include "coff/coff-internal.h"
+#include "core/compress-internal.h"
 
 #include <cstdlib>
 #include <iterator>
@@ -180,6 +181,7 @@ const xol_target *coff_object_p_at(xol *abfd, const unsigned char *header,
   };
   auto fail = [&] {
     release_tables();
+    xol_core::free_section_heap_contents(abfd, abfd->sections);
     xol_section_list_clear(abfd);
     abfd->flags = saved_flags;
     abfd->start_address = saved_start;

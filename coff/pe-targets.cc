@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/archive-internal.h"
+#include "core/compress-internal.h"
 #include "core/target-internal.h"
 
 namespace xol_coff {
@@ -28,6 +29,10 @@ bool pe_close_and_cleanup(xol *abfd) {
     cf->external_entries = nullptr;
     std::free(cf->strings);
     cf->strings = nullptr;
+    // Debugging sections compressed on reading hold their new contents in
+    // heap blocks of their own.
+    if (xol_core::sections_made_in_memory != 0)
+      xol_core::free_section_heap_contents(abfd, abfd->sections);
   }
   return _xol_archive_close_and_cleanup(abfd);
 }

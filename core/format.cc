@@ -27,6 +27,7 @@
 #include <xol/section.h>
 #include <xol/target.h>
 
+#include "core/compress-internal.h"
 #include "core/section-internal.h"
 
 namespace {
@@ -50,22 +51,9 @@ bool readable(const xol *abfd) {
   return abfd->direction == xol_direction_read || abfd->direction == xol_direction_both;
 }
 
-// Frees what the sections of LIST hold in heap blocks of their own: the
-// contents of debugging sections compressed while they were read (a
-// descriptor that asks for compressed debugging sections gets them at
-// section setup).  Recognition calls this for each section list it drops.
-void free_section_heap_contents(const xol *abfd, xol_section *list) {
-  if (!readable(abfd)) return;
-  for (xol_section *s = list; s != nullptr; s = s->next)
-    if (s->compress_status == compress_status_in_memory && s->contents != nullptr) {
-      std::free(s->contents);
-      s->contents = nullptr;
-    }
-}
-
 // Clears what an earlier recogniser left in the descriptor.
 void reset_for_attempt(xol *abfd, const xol_target *target) {
-  free_section_heap_contents(abfd, abfd->sections);
+  xol_core::free_section_heap_contents(abfd, abfd->sections);
   abfd->flags &= FILEF_FLAGS_SAVED;
   abfd->format_data = nullptr;
   abfd->arch = &xol_default_arch_struct;
@@ -77,7 +65,7 @@ void reset_for_attempt(xol *abfd, const xol_target *target) {
 // table; the state kept before is dropped.
 bool keep_state(xol *abfd, KeptMatch &match) {
   if (match.kept) {
-    free_section_heap_contents(abfd, match.sections);
+    xol_core::free_section_heap_contents(abfd, match.sections);
     xol_hash_table_free(&match.section_table);
     match.kept = false;
   }
@@ -110,7 +98,7 @@ bool keep_state(xol *abfd, KeptMatch &match) {
 // allocated.
 void restore_state(xol *abfd, KeptMatch &match) {
   if (!match.kept) return;
-  free_section_heap_contents(abfd, abfd->sections);
+  xol_core::free_section_heap_contents(abfd, abfd->sections);
   xol_hash_table_free(&abfd->section_table);
   abfd->format_data = match.format_data;
   abfd->arch = match.arch;
@@ -126,7 +114,7 @@ void restore_state(xol *abfd, KeptMatch &match) {
 // Drops a kept state while the descriptor's current one is the answer.
 void drop_state(const xol *abfd, KeptMatch &match) {
   if (!match.kept) return;
-  free_section_heap_contents(abfd, match.sections);
+  xol_core::free_section_heap_contents(abfd, match.sections);
   xol_hash_table_free(&match.section_table);
   match.kept = false;
 }
@@ -304,7 +292,7 @@ bool fail(Recognition &r) {
   r.abfd->target = r.saved_target;
   std::free(r.found);
   // The sections of the last attempt, unless a kept state replaces them.
-  if (!r.match.kept) free_section_heap_contents(r.abfd, r.abfd->sections);
+  if (!r.match.kept) xol_core::free_section_heap_contents(r.abfd, r.abfd->sections);
   restore_state(r.abfd, r.match);
   return false;
 }

@@ -59,9 +59,25 @@ bool section_has_file_contents(const elf_internal_shdr *h) { return h->sh_type !
 elf_internal_shdr *hdr_of(xol_section *s) { return &sdata(s)->this_hdr; }
 
 bool write_zeros(xol *abfd, uint64_t pos, uint64_t count) {
-  // Large blocks keep the number of writes (and of reallocations of an
-  // in-memory output) small for wide gaps.
+  // Large blocks keep the number of writes small for wide gaps.
   static const unsigned char zeros[65536] = {};
+  uint64_t end;
+  if (__builtin_add_overflow(pos, count, &end) || end > static_cast<uint64_t>(INT64_MAX)) {
+    xol_set_error(xol_error_file_too_big);
+    return false;
+  }
+  // An in-memory output grows zero-filled, in one step, when a seek goes
+  // past its end: only what it already holds of the gap is written.
+  if ((abfd->flags & FILEF_IN_MEMORY) != 0 && abfd->stream != nullptr) {
+    uint64_t held = static_cast<const xol_in_memory *>(abfd->stream)->size;
+    if (end > held) {
+      if (xol_seek(abfd, static_cast<int64_t>(end), SEEK_SET) != 0) {
+        xol_set_error(xol_error_no_memory);
+        return false;
+      }
+      count = held > pos ? held - pos : 0;
+    }
+  }
   if (xol_seek(abfd, static_cast<int64_t>(pos), SEEK_SET) != 0) return false;
   while (count > 0) {
     uint64_t n = count < sizeof zeros ? count : sizeof zeros;

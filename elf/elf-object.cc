@@ -438,12 +438,8 @@ bool _xol_elf_close_and_cleanup(xol *abfd) {
     }
     // Debugging sections compressed on reading hold their new contents in
     // heap blocks of their own.
-    if (abfd->direction == xol_direction_read && xol_core::sections_made_in_memory != 0)
-      for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
-        if (s->compress_status == compress_status_in_memory && s->contents != nullptr) {
-          std::free(s->contents);
-          s->contents = nullptr;
-        }
+    if (xol_core::sections_made_in_memory != 0)
+      xol_core::free_section_heap_contents(abfd, abfd->sections);
   }
   return _xol_archive_close_and_cleanup(abfd);
 }

@@ -24,20 +24,33 @@ constexpr uint64_t kCapFactor = 64, kCapBase = 1 << 20;
 // than the cap (gaps inside a segment are filled with zeros).
 constexpr unsigned kMaxAlignPower = 20;
 constexpr uint64_t kMaxSegmentAlign = 1 << 20;
+constexpr uint32_t kMaxSegments = 64;
 
 bool within_cap(xol *ibfd, uint64_t cap) {
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
     if (s->alignment_power > kMaxAlignPower) return false;
-  // The gaps inside loadable segments are written as zeros, so it is the
-  // segments' sizes together that bound the output.
+  // Gaps between the load addresses of a segment's sections are written
+  // as zeros: the load addresses of sections and loadable segments
+  // together span at most the cap, and the segments are few.
   auto *t = static_cast<elf_file_data *>(ibfd->format_data);
-  uint64_t loaded = 0;
+  if (t->program_headers != nullptr && t->elf_header.e_phnum > kMaxSegments) return false;
+  uint64_t low = UINT64_MAX, high = 0, loaded = 0;
+  auto span = [&](uint64_t start, uint64_t size) {
+    uint64_t end;
+    if (__builtin_add_overflow(start, size, &end)) return false;
+    if (start < low) low = start;
+    if (end > high) high = end;
+    return true;
+  };
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
+    if ((s->flags & SECF_ALLOC) != 0 && !span(s->lma, s->size)) return false;
   for (uint32_t i = 0; t->program_headers != nullptr && i < t->elf_header.e_phnum; i++) {
     const elf_internal_phdr &p = t->program_headers[i];
     if (p.p_align > kMaxSegmentAlign || p.p_memsz > cap || p.p_filesz > cap) return false;
-    if (p.p_type == ELF_PT_LOAD && (loaded += p.p_memsz) > cap) return false;
+    if (p.p_type != ELF_PT_LOAD) continue;
+    if ((loaded += p.p_memsz) > cap || !span(p.p_paddr, p.p_memsz)) return false;
   }
-  return true;
+  return low >= high || high - low <= cap;
 }
 
 bool copy(xol *ibfd, xol *obfd, uint64_t cap) {

@@ -41,6 +41,15 @@
 
 namespace xol_core {
 uint64_t sections_made_in_memory = 0;
+
+void free_section_heap_contents(const xol *abfd, xol_section *list) {
+  if (abfd->direction != xol_direction_read && abfd->direction != xol_direction_both) return;
+  for (xol_section *s = list; s != nullptr; s = s->next)
+    if (s->compress_status == compress_status_in_memory && s->contents != nullptr) {
+      std::free(s->contents);
+      s->contents = nullptr;
+    }
+}
 }  // namespace xol_core
 
 namespace {
