@@ -103,6 +103,7 @@ constexpr xol_target generic_vector(const char *name, xol_endian order, unsigned
   t.link_hash_table_free = _xol_generic_link_hash_table_free;
   t.link_add_symbols =
       elf_class == 64 ? xol_elf64_generic_link_add_symbols : xol_elf32_generic_link_add_symbols;
+  t.final_link = _xol_generic_final_link;
   return t;
 }
 

@@ -104,6 +104,8 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.copy_link_hash_symbol_type = _xol_elf_copy_link_hash_symbol_type;
   t.lookup_section_flags = xol_elf_lookup_section_flags;
   t.section_already_linked = _xol_elf_section_already_linked;
+  t.final_link = xol_elf_final_link;
+  t.define_common_symbol = xol_generic_define_common_symbol;
   t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);

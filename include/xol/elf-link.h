@@ -216,6 +216,20 @@ XOL_API bool elf_append_rel(xol *output, xol_section *s, const elf_internal_rela
 XOL_API bool _xol_elf_adjust_dynamic_copy(elf_link_hash_entry *h, xol_section *dynbss);
 XOL_API xol_section *_xol_elf_tls_setup(xol *output, xol_link_info *info);
 
+/* The final link: relocates and writes every input into OUTPUT, whose
+   sections the client has laid out, and writes the symbol tables. */
+XOL_API bool xol_elf_final_link(xol *output, xol_link_info *info);
+/* Patches the bit field that a complex relocation's addend describes in
+   CONTENTS, the contents of SECTION, with VALUE; the field must lie in the
+   section.  Overflow is reported in the result, the field written in any
+   case. */
+XOL_API xol_reloc_status xol_elf_perform_complex_relocation(xol *input,
+                                                            const xol_reloc_howto *howto,
+                                                            xol_section *section,
+                                                            unsigned char *contents,
+                                                            const elf_internal_rela *rel,
+                                                            xol_vma value);
+
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);
 XOL_API const char *xol_elf_get_dt_soname(xol *abfd);
