@@ -371,7 +371,26 @@ void finish_other_phdrs(xol *abfd, xol_link_info *info) {
     elf_internal_phdr *p = &phdrs[j];
     if (p->p_type == ELF_PT_GNU_RELRO) {
       elf_internal_phdr *load = nullptr;
-      if (info == nullptr && (m->bits & kSegSizeValid)) {
+      if (info != nullptr) {
+        // The loadable segment that starts inside the relro range covers
+        // it up to relro_end.
+        unsigned k = 0;
+        for (elf_segment_map *lm = odata(abfd)->segment_map; lm != nullptr; lm = lm->next, k++)
+          if (phdrs[k].p_type == ELF_PT_LOAD && lm->count > 0 &&
+              phdrs[k].p_vaddr < info->relro_end && lm->sections[0]->vma >= info->relro_start) {
+            load = &phdrs[k];
+            break;
+          }
+        if (load != nullptr) {
+          p->p_vaddr = load->p_vaddr;
+          p->p_paddr = load->p_paddr;
+          p->p_offset = load->p_offset;
+          p->p_filesz = p->p_memsz = info->relro_end - load->p_vaddr;
+          if (!(m->bits & kSegAlignValid)) p->p_align = 1;
+          if (!(m->bits & kSegFlagsValid)) p->p_flags = load->p_flags & ~uint64_t{ELF_PF_W};
+          continue;
+        }
+      } else if (m->bits & kSegSizeValid) {
         for (unsigned k = 0; k < t->elf_header.e_phnum; k++)
           if (phdrs[k].p_type == ELF_PT_LOAD && phdrs[k].p_paddr == p->p_paddr &&
               (m->bits & kSegPaddrValid)) {

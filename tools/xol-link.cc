@@ -49,6 +49,8 @@
 #include <xol/elf.h>
 #include <xol/xol.h>
 
+#include "tools/xol-link-elf.h"
+
 namespace {
 
 const char *const kProgram = "xol-link";
@@ -60,6 +62,7 @@ struct Options {
   bool oformat_given = false;
   bool text_given = false;
   bool omagic = false, nmagic = false, relocatable = false;
+  bool emit_relocs = false, gc_sections = false, print_gc_sections = false;
   std::string why_extract;
   uint64_t text_address = 0x10000;
   std::vector<std::string> undefined;
@@ -365,6 +368,14 @@ Options parse(int argc, char **argv) {
       o.nmagic = true;
     } else if (a == "-r" || a == "--relocatable") {
       o.relocatable = true;
+    } else if (a == "-q" || a == "--emit-relocs") {
+      o.emit_relocs = true;
+    } else if (a == "--gc-sections") {
+      o.gc_sections = true;
+    } else if (a == "--no-gc-sections") {
+      o.gc_sections = false;
+    } else if (a == "--print-gc-sections") {
+      o.print_gc_sections = true;
     } else if (value("-o", "--output", &o.output)) {
     } else if (value("-e", "--entry", &o.entry)) {
     } else if (value(nullptr, "--oformat", &o.oformat)) {
@@ -511,6 +522,18 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
     return false;
   }
   return true;
+}
+
+// ------------------------------------------------------------ ELF output
+
+// --print-gc-sections: the input sections the collector removed, as
+// ld.lld lists them.
+void print_gc_sections(xol_link_info *info) {
+  for (xol *in = info->inputs; in != nullptr; in = in->next_link_input)
+    for (xol_section *s = in->sections; s != nullptr; s = s->next)
+      if ((s->flags & SECF_EXCLUDE) != 0 && (s->flags & SECF_ALLOC) != 0 &&
+          s->kept_section == nullptr)
+        std::fprintf(stderr, "removing unused section %s:(%s)\n", file_name(in).c_str(), s->name);
 }
 
 // ------------------------------------------------------- --print-resolution
@@ -678,8 +701,22 @@ int run(const Options &o) {
     if (!o.text_given) text_address = o.relocatable || o.omagic || o.nmagic ? 0 : 0x1020;
   }
 
+  const bool elf = output->target->flavour == xol_flavour_elf && !o.resolve_only;
+  if (elf) {
+    if (o.shared || o.pie) {
+      error("dynamic outputs are not linked here");
+      xol_close(output);
+      unlink(o.output.c_str());
+      return 1;
+    }
+    if (!o.relocatable) output->flags |= FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
+  }
+
   xol_link_info &info = link.info;
   info.executable = o.shared || o.relocatable ? 0 : 1;
+  info.emit_relocs = o.emit_relocs && !o.relocatable;
+  info.gc_sections = o.gc_sections;
+  info.print_gc_sections = o.print_gc_sections;
   info.shared = o.shared;
   info.pie = o.pie && !o.shared;
   info.relocatable = o.relocatable ? 1 : 0;
@@ -754,9 +791,30 @@ int run(const Options &o) {
     }
   }
 
+  // Garbage collection keeps what the entry and the -u names reach.
+  std::vector<xol_link_name_list> roots;
+  std::string entry_name = o.entry.empty() ? "_start" : o.entry;
+  if (ok && !link.failed && elf && o.gc_sections && !o.relocatable) {
+    roots.resize(o.undefined.size() + 1);
+    roots[0].name = entry_name.c_str();
+    for (size_t i = 0; i < o.undefined.size(); i++) roots[i + 1].name = o.undefined[i].c_str();
+    for (size_t i = 0; i + 1 < roots.size(); i++) roots[i].next = &roots[i + 1];
+    info.gc_symbols = roots.data();
+    if (!xol_gc_sections(output, &info)) {
+      if (!link.failed) error(std::string("garbage collection failed: ") + xol_errmsg(xol_get_error()));
+      ok = false;
+    } else if (o.print_gc_sections) {
+      print_gc_sections(&info);
+    }
+  }
+
   if (o.resolve_only) {
     if (ok && !link.failed && o.print_resolution) print_resolution(info);
     ok = ok && !link.failed;
+  } else if (ok && !link.failed && elf) {
+    if (!o.relocatable) xol_link_hash_traverse(info.hash, define_commons, output);
+    ok = !link.failed && xol_link_elf::elf_lay_out(output, &info);
+    if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   } else if (ok && !link.failed) {
     // A relocatable link keeps its commons.
     if (!o.relocatable) xol_link_hash_traverse(info.hash, define_commons, output);
@@ -772,7 +830,7 @@ int run(const Options &o) {
 
   if (ok && !link.failed && !o.resolve_only) {
     // The entry: -e, else _start, else the start of .text.
-    std::string name = o.entry.empty() ? "_start" : o.entry;
+    const std::string &name = entry_name;
     xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, name.c_str(), false, false, true);
     xol_section *text = xol_get_section_by_name(output, ".text");
     if (h != nullptr &&
@@ -780,9 +838,10 @@ int run(const Options &o) {
       xol_section *s = h->section;
       output->start_address =
           h->value + s->output_offset + (s->output_section ? s->output_section->vma : 0);
-    } else if (text != nullptr) {
+    } else if (text != nullptr && !o.relocatable) {
       output->start_address = text->vma;
     }
+    if (elf && o.relocatable) output->start_address = 0;
     if (!xol_final_link(output, &info)) {
       if (!link.failed) error(std::string("link failed: ") + xol_errmsg(xol_get_error()));
       ok = false;

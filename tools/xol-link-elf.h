@@ -1,0 +1,338 @@
+// xol-link's built-in layout of an ELF output, shared with the tests that
+// drive the ELF final link in process.
+//
+// Input sections go to output sections by name as ld.lld names them
+// (.text.* to .text, .rodata.* to .rodata, .init_array.N to .init_array
+// sorted by N, COMMON to .bss, ...); a relocatable output keeps every
+// input name.  Output sections come in the usual order: the read-only
+// ones (notes, .init, .text, .fini, .rodata, .eh_frame, ...) in the
+// segment that starts with the headers, then on a new page the writable
+// ones: the relro part (.tdata, .tbss, the init and fini arrays,
+// .data.rel.ro), then .data and .bss.  The relro part ends on a common
+// page boundary.  Non-allocated sections follow in input order, at
+// address 0.  Gaps between input sections are filled with the trap byte
+// in code and zeros elsewhere.  Group sections, discarded duplicates and
+// sections the garbage collector excluded do not reach the output.
+#ifndef XOL_TOOLS_XOL_LINK_ELF_H
+#define XOL_TOOLS_XOL_LINK_ELF_H
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+
+namespace xol_link_elf {
+
+inline bool has_prefix(const char *name, const char *base) {
+  size_t n = std::strlen(base);
+  return std::strncmp(name, base, n) == 0 && (name[n] == 0 || name[n] == '.');
+}
+
+// The output section an input section goes to in a final link.
+inline std::string output_name(const xol_section *s) {
+  static const char *const kMerged[] = {".text",       ".rodata",    ".data.rel.ro", ".data",
+                                        ".bss",        ".tdata",     ".tbss",        ".init_array",
+                                        ".fini_array", ".preinit_array", ".gcc_except_table",
+                                        ".ldata",      ".lrodata",   ".lbss"};
+  if (std::strcmp(s->name, "COMMON") == 0) return ".bss";
+  if (std::strncmp(s->name, ".gnu.linkonce.t.", 16) == 0) return ".text";
+  if (std::strncmp(s->name, ".gnu.linkonce.r.", 16) == 0) return ".rodata";
+  if (std::strncmp(s->name, ".gnu.linkonce.d.", 16) == 0) return ".data";
+  if (std::strncmp(s->name, ".gnu.linkonce.b.", 16) == 0) return ".bss";
+  if ((s->flags & SECF_ALLOC) == 0) return s->name;
+  for (const char *m : kMerged)
+    if (has_prefix(s->name, m)) return m;
+  return s->name;
+}
+
+// The place of an output section in the order; sections of one rank keep
+// the order in which they first appear.
+inline int rank(const char *name, uint32_t flags) {
+  if ((flags & SECF_ALLOC) == 0) return 100;
+  static const char *const kOrder[] = {
+      ".interp",     ".note",       ".hash",          ".gnu.hash",    ".dynsym",
+      ".dynstr",     ".gnu.version", ".gnu.version_d", ".gnu.version_r", ".rela.dyn",
+      ".rel.dyn",    ".rela.plt",   ".rel.plt",       ".init",         ".plt",
+      ".text",       ".fini",       ".rodata",        ".eh_frame_hdr", ".eh_frame",
+      ".gcc_except_table"};
+  bool writable = (flags & SECF_READONLY) == 0;
+  if (!writable) {
+    for (int i = 0; i < static_cast<int>(sizeof kOrder / sizeof *kOrder); i++)
+      if (has_prefix(name, kOrder[i])) return i;
+    return (flags & SECF_CODE) != 0 ? 16 : 18;  // beside .text, else beside .rodata
+  }
+  static const char *const kRelro[] = {".tdata",      ".tbss",        ".preinit_array",
+                                       ".init_array", ".fini_array",  ".data.rel.ro",
+                                       ".dynamic",    ".got"};
+  for (int i = 0; i < static_cast<int>(sizeof kRelro / sizeof *kRelro); i++)
+    if (std::strcmp(name, kRelro[i]) == 0) return 40 + i;
+  if (std::strcmp(name, ".got.plt") == 0) return 60;
+  if ((flags & SECF_HAS_CONTENTS) == 0) return 90;  // .bss and other zero-fill
+  return 70;
+}
+
+inline bool is_relro(const char *name) {
+  static const char *const kRelro[] = {".tdata",      ".tbss",       ".preinit_array",
+                                       ".init_array", ".fini_array", ".data.rel.ro",
+                                       ".dynamic",    ".got"};
+  for (const char *n : kRelro)
+    if (std::strcmp(name, n) == 0) return true;
+  return false;
+}
+
+// The priority of an .init_array.N or .fini_array.N input (65536 for none).
+inline unsigned long priority(const xol_section *s) {
+  const char *dot = std::strrchr(s->name, '.');
+  if (dot == nullptr || dot == s->name || dot[1] == 0) return 65536;
+  char *end = nullptr;
+  unsigned long v = std::strtoul(dot + 1, &end, 10);
+  return *end == 0 ? v : 65536;
+}
+
+struct OutSection {
+  std::string name;
+  uint32_t flags = 0;
+  bool readonly = true;
+  int rank = 0;
+  std::vector<xol_section *> inputs;
+  xol_section *section = nullptr;
+};
+
+inline bool add_fill(xol *output, xol_section *o, uint64_t offset, uint64_t size, bool code) {
+  if (size == 0) return true;
+  xol_link_order *p = xol_new_link_order(output, o);
+  if (p == nullptr) return false;
+  static uint8_t trap = 0xcc, zero = 0;
+  p->type = xol_link_order_type_data;
+  p->offset = offset;
+  p->size = size;
+  p->pattern_size = 1;
+  p->pattern = code ? &trap : &zero;
+  return true;
+}
+
+inline uint64_t align_up(uint64_t v, uint64_t a) { return a <= 1 ? v : (v + a - 1) & ~(a - 1); }
+
+// Whether input section S stays out of the output.
+inline bool dropped(const xol_section *s, bool relocatable) {
+  if (s->kept_section != nullptr || (s->flags & SECF_EXCLUDE) != 0) return true;
+  if (s->format_data != nullptr &&
+      static_cast<const elf_section_data *>(s->format_data)->this_hdr.sh_type == ELF_SHT_GROUP)
+    return true;
+  if (!relocatable && std::strcmp(s->name, ".note.GNU-stack") == 0) return true;
+  return false;
+}
+
+// Builds the output sections and their pieces; addresses come later.
+inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSection> *outs) {
+  bool relocatable = info->relocatable;
+  std::map<std::string, size_t> by_name;
+  const uint32_t keep = SECF_ALLOC | SECF_LOAD | SECF_CODE | SECF_DATA | SECF_HAS_CONTENTS |
+                        SECF_THREAD_LOCAL | SECF_DEBUGGING;
+  for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
+    if ((in->flags & FILEF_DYNAMIC) != 0) continue;
+    for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+      if (dropped(s, relocatable)) {
+        s->output_section = xol_abs_section_ptr;
+        s->output_offset = 0;
+        continue;
+      }
+      std::string name = relocatable ? std::string(s->name) : output_name(s);
+      auto it = by_name.find(name);
+      if (it == by_name.end()) {
+        it = by_name.emplace(name, outs->size()).first;
+        outs->push_back(OutSection{name});
+      }
+      OutSection &o = (*outs)[it->second];
+      o.flags |= s->flags & keep;
+      if ((s->flags & SECF_READONLY) == 0) o.readonly = false;
+      o.inputs.push_back(s);
+    }
+  }
+  for (OutSection &o : *outs) {
+    if (o.readonly) o.flags |= SECF_READONLY;
+    o.rank = relocatable ? 0 : rank(o.name.c_str(), o.flags);
+    if (!relocatable && (o.name == ".init_array" || o.name == ".fini_array"))
+      std::stable_sort(o.inputs.begin(), o.inputs.end(), [](xol_section *a, xol_section *b) {
+        return priority(a) < priority(b);
+      });
+  }
+  std::stable_sort(outs->begin(), outs->end(),
+                   [](const OutSection &a, const OutSection &b) { return a.rank < b.rank; });
+  const elf_backend_record *be = static_cast<const elf_backend_record *>(output->target->backend_record);
+  for (OutSection &o : *outs) {
+    o.section = xol_make_section_anyway_with_flags(output, o.name.c_str(), o.flags);
+    if (o.section == nullptr) return false;
+    xol_section *first = o.inputs.front();
+    auto *od = static_cast<elf_section_data *>(o.section->format_data);
+    auto *id = static_cast<const elf_section_data *>(first->format_data);
+    if (od != nullptr && id != nullptr && first->owner->target->flavour == xol_flavour_elf) {
+      od->this_hdr.sh_type = id->this_hdr.sh_type;
+      o.section->use_rela = first->use_rela;
+      o.section->entsize = first->entsize;
+    } else {
+      o.section->use_rela = be != nullptr && be->default_use_rela;
+    }
+    unsigned power = 0;
+    for (xol_section *s : o.inputs) power = std::max(power, s->alignment_power);
+    o.section->alignment_power = power;
+  }
+  return true;
+}
+
+// Places the inputs of one output section; its size follows.
+inline bool place_inputs(xol *output, OutSection &o) {
+  xol_section *sec = o.section;
+  bool contents = (sec->flags & SECF_HAS_CONTENTS) != 0;
+  uint64_t size = 0;
+  for (xol_section *s : o.inputs) {
+    uint64_t at = align_up(size, uint64_t{1} << s->alignment_power);
+    if (contents && !add_fill(output, sec, size, at - size, (sec->flags & SECF_CODE) != 0))
+      return false;
+    s->output_section = sec;
+    s->output_offset = at;
+    size = at + s->size;
+    if (contents && (s->size != 0 || (s->flags & SECF_RELOCS) != 0) &&
+        (s->flags & SECF_HAS_CONTENTS) != 0) {
+      xol_link_order *p = xol_new_link_order(output, sec);
+      if (p == nullptr) return false;
+      p->type = xol_link_order_type_indirect;
+      p->offset = at;
+      p->size = s->size;
+      p->section = s;
+    } else if (contents && s->size != 0) {
+      // A zero-fill input in a section with contents is written as zeros.
+      if (!add_fill(output, sec, at, s->size, false)) return false;
+    }
+  }
+  return xol_set_section_size(output, sec, size);
+}
+
+// Assigns the addresses from BASE (the start of the headers); the
+// writable part starts on a new page, with the relro part ending on a
+// common page.
+inline void assign_addresses(xol *output, xol_link_info *info, std::vector<OutSection> &outs,
+                             uint64_t base, uint64_t headers) {
+  const auto *be = static_cast<const elf_backend_record *>(output->target->backend_record);
+  uint64_t maxpage = be->maxpagesize, common = be->commonpagesize;
+  uint64_t start_rw = 0;
+  bool first_rw = true;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    uint64_t dot = base + headers;
+    bool writable = false;
+    info->relro_start = info->relro_end = 0;
+    for (OutSection &o : outs) {
+      xol_section *s = o.section;
+      if ((s->flags & SECF_ALLOC) == 0) {
+        s->vma = s->lma = 0;
+        continue;
+      }
+      bool w = (s->flags & SECF_READONLY) == 0;
+      if (w && !writable) {
+        writable = true;
+        dot = align_up(dot, maxpage) + (dot & (maxpage - 1));
+        if (attempt == 1 && start_rw != 0) dot = start_rw;
+        if (first_rw) start_rw = dot;
+      }
+      dot = align_up(dot, uint64_t{1} << s->alignment_power);
+      s->vma = s->lma = dot;
+      s->vma_set = 1;
+      if (w && is_relro(o.name.c_str())) {
+        if (info->relro_start == 0) info->relro_start = dot;
+        info->relro_end = dot + s->size;
+      }
+      // Thread-local zero-fill takes no room outside the TLS block.
+      bool tbss = (s->flags & SECF_THREAD_LOCAL) != 0 && (s->flags & SECF_HAS_CONTENTS) == 0;
+      if (!tbss) dot += s->size;
+    }
+    first_rw = false;
+    if (info->relro_end == 0 || start_rw == 0) break;
+    uint64_t end = info->relro_end;
+    uint64_t shift = align_up(end, common) - end;
+    if (shift == 0) break;
+    start_rw += shift;
+  }
+}
+
+// The symbols that name the ends of the init and fini arrays, defined
+// when the link references them.
+inline void define_array_bounds(xol_link_info *info, std::vector<OutSection> &outs) {
+  for (const char *array : {"preinit_array", "init_array", "fini_array"}) {
+    std::string out = std::string(".") + array;
+    OutSection *o = nullptr;
+    for (OutSection &x : outs)
+      if (x.name == out) o = &x;
+    for (bool end : {false, true}) {
+      std::string name = std::string("__") + array + (end ? "_end" : "_start");
+      xol_link_hash_entry *h = xol_link_hash_lookup(info->hash, name.c_str(), false, false, false);
+      if (h == nullptr || (h->type != xol_link_hash_type_undefined &&
+                           h->type != xol_link_hash_type_undefweak))
+        continue;
+      auto *e = reinterpret_cast<elf_link_hash_entry *>(h);
+      h->type = xol_link_hash_type_defined;
+      if (o != nullptr && !o->inputs.empty()) {
+        xol_section *s = end ? o->inputs.back() : o->inputs.front();
+        h->section = s;
+        h->value = end ? s->size : 0;
+      } else {
+        h->section = xol_abs_section_ptr;
+        h->value = 0;
+      }
+      e->def_regular = 1;
+      e->other = static_cast<uint8_t>((e->other & ~3u) | 2u);  // hidden, as ld.lld makes them
+      e->forced_local = 1;
+    }
+  }
+}
+
+// The address of the file header in an executable: the usual image base
+// of the class.
+inline uint64_t elf_image_base(const xol *output) {
+  const auto *be = static_cast<const elf_backend_record *>(output->target->backend_record);
+  return be->size_info == &_xol_elf32_size_info && be->elf_machine_code == ELF_EM_386 ? 0x08048000
+                                                                                       : 0x400000;
+}
+
+// The built-in layout of an ELF output (tools/xol-link-elf.h): the
+// headers' size first, then the addresses, then the segment map; the
+// addresses are assigned again when the map needs more headers than the
+// first estimate gave room for.
+inline bool elf_lay_out(xol *output, xol_link_info *info) {
+
+  std::vector<OutSection> outs;
+  if (!make_sections(output, info, &outs)) return false;
+  for (OutSection &o : outs)
+    if (!place_inputs(output, o)) return false;
+  if (!info->relocatable) {
+    _xol_elf_tls_setup(output, info);
+    info->relro = 0;
+    for (OutSection &o : outs)
+      if ((o.flags & SECF_ALLOC) != 0 && !o.readonly && is_relro(o.name.c_str())) info->relro = 1;
+    uint64_t base = elf_image_base(output);
+    int headers = xol_sizeof_headers(output, info);
+    if (headers < 0) return false;
+    assign_addresses(output, info, outs, base, static_cast<uint64_t>(headers));
+    if (!_xol_elf_map_sections_to_segments(output, info)) return false;
+    auto *t = static_cast<elf_file_data *>(output->format_data);
+    const elf_size_info *si =
+        static_cast<const elf_backend_record *>(output->target->backend_record)->size_info;
+    int64_t need = 0;
+    for (elf_segment_map *m = t->output->segment_map; m != nullptr; m = m->next)
+      need += si->sizeof_phdr;
+    if (need > t->output->program_header_size) {
+      t->output->program_header_size = need;
+      assign_addresses(output, info, outs, base, si->sizeof_ehdr + static_cast<uint64_t>(need));
+    }
+    define_array_bounds(info, outs);
+  }
+  return true;
+}
+
+}  // namespace xol_link_elf
+
+#endif
