@@ -254,8 +254,9 @@ extern "C" xol_reloc_status xol_elf_perform_complex_relocation(xol *input,
                                      : 0;
   if (!bad && (rel->r_offset > size || word_size > size - rel->r_offset)) bad = true;
   if (bad) {
+    // The handler takes the %B and %A arguments first.
     xol_core::report("%B: bad complex relocation field at offset 0x%lx in section `%A'", input,
-                     static_cast<unsigned long>(rel->r_offset), section);
+                     section, static_cast<unsigned long>(rel->r_offset));
     xol_set_error(xol_error_bad_value);
     return xol_reloc_status_other;
   }

@@ -492,7 +492,7 @@ bool output_extsym(xol_link_hash_entry *bh, void *data) {
       default: fmt = "%B: local symbol `%s' in %B is referenced by DSO"; break;
     }
     xol *definer = xol_is_abs_section(h->root.section) ? output : h->root.section->owner;
-    xol_core::report(fmt, output, name, definer);
+    xol_core::report(fmt, output, definer, name);
     xol_set_error(xol_error_bad_value);
     g->failed = true;
     return false;

@@ -85,8 +85,8 @@ bool read_reloc_hdr(xol *abfd, xol_section *sec, elf_internal_shdr *hdr, elf_int
       if (sym >= symcount) {
         xol_core::report(
             "%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset 0x%lx in section `%A'", abfd,
-            static_cast<unsigned long>(sym), static_cast<unsigned long>(symcount),
-            static_cast<unsigned long>(r->r_offset), sec);
+            sec, static_cast<unsigned long>(sym), static_cast<unsigned long>(symcount),
+            static_cast<unsigned long>(r->r_offset));
         xol_set_error(xol_error_bad_value);
         return false;
       }
@@ -94,7 +94,7 @@ bool read_reloc_hdr(xol *abfd, xol_section *sec, elf_internal_shdr *hdr, elf_int
       xol_core::report(
           "%B: non-zero symbol index (0x%lx) for offset 0x%lx in section `%A' when the object "
           "file has no symbol table",
-          abfd, static_cast<unsigned long>(sym), static_cast<unsigned long>(r->r_offset), sec);
+          abfd, sec, static_cast<unsigned long>(sym), static_cast<unsigned long>(r->r_offset));
       xol_set_error(xol_error_bad_value);
       return false;
     }
@@ -377,7 +377,7 @@ elf_link_hash_entry *global_of(Input &in, xol_section *o, const elf_internal_rel
     xol_core::report(
         "error: %B contains a reloc (0x%s) for section %A that references a non-existent global "
         "symbol",
-        in.abfd, hex, o);
+        in.abfd, o, hex);
     xol_set_error(xol_error_bad_value);
     return nullptr;
   }

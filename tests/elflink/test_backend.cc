@@ -133,14 +133,9 @@ void cb_einfo(const char *format, ...) {
   note(buf);
   if (std::strstr(format, "%X") != nullptr) g_failed = true;
 }
-void error_handler(const char *format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  note(std::string(buf) + "\n");
-}
+// The library's messages are kept as their formats: their %B and %A
+// arguments come first, as the library's handler takes them.
+void error_handler(const char *format, ...) { note(std::string(format) + "\n"); }
 
 bool define_common(xol_link_hash_entry *h, void *data) {
   if (h->type != xol_link_hash_type_common) return true;
