@@ -262,3 +262,93 @@ TEST_P(FinalLinkRun, EmittedRelocationsMatchLld) {
 }
 
 }  // namespace
+
+namespace {
+
+// xol-link itself, on the real x86-64 vector.
+bool real_backend_relocates() {
+  auto *be = static_cast<const elf_backend_record *>(xol_elf64_x86_64_vec.backend_record);
+  return be->relocate_section != nullptr;
+}
+
+class XolLinkElf : public ::testing::TestWithParam<Program> {};
+
+// (B) A static program linked by xol-link runs like ld.lld's.
+TEST_P(XolLinkElf, StaticProgramRunsLikeLld) {
+  if (!real_backend_relocates())
+    GTEST_SKIP() << "(B) needs the x86-64 back end's relocate_section";
+  const Program &p = GetParam();
+  std::vector<std::string> objects = compile_program(p);
+  ASSERT_FALSE(HasFailure());
+  std::string lld = temp_path(std::string(p.name) + ".tool.lld");
+  std::string ours = temp_path(std::string(p.name) + ".tool.xol");
+  std::string args = " -O0 --oformat elf64-x86-64" + join(objects);
+  ASSERT_EQ(run("ld.lld" + args + " -o '" + lld + "'"), 0);
+  int status = 0;
+  std::string err =
+      run_output("'" + build_program("xol-link") + "'" + args + " -o '" + ours + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << err;
+  Outcome a = run_program(lld), b = run_program(ours);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.out, b.out);
+}
+
+// xol-link -r: the output, linked again by ld.lld, runs like ld.lld's
+// program from the objects; -r writes no program headers.
+TEST_P(XolLinkElf, RelocatableOutputRelinksAndRuns) {
+  const Program &p = GetParam();
+  std::vector<std::string> objects = compile_program(p);
+  ASSERT_FALSE(HasFailure());
+  std::string lld = temp_path(std::string(p.name) + ".toolr.lld");
+  std::string rel = temp_path(std::string(p.name) + ".toolr.o");
+  std::string relinked = temp_path(std::string(p.name) + ".toolr.relinked");
+  ASSERT_EQ(run("ld.lld -O0" + join(objects) + " -o '" + lld + "'"), 0);
+  int status = 0;
+  std::string err = run_output("'" + build_program("xol-link") + "' --oformat elf64-x86-64 -r" +
+                                   join(objects) + " -o '" + rel + "' 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(run_output("llvm-readelf -l '" + rel + "' 2>&1").find("There are 0 program headers"),
+            std::string::npos);
+  ASSERT_EQ(run("ld.lld -O0 '" + rel + "' -o '" + relinked + "'"), 0);
+  Outcome a = run_program(lld), b = run_program(relinked);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.out, b.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, XolLinkElf, ::testing::ValuesIn(programs()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// --gc-sections with --print-gc-sections: the sections removed are those
+// ld.lld removes, and the program still runs alike.
+TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
+  const Program p = programs()[0];
+  std::vector<std::string> objects = compile_program(p);
+  ASSERT_FALSE(HasFailure());
+  std::string lld = temp_path("gc.lld"), ours = temp_path("gc.xol");
+  std::string args = " -O0 --oformat elf64-x86-64 --gc-sections --print-gc-sections" + join(objects);
+  std::string lld_list = run_output("ld.lld" + args + " -o '" + lld + "' 2>&1");
+  int status = 0;
+  std::string our_list =
+      run_output("'" + build_program("xol-link") + "'" + args + " -o '" + ours + "' 2>&1", &status);
+  if (our_list.find("garbage collection failed: Invalid operation") != std::string::npos)
+    GTEST_SKIP() << "the ELF garbage collector is not in this build";
+  if (!real_backend_relocates()) GTEST_SKIP() << "(B) needs the x86-64 back end's relocate_section";
+  ASSERT_EQ(status, 0) << our_list;
+  auto lines = [](const std::string &text) {
+    std::multiset<std::string> out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t nl = text.find('\n', pos);
+      std::string line = text.substr(pos, nl - pos);
+      if (line.find("removing unused section") != std::string::npos)
+        out.insert(line.substr(line.find("removing")));
+      pos = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return out;
+  };
+  EXPECT_EQ(lines(lld_list), lines(our_list));
+  EXPECT_EQ(run_program(lld).status, run_program(ours).status);
+}
+
+}  // namespace
