@@ -576,7 +576,15 @@ bool output_extsym(xol_link_hash_entry *bh, void *data) {
       sym.st_value = h->root.value + input_sec->output_offset;
       if (!info->relocatable) {
         sym.st_value += o->vma;
-        if (type == ELF_STT_TLS) sym.st_value -= tls_start(info);
+        if (type == ELF_STT_TLS) {
+          // Without a TLS segment only a collected section may hold one.
+          if (table->tls_sec == nullptr && !(info->gc_sections && !input_sec->gc_mark)) {
+            xol_set_error(xol_error_bad_value);
+            g->failed = true;
+            return false;
+          }
+          sym.st_value -= tls_start(info);
+        }
       }
       if (g->forced_local_pass && st->file_symbol_count == 1) {
         bool late = linker_made(output, input_sec);
@@ -736,8 +744,7 @@ bool reloc_link_order(elf_final_link_state *st, xol_section *o, xol_link_order *
   int64_t addend = lr->addend;
   elf_section_data *od = sdata(o);
   elf_reloc_data *rd = od->rel.hdr != nullptr ? &od->rel : &od->rela;
-  if (rd->hdr == nullptr || rd->hashes == nullptr ||
-      static_cast<uint64_t>(rd->count) * rd->hdr->sh_entsize >= rd->hdr->sh_size + 1 ||
+  if (rd->hdr == nullptr || rd->hashes == nullptr || rd->hdr->contents == nullptr ||
       (static_cast<uint64_t>(rd->count) + 1) * rd->hdr->sh_entsize > rd->hdr->sh_size) {
     xol_set_error(xol_error_invalid_operation);
     return false;

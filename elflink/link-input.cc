@@ -228,7 +228,14 @@ bool local_output_value(Input &in, uint64_t i, elf_internal_sym *out) {
     out->st_value += sec->output_offset;
     if (!st->info->relocatable) {
       out->st_value += o->vma;
-      if (elf_st_type(out->st_info) == ELF_STT_TLS) out->st_value -= tls_start(st->info);
+      if (elf_st_type(out->st_info) == ELF_STT_TLS) {
+        elf_link_hash_table *t = elf_table(st->info);
+        if (t == nullptr || t->tls_sec == nullptr) {
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
+        out->st_value -= tls_start(st->info);
+      }
     }
   }
   return true;

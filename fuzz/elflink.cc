@@ -3,7 +3,9 @@
 // archive and added to a link whose table is the x86-64 output's ELF link
 // hash table, once as an executable and once as a shared link, after a
 // few undefined names that archive members and libraries may satisfy;
-// the table is then walked and freed.
+// the table is then walked and freed.  An object is also linked to the
+// end, as a relocatable output and as a static executable, with
+// xol-link's layout into /dev/null.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +13,7 @@
 #include <xol/xol.h>
 
 #include "fuzz/walk.h"
+#include "tools/xol-link-elf.h"
 
 namespace {
 
@@ -36,6 +39,12 @@ bool yes_set(xol_link_info *, xol_link_hash_entry *, xol_reloc_code, xol *, xol_
 }
 bool yes_ctor(xol_link_info *, bool, const char *, xol *, xol_section *, xol_vma) { return true; }
 void no_einfo(const char *, ...) {}
+bool yes_undef(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) { return true; }
+bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma, xol *,
+                  xol_section *, xol_vma) {
+  return true;
+}
+bool yes_unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
 
 bool touch(xol_link_hash_entry *h, void *data) {
   auto *info = static_cast<xol_link_info *>(data);
@@ -97,11 +106,70 @@ void link_once(const uint8_t *data, size_t size, bool shared) {
   xol_close(abfd);
 }
 
+bool define_common(xol_link_hash_entry *h, void *data) {
+  auto *info = static_cast<xol_link_info *>(data);
+  if (h->type == xol_link_hash_type_common) xol_define_common_symbol(info->output, info, h);
+  return true;
+}
+
+void final_once(const uint8_t *data, size_t size, bool relocatable) {
+  xol_fuzz::Input in{data, size};
+  xol *abfd = xol_fuzz::open(&in, "fuzz.o", "elf64-x86-64");
+  if (abfd == nullptr) return;
+  if (!xol_check_format(abfd, xol_format_object)) {
+    xol_close(abfd);
+    return;
+  }
+  xol *output = xol_openw("/dev/null", "elf64-x86-64");
+  if (output == nullptr || !xol_set_format(output, xol_format_object)) {
+    if (output != nullptr) xol_close(output);
+    xol_close(abfd);
+    return;
+  }
+  if (!relocatable) output->flags |= FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
+  xol_link_callbacks cb{};
+  cb.add_archive_element = take_element;
+  cb.multiple_definition = yes_def;
+  cb.multiple_common = yes_common;
+  cb.add_to_set = yes_set;
+  cb.constructor = yes_ctor;
+  cb.warning = yes_warning;
+  cb.notice = yes_notice;
+  cb.einfo = no_einfo;
+  cb.undefined_symbol = yes_undef;
+  cb.reloc_overflow = yes_overflow;
+  cb.unattached_reloc = yes_unattached;
+  xol_link_info info{};
+  info.executable = !relocatable;
+  info.relocatable = relocatable;
+  info.emit_relocs = 1;
+  info.callbacks = &cb;
+  info.output = output;
+  info.inputs_tail = &info.inputs;
+  info.hash = xol_link_hash_table_create(output);
+  if (info.hash != nullptr && xol_section_already_linked_table_init()) {
+    *info.inputs_tail = abfd;
+    info.inputs_tail = &abfd->next_link_input;
+    for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
+      xol_section_already_linked(abfd, s, &info);
+    if (xol_link_add_symbols(abfd, &info)) {
+      if (!relocatable) xol_link_hash_traverse(info.hash, define_common, &info);
+      if (xol_link_elf::elf_lay_out(output, &info)) xol_final_link(output, &info);
+    }
+    xol_section_already_linked_table_free();
+  }
+  if (info.hash != nullptr) xol_link_hash_table_free(output, info.hash);
+  xol_close(output);
+  xol_close(abfd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::silence_errors();
   link_once(data, size, false);
   link_once(data, size, true);
+  final_once(data, size, true);
+  final_once(data, size, false);
   return 0;
 }
