@@ -3,7 +3,9 @@
 //
 // Input sections go to output sections by name as ld.lld names them
 // (.text.* to .text, .rodata.* to .rodata, .init_array.N to .init_array
-// sorted by N, COMMON to .bss, ...); a relocatable output keeps every
+// sorted by N, COMMON to .bss, ...; .ctors and .dtors join the init and
+// fini arrays as the traditional layout has them, which ld.lld does not
+// do); a relocatable output keeps every
 // input name.  Output sections come in the usual order: the read-only
 // ones (notes, .init, .text, .fini, .rodata, .eh_frame, ...) in the
 // segment that starts with the headers, then on a new page the writable
@@ -45,6 +47,10 @@ inline std::string output_name(const xol_section *s) {
   if (std::strncmp(s->name, ".gnu.linkonce.d.", 16) == 0) return ".data";
   if (std::strncmp(s->name, ".gnu.linkonce.b.", 16) == 0) return ".bss";
   if ((s->flags & SECF_ALLOC) == 0) return s->name;
+  // Constructor and destructor tables join the arrays; the final link
+  // writes them reversed, as the arrays run in the other direction.
+  if (has_prefix(s->name, ".ctors")) return ".init_array";
+  if (has_prefix(s->name, ".dtors")) return ".fini_array";
   for (const char *m : kMerged)
     if (has_prefix(s->name, m)) return m;
   return s->name;
@@ -91,7 +97,10 @@ inline unsigned long priority(const xol_section *s) {
   if (dot == nullptr || dot == s->name || dot[1] == 0) return 65536;
   char *end = nullptr;
   unsigned long v = std::strtoul(dot + 1, &end, 10);
-  return *end == 0 ? v : 65536;
+  if (*end != 0) return 65536;
+  // .ctors.N and .dtors.N run in the opposite order of their numbers.
+  bool table = has_prefix(s->name, ".ctors") || has_prefix(s->name, ".dtors");
+  return table ? (v <= 65535 ? 65535 - v : 0) : v;
 }
 
 struct OutSection {

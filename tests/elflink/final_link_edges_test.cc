@@ -69,6 +69,39 @@ TEST(FinalLinkEdges, BadRelocationSymbolIndex) {
   EXPECT_NE(r.messages.find("bad reloc symbol index"), std::string::npos) << r.messages;
 }
 
+// A ".ctors" table placed in ".init_array" is written reversed, one
+// pointer per relocation; a table with a word no relocation covers is
+// refused for that input.
+TEST(FinalLinkEdges, CtorsJoinInitArrayReversed) {
+  auto source = [](const char *extra) {
+    return std::string(
+               "static int order[4]; static int n;\n"
+               "static void a(void) { order[n++] = 1; }\n"
+               "static void b(void) { order[n++] = 2; }\n"
+               "__attribute__((section(\".ctors\"), used)) static void (*const t[])(void) = {a, b") +
+           extra +
+           "};\n"
+           "extern void (*__init_array_start[])(void) __attribute__((visibility(\"hidden\")));\n"
+           "extern void (*__init_array_end[])(void) __attribute__((visibility(\"hidden\")));\n"
+           "void _start(void) {\n"
+           "  for (void (**f)(void) = __init_array_start; f < __init_array_end; f++) (*f)();\n"
+           "  __asm__ volatile(\"syscall\" :: \"a\"(60), \"D\"(order[0] * 10 + order[1]));\n"
+           "}\n";
+  };
+  std::string good = compile(source(""), "ctors.o", "-fno-pic -O0");
+  std::string out = temp_path("ctors.out");
+  auto r = link_in_process({good}, out);
+  ASSERT_TRUE(r.ok) << r.messages;
+  int status = 0;
+  run_output("'" + out + "'", &status);
+  EXPECT_EQ(status, 21);
+  std::string bad = compile(source(", 0"), "ctors-bad.o", "-fno-pic -O0");
+  auto rb = link_in_process({bad}, temp_path("ctors-bad.out"));
+  EXPECT_FALSE(rb.ok);
+  EXPECT_NE(rb.messages.find("is not multiple of address size"), std::string::npos) << rb.messages;
+  EXPECT_EQ(rb.error, xol_error_on_input);
+}
+
 // The field patcher: start, length, word and chunk sizes, numbering and
 // overflow checks come from the addend.
 uint64_t addend(unsigned start, unsigned len, unsigned word, unsigned chunk, bool lsb,
