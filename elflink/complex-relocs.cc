@@ -182,26 +182,42 @@ bool eval(Eval &e, const char **p, uint64_t *out) {
       xol_set_error(xol_error_bad_value);
       return false;
     }
-    if (o == "<<") *out = a << (b & 63);
-    else if (o == ">>") *out = sg ? static_cast<uint64_t>(sa >> (b & 63)) : a >> (b & 63);
-    else if (o == "==") *out = a == b;
-    else if (o == "!=") *out = a != b;
-    else if (o == "<=") *out = sg ? sa <= sb : a <= b;
-    else if (o == ">=") *out = sg ? sa >= sb : a >= b;
-    else if (o == "&&") *out = a != 0 && b != 0;
-    else if (o == "||") *out = a != 0 || b != 0;
-    else if (o == "*") *out = a * b;
+    if (o == "<<")
+      *out = a << (b & 63);
+    else if (o == ">>")
+      *out = sg ? static_cast<uint64_t>(sa >> (b & 63)) : a >> (b & 63);
+    else if (o == "==")
+      *out = a == b;
+    else if (o == "!=")
+      *out = a != b;
+    else if (o == "<=")
+      *out = sg ? sa <= sb : a <= b;
+    else if (o == ">=")
+      *out = sg ? sa >= sb : a >= b;
+    else if (o == "&&")
+      *out = a != 0 && b != 0;
+    else if (o == "||")
+      *out = a != 0 || b != 0;
+    else if (o == "*")
+      *out = a * b;
     else if (o == "/")
       *out = sg ? (sa == INT64_MIN && sb == -1 ? a : static_cast<uint64_t>(sa / sb)) : a / b;
     else if (o == "%")
       *out = sg ? (sb == -1 ? 0 : static_cast<uint64_t>(sa % sb)) : a % b;
-    else if (o == "^") *out = a ^ b;
-    else if (o == "|") *out = a | b;
-    else if (o == "&") *out = a & b;
-    else if (o == "+") *out = a + b;
-    else if (o == "-") *out = a - b;
-    else if (o == "<") *out = sg ? sa < sb : a < b;
-    else *out = sg ? sa > sb : a > b;
+    else if (o == "^")
+      *out = a ^ b;
+    else if (o == "|")
+      *out = a | b;
+    else if (o == "&")
+      *out = a & b;
+    else if (o == "+")
+      *out = a + b;
+    else if (o == "-")
+      *out = a - b;
+    else if (o == "<")
+      *out = sg ? sa < sb : a < b;
+    else
+      *out = sg ? sa > sb : a > b;
     return true;
   }
   xol_core::report("unknown operator '%c' in complex symbol", *s);
@@ -227,12 +243,9 @@ bool elf_eval_complex_symbol(uint64_t *result, const char **expr, xol *input,
 
 }  // namespace xol_elflink
 
-extern "C" xol_reloc_status xol_elf_perform_complex_relocation(xol *input,
-                                                               const xol_reloc_howto *howto,
-                                                               xol_section *section,
-                                                               unsigned char *contents,
-                                                               const elf_internal_rela *rel,
-                                                               xol_vma relocation) {
+extern "C" xol_reloc_status xol_elf_perform_complex_relocation(
+    xol *input, const xol_reloc_howto *howto, xol_section *section, unsigned char *contents,
+    const elf_internal_rela *rel, xol_vma relocation) {
   (void)howto;
   uint64_t a = static_cast<uint64_t>(rel->r_addend);
   unsigned start = a & 0x3f, len = (a >> 6) & 0x3f;
@@ -250,8 +263,8 @@ extern "C" xol_reloc_status xol_elf_perform_complex_relocation(xol *input,
                 : static_cast<int>(8 * word_size) - static_cast<int>(start + len);
     bad = shift < 0 || static_cast<unsigned>(shift) + len > 8 * word_size;
   }
-  uint64_t size = section != nullptr ? (section->raw_size != 0 ? section->raw_size : section->size)
-                                     : 0;
+  uint64_t size =
+      section != nullptr ? (section->raw_size != 0 ? section->raw_size : section->size) : 0;
   if (!bad && (rel->r_offset > size || word_size > size - rel->r_offset)) bad = true;
   if (bad) {
     // The handler takes the %B and %A arguments first.
@@ -285,7 +298,8 @@ extern "C" xol_reloc_status xol_elf_perform_complex_relocation(xol *input,
                                 len, 0, 8 * word_size, relocation);
   word |= (relocation & mask) << shift;
   for (unsigned c = word_size / chunk_size; c-- > 0;) {
-    write_chunk(p + c * chunk_size, chunk_size == 8 ? word : word & ((uint64_t{1} << (8 * chunk_size)) - 1));
+    write_chunk(p + c * chunk_size,
+                chunk_size == 8 ? word : word & ((uint64_t{1} << (8 * chunk_size)) - 1));
     if (chunk_size != 8) word >>= 8 * chunk_size;
   }
   return status;

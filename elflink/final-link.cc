@@ -55,7 +55,8 @@ int elf_write_output_symbol(elf_final_link_state *st, const char *name, elf_inte
   void *shndx = nullptr;
   if (st->use_shndx) {
     uint64_t at = static_cast<uint64_t>(output->symbol_count) * 4;
-    if (at + 4 > st->out_shndx.size()) st->out_shndx.resize(std::max(st->out_shndx.size() * 2, at + 4), 0);
+    if (at + 4 > st->out_shndx.size())
+      st->out_shndx.resize(std::max(st->out_shndx.size() * 2, at + 4), 0);
     shndx = st->out_shndx.data() + at;
   } else if (sym->st_shndx >= ELF_SHN_LORESERVE && sym->st_shndx < ELF_SHN_BAD) {
     xol_set_error(xol_error_nonrepresentable_section);
@@ -301,8 +302,7 @@ struct GlobalState {
 bool check_versioned_symbol(xol_link_info *info, elf_link_hash_entry *h) {
   elf_link_hash_table *t = elf_table(info);
   if (t == nullptr) return false;
-  while (h->root.type == xol_link_hash_type_indirect)
-    h = elf_entry(h->root.link);
+  while (h->root.type == xol_link_hash_type_indirect) h = elf_entry(h->root.link);
   xol *exclude = nullptr;
   switch (h->root.type) {
     case xol_link_hash_type_undefined:
@@ -425,8 +425,9 @@ bool output_dynamic_symbol(GlobalState *g, elf_link_hash_entry *h, elf_internal_
       (static_cast<uint64_t>(h->dynindx) + 1) * 2 <= versym->size) {
     uint16_t v;
     if (h->def_dynamic && !h->def_regular) {
-      v = h->verinfo.lib_version != nullptr ? static_cast<uint16_t>(h->verinfo.lib_version->vd_exp + 1)
-                                            : 0;
+      v = h->verinfo.lib_version != nullptr
+              ? static_cast<uint16_t>(h->verinfo.lib_version->vd_exp + 1)
+              : 0;
     } else {
       v = 1;
       if (h->verinfo.script_version != nullptr) {
@@ -459,9 +460,8 @@ bool output_extsym(xol_link_hash_entry *bh, void *data) {
   // 1. The pass.
   if (g->forced_local_pass) {
     if (!h->forced_local) return true;
-    if (g->in_second_pass &&
-        !(is_defined(h) && h->root.section->output_section != nullptr &&
-          linker_made(output, h->root.section)))
+    if (g->in_second_pass && !(is_defined(h) && h->root.section->output_section != nullptr &&
+                               linker_made(output, h->root.section)))
       return true;
   } else if (h->forced_local) {
     return true;
@@ -608,11 +608,9 @@ bool output_extsym(xol_link_hash_entry *bh, void *data) {
   bool dyn_sections = table != nullptr && table->dynamic_sections_created;
   if ((type == ELF_STT_GNU_IFUNC && h->def_regular && !info->relocatable) ||
       ((h->dynindx != -1 || h->forced_local) && dyn_sections &&
-       (!h->forced_local ||
-        (info->shared && !(h->root.type == xol_link_hash_type_undefweak &&
-                           visibility(h->other) != 0))))) {
-    if (be->finish_dynamic_symbol != nullptr &&
-        !be->finish_dynamic_symbol(output, info, h, &sym)) {
+       (!h->forced_local || (info->shared && !(h->root.type == xol_link_hash_type_undefweak &&
+                                               visibility(h->other) != 0))))) {
+    if (be->finish_dynamic_symbol != nullptr && !be->finish_dynamic_symbol(output, info, h, &sym)) {
       g->failed = true;
       return false;
     }
@@ -757,8 +755,8 @@ bool reloc_link_order(elf_final_link_state *st, xol_section *o, xol_link_order *
     }
     indx = static_cast<uint64_t>(lr->section->target_index);
   } else {
-    elf_link_hash_entry *h = elf_entry(
-        xol_wrapped_link_hash_lookup(output, info, lr->name, false, false, true));
+    elf_link_hash_entry *h =
+        elf_entry(xol_wrapped_link_hash_lookup(output, info, lr->name, false, false, true));
     if (h != nullptr && is_defined(h) && h->root.section->output_section != nullptr) {
       xol_section *s = h->root.section;
       indx = static_cast<uint64_t>(s->output_section->target_index);
@@ -777,12 +775,10 @@ bool reloc_link_order(elf_final_link_state *st, xol_section *o, xol_link_order *
     xol_reloc_status r =
         _xol_relocate_contents(howto, output, static_cast<xol_vma>(addend), buf.data());
     if (r == xol_reloc_status_overflow &&
-        !info->callbacks->reloc_overflow(info, nullptr,
-                                         p->type == xol_link_order_type_section_reloc
-                                             ? lr->section->name
-                                             : lr->name,
-                                         howto->name, static_cast<xol_vma>(addend), nullptr,
-                                         nullptr, 0))
+        !info->callbacks->reloc_overflow(
+            info, nullptr,
+            p->type == xol_link_order_type_section_reloc ? lr->section->name : lr->name,
+            howto->name, static_cast<xol_vma>(addend), nullptr, nullptr, 0))
       return false;
     if (!xol_set_section_contents(output, o, buf.data(), static_cast<int64_t>(p->offset), size))
       return false;
@@ -792,8 +788,8 @@ bool reloc_link_order(elf_final_link_state *st, xol_section *o, xol_link_order *
   elf_internal_rela irel[3] = {};
   xol_vma offset = p->offset + (info->relocatable ? 0 : o->vma);
   for (unsigned i = 0; i < si->int_rels_per_ext_rel && i < 3; i++) irel[i].r_offset = offset;
-  irel[0].r_info = si->elf_class == ELF_CLASS32 ? (indx << 8 | howto->type)
-                                                : (indx << 32 | howto->type);
+  irel[0].r_info =
+      si->elf_class == ELF_CLASS32 ? (indx << 8 | howto->type) : (indx << 32 | howto->type);
   unsigned char *dst = rd->hdr->contents + static_cast<uint64_t>(rd->count) * rd->hdr->sh_entsize;
   if (rd->hdr->sh_type == ELF_SHT_REL) {
     si->swap_reloc_out(output, irel, dst);
@@ -970,8 +966,8 @@ bool fill_dynamic(elf_final_link_state *st, int64_t relative, xol_section *sorte
     switch (d.d_tag) {
       case ELF_DT_NULL:
         if (relative > 0 && !relcount_done && off + 2 * ent <= dyn->size && sorted != nullptr) {
-          d.d_tag = sdata(sorted)->this_hdr.sh_type == ELF_SHT_RELA ? ELF_DT_RELACOUNT
-                                                                    : ELF_DT_RELCOUNT;
+          d.d_tag =
+              sdata(sorted)->this_hdr.sh_type == ELF_SHT_RELA ? ELF_DT_RELACOUNT : ELF_DT_RELCOUNT;
           d.d_val = static_cast<uint64_t>(relative);
           relcount_done = true;
           break;
@@ -990,9 +986,18 @@ bool fill_dynamic(elf_final_link_state *st, int64_t relative, xol_section *sorte
                       : 0;
         break;
       }
-      case ELF_DT_PREINIT_ARRAYSZ: name = ".preinit_array"; want_size = true; break;
-      case ELF_DT_INIT_ARRAYSZ: name = ".init_array"; want_size = true; break;
-      case ELF_DT_FINI_ARRAYSZ: name = ".fini_array"; want_size = true; break;
+      case ELF_DT_PREINIT_ARRAYSZ:
+        name = ".preinit_array";
+        want_size = true;
+        break;
+      case ELF_DT_INIT_ARRAYSZ:
+        name = ".init_array";
+        want_size = true;
+        break;
+      case ELF_DT_FINI_ARRAYSZ:
+        name = ".fini_array";
+        want_size = true;
+        break;
       case ELF_DT_PREINIT_ARRAY: name = ".preinit_array"; break;
       case ELF_DT_INIT_ARRAY: name = ".init_array"; break;
       case ELF_DT_FINI_ARRAY: name = ".fini_array"; break;
@@ -1007,7 +1012,8 @@ bool fill_dynamic(elf_final_link_state *st, int64_t relative, xol_section *sorte
       case ELF_DT_RELA:
       case ELF_DT_RELSZ:
       case ELF_DT_RELASZ: {
-        uint32_t type = d.d_tag == ELF_DT_REL || d.d_tag == ELF_DT_RELSZ ? ELF_SHT_REL : ELF_SHT_RELA;
+        uint32_t type =
+            d.d_tag == ELF_DT_REL || d.d_tag == ELF_DT_RELSZ ? ELF_SHT_REL : ELF_SHT_RELA;
         bool size = d.d_tag == ELF_DT_RELSZ || d.d_tag == ELF_DT_RELASZ;
         d.d_val = 0;
         for (xol_section *o = output->sections; o != nullptr; o = o->next) {
@@ -1112,9 +1118,9 @@ xol_section *set_up_attributes(xol *output) {
   const elf_backend_record *be = backend(output);
   xol_section *attr = nullptr;
   for (xol_section *o = output->sections; o != nullptr; o = o->next) {
-    bool named = (be->obj_attrs_section != nullptr &&
-                  std::strcmp(o->name, be->obj_attrs_section) == 0) ||
-                 std::strcmp(o->name, ".gnu.attributes") == 0;
+    bool named =
+        (be->obj_attrs_section != nullptr && std::strcmp(o->name, be->obj_attrs_section) == 0) ||
+        std::strcmp(o->name, ".gnu.attributes") == 0;
     if (!named) continue;
     for (xol_link_order *p = o->link_order_head; p != nullptr; p = p->next)
       if (p->type == xol_link_order_type_indirect) p->section->flags &= ~SECF_HAS_CONTENTS;
@@ -1287,8 +1293,8 @@ bool final_link(elf_final_link_state *st) {
   symtab->sh_entsize = si->sizeof_sym;
   symtab->sh_addralign = uint64_t{1} << si->log_file_align;
   symtab->sh_size = 0;
-  odata(output)->next_file_pos = _xol_elf_assign_file_position_for_section(
-      symtab, odata(output)->next_file_pos, true);
+  odata(output)->next_file_pos =
+      _xol_elf_assign_file_position_for_section(symtab, odata(output)->next_file_pos, true);
 
   // 7.
   st->out_sym_capacity = 20;

@@ -22,14 +22,14 @@ struct elf_final_link_state {
   // Per-input buffers, reused from input to input.
   std::vector<unsigned char> contents;
   std::vector<elf_internal_sym> local_syms;
-  std::vector<int64_t> indices;             // output index per local symbol; -1 not written
-  std::vector<xol_section *> sections;      // section per local symbol; null: skipped
+  std::vector<int64_t> indices;         // output index per local symbol; -1 not written
+  std::vector<xol_section *> sections;  // section per local symbol; null: skipped
   std::vector<elf_internal_rela> relocs;
   // The buffered external output symbols and their section-index words.
   std::vector<unsigned char> out_syms;
   uint64_t out_sym_count = 0;
   uint64_t out_sym_capacity = 0;
-  std::vector<unsigned char> out_shndx;     // 4 bytes per output symbol, when needed
+  std::vector<unsigned char> out_shndx;  // 4 bytes per output symbol, when needed
   bool use_shndx = false;
   uint64_t file_symbol_count = 0;
   bool emit_relocs = false;

@@ -67,9 +67,8 @@ bool read_reloc_hdr(xol *abfd, xol_section *sec, elf_internal_shdr *hdr, elf_int
   View v = View::read(abfd, hdr->sh_offset, hdr->sh_size);
   if (!v) return false;
   elf_file_data *t = tdata(abfd);
-  uint64_t symcount = t->symtab_section != 0 && si->sizeof_sym != 0
-                          ? t->symtab_hdr.sh_size / si->sizeof_sym
-                          : 0;
+  uint64_t symcount =
+      t->symtab_section != 0 && si->sizeof_sym != 0 ? t->symtab_hdr.sh_size / si->sizeof_sym : 0;
   unsigned shift = si->elf_class == ELF_CLASS32 ? 8 : 32;
   uint64_t n = hdr->sh_size / hdr->sh_entsize;
   for (uint64_t i = 0; i < n; i++) {
@@ -79,7 +78,8 @@ bool read_reloc_hdr(xol *abfd, xol_section *sec, elf_internal_shdr *hdr, elf_int
       si->swap_reloca_in(abfd, p, r);
     else
       si->swap_reloc_in(abfd, p, r);
-    for (unsigned k = 1; k < si->int_rels_per_ext_rel; k++) r[k] = elf_internal_rela{r->r_offset, 0, 0};
+    for (unsigned k = 1; k < si->int_rels_per_ext_rel; k++)
+      r[k] = elf_internal_rela{r->r_offset, 0, 0};
     uint64_t sym = r->r_info >> shift;
     if (t->symtab_section != 0 && symcount != 0) {
       if (sym >= symcount) {
@@ -156,8 +156,8 @@ bool _xol_elf_link_output_relocs(xol *output, xol_section *input_section,
   else if (od->rela.hdr != nullptr && od->rela.hdr->sh_entsize == input_rel_hdr->sh_entsize)
     rd = &od->rela;
   else {
-    xol_core::report("%B: relocation size mismatch in %B section %A", output,
-                     input_section->owner, input_section);
+    xol_core::report("%B: relocation size mismatch in %B section %A", output, input_section->owner,
+                     input_section);
     xol_set_error(xol_error_wrong_format);
     return false;
   }
@@ -281,7 +281,7 @@ bool read_locals(Input &in) {
   st->indices.assign(in.locals, -1);
   st->sections.assign(in.locals, nullptr);
   if (in.locals != 0 && xol_elf_get_elf_syms(in.abfd, in.symtab, in.locals, 0,
-                                              st->local_syms.data(), nullptr, nullptr) == nullptr)
+                                             st->local_syms.data(), nullptr, nullptr) == nullptr)
     return false;
   for (uint64_t i = 1; i < in.locals; i++)
     if (elf_st_type(st->local_syms[i].st_info) == ELF_STT_FILE) in.has_file_symbol = true;
@@ -319,7 +319,8 @@ bool output_locals(Input &in) {
     const char *name = xol_elf_string_from_elf_section(in.abfd, in.symtab->sh_link, isym.st_name);
     if (name == nullptr) return false;
     if (info->strip == xol_strip_mode_some &&
-        (info->keep_hash == nullptr || xol_hash_lookup(info->keep_hash, name, false, false) == nullptr))
+        (info->keep_hash == nullptr ||
+         xol_hash_lookup(info->keep_hash, name, false, false) == nullptr))
       continue;
     bool label = *name != 0 && xol_is_local_label_name(in.abfd, name);
     if (label && (info->discard == xol_discard_mode_labels ||
@@ -403,10 +404,11 @@ bool check_relocs(Input &in, xol_section *o, elf_internal_rela *relocs, uint64_t
   const elf_backend_record *be = backend(in.abfd);
   const elf_size_info *si = size_info(in.abfd);
   unsigned shift = si->elf_class == ELF_CLASS32 ? 8 : 32;
-  int action = static_cast<int>(be->action_discarded != nullptr
-                                    ? be->action_discarded(o)
-                                    : _xol_elf_default_action_discarded(o));
-  if (o->info_kind == xol_section_info_kind_stabs || o->info_kind == xol_section_info_kind_eh_frame ||
+  int action =
+      static_cast<int>(be->action_discarded != nullptr ? be->action_discarded(o)
+                                                       : _xol_elf_default_action_discarded(o));
+  if (o->info_kind == xol_section_info_kind_stabs ||
+      o->info_kind == xol_section_info_kind_eh_frame ||
       (be->ignore_discarded_relocs != nullptr && be->ignore_discarded_relocs(o)))
     action = -1;
   for (uint64_t i = 0; i < count; i += si->int_rels_per_ext_rel) {
@@ -652,7 +654,8 @@ bool link_section(Input &in, xol_section *o) {
     bool dtors = has_name(o->name, ".dtors") && std::strcmp(oname, ".fini_array") == 0;
     if ((ctors || dtors) && o->size > w) {
       if (ext * w != o->size) {
-        xol_core::report("error: %B: size of section %A is not multiple of address size", in.abfd, o);
+        xol_core::report("error: %B: size of section %A is not multiple of address size", in.abfd,
+                         o);
         xol_set_error(xol_error_on_input, in.abfd, xol_error_bad_value);
         return false;
       }
@@ -665,8 +668,8 @@ bool link_section(Input &in, xol_section *o) {
   int ret = 1;
   if (count != 0) {
     if (obe->relocate_section != nullptr) {
-      ret = obe->relocate_section(output, info, in.abfd, o, contents, relocs,
-                                  st->local_syms.data(), st->sections.data());
+      ret = obe->relocate_section(output, info, in.abfd, o, contents, relocs, st->local_syms.data(),
+                                  st->sections.data());
       if (ret == 0) return false;
     } else if (!info->relocatable) {
       // Without a back end to apply them the fields would stay unrelocated.

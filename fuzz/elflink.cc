@@ -40,8 +40,8 @@ bool yes_set(xol_link_info *, xol_link_hash_entry *, xol_reloc_code, xol *, xol_
 bool yes_ctor(xol_link_info *, bool, const char *, xol *, xol_section *, xol_vma) { return true; }
 void no_einfo(const char *, ...) {}
 bool yes_undef(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) { return true; }
-bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma, xol *,
-                  xol_section *, xol_vma) {
+bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma,
+                  xol *, xol_section *, xol_vma) {
   return true;
 }
 bool yes_unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }

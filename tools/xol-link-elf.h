@@ -37,10 +37,20 @@ inline bool has_prefix(const char *name, const char *base) {
 
 // The output section an input section goes to in a final link.
 inline std::string output_name(const xol_section *s) {
-  static const char *const kMerged[] = {".text",       ".rodata",    ".data.rel.ro", ".data",
-                                        ".bss",        ".tdata",     ".tbss",        ".init_array",
-                                        ".fini_array", ".preinit_array", ".gcc_except_table",
-                                        ".ldata",      ".lrodata",   ".lbss"};
+  static const char *const kMerged[] = {".text",
+                                        ".rodata",
+                                        ".data.rel.ro",
+                                        ".data",
+                                        ".bss",
+                                        ".tdata",
+                                        ".tbss",
+                                        ".init_array",
+                                        ".fini_array",
+                                        ".preinit_array",
+                                        ".gcc_except_table",
+                                        ".ldata",
+                                        ".lrodata",
+                                        ".lbss"};
   if (std::strcmp(s->name, "COMMON") == 0) return ".bss";
   if (std::strncmp(s->name, ".gnu.linkonce.t.", 16) == 0) return ".text";
   if (std::strncmp(s->name, ".gnu.linkonce.r.", 16) == 0) return ".rodata";
@@ -60,20 +70,21 @@ inline std::string output_name(const xol_section *s) {
 // the order in which they first appear.
 inline int rank(const char *name, uint32_t flags) {
   if ((flags & SECF_ALLOC) == 0) return 100;
-  static const char *const kOrder[] = {
-      ".interp",     ".note",       ".hash",          ".gnu.hash",    ".dynsym",
-      ".dynstr",     ".gnu.version", ".gnu.version_d", ".gnu.version_r", ".rela.dyn",
-      ".rel.dyn",    ".rela.plt",   ".rel.plt",       ".init",         ".plt",
-      ".text",       ".fini",       ".rodata",        ".eh_frame_hdr", ".eh_frame",
-      ".gcc_except_table"};
+  static const char *const kOrder[] = {".interp",       ".note",          ".hash",
+                                       ".gnu.hash",     ".dynsym",        ".dynstr",
+                                       ".gnu.version",  ".gnu.version_d", ".gnu.version_r",
+                                       ".rela.dyn",     ".rel.dyn",       ".rela.plt",
+                                       ".rel.plt",      ".init",          ".plt",
+                                       ".text",         ".fini",          ".rodata",
+                                       ".eh_frame_hdr", ".eh_frame",      ".gcc_except_table"};
   bool writable = (flags & SECF_READONLY) == 0;
   if (!writable) {
     for (int i = 0; i < static_cast<int>(sizeof kOrder / sizeof *kOrder); i++)
       if (has_prefix(name, kOrder[i])) return i;
     return (flags & SECF_CODE) != 0 ? 16 : 18;  // beside .text, else beside .rodata
   }
-  static const char *const kRelro[] = {".tdata",      ".tbss",        ".preinit_array",
-                                       ".init_array", ".fini_array",  ".data.rel.ro",
+  static const char *const kRelro[] = {".tdata",      ".tbss",       ".preinit_array",
+                                       ".init_array", ".fini_array", ".data.rel.ro",
                                        ".dynamic",    ".got"};
   for (int i = 0; i < static_cast<int>(sizeof kRelro / sizeof *kRelro); i++)
     if (std::strcmp(name, kRelro[i]) == 0) return 40 + i;
@@ -167,13 +178,13 @@ inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSecti
     if (o.readonly) o.flags |= SECF_READONLY;
     o.rank = relocatable ? 0 : rank(o.name.c_str(), o.flags);
     if (!relocatable && (o.name == ".init_array" || o.name == ".fini_array"))
-      std::stable_sort(o.inputs.begin(), o.inputs.end(), [](xol_section *a, xol_section *b) {
-        return priority(a) < priority(b);
-      });
+      std::stable_sort(o.inputs.begin(), o.inputs.end(),
+                       [](xol_section *a, xol_section *b) { return priority(a) < priority(b); });
   }
   std::stable_sort(outs->begin(), outs->end(),
                    [](const OutSection &a, const OutSection &b) { return a.rank < b.rank; });
-  const elf_backend_record *be = static_cast<const elf_backend_record *>(output->target->backend_record);
+  const elf_backend_record *be =
+      static_cast<const elf_backend_record *>(output->target->backend_record);
   for (OutSection &o : *outs) {
     o.section = xol_make_section_anyway_with_flags(output, o.name.c_str(), o.flags);
     if (o.section == nullptr) return false;
@@ -279,8 +290,8 @@ inline void define_array_bounds(xol_link_info *info, std::vector<OutSection> &ou
     for (bool end : {false, true}) {
       std::string name = std::string("__") + array + (end ? "_end" : "_start");
       xol_link_hash_entry *h = xol_link_hash_lookup(info->hash, name.c_str(), false, false, false);
-      if (h == nullptr || (h->type != xol_link_hash_type_undefined &&
-                           h->type != xol_link_hash_type_undefweak))
+      if (h == nullptr ||
+          (h->type != xol_link_hash_type_undefined && h->type != xol_link_hash_type_undefweak))
         continue;
       auto *e = reinterpret_cast<elf_link_hash_entry *>(h);
       h->type = xol_link_hash_type_defined;
@@ -304,7 +315,7 @@ inline void define_array_bounds(xol_link_info *info, std::vector<OutSection> &ou
 inline uint64_t elf_image_base(const xol *output) {
   const auto *be = static_cast<const elf_backend_record *>(output->target->backend_record);
   return be->size_info == &_xol_elf32_size_info && be->elf_machine_code == ELF_EM_386 ? 0x08048000
-                                                                                       : 0x400000;
+                                                                                      : 0x400000;
 }
 
 // The built-in layout of an ELF output (tools/xol-link-elf.h): the
@@ -312,7 +323,6 @@ inline uint64_t elf_image_base(const xol *output) {
 // addresses are assigned again when the map needs more headers than the
 // first estimate gave room for.
 inline bool elf_lay_out(xol *output, xol_link_info *info) {
-
   std::vector<OutSection> outs;
   if (!make_sections(output, info, &outs)) return false;
   for (OutSection &o : outs)

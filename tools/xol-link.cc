@@ -801,7 +801,8 @@ int run(const Options &o) {
     for (size_t i = 0; i + 1 < roots.size(); i++) roots[i].next = &roots[i + 1];
     info.gc_symbols = roots.data();
     if (!xol_gc_sections(output, &info)) {
-      if (!link.failed) error(std::string("garbage collection failed: ") + xol_errmsg(xol_get_error()));
+      if (!link.failed)
+        error(std::string("garbage collection failed: ") + xol_errmsg(xol_get_error()));
       ok = false;
     } else if (o.print_gc_sections) {
       print_gc_sections(&info);

@@ -204,8 +204,7 @@ XOL_API elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_inf
                                                          xol_section *sec, const char *name);
 /* False, nothing written, when the dynobj has no ".dynamic". */
 XOL_API bool _xol_elf_add_dynamic_entry(xol_link_info *info, uint64_t tag, uint64_t value);
-XOL_API xol_section *_xol_elf_get_dynamic_reloc_section(xol *abfd, xol_section *sec,
-                                                        bool is_rela);
+XOL_API xol_section *_xol_elf_get_dynamic_reloc_section(xol *abfd, xol_section *sec, bool is_rela);
 XOL_API xol_section *_xol_elf_make_dynamic_reloc_section(xol_section *sec, xol *dynobj,
                                                          unsigned int alignment, xol *abfd,
                                                          bool is_rela);
@@ -223,12 +222,9 @@ XOL_API bool xol_elf_final_link(xol *output, xol_link_info *info);
    CONTENTS, the contents of SECTION, with VALUE; the field must lie in the
    section.  Overflow is reported in the result, the field written in any
    case. */
-XOL_API xol_reloc_status xol_elf_perform_complex_relocation(xol *input,
-                                                            const xol_reloc_howto *howto,
-                                                            xol_section *section,
-                                                            unsigned char *contents,
-                                                            const elf_internal_rela *rel,
-                                                            xol_vma value);
+XOL_API xol_reloc_status xol_elf_perform_complex_relocation(
+    xol *input, const xol_reloc_howto *howto, xol_section *section, unsigned char *contents,
+    const elf_internal_rela *rel, xol_vma value);
 
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);

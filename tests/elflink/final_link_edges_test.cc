@@ -126,15 +126,40 @@ TEST(FinalLinkEdges, ComplexRelocationFields) {
     std::vector<unsigned char> before, after;
     xol_reloc_status status;
   } rows[] = {
-      {"lsb start 11 len 12: the low 12 bits", addend(11, 12, 4, 4, true, false, false), 0, 0xabc,
-       {0xff, 0xff, 0xff, 0xff}, {0xbc, 0xfa, 0xff, 0xff}, xol_reloc_status_ok},
-      {"two 1-byte chunks, most significant first", addend(0, 16, 2, 1, false, false, false), 0,
-       0x1234, {0, 0}, {0x12, 0x34}, xol_reloc_status_ok},
-      {"unsigned overflow still patches", addend(7, 8, 4, 4, true, false, false), 4, 0x1ff,
-       {0, 0, 0, 0}, {0xff, 0, 0, 0}, xol_reloc_status_overflow},
-      {"no_check", addend(7, 8, 1, 1, true, false, true), 0, 0x1ff, {0}, {0xff},
+      {"lsb start 11 len 12: the low 12 bits",
+       addend(11, 12, 4, 4, true, false, false),
+       0,
+       0xabc,
+       {0xff, 0xff, 0xff, 0xff},
+       {0xbc, 0xfa, 0xff, 0xff},
        xol_reloc_status_ok},
-      {"signed -1 fits", addend(3, 4, 1, 1, true, true, false), 0, ~uint64_t{0}, {0xf0}, {0xff},
+      {"two 1-byte chunks, most significant first",
+       addend(0, 16, 2, 1, false, false, false),
+       0,
+       0x1234,
+       {0, 0},
+       {0x12, 0x34},
+       xol_reloc_status_ok},
+      {"unsigned overflow still patches",
+       addend(7, 8, 4, 4, true, false, false),
+       4,
+       0x1ff,
+       {0, 0, 0, 0},
+       {0xff, 0, 0, 0},
+       xol_reloc_status_overflow},
+      {"no_check",
+       addend(7, 8, 1, 1, true, false, true),
+       0,
+       0x1ff,
+       {0},
+       {0xff},
+       xol_reloc_status_ok},
+      {"signed -1 fits",
+       addend(3, 4, 1, 1, true, true, false),
+       0,
+       ~uint64_t{0},
+       {0xf0},
+       {0xff},
        xol_reloc_status_ok},
   };
   for (const Row &row : rows) {
@@ -223,8 +248,8 @@ TEST(FinalLinkEdges, ComplexExpressions) {
     const char *p = row.expr;
     uint64_t v = 0;
     StderrCapture capture;
-    bool ok = xol_elflink::elf_eval_complex_symbol(&v, &p, input, &st, 0x1234, nullptr, 0,
-                                                   row.is_signed);
+    bool ok =
+        xol_elflink::elf_eval_complex_symbol(&v, &p, input, &st, 0x1234, nullptr, 0, row.is_signed);
     capture.finish();
     EXPECT_EQ(ok, row.ok);
     if (row.ok) EXPECT_EQ(v, row.value);

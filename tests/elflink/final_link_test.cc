@@ -61,13 +61,12 @@ std::vector<Program> programs() {
   return {
       {"functions",
        {{"main.c", "c",
-         std::string(kSys) +
-             "extern int counter; extern const char *names[]; int add(int, int);\n"
-             "int table[4] = {1, 2, 3, 4};\nint block[64];\nint shared_common;\n"
-             "void _start(void) {\n"
-             "  for (int i = 0; i < 4; i++) block[i] = table[i] * counter;\n"
-             "  put(names[1]); put(\"\\n\");\n"
-             "  sys(60, add(block[3], shared_common) & 0xff, 0, 0);\n}\n"},
+         std::string(kSys) + "extern int counter; extern const char *names[]; int add(int, int);\n"
+                             "int table[4] = {1, 2, 3, 4};\nint block[64];\nint shared_common;\n"
+                             "void _start(void) {\n"
+                             "  for (int i = 0; i < 4; i++) block[i] = table[i] * counter;\n"
+                             "  put(names[1]); put(\"\\n\");\n"
+                             "  sys(60, add(block[3], shared_common) & 0xff, 0, 0);\n}\n"},
         {"lib.c", "c",
          "int counter = 5;\nconst char *names[] = {\"zero\", \"one\", \"two\"};\n"
          "int shared_common;\n"
@@ -115,8 +114,7 @@ std::vector<std::string> compile_program(const Program &p) {
   std::vector<std::string> objects;
   for (const Source &s : p.sources) {
     objects.push_back(compile(s.text, std::string(p.name) + "-" + s.name + ".o",
-                              std::string("-fno-pic -fno-stack-protector ") + p.flags,
-                              s.language));
+                              std::string("-fno-pic -fno-stack-protector ") + p.flags, s.language));
   }
   return objects;
 }
@@ -140,8 +138,8 @@ Outcome run_program(const std::string &path) {
 
 #if XOL_HAVE_JSON
 nlohmann::json readobj(const std::string &file, const std::string &what) {
-  auto doc = nlohmann::json::parse(run_output("llvm-readobj " + what +
-                                              " --elf-output-style=JSON '" + file + "'"));
+  auto doc = nlohmann::json::parse(
+      run_output("llvm-readobj " + what + " --elf-output-style=JSON '" + file + "'"));
   return doc[0].begin().value();
 }
 
@@ -275,8 +273,7 @@ class XolLinkElf : public ::testing::TestWithParam<Program> {};
 
 // (B) A static program linked by xol-link runs like ld.lld's.
 TEST_P(XolLinkElf, StaticProgramRunsLikeLld) {
-  if (!real_backend_relocates())
-    GTEST_SKIP() << "(B) needs the x86-64 back end's relocate_section";
+  if (!real_backend_relocates()) GTEST_SKIP() << "(B) needs the x86-64 back end's relocate_section";
   const Program &p = GetParam();
   std::vector<std::string> objects = compile_program(p);
   ASSERT_FALSE(HasFailure());
@@ -326,7 +323,8 @@ TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
   std::vector<std::string> objects = compile_program(p);
   ASSERT_FALSE(HasFailure());
   std::string lld = temp_path("gc.lld"), ours = temp_path("gc.xol");
-  std::string args = " -O0 --oformat elf64-x86-64 --gc-sections --print-gc-sections" + join(objects);
+  std::string args =
+      " -O0 --oformat elf64-x86-64 --gc-sections --print-gc-sections" + join(objects);
   std::string lld_list = run_output("ld.lld" + args + " -o '" + lld + "' 2>&1");
   int status = 0;
   std::string our_list =

@@ -63,7 +63,8 @@ int relocate_section(xol *, xol_link_info *info, xol *input, xol_section *sec,
         value += s->output_section->vma + s->output_offset;
     } else {
       h = follow(t->sym_hashes[symndx - nlocals]);
-      if (h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak) {
+      if (h->root.type == xol_link_hash_type_defined ||
+          h->root.type == xol_link_hash_type_defweak) {
         xol_section *s = h->root.section;
         value = h->root.value + s->output_offset +
                 (s->output_section != nullptr ? s->output_section->vma : 0);
@@ -75,10 +76,9 @@ int relocate_section(xol *, xol_link_info *info, xol *input, xol_section *sec,
     xol_reloc_status st = _xol_final_link_relocate(cooked.howto, input, sec, contents, r.r_offset,
                                                    value, static_cast<xol_vma>(r.r_addend));
     if (st == xol_reloc_status_overflow) {
-      info->callbacks->reloc_overflow(info, h != nullptr ? &h->root : nullptr,
-                                      h != nullptr ? h->root.root.string : "(local)",
-                                      cooked.howto->name, static_cast<xol_vma>(r.r_addend),
-                                      input, sec, r.r_offset);
+      info->callbacks->reloc_overflow(
+          info, h != nullptr ? &h->root : nullptr, h != nullptr ? h->root.root.string : "(local)",
+          cooked.howto->name, static_cast<xol_vma>(r.r_addend), input, sec, r.r_offset);
     } else if (st != xol_reloc_status_ok) {
       xol_set_error(xol_error_bad_value);
       return 0;
@@ -219,7 +219,8 @@ LinkResult link_in_process(const std::vector<std::string> &objects, const std::s
   if (ok && !g_failed) {
     xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, "_start", false, false, true);
     if (!relocatable && h != nullptr && h->type == xol_link_hash_type_defined)
-      output->start_address = h->value + h->section->output_offset + h->section->output_section->vma;
+      output->start_address =
+          h->value + h->section->output_offset + h->section->output_section->vma;
     ok = xol_final_link(output, &info);
   }
   result.error = xol_get_error();
