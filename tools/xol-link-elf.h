@@ -186,7 +186,11 @@ inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSecti
   const elf_backend_record *be =
       static_cast<const elf_backend_record *>(output->target->backend_record);
   for (OutSection &o : *outs) {
-    o.section = xol_make_section_anyway_with_flags(output, o.name.c_str(), o.flags);
+    // The descriptor keeps the name's pointer: the name lives in its memory.
+    auto *name = static_cast<char *>(xol_alloc(output, o.name.size() + 1));
+    if (name == nullptr) return false;
+    std::memcpy(name, o.name.c_str(), o.name.size() + 1);
+    o.section = xol_make_section_anyway_with_flags(output, name, o.flags);
     if (o.section == nullptr) return false;
     xol_section *first = o.inputs.front();
     auto *od = static_cast<elf_section_data *>(o.section->format_data);
