@@ -118,7 +118,7 @@ struct Counts {
   bool merged = false;
 };
 
-void count_relocs(elf_final_link_state *st, Counts *c) {
+bool count_relocs(elf_final_link_state *st, Counts *c) {
   xol *output = st->output;
   xol_link_info *info = st->info;
   const elf_backend_record *be = backend(output);
@@ -140,9 +140,23 @@ void count_relocs(elf_final_link_state *st, Counts *c) {
           count = sec->reloc_count;
         else if (be->count_relocs != nullptr)
           count = be->count_relocs(info, sec);
+        // Every format spends at least 8 bytes on a relocation: a count
+        // the input's size cannot hold is a bad input.
+        if (count != 0 && sec->owner != nullptr &&
+            !fits_file(sec->owner, 0, static_cast<uint64_t>(count) * 8)) {
+          xol_set_error(xol_error_file_truncated);
+          return false;
+        }
         from_elf_input = is_elf(sec->owner) && sec->format_data != nullptr &&
                          sec->owner->target->flavour == xol_flavour_elf;
         if (st->emit_relocs && from_elf_input && count != 0) {
+          for (bool rela : {false, true}) {
+            elf_internal_shdr *h = reloc_hdr_of(sec, rela);
+            if (h != nullptr && !fits_file(sec->owner, h->sh_offset, h->sh_size)) {
+              xol_set_error(xol_error_file_truncated);
+              return false;
+            }
+          }
           od->rel.count += static_cast<uint32_t>(entry_count(reloc_hdr_of(sec, false)));
           od->rela.count += static_cast<uint32_t>(entry_count(reloc_hdr_of(sec, true)));
           o->reloc_count += count;
@@ -164,6 +178,7 @@ void count_relocs(elf_final_link_state *st, Counts *c) {
       o->flags &= ~SECF_RELOCS;
     if ((o->flags & SECF_ALLOC) == 0 && !o->vma_set) o->vma = 0;
   }
+  return true;
 }
 
 // The defined entries of merged sections take their place in the merged
@@ -1265,7 +1280,7 @@ bool final_link(elf_final_link_state *st) {
 
   // 3-4.
   Counts c;
-  count_relocs(st, &c);
+  if (!count_relocs(st, &c)) return false;
   if (!info->relocatable && c.merged)
     xol_link_hash_traverse(info->hash, remap_merged_symbol, output);
 

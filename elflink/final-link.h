@@ -46,6 +46,16 @@ bool elf_flush_output_symbols(elf_final_link_state *st);
 // class) and writes its local symbols.
 bool elf_link_input_xol(elf_final_link_state *st, xol *input);
 
+// Whether SIZE bytes at OFFSET lie inside ABFD (true when its size is
+// unknown): sizes read from a file are checked before anything is
+// allocated for them.
+inline bool fits_file(xol *abfd, uint64_t offset, uint64_t size) {
+  int64_t fs = xol_elf::file_size(abfd);
+  if (fs < 0) return true;
+  uint64_t n = static_cast<uint64_t>(fs);
+  return offset <= n && size <= n - offset;
+}
+
 // The start of the TLS segment (0 without one).
 xol_vma tls_start(const xol_link_info *info);
 

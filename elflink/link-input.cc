@@ -632,6 +632,16 @@ bool link_section(Input &in, xol_section *o) {
   uint64_t have = o->raw_size != 0 ? std::max(o->raw_size, o->size) : o->size;
   if (contents == nullptr) {
     uint64_t read = o->raw_size != 0 ? o->raw_size : o->size;
+    // Compressed contents grow at most about a thousandfold (zlib's
+    // limit); plain ones lie in the file.
+    int64_t fs = file_size(in.abfd);
+    bool fits = o->compress_status == compress_status_none
+                    ? fits_file(in.abfd, d->this_hdr.sh_offset, std::max(read, o->size))
+                    : fs < 0 || std::max(read, o->size) / 1100 <= static_cast<uint64_t>(fs);
+    if (!fits) {
+      xol_set_error(xol_error_file_truncated);
+      return false;
+    }
     st->contents.assign(std::max(read, o->size), 0);
     if (read != 0 && !xol_get_section_contents(in.abfd, o, st->contents.data(), 0, read))
       return false;
@@ -643,6 +653,11 @@ bool link_section(Input &in, xol_section *o) {
   elf_internal_rela *relocs = nullptr;
   uint64_t count = 0;
   if ((o->flags & SECF_RELOCS) != 0 && o->reloc_count != 0) {
+    for (elf_internal_shdr *h : {d->rel.hdr, d->rela.hdr})
+      if (h != nullptr && !fits_file(in.abfd, h->sh_offset, h->sh_size)) {
+        xol_set_error(xol_error_file_truncated);
+        return false;
+      }
     uint64_t ext = entry_count(d->rel.hdr) + entry_count(d->rela.hdr);
     count = ext * si->int_rels_per_ext_rel;
     st->relocs.assign(count, elf_internal_rela{});

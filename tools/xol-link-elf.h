@@ -13,7 +13,7 @@
 // .data.rel.ro), then .data and .bss.  The relro part ends on a common
 // page boundary.  Non-allocated sections follow in input order, at
 // address 0.  Gaps between input sections are filled with the trap byte
-// in code and zeros elsewhere.  Group sections, discarded duplicates and
+// in code; elsewhere they keep the zeros of the new file.  Group sections, discarded duplicates and
 // sections the garbage collector excluded do not reach the output.
 #ifndef XOL_TOOLS_XOL_LINK_ELF_H
 #define XOL_TOOLS_XOL_LINK_ELF_H
@@ -215,8 +215,20 @@ inline bool place_inputs(xol *output, OutSection &o) {
   bool contents = (sec->flags & SECF_HAS_CONTENTS) != 0;
   uint64_t size = 0;
   for (xol_section *s : o.inputs) {
+    // An alignment beyond any address space, or one whose gap in a file
+    // would take more than the largest page, is a bad input.
+    if (s->alignment_power > (contents ? 24u : 32u)) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
     uint64_t at = align_up(size, uint64_t{1} << s->alignment_power);
-    if (contents && !add_fill(output, sec, size, at - size, (sec->flags & SECF_CODE) != 0))
+    if (at < size || at + s->size < at) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    // Gaps in code get the trap byte; other gaps stay the zeros of the
+    // new file.
+    if (contents && (sec->flags & SECF_CODE) != 0 && !add_fill(output, sec, size, at - size, true))
       return false;
     s->output_section = sec;
     s->output_offset = at;
@@ -229,10 +241,9 @@ inline bool place_inputs(xol *output, OutSection &o) {
       p->offset = at;
       p->size = s->size;
       p->section = s;
-    } else if (contents && s->size != 0) {
-      // A zero-fill input in a section with contents is written as zeros.
-      if (!add_fill(output, sec, at, s->size, false)) return false;
     }
+    // A zero-fill input in a section with contents keeps the zeros of the
+    // new file.
   }
   return xol_set_section_size(output, sec, size);
 }
