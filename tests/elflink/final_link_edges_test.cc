@@ -102,6 +102,33 @@ TEST(FinalLinkEdges, CtorsJoinInitArrayReversed) {
   EXPECT_EQ(rb.error, xol_error_on_input);
 }
 
+// Sections with SHF_LINK_ORDER are laid out in the order of the sections
+// they link to, as ld.lld lays them out; one without the flag in the
+// same output section is refused.
+TEST(FinalLinkEdges, LinkOrderFollowsLinkedSections) {
+  const char *source =
+      ".section .text.a,\"ax\",@progbits\n.globl fa\nfa: ret\n"
+      ".section .text.b,\"ax\",@progbits\n.globl fb\nfb: ret\n"
+      ".section .meta,\"ao\",@progbits,.text.b,unique,1\n.byte 0xbb\n"
+      ".section .meta,\"ao\",@progbits,.text.a,unique,2\n.byte 0xaa\n"
+      ".text\n.globl _start\n_start: mov $60, %eax\nxor %edi, %edi\nsyscall\n";
+  std::string obj = compile(source, "linkorder.o", "", "assembler");
+  std::string ours = temp_path("linkorder.xol"), lld = temp_path("linkorder.lld");
+  auto r = link_in_process({obj}, ours);
+  ASSERT_TRUE(r.ok) << r.messages;
+  ASSERT_EQ(run("ld.lld '" + obj + "' -o '" + lld + "'"), 0);
+  EXPECT_EQ(section_bytes(ours, ".meta", "lo1.bin"), "\xaa\xbb");
+  EXPECT_NE(run_output("llvm-objdump -s -j .meta '" + lld + "'").find(" aabb "), std::string::npos);
+
+  std::string mixed =
+      compile(std::string(source) + ".section .meta,\"a\",@progbits,unique,3\n.byte 0\n",
+              "linkorder-mixed.o", "", "assembler");
+  auto m = link_in_process({mixed}, temp_path("linkorder-mixed.xol"));
+  EXPECT_FALSE(m.ok);
+  EXPECT_EQ(m.error, xol_error_bad_value);
+  EXPECT_NE(m.messages.find("has both ordered"), std::string::npos) << m.messages;
+}
+
 // The field patcher: start, length, word and chunk sizes, numbering and
 // overflow checks come from the addend.
 uint64_t addend(unsigned start, unsigned len, unsigned word, unsigned chunk, bool lsb,
