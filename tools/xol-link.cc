@@ -628,6 +628,23 @@ xol *open_input(Link &link, const Options::Input &in) {
   return nullptr;
 }
 
+// The output descriptor for the target NAME.  The OS variants of the x86
+// targets stand in no search list: a client names their records itself.
+xol *open_output(const std::string &path, const std::string &name) {
+  static const xol_target *const kUnlisted[] = {
+      &xol_elf64_x86_64_freebsd_vec, &xol_elf64_x86_64_sol2_vec,  &xol_elf64_x86_64_nacl_vec,
+      &xol_elf32_x86_64_nacl_vec,    &xol_elf64_l1om_freebsd_vec, &xol_elf64_k1om_freebsd_vec,
+      &xol_elf32_i386_freebsd_vec,   &xol_elf32_i386_sol2_vec,    &xol_elf32_i386_nacl_vec,
+      &xol_elf32_i386_vxworks_vec};
+  for (const xol_target *t : kUnlisted) {
+    if (name != t->name) continue;
+    xol *abfd = xol_openw(path.c_str(), "default");
+    if (abfd != nullptr) abfd->target = t;
+    return abfd;
+  }
+  return xol_openw(path.c_str(), name.c_str());
+}
+
 int run(const Options &o) {
   Link link;
   g_link = &link;
@@ -663,7 +680,7 @@ int run(const Options &o) {
       xol_close(first);
     }
   }
-  xol *output = xol_openw(o.output.c_str(), oformat.c_str());
+  xol *output = open_output(o.output, oformat);
   if (output == nullptr) {
     error("cannot open output " + o.output + ": " + xol_errmsg(xol_get_error()));
     return 1;
