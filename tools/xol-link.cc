@@ -790,6 +790,13 @@ int run(const Options &o) {
           if (s->alignment_power < 3) s->alignment_power = 3;
       *info.inputs_tail = abfd;
       info.inputs_tail = &abfd->next_link_input;
+      // An ELF output of a machine of its own (L1OM, K1OM) keeps it.
+      const auto *obe =
+          output->target->flavour == xol_flavour_elf
+              ? static_cast<const elf_backend_record *>(output->target->backend_record)
+              : nullptr;
+      if (obe != nullptr && obe->arch != xol_arch_unknown && obe->arch != abfd->arch->arch)
+        arch_set = true;
       if (!arch_set && abfd->arch != nullptr && !in.binary) {
         xol_set_arch_mach(output, abfd->arch->arch, abfd->arch->mach);
         arch_set = true;
