@@ -795,8 +795,11 @@ int run(const Options &o) {
           output->target->flavour == xol_flavour_elf
               ? static_cast<const elf_backend_record *>(output->target->backend_record)
               : nullptr;
-      if (obe != nullptr && obe->arch != xol_arch_unknown && obe->arch != abfd->arch->arch)
+      if (!arch_set && obe != nullptr && obe->arch != xol_arch_unknown && abfd->arch != nullptr &&
+          obe->arch != abfd->arch->arch) {
+        xol_set_arch_mach(output, obe->arch, 0);
         arch_set = true;
+      }
       if (!arch_set && abfd->arch != nullptr && !in.binary) {
         xol_set_arch_mach(output, abfd->arch->arch, abfd->arch->mach);
         arch_set = true;
