@@ -526,16 +526,6 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 
 // ------------------------------------------------------------ ELF output
 
-// --print-gc-sections: the input sections the collector removed, as
-// ld.lld lists them.
-void print_gc_sections(xol_link_info *info) {
-  for (xol *in = info->inputs; in != nullptr; in = in->next_link_input)
-    for (xol_section *s = in->sections; s != nullptr; s = s->next)
-      if ((s->flags & SECF_EXCLUDE) != 0 && (s->flags & SECF_ALLOC) != 0 &&
-          s->kept_section == nullptr)
-        std::fprintf(stderr, "removing unused section %s:(%s)\n", file_name(in).c_str(), s->name);
-}
-
 // ------------------------------------------------------- --print-resolution
 
 const char *const kStates[] = {"new",     "undefined", "undefweak", "defined",
@@ -821,18 +811,21 @@ int run(const Options &o) {
   // Garbage collection keeps what the entry and the -u names reach.
   std::vector<xol_link_name_list> roots;
   std::string entry_name = o.entry.empty() ? "_start" : o.entry;
+  // Commons become definitions first, so that the collector sees where
+  // they live.
+  if (ok && !link.failed && elf && !o.relocatable)
+    xol_link_hash_traverse(info.hash, define_commons, output);
   if (ok && !link.failed && elf && o.gc_sections && !o.relocatable) {
     roots.resize(o.undefined.size() + 1);
     roots[0].name = entry_name.c_str();
     for (size_t i = 0; i < o.undefined.size(); i++) roots[i + 1].name = o.undefined[i].c_str();
     for (size_t i = 0; i + 1 < roots.size(); i++) roots[i].next = &roots[i + 1];
     info.gc_symbols = roots.data();
+    // The collector lists what it removes when --print-gc-sections asks.
     if (!xol_gc_sections(output, &info)) {
       if (!link.failed)
         error(std::string("garbage collection failed: ") + xol_errmsg(xol_get_error()));
       ok = false;
-    } else if (o.print_gc_sections) {
-      print_gc_sections(&info);
     }
   }
 
@@ -840,7 +833,6 @@ int run(const Options &o) {
     if (ok && !link.failed && o.print_resolution) print_resolution(info);
     ok = ok && !link.failed;
   } else if (ok && !link.failed && elf) {
-    if (!o.relocatable) xol_link_hash_traverse(info.hash, define_commons, output);
     ok = !link.failed && xol_link_elf::elf_lay_out(output, &info);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   } else if (ok && !link.failed) {

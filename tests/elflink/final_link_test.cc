@@ -333,15 +333,32 @@ TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
     GTEST_SKIP() << "the ELF garbage collector is not in this build";
   if (!real_backend_relocates()) GTEST_SKIP() << "(B) needs the x86-64 back end's relocate_section";
   ASSERT_EQ(status, 0) << our_list;
+  // ld.lld lists "removing unused section FILE:(SECTION)", the library
+  // "Removing unused section 'SECTION' in file 'FILE'"; frame sections,
+  // which ld.lld edits rather than collects, are left out.
   auto lines = [](const std::string &text) {
     std::multiset<std::string> out;
     size_t pos = 0;
     while (pos < text.size()) {
       size_t nl = text.find('\n', pos);
-      std::string line = text.substr(pos, nl - pos);
-      if (line.find("removing unused section") != std::string::npos)
-        out.insert(line.substr(line.find("removing")));
+      std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
       pos = nl == std::string::npos ? text.size() : nl + 1;
+      std::string file, section;
+      size_t a = line.find("emoving unused section ");
+      if (a == std::string::npos) continue;
+      std::string rest = line.substr(a + 23);
+      if (!rest.empty() && rest[0] == '\'') {
+        size_t q = rest.find('\'', 1);
+        section = rest.substr(1, q - 1);
+        size_t f = rest.find("in file '");
+        if (f != std::string::npos) file = rest.substr(f + 9, rest.rfind('\'') - f - 9);
+      } else {
+        size_t colon = rest.rfind(":(");
+        file = rest.substr(0, colon);
+        section = rest.substr(colon + 2, rest.size() - colon - 3);
+      }
+      file = file.substr(file.rfind('/') + 1);
+      if (section != ".eh_frame") out.insert(file + " " + section);
     }
     return out;
   };
