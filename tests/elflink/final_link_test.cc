@@ -335,8 +335,29 @@ TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
   ASSERT_EQ(status, 0) << our_list;
   // ld.lld lists "removing unused section FILE:(SECTION)", the library
   // "Removing unused section 'SECTION' in file 'FILE'"; frame sections,
-  // which ld.lld edits rather than collects, are left out.
-  auto lines = [](const std::string &text) {
+  // which ld.lld edits rather than collects, and empty sections, which
+  // only ld.lld lists, are left out.
+  std::set<std::string> empty;
+  for (const std::string &obj : objects) {
+    std::string text = run_output("llvm-readelf -S -W '" + obj + "'");
+    std::string base = obj.substr(obj.rfind('/') + 1);
+    size_t pos = 0;
+    while ((pos = text.find("] ", pos)) != std::string::npos) {
+      size_t end = text.find('\n', pos);
+      std::vector<std::string> f;
+      size_t p = pos + 2;
+      while (p < end) {
+        while (p < end && text[p] == ' ') p++;
+        size_t e = text.find(' ', p);
+        if (e == std::string::npos || e > end) e = end;
+        if (e > p) f.push_back(text.substr(p, e - p));
+        p = e;
+      }
+      if (f.size() > 4 && std::stoull(f[4], nullptr, 16) == 0) empty.insert(base + " " + f[0]);
+      pos = end;
+    }
+  }
+  auto lines = [&](const std::string &text) {
     std::multiset<std::string> out;
     size_t pos = 0;
     while (pos < text.size()) {
@@ -358,7 +379,8 @@ TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
         section = rest.substr(colon + 2, rest.size() - colon - 3);
       }
       file = file.substr(file.rfind('/') + 1);
-      if (section != ".eh_frame") out.insert(file + " " + section);
+      if (section != ".eh_frame" && empty.count(file + " " + section) == 0)
+        out.insert(file + " " + section);
     }
     return out;
   };
