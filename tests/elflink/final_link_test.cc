@@ -15,6 +15,7 @@
 // Relocatable outputs are linked again by ld.lld and run.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -353,7 +354,9 @@ TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
         if (e > p) f.push_back(text.substr(p, e - p));
         p = e;
       }
-      if (f.size() > 4 && std::stoull(f[4], nullptr, 16) == 0) empty.insert(base + " " + f[0]);
+      char *e = nullptr;
+      if (f.size() > 4 && std::strtoull(f[4].c_str(), &e, 16) == 0 && e != f[4].c_str() && *e == 0)
+        empty.insert(base + " " + f[0]);
       pos = end;
     }
   }
