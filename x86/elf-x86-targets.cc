@@ -29,6 +29,7 @@
 #include "elf/elf-internal.h"
 #include "elf/elf-target.h"
 #include "x86/elf-x86.h"
+#include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-relocs.h"
 
 namespace {
@@ -158,6 +159,13 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
   r.plt_alignment = 4;
   r.can_gc_sections = 1;
   r.can_refcount = 1;
+  if (x86_64) {
+    // The x86-64 family's link hooks.
+    r.check_relocs = elf_x86_64_scan_relocs;
+    r.gc_sweep_hook = elf_x86_64_gc_sweep_hook;
+    r.gc_mark_hook = elf_x86_64_gc_mark_hook;
+    r.copy_indirect_symbol = elf_x86_64_link_hash_copy_indirect;
+  }
   return r;
 }
 
@@ -203,6 +211,10 @@ constexpr xol_target x86_vector(const char *name, const elf_backend_record &imag
       xol_elf::elf_target(name, xol_endian_little, xol_elf::elf_class_of(image), priority, be);
   t.set_format[xol_format_object] = x86_64 ? elf_x86_64_mkobject : elf_i386_mkobject;
   if (!x86_64) t.is_local_label_name = elf_i386_is_local_label_name;
+  if (x86_64) {
+    t.link_hash_table_create = elf_x86_64_link_hash_table_create;
+    t.link_hash_table_free = elf_x86_64_link_hash_table_free;
+  }
   t.reloc_type_lookup = x86_64 ? elf_x86_64_reloc_type_lookup : elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = x86_64 ? elf_x86_64_reloc_name_lookup : elf_i386_reloc_name_lookup;
   return t;

@@ -119,6 +119,16 @@ struct elf_link_hash_table {
   xol_section *sgot, *sgotplt, *srelgot, *splt, *srelplt, *igotplt, *iplt, *irelplt, *irelifunc;
 };
 
+/* The dynamic relocations one symbol (or the local symbols of one
+   section) may need against one input section; allocated from the link's
+   dynamic object. */
+struct elf_dyn_relocs {
+  struct elf_dyn_relocs *next;
+  xol_section *sec;
+  int64_t count;    /* dynamic relocations against sec */
+  int64_t pc_count; /* of which pc-relative (or size) ones */
+};
+
 /* The visibility in st_other. */
 #define ELF_ST_VISIBILITY(o) ((o)&3)
 
