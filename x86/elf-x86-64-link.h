@@ -10,6 +10,7 @@
 #include <span>
 
 #include <xol/elf.h>
+#include <xol/descriptor.h>
 #include <xol/htab.h>
 #include <xol/link.h>
 #include <xol/objalloc.h>
