@@ -1,0 +1,677 @@
+// Dynamic symbols and section sizing of the x86-64 family: between symbol
+// resolution and the final link, the counts of the scan become sizes and
+// offsets.  Each symbol gets its PLT entry, .got.plt slot, GOT words and
+// TLS descriptor, or a copy relocation; each input section its dynamic
+// relocations; then .interp, .plt, .got, .got.plt, the dynamic relocation
+// sections, .dynbss and the PLT's .eh_frame get their sizes and contents,
+// and the dynamic entries this back end fills are added.  Before sizing, a
+// GOT load (mov) of a symbol that binds locally becomes an address
+// computation (lea), so that it needs no GOT entry.
+#include <cstdlib>
+#include <cstring>
+
+#include <xol/error.h>
+#include <xol/section.h>
+
+#include "core/messages.h"
+#include "elf/elf-internal.h"
+#include "x86/elf-x86-64-fallbacks.h"
+#include "x86/elf-x86-64-link.h"
+#include "x86/elf-x86-relocs.h"
+
+using namespace xol_x86;
+
+namespace {
+
+constexpr uint64_t kNone = ~uint64_t{0};
+
+uint64_t rela_size(const xol *output) { return xol_elf::backend(output)->size_info->sizeof_rela; }
+
+template <typename... Args>
+void einfo(xol_link_info *info, const char *format, Args... args) {
+  if (info->callbacks != nullptr && info->callbacks->einfo != nullptr)
+    info->callbacks->einfo(xol_core::translate(format), args...);
+}
+
+bool is_readonly_output(const xol_section *s) {
+  return s != nullptr && s->output_section != nullptr &&
+         (s->output_section->flags & SECF_READONLY) != 0;
+}
+
+// Drops the pc-relative part of every node; nodes that fall to 0 go.
+void drop_pc_relative(elf_dyn_relocs **head) {
+  for (elf_dyn_relocs **pp = head; *pp != nullptr;) {
+    elf_dyn_relocs *p = *pp;
+    p->count -= p->pc_count;
+    p->pc_count = 0;
+    if (p->count <= 0)
+      *pp = p->next;
+    else
+      pp = &p->next;
+  }
+}
+
+// One indirect-function symbol defined in a regular object: its PLT entry
+// (in .plt, or .iplt without one), .got.plt slot, relocation, and the
+// GOT and dynamic relocations a non-PIC reference needs.
+bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
+                    elf_x86_64_link_hash_entry *eh) {
+  elf_link_hash_entry *h = &eh->elf;
+  xol *output = info->output;
+  const elf_x86_64_plt_layout *plt = plt_layout(output);
+  if (info->shared && h->ref_regular && !h->non_got_ref)
+    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next)
+      if (p->count != 0) {
+        h->non_got_ref = 1;
+        break;
+      }
+  if (!info->shared && (h->dynindx != -1 || info->export_dynamic) && h->pointer_equality_needed) {
+    einfo(info,
+          "%F%P: dynamic STT_GNU_IFUNC symbol `%s' with pointer equality in `%B' can not be used "
+          "when making an executable; recompile with -fPIE and relink with -pie\n",
+          h->root.root.string, h->root.section != nullptr ? h->root.section->owner : nullptr);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (h->plt.refcount <= 0 && h->got.refcount <= 0) {
+    h->got.offset = static_cast<uint64_t>(htab->elf.init_got_offset);
+    h->plt.offset = static_cast<uint64_t>(htab->elf.init_plt_offset);
+    eh->dyn_relocs = nullptr;
+    return true;
+  }
+  xol_section *splt = htab->elf.splt, *gotplt = htab->elf.sgotplt, *relplt = htab->elf.srelplt;
+  if (splt == nullptr) {
+    splt = htab->elf.iplt;
+    gotplt = htab->elf.igotplt;
+    relplt = htab->elf.irelplt;
+  } else if (splt->size == 0) {
+    splt->size = plt->plt_entry_size;
+  }
+  if (splt == nullptr || gotplt == nullptr || relplt == nullptr) {
+    xol_core::report("%P: STT_GNU_IFUNC symbol `%s' without indirect-function sections",
+                     h->root.root.string);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  h->plt.offset = splt->size;
+  splt->size += plt->plt_entry_size;
+  gotplt->size += 8;
+  relplt->size += rela_size(output);
+  relplt->reloc_count++;
+  if (info->shared && h->non_got_ref) {
+    uint64_t n = 0;
+    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) n += p->count;
+    if (htab->elf.irelifunc != nullptr) htab->elf.irelifunc->size += n * rela_size(output);
+  } else {
+    eh->dyn_relocs = nullptr;
+  }
+  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
+      (!info->shared && !h->pointer_equality_needed) || (info->shared && info->executable) ||
+      htab->elf.sgot == nullptr) {
+    h->got.offset = kNone;
+  } else {
+    h->got.offset = htab->elf.sgot->size;
+    htab->elf.sgot->size += 8;
+    if (info->shared && htab->elf.srelgot != nullptr) htab->elf.srelgot->size += rela_size(output);
+  }
+  return true;
+}
+
+struct Sizing {
+  xol_link_info *info;
+  elf_x86_64_link_hash_table *htab;
+  bool failed;
+};
+
+bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
+  auto *st = static_cast<Sizing *>(data);
+  xol_link_info *info = st->info;
+  elf_x86_64_link_hash_table *htab = st->htab;
+  auto *eh = reinterpret_cast<elf_x86_64_link_hash_entry *>(entry);
+  elf_link_hash_entry *h = &eh->elf;
+  if (h->root.type == xol_link_hash_type_indirect) return true;
+  xol *output = info->output;
+  const elf_x86_64_plt_layout *plt = plt_layout(output);
+  uint64_t rsize = rela_size(output);
+  bool dyn = htab->elf.dynamic_sections_created;
+  auto fail = [&]() {
+    st->failed = true;
+    return false;
+  };
+
+  if (h->type == ELF_STT_GNU_IFUNC && h->def_regular)
+    return allocate_ifunc(info, htab, eh) ? true : fail();
+
+  if (dyn && h->plt.refcount > 0) {
+    if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
+      return fail();
+    if (info->shared || (h->dynindx != -1 && !h->forced_local)) {
+      xol_section *s = htab->elf.splt;
+      if (s->size == 0) s->size = plt->plt_entry_size;
+      h->plt.offset = s->size;
+      if (!info->shared && !h->def_regular) {
+        h->root.section = s;
+        h->root.value = h->plt.offset;
+      }
+      s->size += plt->plt_entry_size;
+      htab->elf.sgotplt->size += 8;
+      htab->elf.srelplt->size += rsize;
+      htab->elf.srelplt->reloc_count++;
+    } else {
+      h->plt.offset = kNone;
+      h->needs_plt = 0;
+    }
+  } else {
+    h->plt.offset = kNone;
+    h->needs_plt = 0;
+  }
+
+  eh->tlsdesc_got = -1;
+  if (h->got.refcount > 0) {
+    unsigned tls_type = eh->tls_type;
+    if (info->executable && h->dynindx == -1 && tls_type == GOT_TLS_IE) {
+      h->got.offset = kNone;
+    } else {
+      if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
+        return fail();
+      if (got_tls_gdesc_p(tls_type)) {
+        eh->tlsdesc_got = static_cast<int64_t>(htab->elf.sgotplt->size - 8 * htab->elf.srelplt->reloc_count);
+        htab->elf.sgotplt->size += 16;
+        h->got.offset = kNone - 1;
+      }
+      if (tls_type != GOT_TLS_GDESC) {
+        h->got.offset = htab->elf.sgot->size;
+        htab->elf.sgot->size += 8;
+        if (got_tls_gd_p(tls_type)) htab->elf.sgot->size += 8;
+      }
+      uint64_t n = 0;
+      if (got_tls_gd_p(tls_type))
+        n = h->dynindx == -1 ? 1 : 2;
+      else if (tls_type == GOT_TLS_IE)
+        n = 1;
+      else if (tls_type != GOT_TLS_GDESC &&
+               (ELF_ST_VISIBILITY(h->other) == 0 || h->root.type != xol_link_hash_type_undefweak) &&
+               (info->shared || (dyn && h->dynindx != -1 && !h->forced_local)))
+        n = 1;
+      htab->elf.srelgot->size += n * rsize;
+      if (got_tls_gdesc_p(tls_type)) {
+        htab->elf.srelplt->size += rsize;
+        htab->tlsdesc_plt = kTlsdescPltNeeded;
+      }
+    }
+  } else {
+    h->got.offset = kNone;
+  }
+
+  if (eh->dyn_relocs == nullptr) return true;
+  if (info->shared) {
+    if (_xol_elf_symbol_refs_local_p(h, info, true)) drop_pc_relative(&eh->dyn_relocs);
+    if (eh->dyn_relocs != nullptr && h->root.type == xol_link_hash_type_undefweak) {
+      if (ELF_ST_VISIBILITY(h->other) != 0)
+        eh->dyn_relocs = nullptr;
+      else if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
+        return fail();
+    }
+  } else {
+    bool keep = !h->non_got_ref &&
+                ((h->def_dynamic && !h->def_regular) ||
+                 (dyn && (h->root.type == xol_link_hash_type_undefweak ||
+                          h->root.type == xol_link_hash_type_undefined)));
+    if (keep) {
+      if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
+        return fail();
+      if (h->dynindx == -1) keep = false;
+    }
+    if (!keep) eh->dyn_relocs = nullptr;
+  }
+  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
+    xol_section *sreloc = xol_elf::sdata(p->sec)->sreloc;
+    if (sreloc == nullptr) {
+      xol_core::report("%B: dynamic relocations in section `%A' without a relocation section",
+                       p->sec->owner, p->sec);
+      xol_set_error(xol_error_bad_value);
+      return fail();
+    }
+    sreloc->size += static_cast<uint64_t>(p->count) * rsize;
+  }
+  return true;
+}
+
+int allocate_local_ifunc(void **slot, void *data) {
+  auto *st = static_cast<Sizing *>(data);
+  auto *eh = static_cast<elf_x86_64_link_hash_entry *>(*slot);
+  elf_link_hash_entry *h = &eh->elf;
+  if (h->type != ELF_STT_GNU_IFUNC || !h->def_regular || !h->ref_regular || !h->forced_local ||
+      h->root.type != xol_link_hash_type_defined) {
+    st->failed = true;
+    xol_set_error(xol_error_bad_value);
+    return 0;
+  }
+  if (!allocate_ifunc(st->info, st->htab, eh)) {
+    st->failed = true;
+    return 0;
+  }
+  return 1;
+}
+
+bool note_readonly_dynrelocs(xol_link_hash_entry *entry, void *data) {
+  auto *info = static_cast<xol_link_info *>(data);
+  auto *eh = reinterpret_cast<elf_x86_64_link_hash_entry *>(entry);
+  if (eh->elf.type == ELF_STT_GNU_IFUNC && eh->elf.forced_local) return true;
+  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
+    if (!is_readonly_output(p->sec)) continue;
+    info->dt_flags |= 4;  // DF_TEXTREL
+    if (info->warn_shared_textrel && info->shared)
+      einfo(info, "%P: %B: warning: relocation against `%s' in readonly section `%A'.\n",
+            p->sec->owner, eh->elf.root.root.string, p->sec);
+    return false;
+  }
+  return true;
+}
+
+// The GOT loads of SEC turned into address computations where the symbol
+// binds locally.
+bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
+                       elf_x86_64_link_hash_table *htab) {
+  if ((sec->flags & (SECF_RELOCS | SECF_CODE)) != (SECF_RELOCS | SECF_CODE) ||
+      sec->reloc_count == 0 || sec->output_section == xol_abs_section_ptr)
+    return true;
+  elf_section_data *d = xol_elf::sdata(sec);
+  elf_internal_rela *relocs = d->relocs;
+  bool own_relocs = false;
+  uint64_t count = sec->reloc_count;
+  if (relocs == nullptr) {
+    relocs = fallback::read_relocs(abfd, sec, &count);
+    if (relocs == nullptr) return false;
+    own_relocs = true;
+  }
+  unsigned char *contents = sec->contents;
+  bool own_contents = false;
+  uint64_t size = sec->raw_size > sec->size ? sec->raw_size : sec->size;
+  bool changed_relocs = false, changed_contents = false;
+  elf_file_data *td = xol_elf::tdata(abfd);
+  const elf_internal_shdr *symtab_hdr = &td->symtab_hdr;
+  bool in64 = xol_elf::backend(abfd)->size_info->elf_class == ELF_CLASS64;
+  uint64_t symcount = symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
+  int64_t *local_got = local_got_refcounts(abfd);
+  for (uint64_t i = 0; i < count; i++) {
+    elf_internal_rela &rel = relocs[i];
+    unsigned r_type = static_cast<unsigned>(rel.r_info & 0xff);
+    if (r_type != R_X86_64_GOTPCREL && r_type != R_X86_64_GOTPCRELX &&
+        r_type != R_X86_64_REX_GOTPCRELX)
+      continue;
+    // A mov from the GOT with the field at its end: addend -4, the opcode
+    // two bytes before, the whole field inside the section.
+    if (rel.r_offset < 2 || rel.r_offset > size || size - rel.r_offset < 4 || rel.r_addend != -4)
+      continue;
+    uint64_t r_symndx = in64 ? elf64_r_sym(rel.r_info) : elf32_r_sym(rel.r_info);
+    if (r_symndx >= symcount) continue;
+    if (contents == nullptr) {
+      if (!xol_malloc_and_get_section(abfd, sec, &contents)) {
+        if (own_relocs) std::free(relocs);
+        return false;
+      }
+      own_contents = true;
+    }
+    if (contents[rel.r_offset - 2] != 0x8b) continue;
+    int64_t *count_slot = nullptr;
+    if (r_symndx < symtab_hdr->sh_info) {
+      elf_internal_sym *isym = xol_sym_from_r_symndx(&htab->sym_cache, abfd, r_symndx);
+      if (isym == nullptr || (isym->st_info & 0xf) == ELF_STT_GNU_IFUNC) continue;
+      // An absolute symbol's address is no pc-relative value when the
+      // output may load anywhere.
+      if (isym->st_shndx == ELF_SHN_ABS && info->shared) continue;
+      if (local_got == nullptr) continue;
+      count_slot = &local_got[r_symndx];
+    } else {
+      if (td->sym_hashes == nullptr) continue;
+      elf_link_hash_entry *h = td->sym_hashes[r_symndx - symtab_hdr->sh_info];
+      while (h != nullptr && (h->root.type == xol_link_hash_type_indirect ||
+                              h->root.type == xol_link_hash_type_warning))
+        h = reinterpret_cast<elf_link_hash_entry *>(h->root.link);
+      if (h == nullptr || !h->def_regular || h->type == ELF_STT_GNU_IFUNC ||
+          h == htab->elf.hdynamic || !_xol_elf_symbol_refs_local_p(h, info, false))
+        continue;
+      if (info->shared && h->root.section == xol_abs_section_ptr) continue;
+      count_slot = &h->got.refcount;
+    }
+    contents[rel.r_offset - 2] = 0x8d;
+    rel.r_info = htab->r_info(r_symndx, R_X86_64_PC32);
+    changed_relocs = changed_contents = true;
+    if (*count_slot > 0) *count_slot -= 1;
+  }
+  if (own_contents) {
+    if (changed_contents || info->keep_memory)
+      xol_cache_section_contents(sec, contents);
+    else
+      std::free(contents);
+  }
+  if (own_relocs) {
+    if (changed_relocs)
+      d->relocs = relocs;
+    else
+      std::free(relocs);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+bool elf_x86_64_create_dynamic_sections(xol *dynobj, xol_link_info *info) {
+  if (!_xol_elf_create_dynamic_sections(dynobj, info)) return false;
+  elf_x86_64_link_hash_table *htab = x86_64_table(info);
+  if (htab == nullptr) return true;
+  htab->sdynbss = xol_get_linker_section(dynobj, ".dynbss");
+  if (htab->sdynbss == nullptr) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (!info->shared) {
+    htab->srelbss = xol_get_linker_section(dynobj, ".rela.bss");
+    // Made only when the link has sharable sections.
+    htab->sdynsharablebss = xol_get_section_by_name(dynobj, ".dynsharablebss");
+    htab->srelsharablebss = xol_get_section_by_name(dynobj, ".rela.sharable_bss");
+    if (htab->srelbss == nullptr) {
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+  }
+  if (!info->no_linker_unwind_info && htab->elf.splt != nullptr && htab->plt_eh_frame == nullptr) {
+    uint32_t flags = SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_HAS_CONTENTS | SECF_IN_MEMORY |
+                     SECF_LINKER_CREATED;
+    htab->plt_eh_frame = xol_make_section_anyway_with_flags(dynobj, ".eh_frame", flags);
+    if (htab->plt_eh_frame == nullptr) return false;
+    htab->plt_eh_frame->alignment_power = 3;
+  }
+  return true;
+}
+
+bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *h) {
+  elf_x86_64_link_hash_entry *eh = x86_64_entry(h);
+  if (h->type == ELF_STT_GNU_IFUNC) {
+    if (h->ref_regular && _xol_elf_symbol_refs_local_p(h, info, true)) {
+      int64_t pc = 0, all = 0;
+      for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
+        pc += p->pc_count;
+        all += p->count;
+      }
+      drop_pc_relative(&eh->dyn_relocs);
+      if (pc != 0 || all != 0) {
+        h->needs_plt = 1;
+        h->non_got_ref = 1;
+        if (h->plt.refcount <= 0)
+          h->plt.refcount = 1;
+        else
+          h->plt.refcount += 1;
+      }
+      return true;
+    }
+    if (h->plt.refcount <= 0) {
+      h->plt.offset = kNone;
+      h->needs_plt = 0;
+    }
+    return true;
+  }
+  if (h->type == ELF_STT_FUNC || h->needs_plt) {
+    if (h->plt.refcount <= 0 || _xol_elf_symbol_refs_local_p(h, info, true) ||
+        (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
+      h->plt.offset = kNone;
+      h->needs_plt = 0;
+    }
+    return true;
+  }
+  h->plt.offset = kNone;
+  if (h->u.strong_alias != nullptr && h->u.strong_alias != h) {
+    elf_link_hash_entry *alias = h->u.strong_alias;
+    if (alias->root.type == xol_link_hash_type_defined ||
+        alias->root.type == xol_link_hash_type_defweak) {
+      h->root.section = alias->root.section;
+      h->root.value = alias->root.value;
+      h->non_got_ref = alias->non_got_ref;
+      return true;
+    }
+  }
+  if (info->shared || !h->non_got_ref) return true;
+  if (info->no_copy_relocs) {
+    h->non_got_ref = 0;
+    return true;
+  }
+  bool readonly = false;
+  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next)
+    if (is_readonly_output(p->sec)) readonly = true;
+  if (!readonly) {
+    h->non_got_ref = 0;
+    return true;
+  }
+  elf_x86_64_link_hash_table *htab = x86_64_table(info);
+  if (htab == nullptr) return false;
+  xol_section *def = h->root.section;
+  bool sharable = def != nullptr && xol_elf::sdata(def) != nullptr &&
+                  (xol_elf::sdata(def)->this_hdr.sh_flags & ELF_SHF_SHARABLE) != 0;
+  xol_section *dynbss = sharable ? htab->sdynsharablebss : htab->sdynbss;
+  xol_section *srel = sharable ? htab->srelsharablebss : htab->srelbss;
+  if (dynbss == nullptr || srel == nullptr || def == nullptr) {
+    xol_core::report("%P: copy relocation for `%s' without a dynamic bss section",
+                     h->root.root.string);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if ((def->flags & SECF_ALLOC) != 0 && h->size != 0) {
+    srel->size += rela_size(info->output);
+    h->needs_copy = 1;
+  }
+  return _xol_elf_adjust_dynamic_copy(h, dynbss);
+}
+
+bool elf_x86_64_define_tls_module_base(xol *output, xol_link_info *info) {
+  xol_section *tls = reinterpret_cast<elf_link_hash_table *>(info->hash)->tls_sec;
+  if (tls == nullptr) return true;
+  elf_x86_64_link_hash_table *htab = x86_64_table(info);
+  if (htab == nullptr) return false;
+  auto *h = reinterpret_cast<elf_link_hash_entry *>(
+      xol_link_hash_lookup(info->hash, "_TLS_MODULE_BASE_", false, false, false));
+  if (h == nullptr || h->type != ELF_STT_TLS) return true;
+  xol_link_hash_entry *bh = &h->root;
+  if (!_xol_generic_link_add_one_symbol(info, output, "_TLS_MODULE_BASE_", SYMF_LOCAL, tls, 0,
+                                        nullptr, false, xol_elf::backend(output)->collect, &bh))
+    return false;
+  h = reinterpret_cast<elf_link_hash_entry *>(bh);
+  htab->tls_module_base = h;
+  h->def_regular = 1;
+  h->other = static_cast<uint8_t>((h->other & ~3u) | 2u);
+  const elf_backend_record *be = xol_elf::backend(output);
+  if (be->hide_symbol != nullptr)
+    be->hide_symbol(info, h, true);
+  else
+    _xol_elf_link_hash_hide_symbol(info, h, true);
+  return true;
+}
+
+bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
+  elf_x86_64_link_hash_table *htab = x86_64_table(info);
+  if (htab == nullptr) return false;
+  xol *dynobj = htab->elf.dynobj;
+  if (dynobj == nullptr) {
+    // Nothing was made that needs sizing.
+    return true;
+  }
+  const elf_x86_64_plt_layout *plt = plt_layout(output);
+  uint64_t rsize = rela_size(output);
+  bool dyn = htab->elf.dynamic_sections_created;
+
+  if (dyn && info->executable) {
+    // A static position-independent executable has no interpreter.
+    xol_section *interp = xol_get_linker_section(dynobj, ".interp");
+    if (interp != nullptr && interp->contents == nullptr) {
+      auto *c = static_cast<unsigned char *>(xol_alloc(dynobj, htab->dynamic_interpreter_size));
+      if (c == nullptr) return false;
+      std::memcpy(c, htab->dynamic_interpreter, htab->dynamic_interpreter_size);
+      interp->size = htab->dynamic_interpreter_size;
+      interp->contents = c;
+    }
+  }
+
+  for (xol *ibfd = info->inputs; ibfd != nullptr; ibfd = ibfd->next_link_input) {
+    if (!xol_elf::is_elf(ibfd) || xol_elf::tdata(ibfd)->object_id != elf_target_id_x86_64) continue;
+    if ((ibfd->flags & FILEF_DYNAMIC) != 0) continue;
+    for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+      if (!convert_got_loads(ibfd, s, info, htab)) return false;
+      elf_section_data *d = xol_elf::sdata(s);
+      if (d == nullptr) continue;
+      for (elf_dyn_relocs *p = d->local_dynrel; p != nullptr; p = p->next) {
+        if (p->count == 0 || p->sec->output_section == xol_abs_section_ptr) continue;
+        xol_section *srel = xol_elf::sdata(p->sec)->sreloc;
+        if (srel == nullptr) continue;
+        srel->size += static_cast<uint64_t>(p->count) * rsize;
+        if (is_readonly_output(p->sec)) {
+          if ((info->dt_flags & 4) == 0 && info->warn_shared_textrel && info->shared)
+            einfo(info, "%P: %B: warning: relocation in readonly section `%A'.\n", p->sec->owner,
+                  p->sec);
+          info->dt_flags |= 4;
+        }
+      }
+    }
+    int64_t *local_got = local_got_refcounts(ibfd);
+    if (local_got == nullptr) continue;
+    auto *x = reinterpret_cast<elf_x86_file_data *>(xol_elf::tdata(ibfd));
+    uint64_t n = xol_elf::tdata(ibfd)->symtab_hdr.sh_info;
+    for (uint64_t i = 0; i < n; i++) {
+      x->local_tlsdesc_got[i] = kNone;
+      unsigned t = static_cast<uint8_t>(x->local_got_tls_type[i]);
+      if (local_got[i] <= 0) {
+        local_got[i] = -1;
+        continue;
+      }
+      if (htab->elf.sgot == nullptr || htab->elf.srelgot == nullptr) {
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      if (got_tls_gdesc_p(t)) {
+        if (htab->elf.sgotplt == nullptr || htab->elf.srelplt == nullptr) {
+          xol_set_error(xol_error_bad_value);
+          return false;
+        }
+        x->local_tlsdesc_got[i] = htab->elf.sgotplt->size - 8 * htab->elf.srelplt->reloc_count;
+        htab->elf.sgotplt->size += 16;
+        local_got[i] = -2;
+      }
+      if (t != GOT_TLS_GDESC) {
+        local_got[i] = static_cast<int64_t>(htab->elf.sgot->size);
+        htab->elf.sgot->size += 8;
+        if (got_tls_gd_p(t)) htab->elf.sgot->size += 8;
+      }
+      if (got_tls_gdesc_p(t)) {
+        htab->elf.srelplt->size += rsize;
+        htab->tlsdesc_plt = kTlsdescPltNeeded;
+      }
+      if (t != GOT_TLS_GDESC && (info->shared || got_tls_gd_p(t) || t == GOT_TLS_IE))
+        htab->elf.srelgot->size += rsize;
+    }
+  }
+
+  if (htab->tls_ld_got > 0 && htab->elf.sgot != nullptr && htab->elf.srelgot != nullptr) {
+    htab->tls_ld_got = static_cast<int64_t>(htab->elf.sgot->size);
+    htab->elf.sgot->size += 16;
+    htab->elf.srelgot->size += rsize;
+  } else {
+    htab->tls_ld_got = -1;
+  }
+
+  Sizing st{info, htab, false};
+  xol_link_hash_traverse(info->hash, allocate_dynrelocs, &st);
+  if (st.failed) return false;
+  htab_traverse(htab->loc_hash_table, allocate_local_ifunc, &st);
+  if (st.failed) return false;
+
+  if (htab->elf.srelplt != nullptr) {
+    htab->sgotplt_jump_table_size = 8 * uint64_t{htab->elf.srelplt->reloc_count};
+    htab->next_irelative_index = uint64_t{htab->elf.srelplt->reloc_count} - 1;
+  } else if (htab->elf.irelplt != nullptr) {
+    htab->next_irelative_index = uint64_t{htab->elf.irelplt->reloc_count} - 1;
+  }
+
+  if (htab->tlsdesc_plt == kTlsdescPltNeeded) {
+    if ((info->dt_flags & 8 /* DF_BIND_NOW */) != 0 || htab->elf.splt == nullptr ||
+        htab->elf.sgot == nullptr) {
+      htab->tlsdesc_plt = 0;
+    } else {
+      htab->tlsdesc_got = htab->elf.sgot->size;
+      htab->elf.sgot->size += 8;
+      if (htab->elf.splt->size == 0) htab->elf.splt->size = plt->plt_entry_size;
+      htab->tlsdesc_plt = htab->elf.splt->size;
+      htab->elf.splt->size += plt->plt_entry_size;
+    }
+  }
+
+  if (htab->elf.sgotplt != nullptr) {
+    elf_link_hash_entry *got = htab->elf.hgot;
+    bool referenced = got != nullptr && got->ref_regular_nonweak;
+    auto empty = [](xol_section *s) { return s == nullptr || s->size == 0; };
+    if (!referenced && htab->elf.sgotplt->size == xol_elf::backend(output)->got_header_size &&
+        empty(htab->elf.splt) && empty(htab->elf.sgot) && empty(htab->elf.iplt) &&
+        empty(htab->elf.igotplt))
+      htab->elf.sgotplt->size = 0;
+  }
+
+  if (htab->plt_eh_frame != nullptr && htab->elf.splt != nullptr && htab->elf.splt->size != 0 &&
+      htab->elf.splt->output_section != xol_abs_section_ptr) {
+    bool frames = false;
+    for (xol *ibfd = info->inputs; ibfd != nullptr && !frames; ibfd = ibfd->next_link_input)
+      if (xol_section *e = xol_get_section_by_name(ibfd, ".eh_frame"))
+        frames = e->size != 0 && e->output_section != xol_abs_section_ptr;
+    if (frames) htab->plt_eh_frame->size = plt->eh_frame_plt_size;
+  }
+
+  bool relocs = false;
+  for (xol_section *s = dynobj->sections; s != nullptr; s = s->next) {
+    if ((s->flags & SECF_LINKER_CREATED) == 0) continue;
+    bool handled = s == htab->elf.splt || s == htab->elf.sgot || s == htab->elf.sgotplt ||
+                   s == htab->elf.iplt || s == htab->elf.igotplt || s == htab->plt_eh_frame ||
+                   s == htab->sdynbss || (s == htab->sdynsharablebss && s != nullptr);
+    if (!handled && std::strncmp(s->name, ".rela", 5) == 0) {
+      if (s->size != 0 && s != htab->elf.srelplt) relocs = true;
+      if (s != htab->elf.srelplt) s->reloc_count = 0;
+      handled = true;
+    }
+    if (!handled) continue;
+    if (s->size == 0) {
+      s->flags |= SECF_EXCLUDE;
+      continue;
+    }
+    if ((s->flags & SECF_HAS_CONTENTS) == 0) continue;
+    s->contents = static_cast<unsigned char *>(xol_zalloc(dynobj, s->size));
+    if (s->contents == nullptr) return false;
+  }
+
+  if (htab->plt_eh_frame != nullptr && htab->plt_eh_frame->contents != nullptr &&
+      htab->plt_eh_frame->size >= 40) {
+    std::memcpy(htab->plt_eh_frame->contents, plt->eh_frame_plt, plt->eh_frame_plt_size);
+    unsigned char *f = htab->plt_eh_frame->contents + 36;
+    uint64_t v = htab->elf.splt->size;
+    for (int i = 0; i < 4; i++) f[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+
+  if (dyn) {
+    if (info->executable && !_xol_elf_add_dynamic_entry(info, 21, 0)) return false;
+    if (htab->elf.splt != nullptr && htab->elf.splt->size != 0) {
+      if (!_xol_elf_add_dynamic_entry(info, 3, 0) || !_xol_elf_add_dynamic_entry(info, 2, 0) ||
+          !_xol_elf_add_dynamic_entry(info, 20, 7) || !_xol_elf_add_dynamic_entry(info, 23, 0))
+        return false;
+      if (htab->tlsdesc_plt != 0 && (!_xol_elf_add_dynamic_entry(info, 0x6ffffef6, 0) ||
+                                     !_xol_elf_add_dynamic_entry(info, 0x6ffffef7, 0)))
+        return false;
+    }
+    if (relocs) {
+      if (!_xol_elf_add_dynamic_entry(info, 7, 0) || !_xol_elf_add_dynamic_entry(info, 8, 0) ||
+          !_xol_elf_add_dynamic_entry(info, 9, rsize))
+        return false;
+      if ((info->dt_flags & 4) == 0) xol_link_hash_traverse(info->hash, note_readonly_dynrelocs, info);
+      if ((info->dt_flags & 4) != 0 && !_xol_elf_add_dynamic_entry(info, 22, 0)) return false;
+    }
+  }
+  return true;
+}
+
+}  // extern "C"
