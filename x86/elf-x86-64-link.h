@@ -172,6 +172,16 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
 xol_section *elf_x86_64_gc_mark_hook(xol_section *sec, xol_link_info *info, elf_internal_rela *rel,
                                      elf_link_hash_entry *h, elf_internal_sym *sym);
 
+bool elf_x86_64_create_dynamic_sections(xol *dynobj, xol_link_info *info);
+bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *h);
+bool elf_x86_64_define_tls_module_base(xol *output, xol_link_info *info);
+bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info);
+int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xol_section *sec,
+                                unsigned char *contents, elf_internal_rela *relocs,
+                                elf_internal_sym *local_syms, xol_section **local_sections);
+bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_hash_entry *h,
+                                      elf_internal_sym *sym);
+bool elf_x86_64_finish_dynamic_sections(xol *output, xol_link_info *info);
 int elf_x86_64_reloc_type_class(const elf_internal_rela *rela);
 bool elf_x86_64_hash_symbol(elf_link_hash_entry *h);
 xol_vma elf_x86_64_plt_entry_address(uint64_t i, const xol_section *plt, const xol_reloc *rel);

@@ -165,6 +165,25 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
     r.gc_sweep_hook = elf_x86_64_gc_sweep_hook;
     r.gc_mark_hook = elf_x86_64_gc_mark_hook;
     r.copy_indirect_symbol = elf_x86_64_link_hash_copy_indirect;
+    r.create_dynamic_sections = elf_x86_64_create_dynamic_sections;
+    r.adjust_dynamic_symbol = elf_x86_64_adjust_dynamic_symbol;
+    r.always_size_sections = elf_x86_64_define_tls_module_base;
+    r.size_dynamic_sections = elf_x86_64_size_dynamic_sections;
+    r.relocate_section = elf_x86_64_relocate_section;
+    r.finish_dynamic_symbol = elf_x86_64_finish_dynamic_symbol;
+    r.finish_dynamic_sections = elf_x86_64_finish_dynamic_sections;
+    r.reloc_type_class = elf_x86_64_reloc_type_class;
+    r.hash_symbol = elf_x86_64_hash_symbol;
+    r.plt_sym_val = elf_x86_64_plt_entry_address;
+    r.parse_prstatus_note = elf_x86_64_read_prstatus_note;
+    r.parse_psinfo_note = elf_x86_64_read_psinfo_note;
+    r.write_core_note = elf_x86_64_write_core_note;
+    r.add_symbol_hook = elf_x86_64_add_symbol_hook;
+    r.symbol_processing = elf_x86_64_symbol_processing;
+    r.section_from_xol_section = elf_x86_64_section_from_xol_section;
+    r.common_definition = elf_x86_64_common_definition;
+    r.common_section_index = elf_x86_64_common_section_index;
+    r.common_section = elf_x86_64_common_section;
   }
   return r;
 }

@@ -257,6 +257,10 @@ typedef struct elf_size_info {
 XOL_API extern const elf_size_info _xol_elf64_size_info;
 XOL_API extern const elf_size_info _xol_elf32_size_info;
 
+/* The section of x86-64 large common symbols (section index
+   SHN_X86_64_LCOMMON), the large counterpart of the common section. */
+XOL_API extern xol_section _xol_elf_large_com_section;
+
 /* One row of a special-section table; a table ends with a null prefix. */
 typedef struct elf_special_section {
   const char *prefix;
