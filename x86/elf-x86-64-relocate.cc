@@ -122,7 +122,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
     if (r_type == R_X86_64_GOTPCRELX || r_type == R_X86_64_REX_GOTPCRELX)
       r_type = R_X86_64_GOTPCREL;
     if (r_type > kMaxType) {
-      xol_core::report("%B: unrecognized relocation (0x%x) in section `%A'", input, r_type, sec);
+      xol_core::report("%B: unrecognized relocation (0x%x) in section `%A'", input, sec, r_type);
       xol_set_error(xol_error_bad_value);
       return 0;
     }
@@ -481,9 +481,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
                                         "0x%lx in section `%A' is out of range"
                                       : "%B: addend 0x%x in relocation %s against symbol `%s' at "
                                         "0x%lx in section `%A' is out of range";
-              xol_core::report(fmt, input, static_cast<unsigned>(a < 0 ? -a : a),
-                               reloc_name(r_type), symname(), static_cast<unsigned long>(rel->r_offset),
-                               sec);
+              xol_core::report(fmt, input, sec, static_cast<unsigned>(a < 0 ? -a : a),
+                               reloc_name(r_type), symname(), static_cast<unsigned long>(rel->r_offset));
               xol_set_error(xol_error_bad_value);
               return 0;
             }
@@ -544,8 +543,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
                            call, v, &skip_next)) {
             xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
                              "`%A' failed",
-                             input, reloc_name(from), reloc_name(to), symname(),
-                             static_cast<unsigned long>(rel->r_offset), sec);
+                             input, sec, reloc_name(from), reloc_name(to), symname(),
+                             static_cast<unsigned long>(rel->r_offset));
             xol_set_error(xol_error_bad_value);
             return false;
           }
@@ -651,8 +650,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
                            p.is64, call, TlsValues{0, 0, 0}, &skip_next)) {
             xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
                              "`%A' failed",
-                             input, reloc_name(from), reloc_name(r_type), symname(),
-                             static_cast<unsigned long>(rel->r_offset), sec);
+                             input, sec, reloc_name(from), reloc_name(r_type), symname(),
+                             static_cast<unsigned long>(rel->r_offset));
             xol_set_error(xol_error_bad_value);
             return 0;
           }

@@ -310,8 +310,8 @@ bool tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const uint
         }
       }
       xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section `%A' failed",
-                       abfd, reloc_name(from), reloc_name(d.to), name,
-                       static_cast<unsigned long>(rel->r_offset), sec);
+                       abfd, sec, reloc_name(from), reloc_name(d.to), name,
+                       static_cast<unsigned long>(rel->r_offset));
       xol_set_error(xol_error_bad_value);
       return false;
     }
