@@ -4,7 +4,7 @@
 //
 //   xol-link [-o OUT] [-e SYM] [--oformat FMT] [-Ttext=ADDR] [-u SYM]
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
-//            [-s|-S] [-x|-X] [-N|-n] [-r] INPUT...
+//            [-s|-S] [-x|-X] [-N|-n] [-r] [-m EMULATION] INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
 //
@@ -380,6 +380,25 @@ Options parse(int argc, char **argv) {
     } else if (value("-e", "--entry", &o.entry)) {
     } else if (value(nullptr, "--oformat", &o.oformat)) {
       o.oformat_given = true;
+    } else if (value("-m", nullptr, &v)) {
+      // The emulation, as ld.lld names it (the x86 variants ld.lld lacks
+      // by the same pattern): the output target.
+      static const char *const kEmulations[][2] = {
+          {"elf_x86_64", "elf64-x86-64"},          {"elf32_x86_64", "elf32-x86-64"},
+          {"elf_i386", "elf32-i386"},              {"elf_x86_64_fbsd", "elf64-x86-64-freebsd"},
+          {"elf_i386_fbsd", "elf32-i386-freebsd"}, {"elf_x86_64_sol2", "elf64-x86-64-sol2"},
+          {"elf_i386_sol2", "elf32-i386-sol2"},    {"elf_x86_64_nacl", "elf64-x86-64-nacl"},
+          {"elf32_x86_64_nacl", "elf32-x86-64-nacl"}, {"elf_i386_nacl", "elf32-i386-nacl"},
+          {"elf_i386_vxworks", "elf32-i386-vxworks"}, {"elf_l1om", "elf64-l1om"},
+          {"elf_l1om_fbsd", "elf64-l1om-freebsd"},  {"elf_k1om", "elf64-k1om"},
+          {"elf_k1om_fbsd", "elf64-k1om-freebsd"}};
+      bool known = false;
+      for (const auto &e : kEmulations)
+        if (v == e[0]) {
+          o.oformat = e[1];
+          o.oformat_given = known = true;
+        }
+      if (!known) usage("unknown emulation: " + v);
     } else if (value(nullptr, "--why-extract", &o.why_extract)) {
     } else if (value(nullptr, "--wrap", &v)) {
       o.wrap.push_back(v);
