@@ -1,0 +1,168 @@
+// Sizing and finishing of a dynamic link of the x86-64 family, driven
+// in-process on a clang object: PLT entries, .got.plt slots and their
+// jump-slot relocations, GOT entries and their GLOB_DAT relocations, the
+// first PLT entry, the .got.plt header and the dynamic tags the back end
+// fills, all checked against the PLT layout's rules.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <xol/elf.h>
+#include <xol/error.h>
+#include <xol/section.h>
+#include <xol/target.h>
+#include <xol/xol.h>
+
+#include "common/testutil.h"
+#include "x86/elf-x86-64-fallbacks.h"
+#include "x86/elf-x86-64-link.h"
+
+namespace {
+
+using namespace xol_test;
+using namespace xol_x86;
+
+uint32_t get32(const unsigned char *p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+uint64_t get64(const unsigned char *p) { return get32(p) | uint64_t{get32(p + 4)} << 32; }
+
+bool adjust_each(xol_link_hash_entry *e, void *data) {
+  auto *info = static_cast<xol_link_info *>(data);
+  auto *h = reinterpret_cast<elf_link_hash_entry *>(e);
+  if (h->root.type != xol_link_hash_type_indirect && h->ref_regular)
+    EXPECT_TRUE(elf_x86_64_adjust_dynamic_symbol(info, h)) << e->root.string;
+  return true;
+}
+
+TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
+  xol_init();
+  std::string out_path = temp_path("dynamic-out.so");
+  xol *out = xol_openw(out_path.c_str(), "elf64-x86-64");
+  ASSERT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
+  xol_link_info info{};
+  info.output = out;
+  info.shared = 1;
+  info.hash = xol_link_hash_table_create(out);
+  ASSERT_TRUE(info.hash != nullptr);
+  std::string obj = compile(
+      "  .text\n  .globl f\nf:\n  call f1@PLT\n  call f2@PLT\n  call f3@PLT\n"
+      "  movq g@GOTPCREL(%rip), %rax\n  movq h@GOTPCREL(%rip), %rax\n  ret\n"
+      "  .data\n  .globl h\n  .hidden h\nh: .quad 0\n",
+      "dynamic.o", "", "assembler");
+  ASSERT_FALSE(obj.empty());
+  xol *in = open_object(obj);
+  ASSERT_TRUE(in != nullptr);
+  info.inputs = in;
+  ASSERT_TRUE(xol_link_add_symbols(in, &info));
+  ASSERT_TRUE(_xol_elf_link_create_dynamic_sections(out, &info));
+  elf_x86_64_link_hash_table *htab = x86_64_table(&info);
+  ASSERT_TRUE(htab->plt_eh_frame != nullptr);
+  xol_section *text = xol_get_section_by_name(in, ".text");
+  uint64_t n = 0;
+  elf_internal_rela *relocs = fallback::read_relocs(in, text, &n);
+  ASSERT_TRUE(relocs != nullptr);
+  ASSERT_TRUE(elf_x86_64_scan_relocs(in, &info, text, relocs));
+  xol_link_hash_traverse(info.hash, adjust_each, &info);
+  // The sizing reads the relocations it rewrites from the section.
+  static_cast<elf_section_data *>(text->format_data)->relocs = relocs;
+  ASSERT_TRUE(elf_x86_64_size_dynamic_sections(out, &info));
+
+  auto entry = [&](const char *name) {
+    return reinterpret_cast<elf_x86_64_link_hash_entry *>(
+        xol_link_hash_lookup(info.hash, name, false, false, true));
+  };
+  xol_section *plt = htab->elf.splt, *gotplt = htab->elf.sgotplt, *got = htab->elf.sgot;
+  EXPECT_EQ(plt->size, 4u * 16);
+  EXPECT_EQ(gotplt->size, 24u + 3 * 8);
+  EXPECT_EQ(htab->elf.srelplt->size, 3u * 24);
+  // g keeps its GOT entry; the hidden h's mov became a lea.
+  EXPECT_EQ(got->size, 8u);
+  EXPECT_EQ(entry("h")->elf.got.refcount <= 0 || entry("h")->elf.got.offset == ~uint64_t{0}, true);
+  unsigned lea = 0;
+  for (uint64_t i = 0; i < n; i++)
+    if ((relocs[i].r_info & 0xff) == R_X86_64_PC32) lea++;
+  EXPECT_EQ(lea, 1u);
+  EXPECT_EQ(htab->elf.srelgot->size, 24u);
+
+  // Places for the finishing writes.
+  const std::map<std::string, uint64_t> at = {
+      {".plt", 0x1000}, {".got", 0x2000}, {".got.plt", 0x3000}, {".dynamic", 0x4000},
+      {".rela.plt", 0x5000}, {".rela.got", 0x5100}, {".eh_frame", 0x6000}};
+  for (xol_section *s = out->sections; s != nullptr; s = s->next) {
+    s->output_section = s;
+    s->output_offset = 0;
+    auto f = at.find(s->name);
+    if (f != at.end()) s->vma = f->second;
+  }
+  for (const char *name : {"f1", "f2", "f3", "g"})
+    ASSERT_TRUE(elf_x86_64_finish_dynamic_symbol(out, &info, &entry(name)->elf, nullptr)) << name;
+  ASSERT_TRUE(elf_x86_64_finish_dynamic_sections(out, &info));
+
+  const elf_size_info *si = &_xol_elf64_size_info;
+  std::set<uint32_t> indices;
+  for (const char *name : {"f1", "f2", "f3"}) {
+    SCOPED_TRACE(name);
+    elf_link_hash_entry *h = &entry(name)->elf;
+    uint64_t off = h->plt.offset;
+    ASSERT_TRUE(off >= 16 && off % 16 == 0 && off < plt->size);
+    const unsigned char *e = plt->contents + off;
+    uint64_t slot = (off / 16 + 2) * 8;
+    EXPECT_EQ(e[0], 0xff);
+    EXPECT_EQ(e[1], 0x25);
+    EXPECT_EQ(get32(e + 2), uint32_t(0x3000 + slot - (0x1000 + off) - 6));
+    // The index pushed is the one the entry's record was given, in the
+    // order the entries are finished; the record names the entry's slot.
+    uint32_t index = get32(e + 7);
+    ASSERT_LT(index, 3u);
+    EXPECT_TRUE(indices.insert(index).second);
+    EXPECT_EQ(get32(e + 12), uint32_t(-(off + 16)));
+    EXPECT_EQ(get64(gotplt->contents + slot), 0x1000 + off + 6);
+    elf_internal_rela r;
+    si->swap_reloca_in(out, htab->elf.srelplt->contents + index * 24, &r);
+    EXPECT_EQ(r.r_offset, 0x3000 + slot);
+    EXPECT_EQ(r.r_info, elf64_r_info(static_cast<uint64_t>(h->dynindx), R_X86_64_JUMP_SLOT));
+  }
+  // The third entry: slot 40, index 2, back by 64.
+  elf_link_hash_entry *third = nullptr;
+  for (const char *name : {"f1", "f2", "f3"})
+    if (entry(name)->elf.plt.offset == 48) third = &entry(name)->elf;
+  ASSERT_TRUE(third != nullptr);
+  EXPECT_EQ(get32(plt->contents + 48 + 12), uint32_t(-64));
+  // The first entry pushes .got.plt + 8 and jumps through .got.plt + 16.
+  EXPECT_EQ(get32(plt->contents + 2), uint32_t(0x3000 + 8 - (0x1000 + 6)));
+  EXPECT_EQ(get32(plt->contents + 8), uint32_t(0x3000 + 16 - (0x1000 + 12)));
+  EXPECT_EQ(get64(gotplt->contents), 0x4000u);
+  // g: a GLOB_DAT record and a zero word.
+  elf_internal_rela r;
+  si->swap_reloca_in(out, htab->elf.srelgot->contents, &r);
+  EXPECT_EQ(r.r_offset, 0x2000u);
+  EXPECT_EQ(r.r_info, elf64_r_info(static_cast<uint64_t>(entry("g")->elf.dynindx), R_X86_64_GLOB_DAT));
+  // Dynamic tags: PLTGOT, JMPREL and PLTRELSZ filled; RELASZ without the
+  // PLT relocations.
+  std::map<int64_t, uint64_t> tags;
+  xol_section *dyn = xol_get_linker_section(out, ".dynamic");
+  for (uint64_t p = 0; p + 16 <= dyn->size; p += 16) {
+    elf_internal_dyn d;
+    si->swap_dyn_in(out, dyn->contents + p, &d);
+    tags[d.d_tag] = d.d_val;
+  }
+  EXPECT_EQ(tags[3], 0x3000u);
+  EXPECT_EQ(tags[23], 0x5000u);
+  EXPECT_EQ(tags[2], 3u * 24);
+  EXPECT_EQ(tags[20], 7u);
+  EXPECT_EQ(tags.count(21), 0u);  // no DT_DEBUG in a library
+
+  std::free(relocs);
+  static_cast<elf_section_data *>(text->format_data)->relocs = nullptr;
+  xol_link_hash_table_free(out, info.hash);
+  xol_close(in);
+  xol_close(out);
+}
+
+}  // namespace
