@@ -174,7 +174,10 @@ bool elf_x86_64_read_psinfo_note(xol *abfd, elf_internal_note *note) {
 }
 
 char *elf_x86_64_write_core_note(xol *abfd, char *buf, int *bufsiz, int note_type, ...) {
-  const elf_internal_ehdr &eh = xol_elf::tdata(abfd)->elf_header;
+  // The machine of the header, or of the target while none is written.
+  const elf_file_data *td = xol_elf::tdata(abfd);
+  unsigned machine = td != nullptr ? td->elf_header.e_machine : 0;
+  if (machine == 0) machine = xol_elf::backend(abfd)->elf_machine_code;
   bool class32 = xol_elf::backend(abfd)->size_info->elf_class == ELF_CLASS32;
   va_list ap;
   va_start(ap, note_type);
@@ -194,7 +197,7 @@ char *elf_x86_64_write_core_note(xol *abfd, char *buf, int *bufsiz, int note_typ
     const void *regs = va_arg(ap, const void *);
     char data[336] = {};
     size_t size, pid_at, regs_at, regs_size;
-    if (class32 && eh.e_machine == ELF_EM_X86_64) {
+    if (class32 && machine == ELF_EM_X86_64) {
       size = 296, pid_at = 24, regs_at = 72, regs_size = 27 * 8;
     } else if (class32) {
       size = 144, pid_at = 24, regs_at = 72, regs_size = 68;
