@@ -1,0 +1,135 @@
+// Programs linked by xol-link and by ld.lld from one command line run with
+// equal output and status: static programs with their own _start (calls,
+// data pointers, jump tables, read-only strings), compiled position
+// dependent and independent.  The x86-64 variants link the same program:
+// FreeBSD differs from the plain link only in the OS/ABI byte, L1OM and
+// K1OM only in e_machine.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/testutil.h"
+
+namespace {
+
+using namespace xol_test;
+
+const char kProgram[] = R"(
+static long sys_write(int fd, const void *b, unsigned long n) {
+  long r;
+  __asm__ volatile("syscall" : "=a"(r) : "a"(1), "D"(fd), "S"(b), "d"(n) : "rcx", "r11", "memory");
+  return r;
+}
+static void sys_exit(int c) {
+  __asm__ volatile("syscall" ::"a"(60), "D"(c));
+  __builtin_unreachable();
+}
+int counter = 3;
+int *counter_ptr = &counter;
+static const char *const words[] = {"zero\n", "one\n", "two\n", "three\n", "four\n", "five\n"};
+__attribute__((noinline)) int pick(int i) {
+  switch (i) {
+    case 0: return 11; case 1: return 22; case 2: return 33;
+    case 3: return 44; case 4: return 55; case 5: return 66;
+  }
+  return 0;
+}
+__attribute__((noinline)) unsigned long length(const char *s) {
+  unsigned long n = 0;
+  while (s[n]) n++;
+  return n;
+}
+void _start(void) {
+  int sum = 0;
+  for (int i = 0; i < 6; i++) {
+    sys_write(1, words[i], length(words[i]));
+    sum += pick(i);
+  }
+  *counter_ptr += 1;
+  sys_exit((sum + counter) & 0xff);
+}
+)";
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+
+RunResult run_program(const std::string &exe) {
+  int status = 0;
+  std::string out = run_output("'" + exe + "'; echo \"status=$?\"", &status);
+  return {status, out};
+}
+
+class LinkRun : public ::testing::Test {
+ protected:
+  // Links OBJ with FLAGS by both linkers; false (with SKIP set) when
+  // xol-link cannot make an ELF executable yet.
+  bool link_both(const std::string &obj, const std::string &flags, const std::string &name) {
+    lld_ = temp_path(name + ".lld");
+    xol_ = temp_path(name + ".xol");
+    EXPECT_EQ(run("ld.lld " + flags + " '" + obj + "' -o '" + lld_ + "'"), 0);
+    int status = 0;
+    std::string err = run_output(build_program("xol-link") + " " + flags + " '" + obj + "' -o '" +
+                                     xol_ + "' 2>&1",
+                                 &status);
+    if (status != 0 && err.find("Invalid operation") != std::string::npos) {
+      skip_ = "xol-link makes no ELF executables before the ELF final link";
+      return false;
+    }
+    EXPECT_EQ(status, 0) << err;
+    return status == 0;
+  }
+  std::string lld_, xol_, skip_;
+};
+
+TEST_F(LinkRun, StaticOwnStartAgreesWithLld) {
+  for (const char *cflags : {"-fno-pic -O1", "-fPIE -O1", "-fno-pic -O0", "-fPIE -O2"}) {
+    SCOPED_TRACE(cflags);
+    std::string obj = compile(kProgram, "own-start.o",
+                              std::string(cflags) + " -ffreestanding -fno-stack-protector");
+    ASSERT_FALSE(obj.empty());
+    if (!link_both(obj, "-m elf_x86_64 -static -e _start", "own-start")) GTEST_SKIP() << skip_;
+    RunResult a = run_program(lld_), b = run_program(xol_);
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_NE(a.out.find("five\nstatus=235"), std::string::npos) << a.out;
+  }
+}
+
+TEST_F(LinkRun, VariantsDifferOnlyInTheirIdentity) {
+  std::string obj =
+      compile(kProgram, "variants.o", "-fno-pic -O1 -ffreestanding -fno-stack-protector");
+  ASSERT_FALSE(obj.empty());
+  if (!link_both(obj, "-m elf_x86_64 -static -e _start", "plain")) GTEST_SKIP() << skip_;
+  std::string plain = read_file(xol_);
+  struct Variant {
+    const char *emulation;
+    size_t offset;  // the byte that differs
+    unsigned char value;
+  };
+  for (const Variant &v : {Variant{"elf_x86_64_fbsd", 7, 9}, Variant{"elf_l1om", 18, 180},
+                           Variant{"elf_k1om", 18, 181}}) {
+    SCOPED_TRACE(v.emulation);
+    std::string out = temp_path(std::string("variant-") + v.emulation);
+    ASSERT_EQ(run(build_program("xol-link") + " -m " + v.emulation + " -static -e _start '" + obj +
+                  "' -o '" + out + "'"),
+              0);
+    std::string bytes = read_file(out);
+    ASSERT_EQ(bytes.size(), plain.size());
+    EXPECT_EQ(static_cast<unsigned char>(bytes[v.offset]), v.value);
+    std::string expect = plain;
+    expect[v.offset] = static_cast<char>(v.value);
+    EXPECT_TRUE(bytes == expect);
+  }
+  // The FreeBSD program runs as the plain one does.
+  RunResult a = run_program(xol_), b = run_program(temp_path("variant-elf_x86_64_fbsd"));
+  EXPECT_EQ(b.out, a.out);
+}
+
+TEST(LinkRunPending, DynamicAndLibcPrograms) {
+  GTEST_SKIP() << "static programs with libc.a, PIE, shared libraries and TLS across them wait "
+                  "for the scan call in symbol adding, dynamic sizing and the dynamic final link";
+}
+
+}  // namespace
