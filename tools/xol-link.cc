@@ -47,6 +47,7 @@
 
 #include <xol/aout.h>
 #include <xol/elf.h>
+#include <xol/target.h>
 #include <xol/xol.h>
 
 #include "tools/xol-link-elf.h"
@@ -60,6 +61,7 @@ struct Options {
   std::string entry;
   std::string oformat = "binary";
   bool oformat_given = false;
+  const xol_target *otarget = nullptr;  // a vector outside the search list
   bool text_given = false;
   bool omagic = false, nmagic = false, relocatable = false;
   bool emit_relocs = false, gc_sections = false, print_gc_sections = false;
@@ -383,19 +385,33 @@ Options parse(int argc, char **argv) {
     } else if (value("-m", nullptr, &v)) {
       // The emulation, as ld.lld names it (the x86 variants ld.lld lacks
       // by the same pattern): the output target.
-      static const char *const kEmulations[][2] = {
-          {"elf_x86_64", "elf64-x86-64"},          {"elf32_x86_64", "elf32-x86-64"},
-          {"elf_i386", "elf32-i386"},              {"elf_x86_64_fbsd", "elf64-x86-64-freebsd"},
-          {"elf_i386_fbsd", "elf32-i386-freebsd"}, {"elf_x86_64_sol2", "elf64-x86-64-sol2"},
-          {"elf_i386_sol2", "elf32-i386-sol2"},    {"elf_x86_64_nacl", "elf64-x86-64-nacl"},
-          {"elf32_x86_64_nacl", "elf32-x86-64-nacl"}, {"elf_i386_nacl", "elf32-i386-nacl"},
-          {"elf_i386_vxworks", "elf32-i386-vxworks"}, {"elf_l1om", "elf64-l1om"},
-          {"elf_l1om_fbsd", "elf64-l1om-freebsd"},  {"elf_k1om", "elf64-k1om"},
-          {"elf_k1om_fbsd", "elf64-k1om-freebsd"}};
+      // Targets outside the search list are opened through their plain
+      // target and given their own vector.
+      struct Emulation {
+        const char *name, *target;
+        const xol_target *vector;
+      };
+      static const Emulation kEmulations[] = {
+          {"elf_x86_64", "elf64-x86-64", nullptr},
+          {"elf32_x86_64", "elf32-x86-64", nullptr},
+          {"elf_i386", "elf32-i386", nullptr},
+          {"elf_l1om", "elf64-l1om", nullptr},
+          {"elf_k1om", "elf64-k1om", nullptr},
+          {"elf_x86_64_fbsd", "elf64-x86-64", &xol_elf64_x86_64_freebsd_vec},
+          {"elf_x86_64_sol2", "elf64-x86-64", &xol_elf64_x86_64_sol2_vec},
+          {"elf_x86_64_nacl", "elf64-x86-64", &xol_elf64_x86_64_nacl_vec},
+          {"elf32_x86_64_nacl", "elf32-x86-64", &xol_elf32_x86_64_nacl_vec},
+          {"elf_l1om_fbsd", "elf64-l1om", &xol_elf64_l1om_freebsd_vec},
+          {"elf_k1om_fbsd", "elf64-k1om", &xol_elf64_k1om_freebsd_vec},
+          {"elf_i386_fbsd", "elf32-i386", &xol_elf32_i386_freebsd_vec},
+          {"elf_i386_sol2", "elf32-i386", &xol_elf32_i386_sol2_vec},
+          {"elf_i386_nacl", "elf32-i386", &xol_elf32_i386_nacl_vec},
+          {"elf_i386_vxworks", "elf32-i386", &xol_elf32_i386_vxworks_vec}};
       bool known = false;
-      for (const auto &e : kEmulations)
-        if (v == e[0]) {
-          o.oformat = e[1];
+      for (const Emulation &e : kEmulations)
+        if (v == e.name) {
+          o.oformat = e.target;
+          o.otarget = e.vector;
           o.oformat_given = known = true;
         }
       if (!known) usage("unknown emulation: " + v);
@@ -694,6 +710,7 @@ int run(const Options &o) {
     error("cannot open output " + o.output + ": " + xol_errmsg(xol_get_error()));
     return 1;
   }
+  if (o.otarget != nullptr && oformat == o.oformat) output->target = o.otarget;
   if (!xol_set_format(output, xol_format_object)) {
     error(std::string("cannot make output: ") + xol_errmsg(xol_get_error()));
     xol_close(output);
