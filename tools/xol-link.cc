@@ -802,6 +802,13 @@ int run(const Options &o) {
   if (!ok) error(std::string("cannot start the link: ") + xol_errmsg(xol_get_error()));
 
   bool arch_set = false;
+  // An emulation of another architecture than its inputs' (L1OM and K1OM
+  // link x86-64 objects) names the output's.
+  if (o.oformat_given && output->target->flavour == xol_flavour_elf) {
+    auto *be = static_cast<const elf_backend_record *>(output->target->backend_record);
+    if (be != nullptr && be->arch != xol_arch_i386 && be->arch != xol_arch_unknown)
+      arch_set = xol_set_arch_mach(output, be->arch, 0);
+  }
   for (const Options::Input &in : o.inputs) {
     if (!ok) break;
     xol *abfd = open_input(link, in);
