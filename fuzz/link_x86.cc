@@ -1,0 +1,137 @@
+// Fuzz target: the x86-64 link steps on one input object.  The input is
+// read for the 64-bit and the x32 target and added to a link (an
+// executable, then a shared object); its relocations are scanned, its
+// sections placed at made-up addresses and relocated by the back end, the
+// collector's sweep takes the counts back, and the TLS sequence check
+// and rewrites run over the raw bytes at every TLS relocation.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include <xol/elf.h>
+#include <xol/section.h>
+#include <xol/xol.h>
+
+#include "fuzz/walk.h"
+#include "x86/elf-x86-64-fallbacks.h"
+#include "x86/elf-x86-64-link.h"
+
+namespace {
+
+bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
+bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
+  return true;
+}
+bool yes_undefined(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) {
+  return true;
+}
+bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma,
+                  xol *, xol_section *, xol_vma) {
+  return true;
+}
+void no_einfo(const char *, ...) {}
+
+void link_once(const uint8_t *data, size_t size, const char *target, bool shared) {
+  xol_fuzz::Input in{data, size};
+  xol *abfd = xol_fuzz::open(&in, "fuzz.o", target);
+  if (abfd == nullptr) return;
+  xol *output = xol_openw("/dev/null", target);
+  if (output == nullptr || !xol_set_format(output, xol_format_object) ||
+      !xol_check_format(abfd, xol_format_object)) {
+    if (output != nullptr) xol_close(output);
+    xol_close(abfd);
+    return;
+  }
+  xol_link_callbacks cb{};
+  cb.multiple_definition = yes_def;
+  cb.multiple_common = yes_common;
+  cb.undefined_symbol = yes_undefined;
+  cb.reloc_overflow = yes_overflow;
+  cb.einfo = no_einfo;
+  xol_link_info info{};
+  info.shared = shared;
+  info.executable = !shared;
+  info.callbacks = &cb;
+  info.output = output;
+  info.inputs = abfd;
+  info.inputs_tail = &abfd->next_link_input;
+  info.hash = xol_link_hash_table_create(output);
+  std::vector<std::pair<xol_section *, elf_internal_rela *>> relocs;
+  if (info.hash != nullptr && xol_link_add_symbols(abfd, &info)) {
+    for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & SECF_RELOCS) == 0) continue;
+      uint64_t n = 0;
+      elf_internal_rela *r = xol_x86::fallback::read_relocs(abfd, s, &n);
+      if (r == nullptr) continue;
+      if (n != s->reloc_count) {
+        std::free(r);
+        continue;
+      }
+      relocs.push_back({s, r});
+      if ((s->flags & SECF_ALLOC) != 0) elf_x86_64_scan_relocs(abfd, &info, s, r);
+    }
+    // Every section placed at its own made-up address.
+    uint64_t vma = 0x400000;
+    for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+      s->output_section = s;
+      s->output_offset = 0;
+      s->vma = vma;
+      vma += (s->size + 0xfff) & ~uint64_t{0xfff};
+    }
+    elf_file_data *td = static_cast<elf_file_data *>(abfd->format_data);
+    uint64_t nlocal = td->symtab_hdr.sh_info;
+    elf_internal_sym *locals =
+        nlocal != 0 && nlocal < (1u << 20)
+            ? xol_elf_get_elf_syms(abfd, &td->symtab_hdr, nlocal, 0, nullptr, nullptr, nullptr)
+            : nullptr;
+    if (locals != nullptr || nlocal == 0) {
+      std::vector<xol_section *> local_secs(nlocal);
+      for (uint64_t i = 0; i < nlocal; i++)
+        local_secs[i] = xol_section_from_elf_index(abfd, locals[i].st_shndx);
+      for (auto &[s, r] : relocs) {
+        unsigned char *contents = nullptr;
+        if (s->size > (1u << 24) || !xol_malloc_and_get_section(abfd, s, &contents)) continue;
+        elf_x86_64_relocate_section(output, &info, abfd, s, contents, r, locals,
+                                    local_secs.data());
+        std::free(contents);
+      }
+    }
+    std::free(locals);
+    for (auto &[s, r] : relocs)
+      if ((s->flags & SECF_ALLOC) != 0) elf_x86_64_gc_sweep_hook(abfd, &info, s, r);
+  }
+  // The sequences at each TLS relocation, over a copy of the raw bytes.
+  for (auto &[s, r] : relocs) {
+    unsigned char *contents = nullptr;
+    if (s->size > (1u << 24) || !xol_malloc_and_get_section(abfd, s, &contents)) continue;
+    std::span<uint8_t> code(contents, s->size);
+    for (unsigned i = 0; i < s->reloc_count; i++) {
+      unsigned type = static_cast<unsigned>(r[i].r_info & 0xff);
+      for (bool is64 : {true, false}) {
+        bool skip = false;
+        xol_x86::tls_sequence_ok(code, r[i].r_offset, type, is64, xol_x86::R_X86_64_PLT32);
+        xol_x86::tls_rewrite(code, r[i].r_offset, type, xol_x86::R_X86_64_TPOFF32, is64,
+                             xol_x86::R_X86_64_PLTOFF64, {1, 2, 3}, &skip);
+        xol_x86::tls_rewrite(code, r[i].r_offset, type, xol_x86::R_X86_64_GOTTPOFF, is64,
+                             xol_x86::R_X86_64_PC32, {1, 2, 3}, &skip);
+      }
+    }
+    std::free(contents);
+  }
+  for (auto &[s, r] : relocs) std::free(r);
+  if (info.hash != nullptr) xol_link_hash_table_free(output, info.hash);
+  xol_close(output);
+  xol_close(abfd);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  xol_fuzz::silence_errors();
+  for (const char *target : {"elf64-x86-64", "elf32-x86-64"}) {
+    link_once(data, size, target, false);
+    link_once(data, size, target, true);
+  }
+  return 0;
+}
