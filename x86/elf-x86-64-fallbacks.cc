@@ -79,37 +79,36 @@ elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, uint64_t *count) {
   }
   const elf_size_info *si = xol_elf::backend(abfd)->size_info;
   const elf_internal_shdr *hdrs[2] = {d->rel.hdr, d->rela.hdr};
+  // The records are read first, each range checked against the file, so
+  // that no size from the headers sizes an allocation by itself.
+  xol_core::View views[2];
   uint64_t total = 0;
-  for (const elf_internal_shdr *h : hdrs) {
+  for (int k = 0; k < 2; k++) {
+    const elf_internal_shdr *h = hdrs[k];
     if (h == nullptr) continue;
     if (h->sh_entsize != si->sizeof_rel && h->sh_entsize != si->sizeof_rela) {
       xol_set_error(xol_error_bad_value);
       return nullptr;
     }
-    total += h->sh_size / h->sh_entsize;
+    uint64_t m = h->sh_size / h->sh_entsize;
+    if (m == 0) continue;
+    views[k] = xol_core::View::read(abfd, h->sh_offset, m * h->sh_entsize);
+    if (!views[k]) return nullptr;
+    total += m;
   }
-  if (total == 0 || total > (uint64_t{1} << 32)) {
-    if (total != 0) xol_set_error(xol_error_bad_value);
-    return static_cast<elf_internal_rela *>(std::calloc(1, sizeof(elf_internal_rela)));
-  }
-  auto *out = static_cast<elf_internal_rela *>(std::calloc(total, sizeof(elf_internal_rela)));
+  auto *out = static_cast<elf_internal_rela *>(
+      std::calloc(total != 0 ? total : 1, sizeof(elf_internal_rela)));
   if (out == nullptr) {
     xol_set_error(xol_error_no_memory);
     return nullptr;
   }
   uint64_t n = 0;
-  for (const elf_internal_shdr *h : hdrs) {
-    if (h == nullptr) continue;
-    uint64_t k = h->sh_size / h->sh_entsize;
-    if (k == 0) continue;
-    xol_core::View v = xol_core::View::read(abfd, h->sh_offset, k * h->sh_entsize);
-    if (!v) {
-      std::free(out);
-      return nullptr;
-    }
+  for (int k = 0; k < 2; k++) {
+    const elf_internal_shdr *h = hdrs[k];
+    if (h == nullptr || !views[k]) continue;
     bool rela = h->sh_entsize == si->sizeof_rela;
-    for (uint64_t i = 0; i < k; i++) {
-      const unsigned char *p = v.data() + i * h->sh_entsize;
+    for (uint64_t off = 0; off + h->sh_entsize <= views[k].size(); off += h->sh_entsize) {
+      const unsigned char *p = views[k].data() + off;
       if (rela)
         si->swap_reloca_in(abfd, p, &out[n]);
       else

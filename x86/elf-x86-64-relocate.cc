@@ -95,7 +95,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
   p.input = input;
   p.sec = sec;
   p.contents = contents;
-  p.size = sec->raw_size > sec->size ? sec->raw_size : sec->size;
+  p.size = sec->size;
   p.htab = x86_64_table(info);
   if (p.htab == nullptr || !xol_elf::is_elf(input)) return 0;
   elf_x86_64_link_hash_table *htab = p.htab;

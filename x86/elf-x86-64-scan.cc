@@ -390,7 +390,8 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
         if (h != nullptr) {
           head = &x86_64_entry(h)->dyn_relocs;
         } else {
-          xol_section *s = xol_section_from_elf_index(abfd, isym->st_shndx);
+          xol_section *s =
+              isym != nullptr ? xol_section_from_elf_index(abfd, isym->st_shndx) : nullptr;
           if (s == nullptr) s = sec;
           elf_section_data *d = xol_elf::sdata(s);
           if (d == nullptr) d = xol_elf::sdata(sec);

@@ -287,7 +287,7 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
   }
   unsigned char *contents = sec->contents;
   bool own_contents = false;
-  uint64_t size = sec->raw_size > sec->size ? sec->raw_size : sec->size;
+  uint64_t size = sec->size;
   bool changed_relocs = false, changed_contents = false;
   elf_file_data *td = xol_elf::tdata(abfd);
   const elf_internal_shdr *symtab_hdr = &td->symtab_hdr;
@@ -307,7 +307,9 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
     uint64_t r_symndx = in64 ? elf64_r_sym(rel.r_info) : elf32_r_sym(rel.r_info);
     if (r_symndx >= symcount) continue;
     if (contents == nullptr) {
-      if (!xol_malloc_and_get_section(abfd, sec, &contents)) {
+      // Kept on the section when changed: in the descriptor's memory.
+      contents = kept_contents(abfd, sec);
+      if (contents == nullptr) {
         if (own_relocs) std::free(relocs);
         return false;
       }
@@ -340,12 +342,8 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
     changed_relocs = changed_contents = true;
     if (*count_slot > 0) *count_slot -= 1;
   }
-  if (own_contents) {
-    if (changed_contents || info->keep_memory)
-      xol_cache_section_contents(sec, contents);
-    else
-      std::free(contents);
-  }
+  if (own_contents && (changed_contents || info->keep_memory))
+    xol_cache_section_contents(sec, contents);
   if (own_relocs) {
     if (changed_relocs)
       d->relocs = relocs;

@@ -12,6 +12,7 @@
 //   local dynamic     48 8d 3d <ld>   e8 <__tls_get_addr>   (large as above)
 //   initial exec      REX 8b|03 ModRM(disp32) <gottpoff>     mov or add
 //   descriptor        REX 8d ModRM(disp32) <tlsdesc>   ff 10 (call *(%rax))
+#include <cstdlib>
 #include <cstring>
 
 #include <xol/error.h>
@@ -252,6 +253,17 @@ bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsi
   }
 }
 
+unsigned char *kept_contents(xol *abfd, xol_section *sec) {
+  // Read (checked against the file) into a heap block, then copied into
+  // the descriptor's memory, which lives as long as the section.
+  unsigned char *heap = nullptr;
+  if (sec->size == 0 || !xol_malloc_and_get_section(abfd, sec, &heap)) return nullptr;
+  auto *kept = static_cast<unsigned char *>(xol_alloc(abfd, sec->size));
+  if (kept != nullptr) std::memcpy(kept, heap, sec->size);
+  std::free(heap);
+  return kept;
+}
+
 unsigned tls_get_addr_call_type(xol *abfd, const elf_internal_shdr *symtab_hdr,
                                 elf_link_hash_entry **sym_hashes, const elf_internal_rela *rel,
                                 const elf_internal_rela *relend, bool is64) {
@@ -288,14 +300,14 @@ bool tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const uint
     if (code == nullptr) {
       // The scans see no contents: take the cached copy or read and keep it.
       if (sec->contents == nullptr) {
-        unsigned char *buf = nullptr;
-        if (xol_malloc_and_get_section(abfd, sec, &buf)) xol_cache_section_contents(sec, buf);
+        unsigned char *buf = kept_contents(abfd, sec);
+        if (buf != nullptr) xol_cache_section_contents(sec, buf);
       }
       code = sec->contents;
     }
     bool is64 = xol_elf::backend(abfd)->size_info->elf_class == ELF_CLASS64;
     unsigned call = tls_get_addr_call_type(abfd, symtab_hdr, sym_hashes, rel, relend, is64);
-    uint64_t size = sec->raw_size > sec->size ? sec->raw_size : sec->size;
+    uint64_t size = sec->size;
     if (code == nullptr ||
         !tls_sequence_ok(std::span<const uint8_t>(code, size), rel->r_offset, from, is64, call)) {
       const char *name = "*unknown*";
