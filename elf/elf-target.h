@@ -42,6 +42,11 @@ constexpr elf_backend_record elf_backend(unsigned elf_class) {
   r.post_process_headers = _xol_elf_set_osabi;
   r.create_dynamic_sections = _xol_elf_create_dynamic_sections;
   r.omit_section_dynsym = _xol_elf_link_omit_section_dynsym;
+  r.gc_keep = _xol_elf_gc_keep;
+  r.gc_mark_dynamic_ref = xol_elf_gc_mark_dynamic_ref_symbol;
+  r.gc_mark_hook = _xol_elf_gc_mark_hook;
+  r.gc_mark_extra_sections = _xol_elf_gc_mark_extra_sections;
+  r.got_elt_size = _xol_elf_default_got_elt_size;
   r.size_info = elf_class == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   r.xol_from_remote_memory =
       elf_class == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;
@@ -106,6 +111,7 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.section_already_linked = _xol_elf_section_already_linked;
   t.final_link = xol_elf_final_link;
   t.define_common_symbol = xol_generic_define_common_symbol;
+  t.gc_sections = xol_elf_gc_sections;
   t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);

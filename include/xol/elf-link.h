@@ -246,6 +246,104 @@ XOL_API elf_needed_entry *xol_elf_get_runpath_list(xol *output, xol_link_info *i
 /* The DT_NEEDED names of the shared object ABFD, last first. */
 XOL_API bool xol_elf_get_xol_needed_list(xol *abfd, elf_needed_entry **list);
 
+/* The relocation cookie: what a walk over the relocations of one input
+   section needs to find the symbol of each relocation.  Made on the
+   caller's stack by the marker of section garbage collection, the frame
+   editor and discard processing. */
+typedef struct elf_reloc_scan {
+  elf_internal_rela *first_rel, *current_rel, *end_rel; /* null: no relocations */
+  elf_internal_sym *local_syms;
+  xol *file;
+  uint64_t local_count;  /* sh_info, or every symbol with bad_symtab */
+  uint64_t first_global; /* sh_info, or 0 with bad_symtab */
+  uint64_t symbol_count; /* the symbols of the file's table, null symbol included */
+  elf_link_hash_entry **sym_hashes;
+  unsigned int symbol_shift; /* 8 for ELFCLASS32, 32 for ELFCLASS64 */
+  bool bad_symtab;
+} elf_reloc_scan;
+
+/* The slots of a virtual table that entry relocations use (an entry's
+   vtable).  USED has one flag per address-sized slot of SIZE bytes,
+   preceded by the flag at index -1 that marks the table's inheritance as
+   done.  PARENT is the parent table's entry, ELF_VTABLE_PARENT_UNKNOWN
+   when the parent is not known, null without inheritance. */
+typedef struct elf_vtable_usage {
+  uint64_t size;
+  uint32_t *used;
+  elf_link_hash_entry *parent;
+} elf_vtable_usage;
+#define ELF_VTABLE_PARENT_UNKNOWN ((elf_link_hash_entry *)~(uintptr_t)0)
+
+/* The section a relocation's symbol (an entry, or a local symbol) keeps. */
+typedef xol_section *(*elf_gc_mark_hook_fn)(xol_section *section, xol_link_info *info,
+                                            elf_internal_rela *rel, elf_link_hash_entry *h,
+                                            elf_internal_sym *sym);
+
+/* Section garbage collection. */
+XOL_API bool xol_elf_gc_sections(xol *output, xol_link_info *info);
+XOL_API bool _xol_elf_gc_mark(xol_link_info *info, xol_section *section,
+                              elf_gc_mark_hook_fn mark_hook);
+XOL_API bool _xol_elf_gc_mark_reloc(xol_link_info *info, xol_section *section,
+                                    elf_gc_mark_hook_fn mark_hook, elf_reloc_scan *cookie);
+XOL_API xol_section *_xol_elf_gc_mark_rsec(xol_link_info *info, xol_section *section,
+                                           elf_gc_mark_hook_fn mark_hook, elf_reloc_scan *cookie);
+XOL_API xol_section *_xol_elf_gc_mark_hook(xol_section *section, xol_link_info *info,
+                                           elf_internal_rela *rel, elf_link_hash_entry *h,
+                                           elf_internal_sym *sym);
+XOL_API bool _xol_elf_gc_mark_extra_sections(xol_link_info *info, void *mark_hook);
+XOL_API bool xol_elf_gc_mark_dynamic_ref_symbol(elf_link_hash_entry *h, void *info);
+XOL_API void _xol_elf_gc_keep(xol_link_info *info);
+XOL_API bool xol_elf_gc_record_vtinherit(xol *input, xol_section *section, elf_link_hash_entry *h,
+                                         uint64_t offset);
+XOL_API bool xol_elf_gc_record_vtentry(xol *input, xol_section *section, elf_link_hash_entry *h,
+                                       uint64_t addend);
+XOL_API bool xol_elf_gc_common_finalize_got_offsets(xol *output, xol_link_info *info);
+XOL_API bool xol_elf_gc_common_final_link(xol *output, xol_link_info *info);
+XOL_API uint64_t _xol_elf_default_got_elt_size(xol *output, xol_link_info *info,
+                                               elf_link_hash_entry *h, xol *input,
+                                               uint64_t symndx);
+
+/* Dynamic relocations an entry (or the local symbols of an input
+   section) may need against one input section. */
+struct elf_dyn_relocs {
+  struct elf_dyn_relocs *next;
+  xol_section *sec;
+  int64_t count;
+  int64_t pc_count; /* of them pc-relative, dropped when the symbol binds locally */
+};
+
+/* Indirect functions (STT_GNU_IFUNC). */
+XOL_API bool _xol_elf_create_ifunc_sections(xol *abfd, xol_link_info *info);
+XOL_API xol_section *_xol_elf_create_ifunc_dyn_reloc(xol *abfd, xol_link_info *info,
+                                                     xol_section *sec, xol_section *sreloc,
+                                                     elf_dyn_relocs **head);
+XOL_API bool _xol_elf_allocate_ifunc_dyn_relocs(xol_link_info *info, elf_link_hash_entry *h,
+                                                elf_dyn_relocs **head, unsigned int plt_entry_size,
+                                                unsigned int got_entry_size);
+
+/* The VxWorks hooks. */
+#define ELF_DT_VX_WRTLS_DATA_START 0x60000010
+#define ELF_DT_VX_WRTLS_DATA_SIZE 0x60000011
+#define ELF_DT_VX_WRTLS_VARS_START 0x60000012
+#define ELF_DT_VX_WRTLS_VARS_SIZE 0x60000013
+#define ELF_DT_VX_WRTLS_DATA_ALIGN 0x60000015
+XOL_API bool elf_vxworks_is_gott_symbol(xol *abfd, const char *name);
+XOL_API bool elf_vxworks_add_symbol_hook(xol *abfd, xol_link_info *info, elf_internal_sym *sym,
+                                         const char **name, uint32_t *flags, xol_section **sec,
+                                         xol_vma *value);
+XOL_API int elf_vxworks_link_output_symbol_hook(xol_link_info *info, const char *name,
+                                                elf_internal_sym *sym, xol_section *sec,
+                                                elf_link_hash_entry *h);
+XOL_API bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_info *info,
+                                                 xol_section **srelplt2);
+XOL_API bool elf_vxworks_emit_relocs(xol *output, xol_section *input_section,
+                                     elf_internal_shdr *input_rel_hdr,
+                                     elf_internal_rela *internal_relocs,
+                                     elf_link_hash_entry **rel_hash);
+XOL_API void elf_vxworks_final_write_processing(xol *abfd, bool linker);
+XOL_API bool elf_vxworks_add_dynamic_entries(xol *output, xol_link_info *info);
+XOL_API bool elf_vxworks_finish_dynamic_entry(xol *output, elf_internal_dyn *dyn);
+
 XOL_END_DECLS
 
 #endif
