@@ -594,7 +594,10 @@ bool sweep(xol_link_info *info, const elf_backend_record *be) {
         s->gc_mark = d->next_in_group->gc_mark;
       if (s->gc_mark || (s->flags & SECF_EXCLUDE) != 0) continue;
       s->flags |= SECF_EXCLUDE;
-      if (info->print_gc_sections && s->size != 0)
+      // A duplicate COMDAT or link-once copy was discarded before, not
+      // found unused: it is not reported.
+      bool duplicate = s->kept_section != nullptr;
+      if (info->print_gc_sections && s->size != 0 && !duplicate)
         xol_core::report("Removing unused section '%s' in file '%B'", in, s->name);
       if (be->gc_sweep_hook != nullptr && (s->flags & SECF_RELOCS) != 0 && s->reloc_count != 0 &&
           s->output_section != nullptr && !xol_is_abs_section(s->output_section)) {
