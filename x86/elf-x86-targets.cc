@@ -214,6 +214,13 @@ constexpr elf_backend_record vxworks(elf_backend_record r) {
   r.maxpagesize = r.minpagesize = r.commonpagesize = 0x10000;
   r.want_plt_sym = 1;
   r.arch_data = &xol_x86::i386_vxworks_arch_data;
+  // The VxWorks loader's symbols, PLT relocations and emitted relocations.
+  r.add_symbol_hook = elf_vxworks_add_symbol_hook;
+  r.link_output_symbol_hook = elf_vxworks_link_output_symbol_hook;
+  r.relocs_compatible = _xol_elf_default_relocs_compatible;
+  r.final_write_processing = elf_vxworks_final_write_processing;
+  r.emit_relocs = elf_vxworks_emit_relocs;
+  r.post_process_headers = nullptr;
   return r;
 }
 
