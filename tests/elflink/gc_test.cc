@@ -91,6 +91,11 @@ class Collection {
 
   // Adds the inputs and collects; false when a step fails.
   bool run(const std::vector<std::string> &objects, const Case &c, const char *target) {
+    return add(objects, c, target) && collect();
+  }
+
+  // Adds the inputs as the client would before collecting.
+  bool add(const std::vector<std::string> &objects, const Case &c, const char *target) {
     xol_init();
     out_path_ = temp_path(std::string(c.name) + "-xol.out");
     out_ = xol_openw(out_path_.c_str(), target);
@@ -126,6 +131,10 @@ class Collection {
       if (!xol_link_add_symbols(in, &info_)) return false;
     }
     if (c.shared && !_xol_elf_link_create_dynamic_sections(inputs_[0], &info_)) return false;
+    return true;
+  }
+
+  bool collect() {
     std::vector<std::string> messages;
     g_messages = &messages;
     xol_error_handler_type old = xol_set_error_handler(record_message);
@@ -161,6 +170,15 @@ class Collection {
 
   const std::vector<std::string> &messages() const { return messages_; }
   xol_link_info &info() { return info_; }
+  xol *output() { return out_; }
+  xol *input(size_t i) { return inputs_[i]; }
+  elf_link_hash_entry *entry(const char *name) {
+    return reinterpret_cast<elf_link_hash_entry *>(
+        xol_link_hash_lookup(info_.hash, name, false, false, false));
+  }
+  xol_section *section(size_t input, const char *name) {
+    return xol_get_section_by_name(inputs_[input], name);
+  }
 
  private:
   std::string out_path_;
@@ -317,5 +335,197 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Links, GcAgainstLld, ::testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.name); });
+
+std::vector<std::string> make_objects(const Case &c) {
+  std::vector<std::string> objects;
+  for (const Source &s : c.sources)
+    objects.push_back(compile(s.text, std::string(c.name) + "-" + s.file,
+                              std::string(c.cflags) + " --target=x86_64-linux-gnu", s.language));
+  return objects;
+}
+
+elf_section_data *sdata(xol_section *s) { return static_cast<elf_section_data *>(s->format_data); }
+
+// Messages of the library's error handler while alive.
+struct Messages {
+  std::vector<std::string> lines;
+  xol_error_handler_type old;
+  Messages() : old(xol_set_error_handler(record_message)) { g_messages = &lines; }
+  ~Messages() {
+    xol_set_error_handler(old);
+    g_messages = nullptr;
+  }
+};
+
+// Two virtual tables, B deriving from A: A's slot 1 and B's slot 0 are
+// used; B inherits A's slot, so slots 2 and 3 of B are unused and their
+// functions go.
+const char kVtables[] = R"(
+  .irp n,0,1,2,3
+  .section .text.f\n,"ax",@progbits
+  .globl f\n
+f\n: ret
+  .endr
+  .section .data.rel.ro._ZTV1A,"aw",@progbits
+  .globl _ZTV1A
+  .type _ZTV1A,@object
+  .size _ZTV1A, 16
+_ZTV1A: .quad f0, f1
+  .section .data.rel.ro._ZTV1B,"aw",@progbits
+  .globl _ZTV1B
+  .type _ZTV1B,@object
+  .size _ZTV1B, 32
+_ZTV1B: .quad f0, f1, f2, f3
+  .section .text._start,"ax",@progbits
+  .globl _start
+_start: leaq _ZTV1B(%rip), %rax
+  ret
+)";
+
+TEST(GcVtables, UnusedSlotsLoseTheirRelocationsAndFunctions) {
+  Case c{"vtables", {{"v.o", "assembler", kVtables}}, ""};
+  std::vector<std::string> objects = make_objects(c);
+  ASSERT_FALSE(objects[0].empty());
+  Collection link;
+  ASSERT_TRUE(link.add(objects, c, "elf64-x86-64"));
+  xol *in = link.input(0);
+  xol_section *table_b = link.section(0, ".data.rel.ro._ZTV1B");
+  xol_section *start = link.section(0, ".text._start");
+  elf_link_hash_entry *a = link.entry("_ZTV1A"), *b = link.entry("_ZTV1B");
+  ASSERT_TRUE(table_b != nullptr && start != nullptr && a != nullptr && b != nullptr);
+  {
+    Messages m;
+    // No symbol at B+8: the inheritance names no table.
+    EXPECT_FALSE(xol_elf_gc_record_vtinherit(in, table_b, a, 8));
+    EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+    ASSERT_EQ(m.lines.size(), 1u);
+    EXPECT_NE(m.lines[0].find("No symbol found for INHERIT"), std::string::npos);
+    // Entries outside the table (a negative addend reads as huge).
+    for (uint64_t addend : {uint64_t{32}, uint64_t{40}, ~uint64_t{7}, ~uint64_t{0}}) {
+      xol_set_error(xol_error_no_error);
+      EXPECT_FALSE(xol_elf_gc_record_vtentry(in, start, b, addend)) << addend;
+      EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+    }
+  }
+  ASSERT_TRUE(xol_elf_gc_record_vtinherit(in, table_b, a, 0));
+  ASSERT_TRUE(xol_elf_gc_record_vtentry(in, start, a, 8));
+  ASSERT_TRUE(xol_elf_gc_record_vtentry(in, start, b, 0));
+  ASSERT_TRUE(link.collect());
+  for (const char *kept : {".text.f0", ".text.f1", ".text._start", ".data.rel.ro._ZTV1B"})
+    EXPECT_TRUE(link.section(0, kept)->gc_mark) << kept;
+  for (const char *gone : {".text.f2", ".text.f3", ".data.rel.ro._ZTV1A"})
+    EXPECT_TRUE(link.section(0, gone)->flags & SECF_EXCLUDE) << gone;
+  const elf_internal_rela *rels = sdata(table_b)->relocs;
+  ASSERT_TRUE(rels != nullptr);
+  ASSERT_EQ(table_b->reloc_count, 4u);
+  EXPECT_NE(rels[0].r_info, 0u);
+  EXPECT_NE(rels[1].r_info, 0u);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(rels[i].r_info, 0u);
+    EXPECT_EQ(rels[i].r_offset, 0u);
+    EXPECT_EQ(rels[i].r_addend, 0);
+  }
+}
+
+TEST(GcRoots, DebugSectionsFollowTheirInputAndRemovedSymbolsLeaveTheDynamicTable) {
+  const char dead[] = "int nobody_calls(int x) { return x + 40; }\n";
+  // Without unwind tables: the .eh_frame the client keeps would count as a
+  // kept section of the input.
+  Case c{"debug", {{"a.o", "c", kMain}, {"b.o", "c", kHelper}, {"d.o", "c", dead}},
+         "-O0 -g -ffunction-sections -fno-asynchronous-unwind-tables"};
+  std::vector<std::string> objects = make_objects(c);
+  Collection link;
+  ASSERT_TRUE(link.add(objects, c, "elf64-x86-64"));
+  ASSERT_TRUE(_xol_elf_link_create_dynamic_sections(link.input(0), &link.info()));
+  for (const char *name : {"lonely", "helper", "nobody_calls"})
+    ASSERT_TRUE(xol_elf_link_record_dynamic_symbol(&link.info(), link.entry(name)));
+  ASSERT_TRUE(link.collect());
+  // Inputs with a kept section keep their debugging sections; the input
+  // of which nothing is used loses them.
+  for (size_t i : {0, 1}) EXPECT_TRUE(link.section(i, ".debug_info")->gc_mark) << i;
+  EXPECT_TRUE(link.section(2, ".debug_info")->flags & SECF_EXCLUDE);
+  EXPECT_TRUE(link.section(2, ".text.nobody_calls")->flags & SECF_EXCLUDE);
+  for (const char *name : {"lonely", "nobody_calls"}) {
+    elf_link_hash_entry *h = link.entry(name);
+    EXPECT_EQ(h->dynindx, -1) << name;
+    EXPECT_TRUE(h->forced_local) << name;
+    EXPECT_FALSE(h->def_regular) << name;
+  }
+  EXPECT_NE(link.entry("helper")->dynindx, -1);
+  EXPECT_TRUE(link.entry("helper")->mark);
+}
+
+TEST(GcRoots, TargetsThatCannotCollectOnlyWarn) {
+  xol_init();
+  std::string path = temp_path("gc-generic.out");
+  xol *out = xol_openw(path.c_str(), "elf64-little");
+  ASSERT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
+  xol_link_info info{};
+  info.output = out;
+  info.hash = xol_link_hash_table_create(out);
+  ASSERT_TRUE(info.hash != nullptr);
+  {
+    Messages m;
+    EXPECT_TRUE(xol_gc_sections(out, &info));
+    EXPECT_EQ(m.lines, std::vector<std::string>{"Warning: gc-sections option ignored"});
+  }
+  xol_link_hash_table_free(out, info.hash);
+  xol_close(out);
+}
+
+// A relocation whose symbol index is past the symbol table fails the
+// collection with the input named.
+TEST(GcRoots, BadSymbolIndexFails) {
+  Case c{"badindex", {{"a.o", "c", kMain}, {"b.o", "c", kHelper}}, "-O0 -ffunction-sections"};
+  std::vector<std::string> objects = make_objects(c);
+  uint64_t at = 0;
+  {
+    xol *in = open_object(objects[0]);
+    ASSERT_TRUE(in != nullptr);
+    xol_section *s = xol_get_section_by_name(in, ".text._start");
+    ASSERT_TRUE(s != nullptr && sdata(s)->rela.hdr != nullptr);
+    at = sdata(s)->rela.hdr->sh_offset + 8 + 4;  // the symbol half of the first r_info
+    xol_close(in);
+  }
+  std::string bytes = read_file(objects[0]);
+  ASSERT_LT(at + 4, bytes.size());
+  bytes[at] = bytes[at + 1] = bytes[at + 2] = '\x7f';
+  objects[0] = temp_path("badindex-bad.o");
+  write_file(objects[0], bytes);
+  Collection link;
+  ASSERT_TRUE(link.add(objects, c, "elf64-x86-64"));
+  xol_set_error(xol_error_no_error);
+  Messages m;
+  EXPECT_FALSE(link.collect());
+  EXPECT_EQ(xol_get_error(), xol_error_bad_value);
+  bool named = false;
+  for (const std::string &line : link.messages())
+    named = named || line.find("bad reloc symbol index") != std::string::npos;
+  EXPECT_TRUE(named);
+}
+
+TEST(GcGot, OffsetsGoToCountedSymbolsLocalsFirst) {
+  Case c{"got", {{"a.o", "c", kMain}, {"b.o", "c", kHelper}}, "-O0 -ffunction-sections"};
+  std::vector<std::string> objects = make_objects(c);
+  Collection link;
+  ASSERT_TRUE(link.add(objects, c, "elf64-x86-64"));
+  elf_file_data *td = static_cast<elf_file_data *>(link.input(0)->format_data);
+  uint64_t locals = td->symtab_hdr.sh_info;
+  ASSERT_GE(locals, 3u);
+  std::vector<int64_t> local_got(locals, 0);
+  local_got[1] = 2;
+  local_got[2] = -1;
+  td->local_got = local_got.data();
+  link.entry("helper")->got.refcount = 1;
+  link.entry("lonely")->got.refcount = 0;
+  ASSERT_TRUE(xol_elf_gc_common_finalize_got_offsets(link.output(), &link.info()));
+  // x86-64 keeps its GOT header in .got.plt: offsets start at 0.
+  EXPECT_EQ(local_got[1], 0);
+  EXPECT_EQ(local_got[0], -1);
+  EXPECT_EQ(local_got[2], -1);
+  EXPECT_EQ(link.entry("helper")->got.offset, 8u);
+  EXPECT_EQ(link.entry("lonely")->got.offset, ~uint64_t{0});
+  td->local_got = nullptr;
+}
 
 }  // namespace
