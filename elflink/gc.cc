@@ -238,19 +238,31 @@ bool walk_section(xol_link_info *info, xol_section *sec, elf_gc_mark_hook_fn hoo
   }
   xol *abfd = sec->owner;
   elf_file_data *td = tdata(abfd);
-  if ((sec->flags & SECF_RELOCS) != 0 && sec->reloc_count != 0 && sec != td->eh_frame_section) {
-    elf_reloc_scan cookie;
-    if (!elf_open_reloc_scan(&cookie, info, sec)) return false;
-    bool ok = true;
-    for (; ok && cookie.current_rel < cookie.end_rel; cookie.current_rel++)
+  if ((sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return true;
+  // A frame section that the frame editor has not parsed has no records
+  // per code section: what its records name besides code (the
+  // language-specific data areas, the personality routines' pointers) is
+  // kept whole, and the code it describes is not kept by it.
+  bool unparsed_frames =
+      sec == td->eh_frame_section && sec->info_kind != xol_section_info_kind_eh_frame;
+  if (sec == td->eh_frame_section && !unparsed_frames) return true;
+  elf_reloc_scan cookie;
+  if (!elf_open_reloc_scan(&cookie, info, sec)) return false;
+  bool ok = true;
+  for (; ok && cookie.current_rel < cookie.end_rel; cookie.current_rel++) {
+    if (unparsed_frames) {
+      xol_section *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, &cookie);
+      if (rsec == nullptr || rsec->gc_mark || (rsec->flags & SECF_CODE) != 0) continue;
+      if (rsec->owner == nullptr || !is_elf_input(rsec->owner))
+        rsec->gc_mark = 1;
+      else
+        ok = _xol_elf_gc_mark(info, rsec, hook);
+    } else {
       ok = _xol_elf_gc_mark_reloc(info, sec, hook, &cookie);
-    elf_close_reloc_scan(&cookie, sec);
-    if (!ok) return false;
+    }
   }
-  // The frame records of code are followed by the frame editor, which has
-  // parsed them into the section's FDE list; sections without a parsed
-  // frame section have none.
-  return true;
+  elf_close_reloc_scan(&cookie, sec);
+  return ok;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // the table is then walked and freed.  An object is also linked to the
 // end, as a relocatable output and as a static executable, with
 // xol-link's layout into /dev/null.
+// unused sections are collected, and the table is then walked and freed.
 #include <cstddef>
 #include <cstdint>
 
@@ -97,7 +98,15 @@ void link_once(const uint8_t *data, size_t size, bool shared) {
         *info.inputs_tail = abfd;
         info.inputs_tail = &abfd->next_link_input;
       }
-      xol_link_add_symbols(abfd, &info);
+      if (xol_link_add_symbols(abfd, &info)) {
+        // Section garbage collection from "main", through the relocations
+        // read for it (kept in memory in the shared link).
+        xol_link_name_list root{nullptr, "main"};
+        info.gc_symbols = &root;
+        info.keep_memory = shared;
+        xol_gc_sections(output, &info);
+        info.gc_symbols = nullptr;
+      }
       xol_link_hash_traverse(info.hash, touch, &info);
     }
     xol_link_hash_table_free(output, info.hash);

@@ -290,6 +290,27 @@ int exported(void) { return hidden_used(); }
 __attribute__((visibility("protected"))) int protected_fn(void) { return 6; }
 )";
 
+// C++ exceptions: the live function's language-specific data area (named
+// only by its frame record) stays, with the type it catches; the runtime
+// entry points are stubs.
+const char kThrows[] = R"(
+int may_throw(int x);
+int live_catch(int x) { try { return may_throw(x); } catch (int e) { return e; } }
+int dead_thrower(int x) { if (x) throw 3; return 0; }
+int may_throw(int x) { if (x > 5) throw x; return x; }
+extern "C" void _start() { live_catch(1); for (;;) {} }
+)";
+const char kRuntimeStubs[] = R"(
+int __gxx_personality_v0(void) { return 0; }
+void *__cxa_begin_catch(void *p) { return p; }
+void __cxa_end_catch(void) {}
+void *__cxa_allocate_exception(unsigned long n) { static char b[64]; return b; }
+void __cxa_throw(void *a, void *b, void (*c)(void *)) { for (;;) {} }
+void _Unwind_Resume(void *p) { for (;;) {} }
+void __cxa_unused_stub(void) {}
+char _ZTIi[16];
+)";
+
 class GcAgainstLld : public ::testing::TestWithParam<Case> {};
 
 TEST_P(GcAgainstLld, RemovesWhatLldRemoves) {
@@ -325,6 +346,8 @@ const Case kCases[] = {
     {"notes", {{"n.o", "assembler", kNotes}, {"b.o", "c", kHelper}}, "-ffunction-sections"},
     {"comdat", {{"a.o", "c++", kCxxA}, {"b.o", "c++", kCxxB}},
      "-O0 -ffunction-sections -fno-exceptions -fno-rtti"},
+    {"exceptions", {{"x.o", "c++", kThrows}, {"r.o", "c", kRuntimeStubs}},
+     "-O0 -ffunction-sections -fdata-sections"},
     {"shared", {{"s.o", "c", kShared}, {"b.o", "c", kHelper}}, "-O0 -fPIC -ffunction-sections", "",
      {}, true},
     {"chain",
