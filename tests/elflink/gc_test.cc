@@ -66,7 +66,14 @@ struct Case {
   std::string entry;  // empty: _start
   std::vector<std::string> undefined;
   bool shared = false;
+  bool export_dynamic = false;
+  bool i386 = false;  // else x86-64
 };
+
+const char *clang_target(const Case &c) {
+  return c.i386 ? " --target=i386-linux-gnu" : " --target=x86_64-linux-gnu";
+}
+const char *xol_target(const Case &c) { return c.i386 ? "elf32-i386" : "elf64-x86-64"; }
 
 bool kept_by_script(const xol_section *s) {
   static const char *const kPrefixes[] = {".init_array", ".fini_array", ".preinit_array", ".ctors",
@@ -103,6 +110,7 @@ class Collection {
     info_.output = out_;
     info_.executable = !c.shared;
     info_.shared = c.shared;
+    info_.export_dynamic = c.export_dynamic;
     info_.gc_sections = 1;
     info_.print_gc_sections = 1;
     info_.keep_memory = 1;
@@ -130,7 +138,9 @@ class Collection {
       }
       if (!xol_link_add_symbols(in, &info_)) return false;
     }
-    if (c.shared && !_xol_elf_link_create_dynamic_sections(inputs_[0], &info_)) return false;
+    if ((c.shared || c.export_dynamic) &&
+        !_xol_elf_link_create_dynamic_sections(inputs_[0], &info_))
+      return false;
     return true;
   }
 
@@ -198,6 +208,8 @@ std::vector<std::string> lld_removed(const std::vector<std::string> &objects, co
                     "' && ld.lld --gc-sections --print-gc-sections -z nostart-stop-gc -o '" +
                     std::string(c.name) + "-lld.out'";
   if (c.shared) cmd += " -shared";
+  if (c.export_dynamic) cmd += " --export-dynamic";
+  if (c.i386) cmd += " -m elf_i386";
   if (!c.entry.empty()) cmd += " -e " + c.entry;
   for (const std::string &u : c.undefined) cmd += " -u " + u;
   for (const std::string &o : objects) cmd += " '" + base_name(o) + "'";
@@ -317,12 +329,12 @@ TEST_P(GcAgainstLld, RemovesWhatLldRemoves) {
   const Case &c = GetParam();
   std::vector<std::string> objects;
   for (const Source &s : c.sources) {
-    std::string flags = std::string(c.cflags) + " --target=x86_64-linux-gnu";
+    std::string flags = std::string(c.cflags) + clang_target(c);
     objects.push_back(compile(s.text, std::string(c.name) + "-" + s.file, flags, s.language));
     ASSERT_FALSE(objects.back().empty());
   }
   Collection ours;
-  ASSERT_TRUE(ours.run(objects, c, "elf64-x86-64")) << xol_errmsg(xol_get_error());
+  ASSERT_TRUE(ours.run(objects, c, xol_target(c))) << xol_errmsg(xol_get_error());
   std::multiset<std::string> lld;
   for (const std::string &line : lld_removed(objects, c))
     if (ours.compared(line)) lld.insert(line);
@@ -350,6 +362,14 @@ const Case kCases[] = {
      "-O0 -ffunction-sections -fdata-sections"},
     {"shared", {{"s.o", "c", kShared}, {"b.o", "c", kHelper}}, "-O0 -fPIC -ffunction-sections", "",
      {}, true},
+    {"export_dynamic", {{"a.o", "c", kMain}, {"b.o", "c", kHelper}}, "-O0 -ffunction-sections", "",
+     {}, false, true},
+    {"i386_calls", {{"a.o", "c", kMain}, {"b.o", "c", kHelper}},
+     "-O0 -ffunction-sections -fdata-sections", "", {"lonely"}, false, false, true},
+    {"i386_comdat", {{"a.o", "c++", kCxxA}, {"b.o", "c++", kCxxB}},
+     "-O0 -ffunction-sections -fno-exceptions -fno-rtti", "", {}, false, false, true},
+    {"i386_shared", {{"s.o", "c", kShared}, {"b.o", "c", kHelper}}, "-O0 -fPIC -ffunction-sections",
+     "", {}, true, false, true},
     {"chain",
      {{"c.o", "c",
        chain("live", 5000) + chain("dead", 5000) + "void _start(void) { live0(1); }\n"}},
@@ -363,7 +383,7 @@ std::vector<std::string> make_objects(const Case &c) {
   std::vector<std::string> objects;
   for (const Source &s : c.sources)
     objects.push_back(compile(s.text, std::string(c.name) + "-" + s.file,
-                              std::string(c.cflags) + " --target=x86_64-linux-gnu", s.language));
+                              std::string(c.cflags) + clang_target(c), s.language));
   return objects;
 }
 
