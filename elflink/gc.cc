@@ -117,10 +117,10 @@ elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep) {
       for (unsigned k = 1; k < per_ext; k++) dst[k] = dst[0];
       uint64_t symndx = dst->r_info >> shift;
       if (symcount != 0 && symndx >= symcount) {
-        xol_core::report("%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset 0x%lx in section `%A'",
-                         abfd, sec, static_cast<unsigned long>(symndx),
-                         static_cast<unsigned long>(symcount),
-                         static_cast<unsigned long>(dst->r_offset));
+        xol_core::report(
+            "%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset 0x%lx in section `%A'", abfd,
+            sec, static_cast<unsigned long>(symndx), static_cast<unsigned long>(symcount),
+            static_cast<unsigned long>(dst->r_offset));
         ok = false;
       } else if (symcount == 0 && symndx != 0) {
         xol_core::report(
@@ -146,8 +146,7 @@ elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep) {
 // ---------------------------------------------------------------------
 // The relocation cookie.
 
-extern "C" bool elf_open_reloc_scan(elf_reloc_scan *cookie, xol_link_info *info,
-                                    xol_section *sec) {
+extern "C" bool elf_open_reloc_scan(elf_reloc_scan *cookie, xol_link_info *info, xol_section *sec) {
   xol *abfd = sec->owner;
   elf_file_data *td = tdata(abfd);
   *cookie = elf_reloc_scan{};
@@ -167,8 +166,8 @@ extern "C" bool elf_open_reloc_scan(elf_reloc_scan *cookie, xol_link_info *info,
   if (cookie->local_count != 0) {
     cookie->local_syms = reinterpret_cast<elf_internal_sym *>(symtab->contents);
     if (cookie->local_syms == nullptr) {
-      elf_internal_sym *syms = xol_elf_get_elf_syms(abfd, symtab, cookie->local_count, 0, nullptr,
-                                                    nullptr, nullptr);
+      elf_internal_sym *syms =
+          xol_elf_get_elf_syms(abfd, symtab, cookie->local_count, 0, nullptr, nullptr, nullptr);
       if (syms == nullptr) {
         einfo(info, "%P%X: can not read symbols: %E\n");
         return false;
@@ -206,7 +205,8 @@ extern "C" void elf_close_reloc_scan(elf_reloc_scan *cookie, xol_section *sec) {
   if (cookie->first_rel != nullptr && cookie->first_rel != sdata(sec)->relocs)
     std::free(cookie->first_rel);
   if (cookie->local_syms != nullptr && cookie->file != nullptr &&
-      reinterpret_cast<unsigned char *>(cookie->local_syms) != tdata(cookie->file)->symtab_hdr.contents)
+      reinterpret_cast<unsigned char *>(cookie->local_syms) !=
+          tdata(cookie->file)->symtab_hdr.contents)
     std::free(cookie->local_syms);
   cookie->first_rel = cookie->current_rel = cookie->end_rel = nullptr;
   cookie->local_syms = nullptr;
@@ -239,10 +239,12 @@ bool walk_section(xol_link_info *info, xol_section *sec, elf_gc_mark_hook_fn hoo
   xol *abfd = sec->owner;
   elf_file_data *td = tdata(abfd);
   if ((sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return true;
-  // A frame section that the frame editor has not parsed has no records
-  // per code section: what its records name besides code (the
-  // language-specific data areas, the personality routines' pointers) is
-  // kept whole, and the code it describes is not kept by it.
+  // A parsed frame section is not walked: the frame editor hangs its
+  // records on the code sections they describe (their FDE lists), and
+  // they are marked with that code.  A frame section that has not been
+  // parsed has no records per code section: what its records name besides
+  // code (the language-specific data areas, the personality routines'
+  // pointers) is kept whole, and the code it describes is not kept by it.
   bool unparsed_frames =
       sec == td->eh_frame_section && sec->info_kind != xol_section_info_kind_eh_frame;
   if (sec == td->eh_frame_section && !unparsed_frames) return true;
@@ -294,9 +296,9 @@ xol_section *_xol_elf_gc_mark_rsec(xol_link_info *info, xol_section *sec, elf_gc
   if (cookie->current_rel == nullptr) return nullptr;
   uint64_t r_symndx = cookie->current_rel->r_info >> cookie->symbol_shift;
   if (r_symndx == 0) return nullptr;
-  bool global = r_symndx >= cookie->local_count ||
-                (cookie->local_syms != nullptr &&
-                 (cookie->local_syms[r_symndx].st_info >> 4) != kStbLocal);
+  bool global =
+      r_symndx >= cookie->local_count ||
+      (cookie->local_syms != nullptr && (cookie->local_syms[r_symndx].st_info >> 4) != kStbLocal);
   if (global) {
     if (r_symndx < cookie->first_global || cookie->sym_hashes == nullptr ||
         r_symndx >= cookie->symbol_count)
@@ -566,7 +568,8 @@ bool xol_elf_gc_record_vtentry(xol *input, xol_section *sec, elf_link_hash_entry
     if (block == nullptr) return false;
     // The old flags, the done flag at index -1 included, carry over; the
     // old block stays in the input's memory until it is closed.
-    if (v->used != nullptr) std::memcpy(block, v->used - 1, (v->size / slot + 1) * sizeof(uint32_t));
+    if (v->used != nullptr)
+      std::memcpy(block, v->used - 1, (v->size / slot + 1) * sizeof(uint32_t));
     v->used = block + 1;
     v->size = size;
   }
@@ -588,7 +591,8 @@ bool mark_roots(xol_link_info *info, elf_gc_mark_hook_fn hook, bool *marked_any)
     for (xol_section *s = in->sections; s != nullptr; s = s->next) {
       if (s->gc_mark || (s->flags & SECF_EXCLUDE) != 0) continue;
       elf_section_data *d = sdata(s);
-      bool note = d != nullptr && d->this_hdr.sh_type == ELF_SHT_NOTE && d->next_in_group == nullptr;
+      bool note =
+          d != nullptr && d->this_hdr.sh_type == ELF_SHT_NOTE && d->next_in_group == nullptr;
       if ((s->flags & SECF_KEEP) == 0 && !note) continue;
       *marked_any = true;
       if (!_xol_elf_gc_mark(info, s, hook)) return false;
@@ -632,8 +636,7 @@ bool hide_unmarked(xol_link_hash_entry *e, void *data) {
   auto *w = static_cast<HideWalk *>(data);
   elf_link_hash_entry *h = elf_entry(e);
   if (h->mark) return true;
-  bool hide_it = is_undefined(h) ||
-                 (defined(h) && !(h->def_regular && h->root.section->gc_mark));
+  bool hide_it = is_undefined(h) || (defined(h) && !(h->def_regular && h->root.section->gc_mark));
   if (!hide_it) return true;
   hide(w->info, h, true);
   h->def_regular = 0;
@@ -732,7 +735,8 @@ bool xol_elf_gc_common_finalize_got_offsets(xol *output, xol_link_info *info) {
     auto *local_got = static_cast<int64_t *>(tdata(in)->local_got);
     if (local_got == nullptr) continue;
     uint64_t count = symtab_count(in);
-    uint64_t locals = tdata(in)->bad_symtab ? count : std::min<uint64_t>(tdata(in)->symtab_hdr.sh_info, count);
+    uint64_t locals =
+        tdata(in)->bad_symtab ? count : std::min<uint64_t>(tdata(in)->symtab_hdr.sh_info, count);
     for (uint64_t i = 0; i < locals; i++) {
       if (local_got[i] > 0) {
         local_got[i] = static_cast<int64_t>(gotoff);

@@ -77,8 +77,7 @@ int elf_vxworks_link_output_symbol_hook(xol_link_info *, const char *name, elf_i
   return 1;
 }
 
-bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_info *info,
-                                         xol_section **srelplt2) {
+bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_info *info, xol_section **srelplt2) {
   const elf_backend_record *be = backend(dynobj);
   if (!info->shared) {
     xol_section *s = xol_make_section_anyway_with_flags(
@@ -98,8 +97,8 @@ bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_info *info,
     got->indx = -2;
     if (!xol_elf_link_record_dynamic_symbol(info, got)) return false;
   }
-  auto *plt = elf_entry(
-      xol_link_hash_lookup(info->hash, "_PROCEDURE_LINKAGE_TABLE_", false, false, false));
+  auto *plt =
+      elf_entry(xol_link_hash_lookup(info->hash, "_PROCEDURE_LINKAGE_TABLE_", false, false, false));
   if (plt != nullptr) {
     plt->indx = -2;
     plt->type = ELF_STT_FUNC;
@@ -111,7 +110,7 @@ bool elf_vxworks_emit_relocs(xol *output, xol_section *input_section,
                              elf_internal_shdr *input_rel_hdr, elf_internal_rela *internal_relocs,
                              elf_link_hash_entry **rel_hash) {
   if ((output->flags & (FILEF_EXECUTABLE | FILEF_DYNAMIC)) != 0 && input_rel_hdr != nullptr &&
-      input_rel_hdr->sh_entsize != 0) {
+      input_rel_hdr->sh_entsize != 0 && rel_hash != nullptr && internal_relocs != nullptr) {
     const elf_size_info *si = backend(output)->size_info;
     const unsigned per_ext = si->int_rels_per_ext_rel != 0 ? si->int_rels_per_ext_rel : 1;
     const unsigned shift = si->elf_class == ELF_CLASS64 ? 32 : 8;

@@ -300,8 +300,7 @@ XOL_API bool xol_elf_gc_record_vtentry(xol *input, xol_section *section, elf_lin
 XOL_API bool xol_elf_gc_common_finalize_got_offsets(xol *output, xol_link_info *info);
 XOL_API bool xol_elf_gc_common_final_link(xol *output, xol_link_info *info);
 XOL_API uint64_t _xol_elf_default_got_elt_size(xol *output, xol_link_info *info,
-                                               elf_link_hash_entry *h, xol *input,
-                                               uint64_t symndx);
+                                               elf_link_hash_entry *h, xol *input, uint64_t symndx);
 
 /* Dynamic relocations an entry (or the local symbols of an input
    section) may need against one input section. */

@@ -60,8 +60,8 @@ TEST_F(VxWorks, GottSymbolsBehindTheLeadingCharacter) {
     bool gott;
   };
   const Row rows[] = {
-      {0, "__GOTT_BASE__", true},    {0, "__GOTT_INDEX__", true},  {0, "___GOTT_BASE__", false},
-      {0, "__GOTT_BASE", false},     {0, "__GOTT_BASE__x", false}, {'_', "___GOTT_BASE__", true},
+      {0, "__GOTT_BASE__", true},     {0, "__GOTT_INDEX__", true},   {0, "___GOTT_BASE__", false},
+      {0, "__GOTT_BASE", false},      {0, "__GOTT_BASE__x", false},  {'_', "___GOTT_BASE__", true},
       {'_', "___GOTT_INDEX__", true}, {'_', "__GOTT_BASE__", false}, {'_', "x__GOTT_BASE__", false},
   };
   const xol_target *real = out_->target;
@@ -81,8 +81,10 @@ TEST_F(VxWorks, GottSymbolsAreWeakOnlyInSharedLinksOrLibraries) {
     unsigned char binding;
   };
   const Row rows[] = {
-      {true, false, "__GOTT_BASE__", kWeak},  {false, true, "__GOTT_INDEX__", kWeak},
-      {false, false, "__GOTT_INDEX__", kGlobal}, {true, false, "other", kGlobal},
+      {true, false, "__GOTT_BASE__", kWeak},
+      {false, true, "__GOTT_INDEX__", kWeak},
+      {false, false, "__GOTT_INDEX__", kGlobal},
+      {true, false, "other", kGlobal},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.name);
@@ -150,7 +152,8 @@ TEST_F(VxWorks, UnloadedPltRelocationsAndTheLinkageSymbols) {
       td->symtab_section = 9;
       static_cast<elf_section_data *>(table()->splt->format_data)->this_idx = 4;
       elf_vxworks_final_write_processing(out_, true);
-      const elf_internal_shdr &hdr = static_cast<elf_section_data *>(unloaded->format_data)->this_hdr;
+      const elf_internal_shdr &hdr =
+          static_cast<elf_section_data *>(unloaded->format_data)->this_hdr;
       EXPECT_EQ(hdr.sh_link, 9u);
       EXPECT_EQ(hdr.sh_info, 4u);
     }
