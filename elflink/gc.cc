@@ -153,12 +153,12 @@ extern "C" bool elf_open_reloc_scan(elf_reloc_scan *cookie, xol_link_info *info,
   cookie->file = abfd;
   cookie->sym_hashes = td->sym_hashes;
   cookie->bad_symtab = td->bad_symtab != 0;
-  cookie->symbol_count = symtab_count(abfd);
+  const uint64_t symcount = symtab_count(abfd);
   if (cookie->bad_symtab) {
-    cookie->local_count = cookie->symbol_count;
+    cookie->local_count = symcount;
     cookie->first_global = 0;
   } else {
-    cookie->local_count = std::min<uint64_t>(td->symtab_hdr.sh_info, cookie->symbol_count);
+    cookie->local_count = std::min<uint64_t>(td->symtab_hdr.sh_info, symcount);
     cookie->first_global = cookie->local_count;
   }
   cookie->symbol_shift = size_info(abfd)->elf_class == ELF_CLASS64 ? 32 : 8;
@@ -301,7 +301,7 @@ xol_section *_xol_elf_gc_mark_rsec(xol_link_info *info, xol_section *sec, elf_gc
       (cookie->local_syms != nullptr && (cookie->local_syms[r_symndx].st_info >> 4) != kStbLocal);
   if (global) {
     if (r_symndx < cookie->first_global || cookie->sym_hashes == nullptr ||
-        r_symndx >= cookie->symbol_count)
+        cookie->file == nullptr || r_symndx >= symtab_count(cookie->file))
       return nullptr;
     elf_link_hash_entry *h = cookie->sym_hashes[r_symndx - cookie->first_global];
     // Indirect and warning links were checked for loops when made; the

@@ -256,7 +256,6 @@ typedef struct elf_reloc_scan {
   xol *file;
   uint64_t local_count;  /* sh_info, or every symbol with bad_symtab */
   uint64_t first_global; /* sh_info, or 0 with bad_symtab */
-  uint64_t symbol_count; /* the symbols of the file's table, null symbol included */
   elf_link_hash_entry **sym_hashes;
   unsigned int symbol_shift; /* 8 for ELFCLASS32, 32 for ELFCLASS64 */
   bool bad_symtab;
