@@ -477,8 +477,10 @@ bool null_unused_vtable_relocs(elf_link_hash_entry *h, xol_link_info *) {
   for (uint64_t i = 0; i < n; i++) {
     elf_internal_rela &r = rels[i];
     if (r.r_offset < start || r.r_offset >= end) continue;
-    uint64_t entry = (r.r_offset - start) / slot;
-    if (v->used == nullptr || r.r_offset - start >= v->size || v->used[entry] != 0) continue;
+    // A slot no entry relocation named (none at all, or past the slots
+    // recorded) is unused.
+    uint64_t at = r.r_offset - start;
+    if (v->used != nullptr && at < v->size && v->used[at / slot] != 0) continue;
     r.r_offset = r.r_info = 0;
     r.r_addend = 0;
   }

@@ -436,9 +436,9 @@ struct Messages {
   }
 };
 
-// Two virtual tables, B deriving from A: A's slot 1 and B's slot 0 are
-// used; B inherits A's slot, so slots 2 and 3 of B are unused and their
-// functions go.
+// Three virtual tables, B and C deriving from A: A's slot 1 and B's slot
+// 0 are used; B inherits A's slot, so slots 2 and 3 of B are unused and
+// their functions go; C, naming no slot, has A's slots.
 const char kVtables[] = R"(
   .irp n,0,1,2,3
   .section .text.f\n,"ax",@progbits
@@ -455,9 +455,15 @@ _ZTV1A: .quad f0, f1
   .type _ZTV1B,@object
   .size _ZTV1B, 32
 _ZTV1B: .quad f0, f1, f2, f3
+  .section .data.rel.ro._ZTV1C,"aw",@progbits
+  .globl _ZTV1C
+  .type _ZTV1C,@object
+  .size _ZTV1C, 16
+_ZTV1C: .quad f0, f1
   .section .text._start,"ax",@progbits
   .globl _start
 _start: leaq _ZTV1B(%rip), %rax
+  leaq _ZTV1C(%rip), %rax
   ret
 )";
 
@@ -487,6 +493,9 @@ TEST(GcVtables, UnusedSlotsLoseTheirRelocationsAndFunctions) {
     }
   }
   ASSERT_TRUE(xol_elf_gc_record_vtinherit(in, table_b, a, 0));
+  // C derives from A and names no slot itself: it takes A's slots.
+  xol_section *table_c = link.section(0, ".data.rel.ro._ZTV1C");
+  ASSERT_TRUE(xol_elf_gc_record_vtinherit(in, table_c, a, 0));
   ASSERT_TRUE(xol_elf_gc_record_vtentry(in, start, a, 8));
   ASSERT_TRUE(xol_elf_gc_record_vtentry(in, start, b, 0));
   ASSERT_TRUE(link.collect());
@@ -499,6 +508,10 @@ TEST(GcVtables, UnusedSlotsLoseTheirRelocationsAndFunctions) {
   ASSERT_EQ(table_b->reloc_count, 4u);
   EXPECT_NE(rels[0].r_info, 0u);
   EXPECT_NE(rels[1].r_info, 0u);
+  const elf_internal_rela *c_rels = sdata(table_c)->relocs;
+  ASSERT_TRUE(c_rels != nullptr);
+  EXPECT_EQ(c_rels[0].r_info, 0u);
+  EXPECT_NE(c_rels[1].r_info, 0u);
   for (int i : {2, 3}) {
     EXPECT_EQ(rels[i].r_info, 0u);
     EXPECT_EQ(rels[i].r_offset, 0u);
