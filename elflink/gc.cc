@@ -395,7 +395,9 @@ bool xol_elf_gc_mark_dynamic_ref_symbol(elf_link_hash_entry *h, void *data) {
                   (visibility(h->other) == 0 || visibility(h->other) == 3) &&
                   (std::strchr(h->root.root.string, '@') != nullptr ||
                    !xol_hide_sym_by_version(info->version_info, h->root.root.string));
-  if (h->ref_dynamic || exported) h->root.section->flags |= SECF_KEEP;
+  // The standard sections (an absolute symbol's) are shared and always kept.
+  if ((h->ref_dynamic || exported) && h->root.section->owner != nullptr)
+    h->root.section->flags |= SECF_KEEP;
   return true;
 }
 
