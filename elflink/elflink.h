@@ -58,17 +58,6 @@ void mark_dynamic_by_list(xol_link_info *info, elf_link_hash_entry *h, const elf
 void hide(xol_link_info *info, elf_link_hash_entry *h, bool force_local);
 void copy_indirect(xol_link_info *info, elf_link_hash_entry *dir, elf_link_hash_entry *ind);
 
-// The internal relocations of SEC (gc.cc): its cached array, else read
-// (kept on the section with KEEP, else a heap block the caller frees);
-// null without relocations or on failure.
-elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep);
-
 }  // namespace xol_elflink
-
-// The relocation cookie of SEC: its file's local symbols and symbol
-// hashes, and its relocations (gc.cc).  Closing frees what opening read
-// and did not cache.
-extern "C" bool elf_open_reloc_scan(elf_reloc_scan *cookie, xol_link_info *info, xol_section *sec);
-extern "C" void elf_close_reloc_scan(elf_reloc_scan *cookie, xol_section *sec);
 
 #endif

@@ -36,12 +36,16 @@
 #include "core/messages.h"
 #include "elf/elf-constants.h"
 #include "elflink/elflink.h"
+#include "elflink/reloc-scan.h"
 
 using namespace xol_elf;
 using namespace xol_elflink;
 
-// The ELF final link, when the library has it.
+// The ELF final link and the numbering of the dynamic symbols, when the
+// library has them.
 extern "C" bool xol_elf_final_link(xol *output, xol_link_info *info) __attribute__((weak));
+extern "C" uint64_t elf_renumber_dynamic_symbols(xol *output, xol_link_info *info,
+                                                 uint64_t *section_sym_count) __attribute__((weak));
 
 namespace {
 
@@ -712,8 +716,12 @@ extern "C" bool xol_elf_gc_sections(xol *output, xol_link_info *info) {
   if (!sweep(info, be)) return false;
   HideWalk w{info};
   xol_link_hash_traverse(info->hash, hide_unmarked, &w);
-  // The dynamic symbols are numbered when the dynamic sections are sized,
-  // which comes after collection.
+  // Hidden symbols left the dynamic symbol table: the rest are numbered
+  // again (and once more when the dynamic sections are sized).
+  if (elf_renumber_dynamic_symbols != nullptr) {
+    uint64_t section_syms = 0;
+    elf_renumber_dynamic_symbols(output, info, &section_syms);
+  }
   return true;
 }
 
