@@ -301,15 +301,6 @@ XOL_API bool xol_elf_gc_common_final_link(xol *output, xol_link_info *info);
 XOL_API uint64_t _xol_elf_default_got_elt_size(xol *output, xol_link_info *info,
                                                elf_link_hash_entry *h, xol *input, uint64_t symndx);
 
-/* Dynamic relocations an entry (or the local symbols of an input
-   section) may need against one input section. */
-struct elf_dyn_relocs {
-  struct elf_dyn_relocs *next;
-  xol_section *sec;
-  int64_t count;
-  int64_t pc_count; /* of them pc-relative, dropped when the symbol binds locally */
-};
-
 /* Indirect functions (STT_GNU_IFUNC). */
 XOL_API bool _xol_elf_create_ifunc_sections(xol *abfd, xol_link_info *info);
 XOL_API xol_section *_xol_elf_create_ifunc_dyn_reloc(xol *abfd, xol_link_info *info,
