@@ -214,7 +214,8 @@ XOL_API elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_inf
                                                          xol_section *sec, const char *name);
 /* False, nothing written, when the dynobj has no ".dynamic". */
 XOL_API bool _xol_elf_add_dynamic_entry(xol_link_info *info, uint64_t tag, uint64_t value);
-XOL_API xol_section *_xol_elf_get_dynamic_reloc_section(xol *abfd, xol_section *sec, bool is_rela);
+XOL_API xol_section *_xol_elf_get_dynamic_reloc_section(xol *abfd, xol_section *sec,
+                                                        bool is_rela);
 XOL_API xol_section *_xol_elf_make_dynamic_reloc_section(xol_section *sec, xol *dynobj,
                                                          unsigned int alignment, xol *abfd,
                                                          bool is_rela);
