@@ -93,6 +93,20 @@ typedef enum xol_as_needed_notice {
   xol_as_needed_notice_needed = 2
 } xol_as_needed_notice;
 
+/* The relocation cookie: a section's relocations with the symbols they
+   name, walked in offset order by the section collector and the frame
+   and stabs editors. */
+typedef struct elf_reloc_scan {
+  elf_internal_rela *first_rel, *current_rel, *end_rel;
+  elf_internal_sym *local_syms;
+  xol *file;
+  uint64_t local_count;
+  uint64_t first_global;
+  struct elf_link_hash_entry **sym_hashes;
+  unsigned int symbol_shift; /* 8 for ELFCLASS32, 32 for ELFCLASS64 */
+  bool bad_symtab;
+} elf_reloc_scan;
+
 /* The global symbols of an ELF link and the link-wide ELF state. */
 struct elf_link_hash_table {
   xol_link_hash_table root; /* type xol_link_hash_table_type_elf */
@@ -246,21 +260,6 @@ XOL_API elf_needed_entry *xol_elf_get_needed_list(xol *output, xol_link_info *in
 XOL_API elf_needed_entry *xol_elf_get_runpath_list(xol *output, xol_link_info *info);
 /* The DT_NEEDED names of the shared object ABFD, last first. */
 XOL_API bool xol_elf_get_xol_needed_list(xol *abfd, elf_needed_entry **list);
-
-/* The relocation cookie: what a walk over the relocations of one input
-   section needs to find the symbol of each relocation.  Made on the
-   caller's stack by the marker of section garbage collection, the frame
-   editor and discard processing. */
-typedef struct elf_reloc_scan {
-  elf_internal_rela *first_rel, *current_rel, *end_rel; /* null: no relocations */
-  elf_internal_sym *local_syms;
-  xol *file;
-  uint64_t local_count;  /* sh_info, or every symbol with bad_symtab */
-  uint64_t first_global; /* sh_info, or 0 with bad_symtab */
-  elf_link_hash_entry **sym_hashes;
-  unsigned int symbol_shift; /* 8 for ELFCLASS32, 32 for ELFCLASS64 */
-  bool bad_symtab;
-} elf_reloc_scan;
 
 /* The slots of a virtual table that entry relocations use (an entry's
    vtable).  USED has one flag per address-sized slot of SIZE bytes,
