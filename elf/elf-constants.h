@@ -55,7 +55,8 @@ constexpr int64_t ELF_DT_NULL = 0, ELF_DT_NEEDED = 1, ELF_DT_PLTRELSZ = 2, ELF_D
                   ELF_DT_RELACOUNT = 0x6ffffff9, ELF_DT_RELCOUNT = 0x6ffffffa,
                   ELF_DT_FLAGS_1 = 0x6ffffffb, ELF_DT_VERDEF = 0x6ffffffc,
                   ELF_DT_VERDEFNUM = 0x6ffffffd, ELF_DT_VERNEED = 0x6ffffffe,
-                  ELF_DT_VERNEEDNUM = 0x6fffffff, ELF_DT_AUXILIARY = 0x7ffffffd,
+                  ELF_DT_VERNEEDNUM = 0x6fffffff, ELF_DT_AUDIT = 0x6ffffefc,
+                  ELF_DT_DEPAUDIT = 0x6ffffefb, ELF_DT_AUXILIARY = 0x7ffffffd,
                   ELF_DT_FILTER = 0x7fffffff;
 
 // Core-file note types: those of the System V and Linux cores ("CORE" and

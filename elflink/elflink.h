@@ -58,6 +58,23 @@ void mark_dynamic_by_list(xol_link_info *info, elf_link_hash_entry *h, const elf
 void hide(xol_link_info *info, elf_link_hash_entry *h, bool force_local);
 void copy_indirect(xol_link_info *info, elf_link_hash_entry *dir, elf_link_hash_entry *ind);
 
+// The symbolic-binding test: the client's -Bsymbolic, or a dynamic list
+// that does not name H.
+bool binds_symbolically(const elf_link_hash_entry *h, const xol_link_info *info);
+
 }  // namespace xol_elflink
+
+extern "C" {
+// Numbers the dynamic symbols (section symbols, forced-local entries,
+// local dynamic symbols, the rest) and stores the count, 0 when there is
+// none, in the table's dynsymcount; *SECTION_SYM_COUNT receives the
+// number of section symbols.
+uint64_t elf_renumber_dynamic_symbols(xol *output, xol_link_info *info,
+                                      uint64_t *section_sym_count);
+// The bucket count of a hash table of N symbols with HASHCODES (0 when
+// the search cannot allocate).
+uint64_t elf_choose_bucket_count(xol_link_info *info, const uint64_t *hashcodes, uint64_t n,
+                                 bool for_qor_hash);
+}
 
 #endif

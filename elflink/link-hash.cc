@@ -81,11 +81,11 @@ bool defined_locally(const elf_link_hash_entry *h) {
   return h->def_regular || (!h->def_dynamic && h->root.type == xol_link_hash_type_defined);
 }
 
+}  // namespace
+
 bool binds_symbolically(const elf_link_hash_entry *h, const xol_link_info *info) {
   return !h->unique_global && (info->symbolic || (info->dynamic_list_in_use && !h->dynamic));
 }
-
-}  // namespace
 }  // namespace xol_elflink
 
 using namespace xol_elflink;

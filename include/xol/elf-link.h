@@ -332,6 +332,28 @@ XOL_API bool elf_vxworks_emit_relocs(xol *output, xol_section *input_section,
 XOL_API void elf_vxworks_final_write_processing(xol *abfd, bool linker);
 XOL_API bool elf_vxworks_add_dynamic_entries(xol *output, xol_link_info *info);
 XOL_API bool elf_vxworks_finish_dynamic_entry(xol *output, elf_internal_dyn *dyn);
+/* Sizing the dynamic sections once every input is added: the stack
+   flags, the dynamic entries now known, exported symbols, symbol versions
+   and the version sections.  *SINTERP receives ".interp" (or null) for the
+   client to fill.  AUXILIARY_FILTERS is a null-terminated list or null. */
+XOL_API bool xol_elf_size_dynamic_sections(xol *output, const char *soname, const char *rpath,
+                                           const char *filter_shlib, const char *audit,
+                                           const char *depaudit,
+                                           const char *const *auxiliary_filters,
+                                           xol_link_info *info, xol_section **sinterp);
+/* NAME is assigned by the client's script (PROVIDE when PROVIDE). */
+XOL_API bool xol_elf_record_link_assignment(xol *output, xol_link_info *info, const char *name,
+                                            bool provide, bool hidden);
+/* The stack size from LEGACY_SYMBOL when it is set, else the client's or
+   DEFAULT_SIZE; an undefined LEGACY_SYMBOL is defined to it. */
+XOL_API bool xol_elf_stack_segment_size(xol *output, xol_link_info *info,
+                                        const char *legacy_symbol, xol_vma default_size);
+/* The group sections of every ELF input fixed up for a relocatable link. */
+XOL_API bool _xol_elf_size_group_sections(xol_link_info *info);
+/* After layout: numbers the dynamic symbols, sizes ".dynsym" and
+   ".gnu.version", builds ".gnu.hash", sizes ".hash" and finishes
+   ".dynstr". */
+XOL_API bool xol_elf_size_dynsym_hash_dynstr(xol *output, xol_link_info *info);
 
 XOL_END_DECLS
 
