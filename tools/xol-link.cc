@@ -560,6 +560,19 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 }
 
 // ------------------------------------------------------------ ELF output
+// -shared and -pie with an ELF output: the dynamic sections are sized
+// before the layout, the dynamic symbol table and its hashes after it.
+bool size_elf_dynamic(xol *output, xol_link_info *info, bool after_layout) {
+  xol_section *interp = nullptr;
+  bool ok = after_layout ? xol_elf_size_dynsym_hash_dynstr(output, info)
+                         : xol_elf_size_dynamic_sections(output, nullptr, nullptr, nullptr, nullptr,
+                                                         nullptr, nullptr, info, &interp);
+  if (!ok && !g_link->failed)
+    error(std::string(after_layout ? "cannot size the dynamic symbols: "
+                                   : "cannot size the dynamic sections: ") +
+          xol_errmsg(xol_get_error()));
+  return ok;
+}
 
 // ------------------------------------------------------- --print-resolution
 
@@ -887,8 +900,11 @@ int run(const Options &o) {
         error(std::string("cannot size the fix-ups: ") + xol_errmsg(xol_get_error()));
       ok = false;
     }
+    const bool elf_dynamic = output->target->flavour == xol_flavour_elf && (o.shared || o.pie);
+    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, false)) ok = false;
     ok = ok && !link.failed && lay_out(output, &info, text_address, aout);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
+    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, true)) ok = false;
   }
 
   if (ok && !link.failed && !o.resolve_only) {
