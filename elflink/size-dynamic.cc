@@ -270,7 +270,11 @@ bool elf_collect_version_needs(xol_link_hash_entry *e, void *data) {
   elf_link_hash_entry *h = elf_entry(e);
   if (!h->def_dynamic || h->def_regular || h->dynindx == -1) return true;
   elf_internal_verdef *def = h->verinfo.lib_version;
-  if (def == nullptr) return true;
+  // A library's version index may name a slot its table left empty: the
+  // symbol is then taken as unversioned.
+  if (def == nullptr || def->vd_owner == nullptr || def->vd_nodename == nullptr ||
+      !xol_elf::is_elf(def->vd_owner))
+    return true;
   elf_file_data *td = xol_elf::tdata(w->output);
   elf_internal_verneed *need = td->verref;
   while (need != nullptr && need->vn_owner != def->vd_owner) need = need->vn_nextref;
@@ -382,7 +386,7 @@ bool check_undefined_versions(xol_link_info *info) {
   bool bad = false;
   for (xol_version_tree *t = info->version_info; t != nullptr; t = t->next)
     for (xol_version_expr *d = t->globals.list; d != nullptr; d = d->next)
-      if (d->literal && !d->symver && !d->script) {
+      if (d->literal && !d->symver && !d->script && d->pattern != nullptr) {
         report("%s: undefined version: %s", d->pattern, t->name != nullptr ? t->name : "");
         bad = true;
       }
@@ -679,7 +683,7 @@ bool size_version_references(xol *output, xol_link_info *info, Walk &w) {
     n->vn_version = 1;
     n->vn_cnt = static_cast<uint16_t>(cnt);
     const char *file = xol_elf::tdata(n->vn_owner)->dt_name;
-    if (file == nullptr) file = lbasename(n->vn_owner->filename);
+    if (file == nullptr) file = lbasename(n->vn_owner->filename != nullptr ? n->vn_owner->filename : "");
     size_t fi = _xol_elf_strtab_add(t->dynstr, file, false);
     if (fi == static_cast<size_t>(-1)) return false;
     n->vn_file = fi;

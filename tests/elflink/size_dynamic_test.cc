@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "elf/versioned_library.h"
 
 namespace {
 
@@ -419,54 +421,79 @@ TEST_F(SizeDynamic, StackFlagsFromInputs) {
   }
 }
 
-// The versions a program's references use in the system's C library,
-// as ld.lld lists them for the same inputs.
+// The versions a library's references use in other libraries, one
+// Verneed per library, as ld.lld lists them for the same inputs: the
+// system's C library and a library of two versions (one inheriting the
+// other), alone and together.
+using VersionSet = std::set<std::tuple<std::string, uint32_t, unsigned>>;  // name, hash, flags
+
+std::map<std::string, VersionSet> lld_version_needs(const std::vector<std::string> &inputs,
+                                                    const std::string &out) {
+  std::string cmd = "ld.lld -shared -o " + out;
+  for (const std::string &i : inputs) cmd += " " + i;
+  EXPECT_EQ(run(cmd), 0) << cmd;
+  auto doc = nlohmann::json::parse(
+      run_output("llvm-readobj --elf-output-style=JSON --version-info " + out));
+  std::map<std::string, VersionSet> needs;
+  for (auto &dep : doc[0].begin().value()["VersionRequirements"])
+    for (auto &e : dep["Dependency"]["Entries"])
+      needs[dep["Dependency"]["FileName"]].emplace(e["Entry"]["Name"], e["Entry"]["Hash"],
+                                                   e["Entry"]["Flags"]["RawFlags"]);
+  return needs;
+}
+
 TEST_F(SizeDynamic, VersionReferencesAgreeWithLld) {
-  const char *libc = "/lib/x86_64-linux-gnu/libc.so.6";
+  const std::string libc = "/lib/x86_64-linux-gnu/libc.so.6";
   if (!file_exists(libc)) GTEST_SKIP() << "no x86-64 C library at " << libc;
+  const std::string &libv = elf_test::versioned_library();
+  ASSERT_FALSE(libv.empty());
   std::string obj = compile(
       "#include <stdio.h>\n#include <stdlib.h>\n"
-      "int main(void) { printf(\"x\"); puts(\"y\"); exit(0); }\n",
+      "int foo(void); int bar(void); extern int hidden_data;\n"
+      "int use(void) { printf(\"x\"); puts(\"y\"); exit(foo() + bar() + hidden_data); }\n",
       "verneed.o", "-fPIC");
   ASSERT_FALSE(obj.empty());
-  std::string so = temp_path("libverneed.so");
-  ASSERT_EQ(run("ld.lld -shared " + obj + " " + libc + " -o " + so), 0);
-  auto doc = nlohmann::json::parse(
-      run_output("llvm-readobj --elf-output-style=JSON --version-info " + so));
-  std::set<std::tuple<std::string, uint32_t, unsigned>> lld_names;  // name, hash, flags
-  std::string lld_file;
-  for (auto &dep : doc[0].begin().value()["VersionRequirements"]) {
-    lld_file = dep["Dependency"]["FileName"];
-    for (auto &e : dep["Dependency"]["Entries"])
-      lld_names.emplace(e["Entry"]["Name"], e["Entry"]["Hash"], e["Entry"]["Flags"]["RawFlags"]);
-  }
-  ASSERT_FALSE(lld_names.empty());
+  struct Row {
+    std::vector<std::string> libs;
+  } rows[] = {{{libc}}, {{libv}}, {{libv, libc}}};
+  for (const Row &r : rows) {
+    std::vector<std::string> inputs{obj};
+    inputs.insert(inputs.end(), r.libs.begin(), r.libs.end());
+    SCOPED_TRACE(::testing::PrintToString(inputs));
+    std::map<std::string, VersionSet> want = lld_version_needs(inputs, temp_path("libneeds.so"));
+    ASSERT_EQ(want.size(), r.libs.size());
 
-  open(true);
-  dynamic();
-  add_input(obj);
-  add_input(libc);
-  ASSERT_TRUE(size("libverneed.so"));
-  elf_file_data *td = static_cast<elf_file_data *>(out_->format_data);
-  ASSERT_EQ(td->verref_count, 1u);
-  ASSERT_NE(td->verref, nullptr);
-  EXPECT_STREQ(xol_elf_get_dt_soname(td->verref->vn_owner), lld_file.c_str());
-  std::set<std::tuple<std::string, uint32_t, unsigned>> ours;
-  std::set<uint16_t> others;
-  for (elf_internal_vernaux *a = td->verref->vn_auxptr; a != nullptr; a = a->vna_nextptr) {
-    ours.emplace(a->vna_nodename, uint32_t(a->vna_hash), a->vna_flags);
-    others.insert(a->vna_other);
+    open(true);
+    dynamic();
+    for (const std::string &i : inputs) add_input(i);
+    ASSERT_TRUE(size("libneeds.so"));
+    elf_file_data *td = static_cast<elf_file_data *>(out_->format_data);
+    std::map<std::string, VersionSet> ours;
+    std::set<uint16_t> indices;
+    size_t count = 0;
+    for (elf_internal_verneed *n = td->verref; n != nullptr; n = n->vn_nextref) {
+      VersionSet &v = ours[xol_elf_get_dt_soname(n->vn_owner)];
+      for (elf_internal_vernaux *a = n->vn_auxptr; a != nullptr; a = a->vna_nextptr) {
+        v.emplace(a->vna_nodename, uint32_t(a->vna_hash), a->vna_flags);
+        indices.insert(a->vna_other);
+        ++count;
+      }
+    }
+    EXPECT_EQ(ours, want);
+    EXPECT_EQ(td->verref_count, r.libs.size());
+    // Output version indices follow the base definition: 2, 3, ... once each.
+    ASSERT_EQ(indices.size(), count);
+    EXPECT_EQ(*indices.begin(), 2u);
+    EXPECT_EQ(*indices.rbegin(), count + 1);
+    EXPECT_NE(entry(kDtVerneed), nullptr);
+    EXPECT_EQ(entry(kDtVerneednum)->d_val, r.libs.size());
+    EXPECT_TRUE(xol_get_linker_section(out_, ".gnu.version_d")->flags & SECF_EXCLUDE);
+    EXPECT_FALSE(xol_get_linker_section(out_, ".gnu.version")->flags & SECF_EXCLUDE);
+    ASSERT_TRUE(xol_elf_size_dynsym_hash_dynstr(out_, &info_));
+    EXPECT_EQ(xol_get_linker_section(out_, ".gnu.version_r")->size,
+              16u * (r.libs.size() + count));
+    TearDown();
   }
-  EXPECT_EQ(ours, lld_names);
-  // Output version indices follow the base definition: 2, 3, ...
-  EXPECT_EQ(*others.begin(), 2u);
-  EXPECT_EQ(others.size(), ours.size());
-  EXPECT_NE(entry(kDtVerneed), nullptr);
-  EXPECT_EQ(entry(kDtVerneednum)->d_val, 1u);
-  EXPECT_TRUE(xol_get_linker_section(out_, ".gnu.version_d")->flags & SECF_EXCLUDE);
-  EXPECT_FALSE(xol_get_linker_section(out_, ".gnu.version")->flags & SECF_EXCLUDE);
-  ASSERT_TRUE(xol_elf_size_dynsym_hash_dynstr(out_, &info_));
-  EXPECT_EQ(xol_get_linker_section(out_, ".gnu.version_r")->size, 16u + 16u * ours.size());
 }
 
 TEST_F(SizeDynamic, LinkAssignments) {
