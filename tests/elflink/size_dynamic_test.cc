@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -128,10 +129,10 @@ class SizeDynamic : public ::testing::Test {
     }
     return v;
   }
+  // The first entry of TAG, kept for the rest of the test; null if none.
   const elf_internal_dyn *entry(int64_t tag) {
-    entries_ = entries();
-    for (const elf_internal_dyn &d : entries_)
-      if (d.d_tag == tag) return &d;
+    for (const elf_internal_dyn &d : entries())
+      if (d.d_tag == tag) return &found_.emplace_back(d);
     return nullptr;
   }
   xol_version_tree *node(const char *name, std::vector<const char *> globals,
@@ -165,7 +166,7 @@ class SizeDynamic : public ::testing::Test {
   xol_link_info info_{};
   xol_link_callbacks callbacks_{};
   xol_section *text_ = nullptr;
-  std::vector<elf_internal_dyn> entries_;
+  std::list<elf_internal_dyn> found_;
   std::vector<std::unique_ptr<xol_version_tree>> nodes_;
   std::vector<std::unique_ptr<xol_version_expr>> exprs_;
   std::vector<std::string> paths_;
