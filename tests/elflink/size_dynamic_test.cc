@@ -6,6 +6,7 @@
 // legacy stack-size symbol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <map>
@@ -568,6 +569,75 @@ TEST_F(SizeDynamic, LegacyStackSymbol) {
     }
     TearDown();
   }
+}
+
+// The array entries follow the output sections that received input; a
+// library refuses ".preinit_array", naming the input that has one.
+TEST_F(SizeDynamic, ArrayEntries) {
+  std::string arrays = compile(
+      "static void f(void) {}\n"
+      "__attribute__((section(\".preinit_array\"), used)) static void (*p)(void) = f;\n",
+      "preinit.o");
+  ASSERT_FALSE(arrays.empty());
+  struct Row {
+    bool shared;
+    std::vector<const char *> with_input;
+    bool ok;
+    std::vector<int64_t> tags;
+  } rows[] = {
+      {false, {".init_array", ".fini_array"}, true, {25, 27, 26, 28}},
+      {false, {".preinit_array"}, true, {32, 33}},
+      {true, {".init_array"}, true, {25, 27}},
+      {true, {".preinit_array", ".init_array"}, false, {}},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(::testing::Message() << "shared " << r.shared << " " << r.with_input[0]);
+    open(r.shared);
+    dynamic();
+    add_input(arrays);
+    for (const char *name : {".init_array", ".fini_array", ".preinit_array"}) {
+      xol_section *s = xol_make_section_with_flags(out_, name, SECF_ALLOC | SECF_HAS_CONTENTS);
+      ASSERT_NE(s, nullptr);
+      for (const char *w : r.with_input) s->has_input |= std::strcmp(w, name) == 0;
+    }
+    StderrCapture err;
+    xol_set_error(xol_error_no_error);
+    EXPECT_EQ(size(), r.ok);
+    std::string text = err.finish();
+    if (!r.ok) {
+      EXPECT_EQ(xol_get_error(), xol_error_nonrepresentable_section);
+      EXPECT_NE(text.find("preinit.o: .preinit_array section is not allowed in DSO"),
+                std::string::npos)
+          << text;
+    }
+    for (int64_t tag : {25, 26, 27, 28, 32, 33}) {
+      bool want = std::find(r.tags.begin(), r.tags.end(), tag) != r.tags.end();
+      EXPECT_EQ(entry(tag) != nullptr, want) << tag;
+    }
+    TearDown();
+  }
+}
+
+// Linker sections the sizing fills must exist: without them the step
+// fails rather than going on.
+TEST_F(SizeDynamic, MissingLinkerSectionsFail) {
+  static int asserts;
+  asserts = 0;
+  auto previous =
+      xol_set_assert_handler([](const char *, const char *, const char *, int) { ++asserts; });
+  for (const char *name : {".interp", ".gnu.version_d", ".gnu.version_r", ".gnu.version"}) {
+    SCOPED_TRACE(name);
+    open(false);
+    dynamic();
+    xol_get_linker_section(out_, name)->flags &= ~SECF_LINKER_CREATED;
+    xol_set_error(xol_error_no_error);
+    int before = asserts;
+    EXPECT_FALSE(size());
+    EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+    EXPECT_GT(asserts, before);
+    TearDown();
+  }
+  xol_set_assert_handler(previous);
 }
 
 }  // namespace
