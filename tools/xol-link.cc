@@ -51,6 +51,7 @@
 #include <xol/xol.h>
 
 #include "tools/xol-link-elf.h"
+#include "tools/xol-link-versions.h"
 
 namespace {
 
@@ -75,6 +76,11 @@ struct Options {
   bool print_resolution = false;
   bool shared = false;
   bool pie = false;
+  // ELF dynamic outputs.
+  std::string soname;
+  std::string version_script;
+  bool export_dynamic = false;
+  bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
   struct Input {
@@ -350,6 +356,17 @@ Options parse(int argc, char **argv) {
       o.shared = true;
     } else if (a == "-pie" || a == "--pie") {
       o.pie = true;
+    } else if (a == "-h" || a == "-soname") {
+      if (i + 1 >= argc) usage("missing argument to " + a);
+      o.soname = argv[++i];
+    } else if (value(nullptr, "--soname", &o.soname)) {
+    } else if (value(nullptr, "--version-script", &o.version_script)) {
+    } else if (a == "-E" || a == "--export-dynamic") {
+      o.export_dynamic = true;
+    } else if (value(nullptr, "--hash-style", &v)) {
+      if (v != "sysv" && v != "gnu" && v != "both") usage("unknown --hash-style value: " + v);
+      o.sysv_hash = v != "gnu";
+      o.gnu_hash = v != "sysv";
     } else if (a == "--as-needed") {
       as_needed = true;
     } else if (a == "--no-as-needed") {
@@ -562,10 +579,11 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 // ------------------------------------------------------------ ELF output
 // -shared and -pie with an ELF output: the dynamic sections are sized
 // before the layout, the dynamic symbol table and its hashes after it.
-bool size_elf_dynamic(xol *output, xol_link_info *info, bool after_layout) {
+bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o, bool after_layout) {
   xol_section *interp = nullptr;
+  const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
   bool ok = after_layout ? xol_elf_size_dynsym_hash_dynstr(output, info)
-                         : xol_elf_size_dynamic_sections(output, nullptr, nullptr, nullptr, nullptr,
+                         : xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr,
                                                          nullptr, nullptr, info, &interp);
   if (!ok && !g_link->failed)
     error(std::string(after_layout ? "cannot size the dynamic symbols: "
@@ -777,6 +795,9 @@ int run(const Options &o) {
   info.pie = o.pie && !o.shared;
   info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
+  info.export_dynamic = o.export_dynamic;
+  info.emit_hash = o.sysv_hash;
+  info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
   info.callbacks = &cb;
   info.output = output;
@@ -790,6 +811,26 @@ int run(const Options &o) {
   xol_hash_table notice{};
   bool have_notice = false;
   bool ok = info.hash != nullptr && have_already_linked;
+  xol_link_versions::VersionScript versions;
+  if (ok && !o.version_script.empty()) {
+    std::string why;
+    FILE *f = std::fopen(o.version_script.c_str(), "r");
+    std::string text;
+    if (f != nullptr) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+    if (f == nullptr) {
+      error("cannot open " + o.version_script);
+      ok = false;
+    } else if (!xol_link_versions::parse_version_script(text, &versions, &why)) {
+      error(o.version_script + ": " + why);
+      ok = false;
+    } else {
+      info.version_info = versions.head;
+    }
+  }
   if (ok && !o.wrap.empty()) {
     ok = have_wrap = xol_hash_table_init(&wrap, xol_hash_newfunc, sizeof(xol_hash_entry));
     for (const std::string &w : o.wrap)
@@ -812,7 +853,7 @@ int run(const Options &o) {
       xol_link_add_undef(info.hash, h);
     }
   }
-  if (!ok) error(std::string("cannot start the link: ") + xol_errmsg(xol_get_error()));
+  if (!ok && !link.failed) error(std::string("cannot start the link: ") + xol_errmsg(xol_get_error()));
 
   bool arch_set = false;
   // An emulation of another architecture than its inputs' (L1OM and K1OM
@@ -901,10 +942,10 @@ int run(const Options &o) {
       ok = false;
     }
     const bool elf_dynamic = output->target->flavour == xol_flavour_elf && (o.shared || o.pie);
-    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, false)) ok = false;
+    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, false)) ok = false;
     ok = ok && !link.failed && lay_out(output, &info, text_address, aout);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
-    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, true)) ok = false;
+    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, true)) ok = false;
   }
 
   if (ok && !link.failed && !o.resolve_only) {

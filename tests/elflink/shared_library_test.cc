@@ -203,4 +203,29 @@ TEST(SharedLibrary, AgreesWithLld) {
   }
 }
 
+// Version scripts xol-link cannot read stop the link before any output.
+TEST(SharedLibrary, VersionScriptErrors) {
+  std::string obj = compile(kLibrary, "shlib-err.o", "-fPIC");
+  ASSERT_FALSE(obj.empty());
+  struct Row {
+    const char *script, *message;
+  } rows[] = {
+      {"V1 { global: add local: *; };", "expected ';' after add"},
+      {"V1 { global: add; };\nV2 { global: twice; } V9;", "unknown version V9"},
+      {"V1 { global: extern \"C++\" { x; }; };", "extern blocks are not supported"},
+      {"V1 { global: add; }", "expected ';' after a version"},
+      {"V1 { global: add; };\n{ local: *; };", "an anonymous version must be alone"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.script);
+    std::string map = temp_path("bad.map"), out = temp_path("libbad.so");
+    write_file(map, r.script);
+    std::string err = run_output(build_program("xol-link") + " -shared --version-script=" + map +
+                                 " " + obj + " -o " + out + " 2>&1");
+    EXPECT_NE(err.find(r.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot start"), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(out));
+  }
+}
+
 }  // namespace
