@@ -90,9 +90,9 @@ bool elf_settle_symbol_flags(elf_link_hash_entry *h, void *data) {
   auto *w = static_cast<Walk *>(data);
   xol_link_info *info = w->info;
   if (h->non_elf) {
-    elf_link_hash_entry *r = h;
-    while (r->root.type == xol_link_hash_type_indirect) r = elf_entry(r->root.link);
-    if (!is_defined(r) || from_elf(r->root.section->owner)) {
+    // The flags belong to the entry an alias stands for.
+    while (h->root.type == xol_link_hash_type_indirect) h = elf_entry(h->root.link);
+    if (!is_defined(h) || from_elf(h->root.section->owner)) {
       h->ref_regular = 1;
       h->ref_regular_nonweak = 1;
     } else {
