@@ -483,6 +483,17 @@ TEST_F(SizeDynamic, VersionReferencesAgreeWithLld) {
     }
     EXPECT_EQ(ours, want);
     EXPECT_EQ(td->verref_count, r.libs.size());
+    // Aliases of versioned names stay out of the dynamic symbols.
+    int indexed_aliases = 0;
+    xol_link_hash_traverse(
+        info_.hash,
+        [](xol_link_hash_entry *e, void *data) {
+          auto *h = reinterpret_cast<elf_link_hash_entry *>(e);
+          if (e->type == xol_link_hash_type_indirect && h->dynindx != -1) ++*static_cast<int *>(data);
+          return true;
+        },
+        &indexed_aliases);
+    EXPECT_EQ(indexed_aliases, 0);
     // Output version indices follow the base definition: 2, 3, ... once each.
     ASSERT_EQ(indices.size(), count);
     EXPECT_EQ(*indices.begin(), 2u);
