@@ -34,23 +34,10 @@ TEST(ElfHashes, KnownValues) {
       {"printf", 0x077905a6, 0x156b2bb8},
       {"exit", 0x0006cf04, 0x7c967e3f},
       {"syscall", 0x0b09985c, 0xbac212a0},
-      // High bytes: the SysV hash folds bits 24-27 back; both read bytes unsigned.
-      {"\xff\xfe\xfd\xfc\xfb\xfa\xf9", 0, 0},
+      // Bytes above 0x7f count as unsigned; the SysV hash folds its top bits.
+      {"\xff\xfe\xfd\xfc\xfb\xfa\xf9", 0x0fedcc99, 0x13f12549},
   };
   for (const Row &r : rows) {
-    if (r.name[0] == '\xff') {
-      // Computed by hand from the definitions, byte by byte.
-      uint32_t h = 0, g = 5381;
-      for (const char *p = r.name; *p; ++p) {
-        auto c = static_cast<unsigned char>(*p);
-        h = (h << 4) + c;
-        if (uint32_t top = h & 0xf0000000u) h = (h ^ (top >> 24)) & ~top;
-        g = g * 33 + c;
-      }
-      EXPECT_EQ(xol_elf_hash(r.name), h);
-      EXPECT_EQ(xol_elf_qor_hash(r.name), g);
-      continue;
-    }
     EXPECT_EQ(xol_elf_hash(r.name), r.sysv) << r.name;
     EXPECT_EQ(xol_elf_qor_hash(r.name), r.gnu) << r.name;
   }
