@@ -43,7 +43,7 @@ namespace {
 
 // The bucket counts of the SysV table without the optimising search:
 // primes, roughly doubling.
-constexpr uint64_t kBucketCounts[] = {3,   17,   37,   67,   97,    131,   197,  263,
+constexpr uint64_t kBucketCounts[] = {3,   17,   37,   67,   97,   131,   197,  263,
                                       521, 1031, 2053, 4099, 8209, 16411, 32771};
 
 // The page the cost of a larger table is measured against.
@@ -409,7 +409,8 @@ bool finalize_dynstr(xol *output, xol_link_info *info, elf_link_hash_table *t) {
   uint64_t size = _xol_elf_strtab_size(t->dynstr);
   if (!finalize_dynamic_entries(t, size)) return false;
   for (elf_dynamic_local_record *r = t->dynlocal; r != nullptr; r = r->next)
-    r->symbol->st_name = static_cast<uint32_t>(_xol_elf_strtab_offset(t->dynstr, r->symbol->st_name));
+    r->symbol->st_name =
+        static_cast<uint32_t>(_xol_elf_strtab_offset(t->dynstr, r->symbol->st_name));
   DynstrFinal f{t->dynstr};
   xol_link_hash_traverse(&t->root, elf_finalize_dynstr_index, &f);
   elf_file_data *td = xol_elf::tdata(output);
@@ -441,10 +442,10 @@ uint64_t elf_renumber_dynamic_symbols(xol *output, xol_link_info *info,
   for (xol_section *s = output->sections; s != nullptr; s = s->next) {
     elf_section_data *d = xol_elf::sdata(s);
     if (d == nullptr) continue;
-    bool numbered = section_syms && (s->flags & (SECF_ALLOC | SECF_EXCLUDE)) == SECF_ALLOC &&
-                    !(be->omit_section_dynsym != nullptr
-                          ? be->omit_section_dynsym(output, info, s)
-                          : _xol_elf_link_omit_section_dynsym(output, info, s));
+    bool numbered =
+        section_syms && (s->flags & (SECF_ALLOC | SECF_EXCLUDE)) == SECF_ALLOC &&
+        !(be->omit_section_dynsym != nullptr ? be->omit_section_dynsym(output, info, s)
+                                             : _xol_elf_link_omit_section_dynsym(output, info, s));
     d->dynindx = numbered ? static_cast<uint32_t>(++n.count) : 0;
   }
   if (section_sym_count != nullptr) *section_sym_count = n.count;

@@ -291,7 +291,8 @@ bool elf_collect_version_needs(xol_link_hash_entry *e, void *data) {
     need->vn_nextref = td->verref;
     td->verref = need;
   }
-  auto *a = static_cast<elf_internal_vernaux *>(xol_zalloc(w->output, sizeof(elf_internal_vernaux)));
+  auto *a =
+      static_cast<elf_internal_vernaux *>(xol_zalloc(w->output, sizeof(elf_internal_vernaux)));
   if (a == nullptr) {
     w->failed = true;
     return false;
@@ -683,7 +684,8 @@ bool size_version_references(xol *output, xol_link_info *info, Walk &w) {
     n->vn_version = 1;
     n->vn_cnt = static_cast<uint16_t>(cnt);
     const char *file = xol_elf::tdata(n->vn_owner)->dt_name;
-    if (file == nullptr) file = lbasename(n->vn_owner->filename != nullptr ? n->vn_owner->filename : "");
+    if (file == nullptr)
+      file = lbasename(n->vn_owner->filename != nullptr ? n->vn_owner->filename : "");
     size_t fi = _xol_elf_strtab_add(t->dynstr, file, false);
     if (fi == static_cast<size_t>(-1)) return false;
     n->vn_file = fi;

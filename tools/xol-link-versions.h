@@ -80,12 +80,15 @@ inline bool parse_version_script(const std::string &text, VersionScript *script,
     xol_version_tree &node = script->nodes.emplace_back();
     node = xol_version_tree{};
     node.match = match_version;
-    if (!next_is("{")) node.name = script->names.emplace_back(t[i++]).c_str();
-    else node.name = script->names.emplace_back("").c_str();
+    if (!next_is("{"))
+      node.name = script->names.emplace_back(t[i++]).c_str();
+    else
+      node.name = script->names.emplace_back("").c_str();
     if (!next_is("{")) return *error = "expected '{'", false;
     ++i;
     bool anonymous = node.name[0] == '\0';
-    if (anonymous && script->nodes.size() != 1) return *error = "an anonymous version must be alone", false;
+    if (anonymous && script->nodes.size() != 1)
+      return *error = "an anonymous version must be alone", false;
     node.vernum = anonymous ? 0 : ++vernum;
     xol_version_expr_head *head = &node.globals;
     xol_version_expr **tail = &head->list;

@@ -853,7 +853,8 @@ int run(const Options &o) {
       xol_link_add_undef(info.hash, h);
     }
   }
-  if (!ok && !link.failed) error(std::string("cannot start the link: ") + xol_errmsg(xol_get_error()));
+  if (!ok && !link.failed)
+    error(std::string("cannot start the link: ") + xol_errmsg(xol_get_error()));
 
   bool arch_set = false;
   // An emulation of another architecture than its inputs' (L1OM and K1OM

@@ -47,7 +47,8 @@ TEST(ElfHashes, KnownValues) {
 // through both of its tables.
 TEST(ElfHashes, FindSymbolsInLldTables) {
   std::string src;
-  for (int i = 0; i < 40; ++i) src += "int fn" + std::to_string(i * 7919) + "(void) { return 0; }\n";
+  for (int i = 0; i < 40; ++i)
+    src += "int fn" + std::to_string(i * 7919) + "(void) { return 0; }\n";
   src += "int data_item = 1;\n";
   std::string obj = compile(src, "lld-hash.o", "-fPIC");
   ASSERT_FALSE(obj.empty());
@@ -59,7 +60,8 @@ TEST(ElfHashes, FindSymbolsInLldTables) {
   std::vector<std::string> names;
   for (auto &s : f["DynamicSymbols"]) names.push_back(s["Symbol"]["Name"]["Value"]);
   SysvHashTable sysv;
-  for (auto &b : f["HashTable"]["Buckets"]) sysv.buckets.push_back(std::stoul(b.get<std::string>()));
+  for (auto &b : f["HashTable"]["Buckets"])
+    sysv.buckets.push_back(std::stoul(b.get<std::string>()));
   for (auto &c : f["HashTable"]["Chains"]) sysv.chains.push_back(std::stoul(c.get<std::string>()));
   GnuHashTable gnu;
   auto &g = f["GnuHashTable"];
@@ -83,9 +85,18 @@ TEST(ElfHashes, FindSymbolsInLldTables) {
 TEST(BucketCount, WithoutOptimize) {
   struct Row {
     uint64_t n, sysv, gnu;
-  } rows[] = {{0, 1, 2},      {1, 1, 2},       {2, 1, 2},       {3, 3, 3},
-              {5, 3, 3},      {16, 3, 3},      {17, 17, 17},    {36, 17, 17},
-              {37, 37, 37},   {1000, 521, 521}, {32771, 32771, 32771}, {1000000, 32771, 32771}};
+  } rows[] = {{0, 1, 2},
+              {1, 1, 2},
+              {2, 1, 2},
+              {3, 3, 3},
+              {5, 3, 3},
+              {16, 3, 3},
+              {17, 17, 17},
+              {36, 17, 17},
+              {37, 37, 37},
+              {1000, 521, 521},
+              {32771, 32771, 32771},
+              {1000000, 32771, 32771}};
   xol_link_info info{};
   for (const Row &r : rows) {
     EXPECT_EQ(elf_choose_bucket_count(&info, nullptr, r.n, false), r.sysv) << r.n;
@@ -101,7 +112,8 @@ TEST(BucketCount, OptimizeSearch) {
   EXPECT_NE(elf_choose_bucket_count(&info, nullptr, 0, true), 0u);
   for (uint64_t n : {1u, 2u, 7u, 64u, 300u}) {
     std::vector<uint64_t> codes;
-    for (uint64_t i = 0; i < n; ++i) codes.push_back(xol_elf_hash(("sym" + std::to_string(i)).c_str()));
+    for (uint64_t i = 0; i < n; ++i)
+      codes.push_back(xol_elf_hash(("sym" + std::to_string(i)).c_str()));
     for (bool gnu : {false, true}) {
       uint64_t b = elf_choose_bucket_count(&info, codes.data(), n, gnu);
       SCOPED_TRACE(std::to_string(n) + (gnu ? " gnu" : " sysv"));
@@ -310,13 +322,14 @@ TEST_F(DynsymTables, RealInputsAgreeWithLld) {
       "__attribute__((visibility(\"protected\"))) int prot_fn(void) { return 3; }\n"
       "__attribute__((weak)) int weak_fn(void) { return 4; }\n"
       "int use(void) { return ext_fn(ext_data) + hidden_fn() + hidden_static; }\n";
-  for (int i = 0; i < 30; ++i) src += "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
+  for (int i = 0; i < 30; ++i)
+    src += "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
   std::string obj = compile(src, "real-dyn.o", "-fPIC");
   ASSERT_FALSE(obj.empty());
   std::string so = temp_path("libreal-dyn.so");
   ASSERT_EQ(run("ld.lld -shared --hash-style=both " + obj + " -o " + so), 0);
-  auto doc = nlohmann::json::parse(
-      run_output("llvm-readobj --elf-output-style=JSON --dyn-syms " + so));
+  auto doc =
+      nlohmann::json::parse(run_output("llvm-readobj --elf-output-style=JSON --dyn-syms " + so));
   std::set<std::string> lld_defined, lld_undefined;
   for (auto &e : doc[0].begin().value()["DynamicSymbols"]) {
     std::string name = e["Symbol"]["Name"]["Value"];
@@ -332,7 +345,8 @@ TEST_F(DynsymTables, RealInputsAgreeWithLld) {
   // Each input section goes into the output section of its name.
   for (xol_section *s = in->sections; s != nullptr; s = s->next) {
     xol_section *o = xol_get_section_by_name(out_, s->name);
-    if (o == nullptr) o = xol_make_section_with_flags(out_, s->name, s->flags & ~SECF_LINKER_CREATED);
+    if (o == nullptr)
+      o = xol_make_section_with_flags(out_, s->name, s->flags & ~SECF_LINKER_CREATED);
     ASSERT_NE(o, nullptr);
     s->output_section = o;
     o->output_section = o;
@@ -384,8 +398,8 @@ TEST_F(DynsymTables, BloomSizes) {
     int hashed;
     uint32_t shift, words;
   } rows[] = {
-      {"elf64-x86-64", 2, 6, 1},  {"elf64-x86-64", 16, 7, 2}, {"elf64-x86-64", 24, 8, 4},
-      {"elf32-i386", 2, 5, 1},    {"elf32-i386", 16, 7, 4},   {"elf64-x86-64", 100, 10, 16},
+      {"elf64-x86-64", 2, 6, 1}, {"elf64-x86-64", 16, 7, 2}, {"elf64-x86-64", 24, 8, 4},
+      {"elf32-i386", 2, 5, 1},   {"elf32-i386", 16, 7, 4},   {"elf64-x86-64", 100, 10, 16},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(std::string(r.target) + " " + std::to_string(r.hashed));

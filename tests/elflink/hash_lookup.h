@@ -29,7 +29,8 @@ inline uint32_t gnu_lookup(const GnuHashTable &t, uint32_t h,
                            const std::function<bool(uint32_t)> &is_name, std::string *why) {
   if (t.nbuckets == 0 || t.bloom.empty()) return *why = "empty table", 0;
   uint64_t word = t.bloom[(h / t.word_bits) % t.bloom.size()];
-  uint64_t mask = (uint64_t{1} << (h % t.word_bits)) | (uint64_t{1} << ((h >> t.shift) % t.word_bits));
+  uint64_t mask =
+      (uint64_t{1} << (h % t.word_bits)) | (uint64_t{1} << ((h >> t.shift) % t.word_bits));
   if ((word & mask) != mask) return *why = "rejected by the Bloom filter", 0;
   uint32_t i = t.buckets[h % t.nbuckets];
   if (i == 0) return *why = "empty bucket", 0;

@@ -60,7 +60,8 @@ const Case kCases[] = {
 json readobj(const std::string &file) {
   std::string out = run_output(
       "llvm-readobj --elf-output-style=JSON --dyn-syms --version-info --hash-table "
-      "--gnu-hash-table " + file);
+      "--gnu-hash-table " +
+      file);
   // A version definition's predecessors come out in the text form inside
   // the JSON: dropped.
   for (size_t p; (p = out.find("Predecessors: [")) != std::string::npos;) {
@@ -118,8 +119,10 @@ void check_lookups(const json &f, const std::string &which) {
   EXPECT_TRUE(have_sysv || have_gnu) << which;
   SysvHashTable sysv;
   if (have_sysv) {
-    for (auto &b : f["HashTable"]["Buckets"]) sysv.buckets.push_back(std::stoul(b.get<std::string>()));
-    for (auto &c : f["HashTable"]["Chains"]) sysv.chains.push_back(std::stoul(c.get<std::string>()));
+    for (auto &b : f["HashTable"]["Buckets"])
+      sysv.buckets.push_back(std::stoul(b.get<std::string>()));
+    for (auto &c : f["HashTable"]["Chains"])
+      sysv.chains.push_back(std::stoul(c.get<std::string>()));
     EXPECT_EQ(sysv.chains.size(), names.size()) << which;
   }
   GnuHashTable gnu;
@@ -155,10 +158,9 @@ std::map<std::string, std::string> symbol_versions(const json &f) {
   }
   for (auto &e : f["VersionDefinitions"]) {
     auto &d = e["Definition"];
-    m["def " + d["Name"].get<std::string>()] =
-        std::to_string(d["Index"].get<int>()) + " " +
-        std::to_string(d["Flags"]["RawFlags"].get<int>()) + " " +
-        std::to_string(d["Hash"].get<uint64_t>());
+    m["def " + d["Name"].get<std::string>()] = std::to_string(d["Index"].get<int>()) + " " +
+                                               std::to_string(d["Flags"]["RawFlags"].get<int>()) +
+                                               " " + std::to_string(d["Hash"].get<uint64_t>());
   }
   return m;
 }
@@ -169,7 +171,9 @@ TEST(SharedLibrary, AgreesWithLld) {
   std::string prog = compile(kProgram, "shlib-main.o", "-fPIE");
   ASSERT_FALSE(obj.empty() || prog.empty());
   std::string map = temp_path("shlib.map");
-  write_file(map, "T_1 { global: add; counter; local: *; };\nT_2 { global: twice; greeting; outer; } T_1;\n");
+  write_file(
+      map,
+      "T_1 { global: add; counter; local: *; };\nT_2 { global: twice; greeting; outer; } T_1;\n");
   for (const Case &c : kCases) {
     SCOPED_TRACE(c.name);
     std::string flags = std::string(c.flags) + (c.version_script ? " --version-script=" + map : "");

@@ -29,8 +29,8 @@ namespace {
 
 using namespace xol_test;
 
-constexpr int64_t kDtSymbolic = 16, kDtBindNow = 24, kDtRunpath = 29, kDtRpath = 15,
-                  kDtSoname = 14, kDtFlags = 30, kDtFlags1 = 0x6ffffffb, kDtVerdef = 0x6ffffffc,
+constexpr int64_t kDtSymbolic = 16, kDtBindNow = 24, kDtRunpath = 29, kDtRpath = 15, kDtSoname = 14,
+                  kDtFlags = 30, kDtFlags1 = 0x6ffffffb, kDtVerdef = 0x6ffffffc,
                   kDtVerdefnum = 0x6ffffffd, kDtVerneed = 0x6ffffffe, kDtVerneednum = 0x6fffffff;
 
 // The client's pattern matcher: literal names and "*".
@@ -178,9 +178,9 @@ TEST_F(SizeDynamic, FlagEntries) {
   struct Row {
     bool shared, new_dtags, symbolic;
     uint64_t dt_flags, dt_flags_1;
-    int64_t flags;      // expected DT_FLAGS value, -1 for none
-    bool bind_now;      // DT_BIND_NOW written
-    int64_t flags_1;    // expected DT_FLAGS_1 value, -1 for none
+    int64_t flags;    // expected DT_FLAGS value, -1 for none
+    bool bind_now;    // DT_BIND_NOW written
+    int64_t flags_1;  // expected DT_FLAGS_1 value, -1 for none
   } rows[] = {
       {true, true, false, 0, 0, -1, false, -1},
       {true, false, false, 8, 0, -1, true, -1},
@@ -249,7 +249,7 @@ std::vector<Verdef> read_verdefs(xol *out, xol_section *s) {
     if (off + 20 > s->size) break;
     elf_internal_verdef d{};
     _xol_elf_swap_verdef_in(out, s->contents + off, &d);
-    Verdef r{d.vd_flags, d.vd_ndx, d.vd_cnt, uint32_t(d.vd_hash), uint32_t(d.vd_aux),
+    Verdef r{d.vd_flags,          d.vd_ndx, d.vd_cnt, uint32_t(d.vd_hash), uint32_t(d.vd_aux),
              uint32_t(d.vd_next), {}};
     uint64_t a = off + d.vd_aux;
     for (unsigned i = 0; i < d.vd_cnt && a + 8 <= s->size; ++i) {
@@ -321,7 +321,8 @@ TEST_F(SizeDynamic, ScriptVersions) {
     uint16_t flags, ndx, cnt;
     const char *name;
     uint32_t next;
-  } want[] = {{1, 1, 1, "libv.so", 28}, {0, 2, 1, "V1", 28}, {0, 3, 2, "V2", 36}, {2, 4, 1, "V3", 0}};
+  } want[] = {
+      {1, 1, 1, "libv.so", 28}, {0, 2, 1, "V1", 28}, {0, 3, 2, "V2", 36}, {2, 4, 1, "V3", 0}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(defs[i].flags, want[i].flags);
@@ -341,10 +342,8 @@ TEST_F(SizeDynamic, VersionsFromNames) {
     const char *name;
     bool ok, hidden, node_made;
   } rows[] = {
-      {true, "plain@", true, true, false},
-      {true, "dflt@@", true, false, false},
-      {false, "exe@@VNEW", true, false, true},
-      {false, "exe_hidden@VNEW", true, true, true},
+      {true, "plain@", true, true, false},      {true, "dflt@@", true, false, false},
+      {false, "exe@@VNEW", true, false, true},  {false, "exe_hidden@VNEW", true, true, true},
       {true, "lib@@VNEW", false, false, false},
   };
   for (const Row &r : rows) {
@@ -359,7 +358,8 @@ TEST_F(SizeDynamic, VersionsFromNames) {
     EXPECT_EQ(bool(h->hidden), r.hidden);
     if (!r.ok) {
       EXPECT_EQ(xol_get_error(), xol_error_bad_value);
-      EXPECT_NE(text.find("version node not found for symbol lib@@VNEW"), std::string::npos) << text;
+      EXPECT_NE(text.find("version node not found for symbol lib@@VNEW"), std::string::npos)
+          << text;
     }
     xol_version_tree *t = info_.version_info;
     EXPECT_EQ(t != nullptr, r.node_made);
@@ -403,11 +403,14 @@ TEST_F(SizeDynamic, StackFlagsFromInputs) {
     int64_t stack_size;
     uint32_t flags;
   } rows[] = {
-      {{plain}, false, false, 0, 6},       {{plain, exec}, false, false, 0, 7},
+      {{plain}, false, false, 0, 6},
+      {{plain, exec}, false, false, 0, 7},
       // Without a note the back end's default decides: x86-64 stacks are
       // executable by default.
-      {{bare}, false, false, 0, 0},        {{bare}, false, false, 0x100000, 7},
-      {{exec}, false, true, 0, 6},         {{plain}, true, false, 0, 7},
+      {{bare}, false, false, 0, 0},
+      {{bare}, false, false, 0x100000, 7},
+      {{exec}, false, true, 0, 6},
+      {{plain}, true, false, 0, 7},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(::testing::Message() << r.inputs.size() << " inputs, exec " << r.exec_stack
@@ -489,7 +492,8 @@ TEST_F(SizeDynamic, VersionReferencesAgreeWithLld) {
         info_.hash,
         [](xol_link_hash_entry *e, void *data) {
           auto *h = reinterpret_cast<elf_link_hash_entry *>(e);
-          if (e->type == xol_link_hash_type_indirect && h->dynindx != -1) ++*static_cast<int *>(data);
+          if (e->type == xol_link_hash_type_indirect && h->dynindx != -1)
+            ++*static_cast<int *>(data);
           return true;
         },
         &indexed_aliases);
@@ -503,8 +507,7 @@ TEST_F(SizeDynamic, VersionReferencesAgreeWithLld) {
     EXPECT_TRUE(xol_get_linker_section(out_, ".gnu.version_d")->flags & SECF_EXCLUDE);
     EXPECT_FALSE(xol_get_linker_section(out_, ".gnu.version")->flags & SECF_EXCLUDE);
     ASSERT_TRUE(xol_elf_size_dynsym_hash_dynstr(out_, &info_));
-    EXPECT_EQ(xol_get_linker_section(out_, ".gnu.version_r")->size,
-              16u * (r.libs.size() + count));
+    EXPECT_EQ(xol_get_linker_section(out_, ".gnu.version_r")->size, 16u * (r.libs.size() + count));
     TearDown();
   }
 }
@@ -570,8 +573,10 @@ TEST_F(SizeDynamic, LegacyStackSymbol) {
     ASSERT_TRUE(xol_elf_stack_segment_size(out_, &info_, "__stacksize", 0x1000));
     std::string text = err.finish();
     EXPECT_EQ(info_.stack_size, r.want);
-    if (r.message != nullptr) EXPECT_NE(text.find(r.message), std::string::npos) << text;
-    else EXPECT_EQ(text, "");
+    if (r.message != nullptr)
+      EXPECT_NE(text.find(r.message), std::string::npos) << text;
+    else
+      EXPECT_EQ(text, "");
     EXPECT_EQ(h->type, 1u);
     if (!r.defined) {
       EXPECT_EQ(h->root.type, xol_link_hash_type_defined);
