@@ -139,8 +139,11 @@ bool elf_settle_symbol_flags(elf_link_hash_entry *h, void *data) {
       elf_link_hash_entry *r = h;
       while (r->root.type == xol_link_hash_type_indirect) r = elf_entry(r->root.link);
       if (!is_defined(r) || !sa->def_dynamic || !is_defined(sa)) {
-        w->failed = !inconsistent(__LINE__);
-        return false;
+        // Not the pair of library definitions an alias joins: reported,
+        // and the alias is dropped rather than followed.
+        xol_assert(__FILE__, __LINE__);
+        h->u.strong_alias = nullptr;
+        return true;
       }
       copy_indirect(info, sa, h);
     }
