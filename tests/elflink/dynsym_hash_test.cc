@@ -299,8 +299,22 @@ TEST_F(DynsymTables, NumberingAndBothTables) {
     }
 
     // Strings are offsets now; the table ends in three empty entries.
-    EXPECT_GT(lsym.st_name, 0u);
-    EXPECT_LT(lsym.st_name, _xol_elf_strtab_size(t->dynstr));
+    static int asserts;
+    asserts = 0;
+    auto previous =
+        xol_set_assert_handler([](const char *, const char *, const char *, int) { ++asserts; });
+    std::string strpath = temp_path("dynsym-dynstr.bin");
+    xol *scratch = xol_openw(strpath.c_str(), "binary");
+    ASSERT_NE(scratch, nullptr);
+    EXPECT_TRUE(_xol_elf_strtab_emit(scratch, t->dynstr));
+    xol_close_all_done(scratch);
+    xol_set_assert_handler(previous);
+    EXPECT_EQ(asserts, 0) << "string references left or missing";
+    std::string dynstr = read_file(strpath);
+    EXPECT_EQ(dynstr.size(), _xol_elf_strtab_size(t->dynstr));
+    auto at = [&](uint64_t o) { return o < dynstr.size() ? std::string(dynstr.c_str() + o) : "?"; };
+    EXPECT_EQ(at(lsym.st_name), "a_local");
+    for (elf_link_hash_entry *h : entries_) EXPECT_EQ(at(h->dynstr_index), by_index[h->dynindx]);
     std::vector<elf_internal_dyn> dyn = dynamic_entries();
     ASSERT_GE(dyn.size(), 4u);
     for (size_t i = dyn.size() - 3; i < dyn.size(); ++i) EXPECT_EQ(dyn[i].d_tag, 0);

@@ -136,6 +136,26 @@ class SizeDynamic : public ::testing::Test {
       if (d.d_tag == tag) return &found_.emplace_back(d);
     return nullptr;
   }
+  // The finished ".dynstr" as the final link writes it; every string
+  // index handed out must have been turned into an offset by then.
+  std::string emitted_dynstr() {
+    static int asserts;
+    asserts = 0;
+    auto previous =
+        xol_set_assert_handler([](const char *, const char *, const char *, int) { ++asserts; });
+    std::string path = temp_path("dynstr.bin");
+    xol *scratch = xol_openw(path.c_str(), "binary");
+    EXPECT_NE(scratch, nullptr);
+    auto *t = reinterpret_cast<elf_link_hash_table *>(info_.hash);
+    EXPECT_TRUE(_xol_elf_strtab_emit(scratch, t->dynstr));
+    xol_close_all_done(scratch);
+    xol_set_assert_handler(previous);
+    EXPECT_EQ(asserts, 0) << "string references left or missing";
+    return read_file(path);
+  }
+  static std::string at(const std::string &table, uint64_t offset) {
+    return offset < table.size() ? std::string(table.c_str() + offset) : "<out of range>";
+  }
   xol_version_tree *node(const char *name, std::vector<const char *> globals,
                          std::vector<const char *> locals = {}) {
     nodes_.push_back(std::make_unique<xol_version_tree>());
@@ -230,7 +250,10 @@ TEST_F(SizeDynamic, StringEntries) {
     EXPECT_GE(dynstr, 1 + std::strlen("libx.so.1") + 1 + std::strlen("/opt/lib") + 1);
     for (int64_t tag : {kDtSoname, new_dtags ? kDtRunpath : kDtRpath})
       EXPECT_LT(entry(tag)->d_val, dynstr);
-    EXPECT_NE(entry(kDtSoname)->d_val, entry(new_dtags ? kDtRunpath : kDtRpath)->d_val);
+    std::string text = emitted_dynstr();
+    EXPECT_EQ(text.size(), dynstr);
+    EXPECT_EQ(at(text, entry(kDtSoname)->d_val), "libx.so.1");
+    EXPECT_EQ(at(text, entry(new_dtags ? kDtRunpath : kDtRpath)->d_val), "/opt/lib");
     TearDown();
   }
 }
@@ -240,6 +263,7 @@ struct Verdef {
   uint16_t flags, ndx, cnt;
   uint32_t hash, aux, next;
   std::vector<uint32_t> aux_next;
+  std::vector<uint32_t> aux_name;
 };
 
 std::vector<Verdef> read_verdefs(xol *out, xol_section *s) {
@@ -256,6 +280,7 @@ std::vector<Verdef> read_verdefs(xol *out, xol_section *s) {
       elf_internal_verdaux x{};
       _xol_elf_swap_verdaux_in(out, s->contents + a, &x);
       r.aux_next.push_back(uint32_t(x.vda_next));
+      r.aux_name.push_back(uint32_t(x.vda_name));
       if (x.vda_next == 0) break;
       a += x.vda_next;
     }
@@ -289,6 +314,10 @@ TEST_F(SizeDynamic, DefaultVersionWithoutNodes) {
   EXPECT_EQ(defs[1].next, 0u);
   EXPECT_NE(lookup("libd.so"), nullptr);
   EXPECT_EQ(entry(kDtVerdefnum)->d_val, 2u);
+  std::string dynstr = emitted_dynstr();
+  ASSERT_EQ(defs[1].aux_name.size(), 1u);
+  EXPECT_EQ(at(dynstr, defs[1].aux_name[0]), "libd.so");
+  EXPECT_EQ(at(dynstr, entry(kDtSoname)->d_val), "libd.so");
 }
 
 TEST_F(SizeDynamic, ScriptVersions) {
@@ -333,6 +362,13 @@ TEST_F(SizeDynamic, ScriptVersions) {
     EXPECT_EQ(defs[i].next, want[i].next);
   }
   EXPECT_EQ(defs[2].aux_next, (std::vector<uint32_t>{8, 0}));
+  std::string dynstr = emitted_dynstr();
+  const std::vector<std::vector<std::string>> names = {{"libv.so"}, {"V1"}, {"V2", "V1"}, {"V3"}};
+  for (size_t i = 0; i < 4; ++i) {
+    std::vector<std::string> got;
+    for (uint32_t o : defs[i].aux_name) got.push_back(at(dynstr, o));
+    EXPECT_EQ(got, names[i]);
+  }
   EXPECT_EQ(static_cast<elf_file_data *>(out_->format_data)->verdef_count, 4u);
 }
 
@@ -507,7 +543,27 @@ TEST_F(SizeDynamic, VersionReferencesAgreeWithLld) {
     EXPECT_TRUE(xol_get_linker_section(out_, ".gnu.version_d")->flags & SECF_EXCLUDE);
     EXPECT_FALSE(xol_get_linker_section(out_, ".gnu.version")->flags & SECF_EXCLUDE);
     ASSERT_TRUE(xol_elf_size_dynsym_hash_dynstr(out_, &info_));
-    EXPECT_EQ(xol_get_linker_section(out_, ".gnu.version_r")->size, 16u * (r.libs.size() + count));
+    xol_section *vr = xol_get_linker_section(out_, ".gnu.version_r");
+    EXPECT_EQ(vr->size, 16u * (r.libs.size() + count));
+    // The records as the loader reads them, names through the final table.
+    std::string dynstr = emitted_dynstr();
+    std::map<std::string, std::set<std::string>> written, expected;
+    for (auto &[file, set] : want)
+      for (auto &v : set) expected[file].insert(std::get<0>(v));
+    for (uint64_t off = 0; off + 16 <= vr->size;) {
+      elf_internal_verneed n{};
+      _xol_elf_swap_verneed_in(out_, vr->contents + off, &n);
+      uint64_t a = off + n.vn_aux;
+      for (unsigned k = 0; k < n.vn_cnt && a + 16 <= vr->size; ++k) {
+        elf_internal_vernaux x{};
+        _xol_elf_swap_vernaux_in(out_, vr->contents + a, &x);
+        written[at(dynstr, n.vn_file)].insert(at(dynstr, x.vna_name));
+        a += x.vna_next;
+      }
+      if (n.vn_next == 0) break;
+      off += n.vn_next;
+    }
+    EXPECT_EQ(written, expected);
     TearDown();
   }
 }
