@@ -196,9 +196,16 @@ xol_vma _xol_elf_rel_local_sym(xol *abfd, elf_internal_sym *sym, xol_section **p
 }
 
 xol_vma _xol_elf_section_offset(xol *abfd, xol_link_info *info, xol_section *sec, xol_vma offset) {
-  (void)info;
-  if (sec->flags & SECF_REVERSE_COPY) return sec->size - offset - size_info(abfd)->arch_size / 8;
-  return offset;
+  switch (sec->info_kind) {
+    case xol_section_info_kind_stabs:
+      return sdata(sec) != nullptr ? _xol_stab_section_offset(sec, sdata(sec)->sec_info, offset)
+                                   : offset;
+    case xol_section_info_kind_eh_frame:
+      return _xol_elf_eh_frame_section_offset(abfd, info, sec, offset);
+    default:
+      if (sec->flags & SECF_REVERSE_COPY) return sec->size - offset - size_info(abfd)->arch_size / 8;
+      return offset;
+  }
 }
 
 }  // extern "C"

@@ -47,6 +47,10 @@ constexpr elf_backend_record elf_backend(unsigned elf_class) {
   r.gc_mark_hook = _xol_elf_gc_mark_hook;
   r.gc_mark_extra_sections = _xol_elf_gc_mark_extra_sections;
   r.got_elt_size = _xol_elf_default_got_elt_size;
+  r.eh_frame_address_size = _xol_elf_eh_frame_address_size;
+  r.can_make_relative_eh_frame = _xol_elf_can_make_relative;
+  r.can_make_lsda_relative_eh_frame = _xol_elf_can_make_relative;
+  r.encode_eh_address = _xol_elf_encode_eh_address;
   r.size_info = elf_class == 64 ? &_xol_elf64_size_info : &_xol_elf32_size_info;
   r.xol_from_remote_memory =
       elf_class == 64 ? _xol_elf64_xol_from_remote_memory : _xol_elf32_xol_from_remote_memory;
@@ -112,6 +116,7 @@ constexpr xol_target elf_target(const char *name, xol_endian order, unsigned elf
   t.final_link = xol_elf_final_link;
   t.define_common_symbol = xol_generic_define_common_symbol;
   t.gc_sections = xol_elf_gc_sections;
+  t.merge_sections = _xol_elf_merge_sections;
   t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
   // ELF objects are kept in System V archives.
   xol_ar::set_generic_archive_slots(t, false);

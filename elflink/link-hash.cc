@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <xol/elf.h>
+#include <xol/htab.h>
 #include <xol/error.h>
 #include <xol/merge.h>
 #include <xol/section.h>
@@ -149,6 +150,8 @@ void _xol_elf_link_hash_table_free(xol_link_hash_table *table) {
   auto *t = reinterpret_cast<elf_link_hash_table *>(table);
   if (t->dynstr != nullptr) _xol_elf_strtab_free(t->dynstr);
   _xol_merge_sections_free(t->merge_info);
+  if (t->eh_info.cies != nullptr) htab_delete(t->eh_info.cies);
+  std::free(t->eh_info.array);
   xol_hash_table_free(&t->root.table);
   std::free(t);
 }

@@ -96,6 +96,83 @@ typedef enum xol_as_needed_notice {
 /* The relocation cookie: a section's relocations with the symbols they
    name, walked in offset order by the section collector and the frame
    and stabs editors. */
+/* Exception-frame editing.  An input ".eh_frame" holds CIEs (common
+   information entries) and FDEs (frame description entries, one per
+   function range), each a 32-bit length followed by that many bytes; a
+   zero length ends the section.  The second word of an entry is 0 for a
+   CIE and, for an FDE, the distance back to its CIE.  The linker parses
+   every input's frames into one record per entry, drops the FDEs of
+   discarded code, merges identical CIEs across inputs and writes the
+   kept entries in their new layout; ".eh_frame_hdr" then gets a table of
+   (function start, FDE address) pairs sorted for binary search. */
+
+/* One pair of the search table. */
+typedef struct eh_frame_array_ent {
+  uint64_t initial_loc; /* the function's start address */
+  uint64_t fde;         /* the output address of its FDE */
+} eh_frame_array_ent;
+
+/* The link-wide frame state, kept inside the ELF link hash table. */
+typedef struct elf_eh_frame_hdr_info {
+  struct htab *cies;   /* merged CIE records (struct cie) */
+  xol_section *hdr_sec; /* the linker-made ".eh_frame_hdr", or null */
+  uint32_t fde_count;  /* FDEs kept in the output */
+  uint32_t array_count;
+  eh_frame_array_ent *array;
+  bool merge_cies;
+  bool parsed_eh_frames;
+  bool table; /* the search table will be written */
+} elf_eh_frame_hdr_info;
+
+struct cie;
+
+/* One CIE, FDE or terminator of an input ".eh_frame". */
+typedef struct eh_cie_fde {
+  union {
+    struct {
+      struct eh_cie_fde *cie_inf;          /* its CIE's entry (the kept one once resolved) */
+      struct eh_cie_fde *next_for_section; /* next FDE describing the same code section */
+    } fde;
+    struct {
+      union {
+        struct cie *full_cie;           /* while CIEs are merged */
+        struct eh_cie_fde *merged_with; /* once merged into another */
+        xol_section *sec;               /* once kept: the input section that writes it */
+      } u;
+      unsigned int personality_offset : 8; /* 0: no personality pointer */
+      unsigned int gc_mark : 1;
+      unsigned int make_lsda_relative : 1;
+      unsigned int make_per_encoding_relative : 1;
+      unsigned int per_encoding_relative : 1;
+      unsigned int add_fde_encoding : 1;
+      unsigned int merged : 1;
+    } cie;
+  } u;
+  uint32_t reloc_index; /* first relocation at or after the entry */
+  uint32_t size;        /* input bytes with the length word, trailing padding excluded */
+  uint32_t offset;      /* in the input section */
+  uint32_t new_offset;  /* in the edited section */
+  uint8_t fde_encoding;
+  uint8_t lsda_encoding;
+  uint8_t lsda_offset; /* of the LSDA pointer from the PC-begin field */
+  unsigned int cie : 1;
+  unsigned int removed : 1;
+  unsigned int add_augmentation_size : 1;
+  unsigned int make_relative : 1;
+  /* Null, or a count followed by the offsets (from the PC-begin field) of
+     the operands of the FDE's DW_CFA_set_loc instructions. */
+  uint32_t *set_loc;
+} eh_cie_fde;
+
+/* The parsed frames of one input section (its sec_info). */
+typedef struct eh_frame_sec_info {
+  uint32_t count;
+  struct cie *cies; /* this section's CIE records while merging, else null */
+  eh_cie_fde entry[1];
+} eh_frame_sec_info;
+
+/* The relocation cookie: a section's relocations with the symbols they
+   name, walked in offset order by the frame and stabs editors. */
 typedef struct elf_reloc_scan {
   elf_internal_rela *first_rel, *current_rel, *end_rel;
   elf_internal_sym *local_syms;
@@ -124,7 +201,7 @@ struct elf_link_hash_table {
   elf_link_hash_entry *hgot, *hplt, *hdynamic;
   merge_info *merge_info;
   stab_info stab_info;
-  void *eh_info;
+  elf_eh_frame_hdr_info eh_info;
   elf_dynamic_local_record *dynlocal;
   elf_needed_entry *runpath;
   xol_section *tls_sec;
@@ -250,6 +327,36 @@ XOL_API bool xol_elf_final_link(xol *output, xol_link_info *info);
 XOL_API xol_reloc_status xol_elf_perform_complex_relocation(
     xol *input, const xol_reloc_howto *howto, xol_section *section, unsigned char *contents,
     const elf_internal_rela *rel, xol_vma value);
+/* Exception-frame editing. */
+XOL_API void _xol_elf_begin_eh_frame_parsing(xol_link_info *info);
+XOL_API void _xol_elf_end_eh_frame_parsing(xol_link_info *info);
+XOL_API void _xol_elf_parse_eh_frame(xol *abfd, xol_link_info *info, xol_section *sec,
+                                     elf_reloc_scan *cookie);
+XOL_API bool _xol_elf_discard_section_eh_frame(xol *abfd, xol_link_info *info, xol_section *sec,
+                                               bool (*reloc_symbol_deleted_p)(xol_vma, void *),
+                                               elf_reloc_scan *cookie);
+/* The place of OFFSET of SEC in its edited section; (xol_vma) -1 for a
+   removed entry, -2 for a field that no longer needs its relocation. */
+XOL_API xol_vma _xol_elf_eh_frame_section_offset(xol *output, xol_link_info *info,
+                                                 xol_section *sec, xol_vma offset);
+XOL_API bool _xol_elf_eh_frame_present(xol_link_info *info);
+XOL_API unsigned int _xol_elf_eh_frame_address_size(xol *abfd, xol_section *sec);
+XOL_API bool _xol_elf_can_make_relative(xol *abfd, xol_link_info *info, xol_section *sec);
+
+/* Writing edited frames and ".eh_frame_hdr". */
+XOL_API bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_info *info);
+XOL_API bool _xol_elf_discard_section_eh_frame_hdr(xol *output, xol_link_info *info);
+XOL_API bool _xol_elf_write_section_eh_frame(xol *output, xol_link_info *info, xol_section *sec,
+                                             unsigned char *contents);
+XOL_API bool _xol_elf_write_section_eh_frame_hdr(xol *output, xol_link_info *info);
+XOL_API unsigned int _xol_elf_encode_eh_address(xol *abfd, xol_link_info *info, xol_section *osec,
+                                                xol_vma offset, xol_section *loc_sec,
+                                                xol_vma loc_offset, xol_vma *encoded);
+
+/* Discarding and merging input sections before layout. */
+XOL_API bool xol_elf_discard_info(xol *output, xol_link_info *info);
+XOL_API bool _xol_elf_merge_sections(xol *output, xol_link_info *info);
+XOL_API bool xol_elf_reloc_symbol_deleted_p(xol_vma offset, void *cookie);
 
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);

@@ -388,8 +388,8 @@ typedef struct elf_backend_record {
   unsigned int (*eh_frame_address_size)(xol *, xol_section *);
   bool (*can_make_relative_eh_frame)(xol *, xol_link_info *, xol_section *);
   bool (*can_make_lsda_relative_eh_frame)(xol *, xol_link_info *, xol_section *);
-  bool (*encode_eh_address)(xol *, xol_link_info *, xol_section *, xol_vma, xol_section *, xol_vma,
-                            xol_vma *);
+  unsigned int (*encode_eh_address)(xol *, xol_link_info *, xol_section *, xol_vma, xol_section *,
+                                    xol_vma, xol_vma *);
   bool (*write_section)(xol *, xol_link_info *, xol_section *, unsigned char *);
   xol *(*xol_from_remote_memory)(xol *, xol_vma, xol_vma *,
                                  int (*)(xol_vma, unsigned char *, size_t));
