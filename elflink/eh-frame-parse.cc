@@ -653,7 +653,11 @@ extern "C" {
 
 void _xol_elf_begin_eh_frame_parsing(xol_link_info *info) {
   if (elf_table(info) == nullptr) return;
-  hdr_info(info)->merge_cies = !info->relocatable;
+  elf_eh_frame_hdr_info *hi = hdr_info(info);
+  hi->merge_cies = !info->relocatable;
+  // The search table is possible until an input shows otherwise; once
+  // parsing has ended the decisions made stay.
+  if (!hi->parsed_eh_frames) hi->table = true;
 }
 
 void _xol_elf_end_eh_frame_parsing(xol_link_info *info) {

@@ -1,0 +1,373 @@
+// Frame editing on clang-made objects: the inputs are added to an ELF link,
+// placed by a small fixed layout, edited by the discard pass, relocated
+// here (the x86-64 PC32/64 relocations of frame sections) and written by
+// the frame writers into an image.  llvm-dwarfdump must read the image's
+// .eh_frame cleanly with as many CIEs and FDEs as ld.lld's link of the
+// same objects, and every .eh_frame_hdr pair must name an FDE whose PC
+// begin is the pair's start address, in sorted order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <xol/elf.h>
+#include <xol/error.h>
+#include <xol/xol.h>
+
+#include "common/testutil.h"
+
+namespace {
+
+using namespace xol_test;
+
+std::vector<std::string> *g_messages = nullptr;
+void record_einfo(const char *format, ...) {
+  if (g_messages != nullptr) g_messages->push_back(format);
+}
+bool take_element(xol_link_info *, xol *, const char *, xol **) { return true; }
+bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+uint32_t le32(const std::string &b, size_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+// The output section an input section goes to, or null for none.
+const char *output_name(const xol_section *s) {
+  if ((s->flags & SECF_ALLOC) == 0) return nullptr;
+  static const char *const kPrefixes[] = {".text", ".eh_frame", ".gcc_except_table", ".rodata",
+                                          ".data", ".bss"};
+  for (const char *p : kPrefixes)
+    if (std::strncmp(s->name, p, std::strlen(p)) == 0) return p;
+  return nullptr;
+}
+
+// A link of objects driven as a client linker would drive it, up to the
+// frame sections.
+class FrameLink {
+ public:
+  explicit FrameLink(const std::string &name, bool shared = false) : path(temp_path(name)) {
+    xol_init();
+    g_messages = &messages;
+    out = xol_openw(path.c_str(), "elf64-x86-64");
+    EXPECT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
+    out->flags = FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
+    EXPECT_TRUE(xol_set_arch_mach(out, xol_arch_i386, XOL_MACH_X86_64));
+    cb.add_archive_element = take_element;
+    cb.multiple_definition = yes_def;
+    cb.einfo = record_einfo;
+    info.callbacks = &cb;
+    info.output = out;
+    info.shared = shared;
+    info.executable = !shared;
+    info.eh_frame_hdr = 1;
+    info.inputs_tail = &info.inputs;
+    info.hash = xol_link_hash_table_create(out);
+    EXPECT_TRUE(info.hash != nullptr && xol_section_already_linked_table_init());
+    // The client's linker-made input holds .eh_frame_hdr.
+    maker = xol_openw(temp_path(name + ".maker").c_str(), "elf64-x86-64");
+    EXPECT_TRUE(maker != nullptr && xol_set_format(maker, xol_format_object));
+    hdr = xol_make_section_with_flags(maker, ".eh_frame_hdr",
+                                      SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_HAS_CONTENTS |
+                                          SECF_LINKER_CREATED | SECF_IN_MEMORY);
+    table()->eh_info.hdr_sec = hdr;
+  }
+  ~FrameLink() {
+    if (info.hash != nullptr) xol_link_hash_table_free(out, info.hash);
+    xol_section_already_linked_table_free();
+    if (out != nullptr) xol_close(out);
+    if (maker != nullptr) xol_close(maker);
+    for (xol *in : inputs) xol_close(in);
+    g_messages = nullptr;
+  }
+  elf_link_hash_table *table() { return reinterpret_cast<elf_link_hash_table *>(info.hash); }
+
+  void add(const std::string &obj) {
+    names.push_back(std::make_unique<std::string>(obj));
+    xol *in = open_object(*names.back());
+    ASSERT_NE(in, nullptr) << obj;
+    inputs.push_back(in);
+    for (xol_section *s = in->sections; s != nullptr; s = s->next)
+      xol_section_already_linked(in, s, &info);
+    ASSERT_TRUE(xol_link_add_symbols(in, &info)) << obj;
+    *info.inputs_tail = in;
+    info.inputs_tail = &in->next_link_input;
+  }
+
+  // Output sections in a fixed order, a megabyte apart; every placed
+  // input section gets its output section and offset.
+  void place() {
+    static const char *const kOrder[] = {".text", ".rodata", ".gcc_except_table", ".eh_frame_hdr",
+                                         ".eh_frame", ".data", ".bss"};
+    xol_vma vma = 0x200000;
+    for (const char *n : kOrder) {
+      uint32_t flags = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS;
+      if (!std::strcmp(n, ".text")) flags |= SECF_CODE | SECF_READONLY;
+      if (!std::strcmp(n, ".bss")) flags = SECF_ALLOC;
+      xol_section *o = xol_make_section_with_flags(out, n, flags);
+      o->vma = o->lma = vma;
+      o->alignment_power = 3;
+      vma += 0x100000;
+      outputs[n] = o;
+    }
+    hdr->output_section = outputs[".eh_frame_hdr"];
+    for (xol *in : inputs)
+      for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+        if (s->output_section != nullptr) continue;  // discarded group member
+        const char *n = output_name(s);
+        if (n == nullptr) continue;
+        xol_section *o = outputs[n];
+        uint64_t align = uint64_t{1} << s->alignment_power;
+        uint64_t at = (o->size + align - 1) / align * align;
+        s->output_section = o;
+        s->output_offset = at;
+        o->size = at + s->size;
+      }
+  }
+
+  // Sizes the output's .eh_frame again after editing.
+  void resize() {
+    xol_section *o = outputs[".eh_frame"];
+    o->size = 0;
+    for (xol *in : inputs)
+      for (xol_section *s = in->sections; s != nullptr; s = s->next)
+        if (s->output_section == o) {
+          s->output_offset = o->size;
+          o->size += s->size;
+        }
+    outputs[".eh_frame_hdr"]->size = hdr->size;
+  }
+
+  // The relocated bytes of S, with room for its edited size.
+  std::vector<unsigned char> relocated(xol *in, xol_section *s) {
+    uint64_t raw = s->raw_size != 0 ? s->raw_size : s->size;
+    std::vector<unsigned char> buf(std::max(raw, s->size));
+    EXPECT_TRUE(xol_get_section_contents(in, s, buf.data(), 0, raw));
+    std::vector<xol_symbol *> syms(xol_get_symtab_upper_bound(in) / sizeof(xol_symbol *) + 1);
+    xol_canonicalize_symtab(in, syms.data());
+    std::vector<xol_reloc *> rels(xol_get_reloc_upper_bound(in, s) / sizeof(xol_reloc *) + 1);
+    int64_t n = xol_canonicalize_reloc(in, s, rels.data(), syms.data());
+    xol_vma place = s->output_section->vma + s->output_offset;
+    for (int64_t i = 0; i < n; i++) {
+      const xol_reloc *r = rels[i];
+      const xol_symbol *sym = *r->symbol;
+      xol_vma value = 0;
+      if (sym->section->output_section != nullptr)
+        value = sym->value + sym->section->output_section->vma + sym->section->output_offset;
+      if (xol_is_und_section(sym->section)) {
+        auto *h = xol_link_hash_lookup(info.hash, sym->name, false, false, true);
+        if (h != nullptr && h->type == xol_link_hash_type_defined && h->section->output_section)
+          value = h->value + h->section->output_section->vma + h->section->output_offset;
+      }
+      uint64_t v = value + r->addend;
+      switch (r->howto->type) {
+        case 1: std::memcpy(&buf[r->offset], &v, 8); break;  // R_X86_64_64
+        case 2: {                                            // R_X86_64_PC32
+          uint32_t w = static_cast<uint32_t>(v - (place + r->offset));
+          std::memcpy(&buf[r->offset], &w, 4);
+          break;
+        }
+        case 24: {  // R_X86_64_PC64
+          uint64_t w = v - (place + r->offset);
+          std::memcpy(&buf[r->offset], &w, 8);
+          break;
+        }
+        default: ADD_FAILURE() << "relocation type " << r->howto->type;
+      }
+    }
+    return buf;
+  }
+
+  // Writes every frame section and the header, and the image.
+  void write() {
+    for (xol *in : inputs)
+      for (xol_section *s = in->sections; s != nullptr; s = s->next)
+        if (s->output_section == outputs[".eh_frame"]) {
+          std::vector<unsigned char> buf = relocated(in, s);
+          ASSERT_TRUE(_xol_elf_write_section_eh_frame(out, &info, s, buf.data())) << s->name;
+        }
+    ASSERT_TRUE(_xol_elf_write_section_eh_frame_hdr(out, &info));
+    // Code bytes do not matter to the frame readers.
+    std::vector<unsigned char> zeros(outputs[".text"]->size);
+    if (!zeros.empty())
+      ASSERT_TRUE(xol_set_section_contents(out, outputs[".text"], zeros.data(), 0, zeros.size()));
+    fde_count = table()->eh_info.fde_count;
+    xol_link_hash_table_free(out, info.hash);
+    info.hash = nullptr;
+    ASSERT_TRUE(xol_close(out));
+    out = nullptr;
+    outputs.clear();
+  }
+
+  // Discard, strip and size, then write: the whole frame path.
+  void run() {
+    place();
+    xol_elf_discard_info(out, &info);
+    ASSERT_TRUE(_xol_elf_maybe_strip_eh_frame_hdr(&info));
+    if (table()->eh_info.hdr_sec == nullptr) outputs[".eh_frame_hdr"]->size = 0;
+    resize();
+    hdr_vma = outputs[".eh_frame_hdr"]->vma;
+    eh_vma = outputs[".eh_frame"]->vma;
+    write();
+  }
+
+  std::string path;
+  xol *out = nullptr;
+  xol *maker = nullptr;
+  xol_section *hdr = nullptr;
+  xol_link_callbacks cb{};
+  xol_link_info info{};
+  std::vector<xol *> inputs;
+  std::vector<std::unique_ptr<std::string>> names;
+  std::map<std::string, xol_section *> outputs;
+  std::vector<std::string> messages;
+  // Kept when the output is closed.
+  xol_vma hdr_vma = 0, eh_vma = 0;
+  uint32_t fde_count = 0;
+};
+
+struct Counts {
+  int cies = 0, fdes = 0;
+  bool clean = false;
+};
+
+// CIEs and FDEs as llvm-dwarfdump reads them; clean when it says nothing
+// on its error stream.
+Counts dwarfdump_counts(const std::string &file) {
+  Counts c;
+  int status = 0;
+  std::string err = file + ".dd.err";
+  std::string text = run_output("llvm-dwarfdump --eh-frame " + q(file) + " 2>" + q(err), &status);
+  for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos; ++at) {
+    size_t end = text.find('\n', at + 1);
+    std::string line = text.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+    if (line.size() > 4 && line.compare(line.size() - 4, 4, " CIE") == 0) c.cies++;
+    if (line.find(" FDE cie=") != std::string::npos) c.fdes++;
+  }
+  c.clean = status == 0 && read_file(err).empty();
+  return c;
+}
+
+// ld.lld's link of the same objects.
+Counts lld_counts(const std::vector<std::string> &objs, const std::string &out, bool shared) {
+  std::string cmd = "ld.lld --eh-frame-hdr --unresolved-symbols=ignore-all -o " + q(out);
+  cmd += shared ? " -shared" : " -e 0";
+  for (const std::string &o : objs) cmd += " " + q(o);
+  EXPECT_EQ(run(cmd), 0) << cmd;
+  return dwarfdump_counts(out);
+}
+
+// Checks the written .eh_frame_hdr of FILE against its .eh_frame: a
+// sorted table of FDE_COUNT pairs, each pointing to an FDE whose
+// pc-relative PC begin is the pair's start.
+void check_header(const std::string &file, xol_vma hdr_vma, xol_vma eh_vma, uint32_t fde_count) {
+  std::string h = section_bytes(file, ".eh_frame_hdr", "hdr.bin");
+  std::string eh = section_bytes(file, ".eh_frame", "eh.bin");
+  ASSERT_GE(h.size(), 12u);
+  EXPECT_EQ(h[0], 1);
+  EXPECT_EQ(static_cast<uint8_t>(h[1]), 0x1b);
+  EXPECT_EQ(static_cast<uint8_t>(h[2]), 0x03);
+  EXPECT_EQ(static_cast<uint8_t>(h[3]), 0x3b);
+  EXPECT_EQ(hdr_vma + 4 + static_cast<int32_t>(le32(h, 4)), eh_vma);
+  ASSERT_EQ(le32(h, 8), fde_count);
+  ASSERT_EQ(h.size(), 12 + 8 * size_t{fde_count});
+  int64_t previous = INT64_MIN;
+  for (uint32_t i = 0; i < fde_count; i++) {
+    int64_t start = static_cast<int32_t>(le32(h, 12 + 8 * i));
+    int64_t fde = static_cast<int32_t>(le32(h, 16 + 8 * i));
+    EXPECT_LE(previous, start) << "pair " << i;
+    previous = start;
+    uint64_t off = hdr_vma + fde - eh_vma;
+    ASSERT_LT(off + 12, eh.size()) << "pair " << i;
+    EXPECT_NE(le32(eh, off + 4), 0u) << "pair " << i << " is not on an FDE";
+    int64_t pc = static_cast<int32_t>(le32(eh, off + 8));
+    EXPECT_EQ(eh_vma + off + 8 + pc, hdr_vma + start) << "pair " << i;
+  }
+}
+
+struct Case {
+  const char *name;
+  std::vector<std::pair<const char *, const char *>> sources;  // language, text
+  const char *flags;
+  bool shared;
+};
+
+const char kInline[] = "inline int twice(int x) { return x * 2; }\n";
+
+const Case kCases[] = {
+    // Equal CIEs of two C objects become one.
+    {"two-c",
+     {{"c", "int fa(int x) { return x + 1; }\nint fa2(int x) { return x - 1; }\n"},
+      {"c", "int fb(int x) { return x * 3; }\n"}},
+     "-O1",
+     false},
+    // The FDE of the copy of an inline function in a discarded group goes.
+    {"comdat",
+     {{"c++", "inline int twice(int x) { return x * 2; }\nint fa(int x) { return twice(x); }\n"},
+      {"c++", "inline int twice(int x) { return x * 2; }\nint fb(int x) { return twice(x); }\n"}},
+     "-O0",
+     false},
+    // Personality and LSDA: a "zPLR" CIE per object, merged, beside "zR".
+    {"exceptions",
+     {{"c++", "void t(int);\nint ga(int x) { try { t(x); } catch (int e) { return e; } "
+              "return 0; }\n"},
+      {"c++", "void t(int);\nint gb(int x) { try { t(x); } catch (...) { return 1; } "
+              "return 0; }\nint plain(int x) { return x; }\n"}},
+     "-O1",
+     false},
+    // Function sections in reverse source order: the table is sorted.
+    {"sections",
+     {{"c", "int z1(int x) { return x; }\nint z2(int x) { return x + 2; }\n"},
+      {"c", "int a1(int x) { return x * 5; }\n"}},
+     "-O1 -ffunction-sections",
+     false},
+    // A shared link of PIC objects keeps its pc-relative frames.
+    {"shared",
+     {{"c++", "inline int twice(int x) { return x * 2; }\nint fa(int x) { return twice(x); }\n"},
+      {"c++", "void t(int);\nint gb(int x) { try { t(x); } catch (...) { return 1; } "
+              "return 0; }\n"}},
+     "-O0 -fPIC",
+     true},
+};
+
+class EhFrameLink : public ::testing::TestWithParam<Case> {};
+
+TEST_P(EhFrameLink, AgreesWithLld) {
+  const Case &c = GetParam();
+  std::vector<std::string> objs;
+  for (size_t i = 0; i < c.sources.size(); i++)
+    objs.push_back(compile(c.sources[i].second, std::string(c.name) + "-" + std::to_string(i) + ".o",
+                           std::string("--target=x86_64-linux-gnu ") + c.flags,
+                           c.sources[i].first));
+  for (const std::string &o : objs) ASSERT_FALSE(o.empty());
+  Counts want = lld_counts(objs, temp_path(std::string(c.name) + ".lld"), c.shared);
+  ASSERT_TRUE(want.clean);
+
+  FrameLink link(std::string(c.name) + ".out", c.shared);
+  for (const std::string &o : objs) link.add(o);
+  ASSERT_NO_FATAL_FAILURE(link.run());
+  EXPECT_TRUE(link.messages.empty()) << link.messages.front();
+  Counts got = dwarfdump_counts(link.path);
+  EXPECT_TRUE(got.clean) << read_file(link.path + ".dd.err");
+  EXPECT_EQ(got.cies, want.cies);
+  EXPECT_EQ(got.fdes, want.fdes);
+  EXPECT_EQ(link.fde_count, static_cast<uint32_t>(want.fdes));
+  check_header(link.path, link.hdr_vma, link.eh_vma, static_cast<uint32_t>(want.fdes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Objects, EhFrameLink, ::testing::ValuesIn(kCases),
+                         [](const auto &p) {
+                           std::string n = p.param.name;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+}  // namespace
