@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cctype>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -369,5 +371,225 @@ INSTANTIATE_TEST_SUITE_P(Objects, EhFrameLink, ::testing::ValuesIn(kCases),
                            std::replace(n.begin(), n.end(), '-', '_');
                            return n;
                          });
+
+// Hand-made frame sections: one CIE and one FDE for f, each field
+// replaceable.
+struct Frames {
+  std::string version = "1", aug = "zR", code_align = ".uleb128 1";
+  std::string aug_data = ".uleb128 1\n .byte 0x1b";
+  std::string cie_insns = ".byte 0x0c, 7, 8, 0x90, 1";
+  std::string cie_pointer = ".long fde + 4 - cie";
+  std::string pc = ".long f - .\n .long 4";
+  std::string fde_aug = ".uleb128 0";
+  std::string fde_insns = ".byte 0x41";  // DW_CFA_advance_loc 1
+  std::string after;                     // bytes after the FDE
+  std::string func = "f";
+  std::string cie_align = ".balign 8";
+
+  std::string source() const {
+    std::string src = ".text\n.globl f\nf: ret\n.byte 0,0,0\n"
+           ".section .eh_frame,\"a\",@unwind\n"
+           "cie:\n .long cie_end - cie - 4\n .long 0\n .byte " + version + "\n .asciz \"" + aug +
+           "\"\n " + code_align + "\n .sleb128 -8\n .byte 16\n " + aug_data + "\n " +
+           cie_insns + "\n " + cie_align + "\ncie_end:\n"
+           "fde:\n .long fde_end - fde - 4\n " + cie_pointer + "\n " + pc + "\n " + fde_aug +
+           "\n " + fde_insns + "\n .balign 8\nfde_end:\n" + after + "\n";
+    for (size_t at = 0; (at = src.find('f', at)) != std::string::npos;) {
+      // Every "f" that names the function.
+      bool word = (at == 0 || !std::isalnum(static_cast<unsigned char>(src[at - 1]))) &&
+                  (at + 1 == src.size() || !std::isalnum(static_cast<unsigned char>(src[at + 1])) ||
+                   src[at + 1] == ':');
+      if (word && src[at - 1] != '.') {
+        src.replace(at, 1, func);
+        at += func.size();
+      } else {
+        ++at;
+      }
+    }
+    return src;
+  }
+};
+
+struct EdgeCase {
+  const char *name;
+  std::function<void(Frames &)> edit;
+  bool shared;
+  bool edited;          // the section is still an edited frame section
+  const char *message;  // the one einfo message expected, or null
+  bool table;
+};
+
+const char kErrorIn[] = "%P: error in %B(%A); no .eh_frame_hdr table will be created.\n";
+const char kEncoding[] = "%P: fde encoding in %B(%A) prevents .eh_frame_hdr table being created.\n";
+
+const EdgeCase kEdges[] = {
+    {"plain", [](Frames &) {}, false, true, nullptr, true},
+    {"version_2", [](Frames &f) { f.version = "2"; }, false, false, kErrorIn, false},
+    {"version_3", [](Frames &f) { f.version = "3"; }, false, true, nullptr, true},
+    {"augmentation_of_20", [](Frames &f) { f.aug = "zRSSSSSSSSSSSSSSSSSS"; }, false, false,
+     kErrorIn, false},
+    {"augmentation_of_19", [](Frames &f) { f.aug = "zRSSSSSSSSSSSSSSSSS"; }, false, true, nullptr,
+     true},
+    {"unknown_letter", [](Frames &f) { f.aug = "zRX"; }, false, false, kErrorIn, false},
+    {"set_loc_in_cie", [](Frames &f) { f.cie_insns = ".byte 0x01\n .long 0"; }, false, false,
+     kErrorIn, false},
+    {"unknown_opcode", [](Frames &f) { f.fde_insns = ".byte 0x3f"; }, false, false, kErrorIn,
+     false},
+    {"truncated_operand", [](Frames &f) { f.fde_insns = ".byte 0x0c\n .fill 6, 1, 0x87"; },
+     false, false,
+     kErrorIn, false},
+    {"vendor_opcodes", [](Frames &f) { f.fde_insns = ".byte 0x2e, 8, 0x2f, 1, 2, 0x2d"; }, false,
+     true, nullptr, true},
+    {"cie_pointer_nowhere", [](Frames &f) { f.cie_pointer = ".long fde + 8 - cie"; }, false,
+     false, kErrorIn, false},
+    {"cie_pointer_before_section", [](Frames &f) { f.cie_pointer = ".long 0x1000"; }, false,
+     false, kErrorIn, false},
+    {"length_of_2", [](Frames &f) { f.after = ".long 2\n .short 0"; }, false, false, kErrorIn,
+     false},
+    {"length_past_section", [](Frames &f) { f.after = ".long 64\n .long 0"; }, false, false,
+     kErrorIn, false},
+    {"dwarf64_length", [](Frames &f) { f.after = ".long 0xffffffff\n .long 0"; }, false, false,
+     kErrorIn, false},
+    {"bytes_after_terminator", [](Frames &f) { f.after = ".long 0\n .long 0"; }, false, false,
+     kErrorIn, false},
+    // A kept 4-byte terminator after entries padded to 8 bytes.
+    {"terminator_in_64_bit", [](Frames &f) { f.after = ".long 0"; }, false, false, kErrorIn,
+     false},
+    // The personality pointer beyond the 8-bit offset field.
+    {"personality_offset_past_255",
+     [](Frames &f) {
+       f.aug = "zPR";
+       f.code_align = ".fill 250, 1, 0x80\n .byte 0";
+       f.aug_data = ".uleb128 6\n .byte 0x1b\n .long f - .\n .byte 0x1b";
+     },
+     false, false, kErrorIn, false},
+    {"personality_without_relocation",
+     [](Frames &f) {
+       f.aug = "zPR";
+       f.aug_data = ".uleb128 6\n .byte 0x1b\n .long 0\n .byte 0x1b";
+     },
+     false, false, kErrorIn, false},
+    {"text_relative", [](Frames &f) { f.aug_data = ".uleb128 1\n .byte 0x23"; }, false, true,
+     kEncoding, false},
+    {"data_relative_without_got", [](Frames &f) { f.aug_data = ".uleb128 1\n .byte 0x3b"; },
+     false, true, kEncoding, false},
+    {"aligned_in_shared_link", [](Frames &f) { f.aug_data = ".uleb128 1\n .byte 0x50"; }, true,
+     false, kErrorIn, false},
+    {"absolute_in_shared_link",
+     [](Frames &f) {
+       f.aug = "";
+       f.aug_data = "";
+       f.pc = ".quad f\n .quad 4";
+       f.fde_aug = "";
+     },
+     true, true, nullptr, true},
+};
+
+class EhFrameEdges : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(EhFrameEdges, EditedOrLeftAlone) {
+  const EdgeCase &c = GetParam();
+  Frames f;
+  c.edit(f);
+  std::string obj = compile(f.source(), std::string("edge-") + c.name + ".o",
+                            "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  FrameLink link(std::string("edge-") + c.name, c.shared);
+  link.add(obj);
+  link.place();
+  xol_section *eh = xol_get_section_by_name(link.inputs[0], ".eh_frame");
+  uint64_t size = eh->size;
+  xol_elf_discard_info(link.out, &link.info);
+  EXPECT_EQ(eh->info_kind == xol_section_info_kind_eh_frame, c.edited);
+  ASSERT_EQ(link.messages.size(), c.message != nullptr ? 1u : 0u);
+  if (c.message != nullptr) EXPECT_EQ(link.messages[0], c.message);
+  EXPECT_EQ(link.table()->eh_info.table, c.table);
+  if (!c.edited) {
+    // Left as it came: every offset maps to itself.
+    EXPECT_EQ(eh->size, size);
+    for (xol_vma off : {0, 8, 24, 32})
+      EXPECT_EQ(_xol_elf_section_offset(link.out, &link.info, eh, off), off);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, EhFrameEdges, ::testing::ValuesIn(kEdges),
+                         [](const auto &p) { return std::string(p.param.name); });
+
+// In a shared link an absolute FDE is made pc-relative: its relocation is
+// no longer needed, and the CIE gains "zR" (4 bytes, padded to 8).  The
+// written frames read back with the function's address.
+TEST(EhFrameEdit, AbsoluteFdeBecomesRelativeInSharedLink) {
+  Frames f;
+  f.aug = "";
+  f.aug_data = "";
+  f.cie_align = "";
+  f.pc = ".quad f\n .quad 4";
+  f.fde_aug = "";
+  std::string obj = compile(f.source(), "absolute.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  FrameLink link("absolute.out", true);
+  link.add(obj);
+  link.place();
+  xol_section *eh = xol_get_section_by_name(link.inputs[0], ".eh_frame");
+  ASSERT_TRUE(xol_elf_discard_info(link.out, &link.info));
+  // The CIE, 18 bytes, gains "zR" and its two data bytes and is padded to
+  // 24; the FDE at 18 (25 bytes, a length byte more) is padded to 32.
+  EXPECT_EQ(eh->raw_size, 48u);
+  EXPECT_EQ(eh->size, 56u);
+  EXPECT_EQ(_xol_elf_section_offset(link.out, &link.info, eh, 18 + 8), static_cast<xol_vma>(-2));
+  EXPECT_EQ(_xol_elf_section_offset(link.out, &link.info, eh, 18 + 24), 24u + 24u + 1u);
+  EXPECT_EQ(_xol_elf_section_offset(link.out, &link.info, eh, 48), 56u);
+  ASSERT_TRUE(_xol_elf_maybe_strip_eh_frame_hdr(&link.info));
+  link.resize();
+  xol_vma text = link.outputs[".text"]->vma;
+  link.hdr_vma = link.outputs[".eh_frame_hdr"]->vma;
+  link.eh_vma = link.outputs[".eh_frame"]->vma;
+  ASSERT_NO_FATAL_FAILURE(link.write());
+  std::string text_dump = run_output("llvm-dwarfdump --eh-frame " + q(link.path));
+  EXPECT_NE(text_dump.find("Augmentation:          \"zR\""), std::string::npos) << text_dump;
+  char pc[64];
+  std::snprintf(pc, sizeof pc, "pc=%08llx...%08llx", static_cast<unsigned long long>(text),
+                static_cast<unsigned long long>(text + 4));
+  EXPECT_NE(text_dump.find(pc), std::string::npos) << text_dump;
+  check_header(link.path, link.hdr_vma, link.eh_vma, 1);
+}
+
+// Trailing DW_CFA_nop bytes are dropped and the FDE padded again.
+TEST(EhFrameEdit, TrailingPaddingIsDropped) {
+  Frames f;
+  f.fde_insns = ".byte 0x41\n .fill 16, 1, 0";
+  std::string obj = compile(f.source(), "padded.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  FrameLink link("padded.out");
+  link.add(obj);
+  link.place();
+  xol_section *eh = xol_get_section_by_name(link.inputs[0], ".eh_frame");
+  ASSERT_TRUE(xol_elf_discard_info(link.out, &link.info));
+  EXPECT_EQ(eh->raw_size, 24u + 40u);
+  EXPECT_EQ(eh->size, 24u + 24u);
+}
+
+// CIEs whose instructions are too long to be compared are never merged;
+// shorter equal ones are, and the second copy's offsets map to -1.
+TEST(EhFrameEdit, LongInstructionsAreNotMerged) {
+  for (bool long_insns : {false, true}) {
+    Frames f;
+    if (long_insns) f.cie_insns = ".byte 0x0c, 7, 8, 0x90, 1\n .fill 50, 1, 0x0a";
+    std::vector<std::string> objs;
+    for (const char *n : {"a", "b"}) {
+      f.func = n;
+      objs.push_back(compile(f.source(), std::string("long-") + n + (long_insns ? "1" : "0") + ".o",
+                             "--target=x86_64-linux-gnu", "assembler"));
+    }
+    FrameLink link(std::string("long") + (long_insns ? "1" : "0"));
+    for (const std::string &o : objs) link.add(o);
+    link.place();
+    xol_elf_discard_info(link.out, &link.info);
+    xol_section *second = xol_get_section_by_name(link.inputs[1], ".eh_frame");
+    EXPECT_EQ(_xol_elf_section_offset(link.out, &link.info, second, 4),
+              long_insns ? 4 : static_cast<xol_vma>(-1))
+        << long_insns;
+  }
+}
 
 }  // namespace
