@@ -46,6 +46,16 @@ $cc -c -O2 -gdwarf-4 -ffunction-sections a.c -o a-g4.o 2>/dev/null && cp a-g4.o 
 $cc --target=i386-linux-gnu -c -O2 -gdwarf-4 a.c -o a-g4-i386.o 2>/dev/null && cp a-g4-i386.o "$dir/"
 clang++ -fintegrated-as -fuse-ld=lld -O2 -gdwarf-4 -shared -fPIC b.cc -o b-g4.so 2>/dev/null && cp b-g4.so "$dir/"
 clang++ -fintegrated-as -c -O1 b.cc -o b.o 2>/dev/null && cp b.o "$dir/"
+# Frames with a personality routine and LSDAs, and frames of functions in
+# groups, for the frame editor.
+cat > eh.cc <<'EOF'
+void t(int);
+inline int twice(int x) { return x * 2; }
+int g(int x) { try { t(x); } catch (int e) { return twice(e); } catch (...) { return 1; } return 0; }
+EOF
+clang++ -fintegrated-as -c -O1 eh.cc -o eh.o 2>/dev/null && cp eh.o "$dir/"
+clang++ -fintegrated-as -c -O0 -fPIC -ffunction-sections eh.cc -o eh-pic.o 2>/dev/null &&
+  cp eh-pic.o "$dir/"
 if [ -f a-x86_64-linux-gnu.o ] && [ -f b.o ]; then
   $cc -c -O1 -fPIC a.c -o a-pic.o 2>/dev/null && clang++ -fintegrated-as -c -O1 -fPIC b.cc -o b-pic.o 2>/dev/null &&
     clang -fuse-ld=lld -shared -Wl,--version-script=v.map a-pic.o b-pic.o -o v.so 2>/dev/null &&
