@@ -592,4 +592,63 @@ TEST(EhFrameEdit, LongInstructionsAreNotMerged) {
   }
 }
 
+// One input that cannot be indexed turns the table off for the whole
+// link: the header keeps only the .eh_frame pointer (bytes 2 and 3 0xff).
+// The frames of the other input are still edited and written.
+TEST(EhFrameEdit, OneBadInputLeavesAHeaderWithoutTable) {
+  Frames good, bad;
+  bad.version = "2";
+  bad.func = "g";
+  std::string a = compile(good.source(), "hdr-good.o", "--target=x86_64-linux-gnu", "assembler");
+  std::string b = compile(bad.source(), "hdr-bad.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(a.empty() || b.empty());
+  FrameLink link("hdr-off.out");
+  link.add(a);
+  link.add(b);
+  ASSERT_NO_FATAL_FAILURE(link.run());
+  std::string h = section_bytes(link.path, ".eh_frame_hdr", "hdr-off.bin");
+  ASSERT_EQ(h.size(), 8u);
+  EXPECT_EQ(static_cast<uint8_t>(h[2]), 0xff);
+  EXPECT_EQ(static_cast<uint8_t>(h[3]), 0xff);
+  EXPECT_EQ(link.hdr_vma + 4 + static_cast<int32_t>(le32(h, 4)), link.eh_vma);
+  Counts got = dwarfdump_counts(link.path);
+  EXPECT_TRUE(got.clean);
+  EXPECT_EQ(got.cies, 2);
+  EXPECT_EQ(got.fdes, 2);
+}
+
+// Frames with nothing but a terminator make no header section.
+TEST(EhFrameEdit, NoFramesNoHeader) {
+  std::string obj = compile(".text\nret\n.section .eh_frame,\"a\",@unwind\n.long 0\n", "bare.o",
+                            "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  FrameLink link("bare.out");
+  link.add(obj);
+  link.place();
+  xol_elf_discard_info(link.out, &link.info);
+  ASSERT_TRUE(_xol_elf_maybe_strip_eh_frame_hdr(&link.info));
+  EXPECT_EQ(link.table()->eh_info.hdr_sec, nullptr);
+  EXPECT_NE(link.hdr->flags & SECF_EXCLUDE, 0u);
+}
+
+// Writing a section a second time adds no pairs beyond the FDE count.
+TEST(EhFrameEdit, NeverMorePairsThanFdes) {
+  Frames f;
+  std::string obj = compile(f.source(), "twice.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  FrameLink link("twice.out");
+  link.add(obj);
+  link.place();
+  xol_elf_discard_info(link.out, &link.info);
+  ASSERT_TRUE(_xol_elf_maybe_strip_eh_frame_hdr(&link.info));
+  link.resize();
+  xol_section *eh = xol_get_section_by_name(link.inputs[0], ".eh_frame");
+  for (int i = 0; i < 2; i++) {
+    std::vector<unsigned char> buf = link.relocated(link.inputs[0], eh);
+    ASSERT_TRUE(_xol_elf_write_section_eh_frame(link.out, &link.info, eh, buf.data()));
+  }
+  EXPECT_EQ(link.table()->eh_info.array_count, 1u);
+  EXPECT_EQ(link.table()->eh_info.fde_count, 1u);
+}
+
 }  // namespace
