@@ -611,6 +611,13 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
           continue;
         }
       }
+      // The text is read from the file: a size beyond it is refused
+      // before the buffer is sized.
+      int64_t fsize = xol_elf::file_size(abfd);
+      if (fsize >= 0 && s->size > static_cast<uint64_t>(fsize)) {
+        xol_set_error(xol_error_file_truncated);
+        return false;
+      }
       char *text = static_cast<char *>(xol_alloc(abfd, s->size + 1));
       if (text == nullptr) return false;
       if (!xol_get_section_contents(abfd, s, text, 0, static_cast<int64_t>(s->size))) return false;

@@ -93,14 +93,23 @@ struct Cookie {
     elf_section_data *d = sdata(sec);
     if (d == nullptr || (sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return true;
     const elf_size_info *si = backend(abfd)->size_info;
+    // The records are read first: a header cannot claim more than the
+    // file holds before anything is sized from it.
+    const elf_internal_shdr *hdrs[2] = {d->rel.hdr, d->rela.hdr};
+    xol_core::View views[2];
     uint64_t total = 0;
-    for (const elf_internal_shdr *h : {d->rel.hdr, d->rela.hdr}) {
+    for (int k = 0; k < 2; k++) {
+      const elf_internal_shdr *h = hdrs[k];
       if (h == nullptr) continue;
       if (h->sh_entsize != si->sizeof_rel && h->sh_entsize != si->sizeof_rela) {
         xol_set_error(xol_error_wrong_format);
         return false;
       }
-      total += h->sh_size / h->sh_entsize;
+      uint64_t n = h->sh_size / h->sh_entsize;
+      if (n == 0) continue;
+      views[k] = xol_core::View::read(abfd, h->sh_offset, n * h->sh_entsize);
+      if (!views[k]) return false;
+      total += n;
     }
     if (total == 0) return true;
     auto *rels = static_cast<elf_internal_rela *>(
@@ -110,16 +119,12 @@ struct Cookie {
       return false;
     }
     elf_internal_rela *out = rels;
-    for (const elf_internal_shdr *h : {d->rel.hdr, d->rela.hdr}) {
-      if (h == nullptr) continue;
+    for (int k = 0; k < 2; k++) {
+      const elf_internal_shdr *h = hdrs[k];
+      if (h == nullptr || !views[k]) continue;
       uint64_t n = h->sh_size / h->sh_entsize;
-      xol_core::View v = xol_core::View::read(abfd, h->sh_offset, n * h->sh_entsize);
-      if (!v) {
-        std::free(rels);
-        return false;
-      }
       for (uint64_t i = 0; i < n; i++) {
-        const unsigned char *p = v.data() + i * h->sh_entsize;
+        const unsigned char *p = views[k].data() + i * h->sh_entsize;
         if (h->sh_entsize == si->sizeof_rela)
           si->swap_reloca_in(abfd, p, out);
         else

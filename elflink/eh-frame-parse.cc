@@ -738,7 +738,9 @@ bool _xol_elf_discard_section_eh_frame(xol *abfd, xol_link_info *info, xol_secti
       e->removed = !last_in_output(info, sec);
       continue;
     }
-    if (e->cie) continue;
+    // CIEs live through their FDEs; an FDE kept by an earlier call is
+    // counted once.
+    if (e->cie || !e->removed) continue;
     bool keep;
     uint64_t pc_begin = uint64_t{e->offset} + 8;
     if (bare) {

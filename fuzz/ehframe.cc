@@ -58,6 +58,10 @@ void edit(xol *in, uint64_t file_size, bool shared) {
   info.inputs = in;
   info.inputs_tail = &in->next_link_input;
   if (out != nullptr && maker != nullptr) info.hash = xol_link_hash_table_create(out);
+  if (info.hash != nullptr && info.hash->type != xol_link_hash_table_type_elf) {
+    xol_link_hash_table_free(out, info.hash);
+    info.hash = nullptr;
+  }
   xol_section *eh = nullptr, *rest = nullptr, *hdr_out = nullptr, *hdr = nullptr;
   if (info.hash != nullptr) {
     eh = xol_make_section_with_flags(out, ".eh_frame", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
@@ -120,8 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::Input in{data, size};
   xol *abfd = xol_fuzz::open(&in, "fuzz.o", "elf64-x86-64");
   if (abfd == nullptr) return 0;
-  if (xol_check_format(abfd, xol_format_object) && abfd->target->flavour == xol_flavour_elf &&
-      (abfd->flags & FILEF_DYNAMIC) == 0)
+  // Recognition may settle on a generic ELF target, whose link table is
+  // not the ELF linker's.
+  if (xol_check_format(abfd, xol_format_object) &&
+      std::strcmp(abfd->target->name, "elf64-x86-64") == 0 && (abfd->flags & FILEF_DYNAMIC) == 0)
     edit(abfd, size, size != 0 && (data[size - 1] & 1) != 0);
   xol_close(abfd);
   return 0;
