@@ -153,8 +153,12 @@ class FrameLink {
     uint64_t raw = s->raw_size != 0 ? s->raw_size : s->size;
     std::vector<unsigned char> buf(std::max(raw, s->size));
     EXPECT_TRUE(xol_get_section_contents(in, s, buf.data(), 0, raw));
-    std::vector<xol_symbol *> syms(xol_get_symtab_upper_bound(in) / sizeof(xol_symbol *) + 1);
-    xol_canonicalize_symtab(in, syms.data());
+    // The section keeps its relocations, which point into the symbols.
+    std::vector<xol_symbol *> &syms = symtabs[in];
+    if (syms.empty()) {
+      syms.resize(xol_get_symtab_upper_bound(in) / sizeof(xol_symbol *) + 1);
+      xol_canonicalize_symtab(in, syms.data());
+    }
     std::vector<xol_reloc *> rels(xol_get_reloc_upper_bound(in, s) / sizeof(xol_reloc *) + 1);
     int64_t n = xol_canonicalize_reloc(in, s, rels.data(), syms.data());
     xol_vma place = s->output_section->vma + s->output_offset;
@@ -230,6 +234,7 @@ class FrameLink {
   std::vector<xol *> inputs;
   std::vector<std::unique_ptr<std::string>> names;
   std::map<std::string, xol_section *> outputs;
+  std::map<xol *, std::vector<xol_symbol *>> symtabs;
   std::vector<std::string> messages;
   // Kept when the output is closed.
   xol_vma hdr_vma = 0, eh_vma = 0;
