@@ -56,13 +56,16 @@ const char *output_name(const xol_section *s) {
 // frame sections.
 class FrameLink {
  public:
-  explicit FrameLink(const std::string &name, bool shared = false) : path(temp_path(name)) {
+  explicit FrameLink(const std::string &name, bool shared = false,
+                     const char *target = "elf64-x86-64")
+      : path(temp_path(name)) {
     xol_init();
     g_messages = &messages;
-    out = xol_openw(path.c_str(), "elf64-x86-64");
+    is64 = std::strcmp(target, "elf64-x86-64") == 0;
+    out = xol_openw(path.c_str(), target);
     EXPECT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
     out->flags = FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
-    EXPECT_TRUE(xol_set_arch_mach(out, xol_arch_i386, XOL_MACH_X86_64));
+    EXPECT_TRUE(xol_set_arch_mach(out, xol_arch_i386, is64 ? XOL_MACH_X86_64 : XOL_MACH_I386));
     cb.add_archive_element = take_element;
     cb.multiple_definition = yes_def;
     cb.einfo = record_einfo;
@@ -75,7 +78,7 @@ class FrameLink {
     info.hash = xol_link_hash_table_create(out);
     EXPECT_TRUE(info.hash != nullptr && xol_section_already_linked_table_init());
     // The client's linker-made input holds .eh_frame_hdr.
-    maker = xol_openw(temp_path(name + ".maker").c_str(), "elf64-x86-64");
+    maker = xol_openw(temp_path(name + ".maker").c_str(), target);
     EXPECT_TRUE(maker != nullptr && xol_set_format(maker, xol_format_object));
     hdr = xol_make_section_with_flags(maker, ".eh_frame_hdr",
                                       SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_HAS_CONTENTS |
@@ -174,6 +177,16 @@ class FrameLink {
           value = h->value + h->section->output_section->vma + h->section->output_offset;
       }
       uint64_t v = value + r->addend;
+      if (!is64) {
+        // i386: REL records, the addend in the field.
+        uint32_t field;
+        std::memcpy(&field, &buf[r->offset], 4);
+        v += static_cast<int32_t>(field);
+        uint32_t w = static_cast<uint32_t>(r->howto->type == 2 ? v - (place + r->offset) : v);
+        if (r->howto->type != 1 && r->howto->type != 2) ADD_FAILURE() << r->howto->type;
+        std::memcpy(&buf[r->offset], &w, 4);
+        continue;
+      }
       switch (r->howto->type) {
         case 1: std::memcpy(&buf[r->offset], &v, 8); break;  // R_X86_64_64
         case 2: {                                            // R_X86_64_PC32
@@ -239,6 +252,7 @@ class FrameLink {
   // Kept when the output is closed.
   xol_vma hdr_vma = 0, eh_vma = 0;
   uint32_t fde_count = 0;
+  bool is64 = true;
 };
 
 struct Counts {
@@ -272,12 +286,42 @@ Counts lld_counts(const std::vector<std::string> &objs, const std::string &out, 
   return dwarfdump_counts(out);
 }
 
+// The bytes of SECTION of FILE from llvm-readelf's hex dump (llvm-objcopy
+// refuses the images whose empty segments start past the end of the
+// file).
+std::string dumped_bytes(const std::string &file, const char *section) {
+  std::string text = run_output(std::string("llvm-readelf -x ") + section + " " + q(file));
+  std::string bytes;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    // "0xADDRESS hex hex hex hex ascii": up to four groups of 8 digits.
+    if (line.compare(0, 2, "0x") != 0) continue;
+    size_t pos = line.find(' ');
+    for (int group = 0; group < 4 && pos != std::string::npos; group++) {
+      ++pos;
+      size_t stop = line.find(' ', pos);
+      std::string hex = line.substr(pos, stop == std::string::npos ? stop : stop - pos);
+      if (hex.empty() || hex.size() > 8 || hex.size() % 2 != 0 ||
+          hex.find_first_not_of("0123456789abcdef") != std::string::npos)
+        break;
+      for (size_t i = 0; i < hex.size(); i += 2)
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      pos = stop;
+    }
+  }
+  return bytes;
+}
+
 // Checks the written .eh_frame_hdr of FILE against its .eh_frame: a
 // sorted table of FDE_COUNT pairs, each pointing to an FDE whose
 // pc-relative PC begin is the pair's start.
 void check_header(const std::string &file, xol_vma hdr_vma, xol_vma eh_vma, uint32_t fde_count) {
-  std::string h = section_bytes(file, ".eh_frame_hdr", "hdr.bin");
-  std::string eh = section_bytes(file, ".eh_frame", "eh.bin");
+  std::string h = dumped_bytes(file, ".eh_frame_hdr");
+  std::string eh = dumped_bytes(file, ".eh_frame");
   ASSERT_GE(h.size(), 12u);
   EXPECT_EQ(h[0], 1);
   EXPECT_EQ(static_cast<uint8_t>(h[1]), 0x1b);
@@ -305,6 +349,7 @@ struct Case {
   std::vector<std::pair<const char *, const char *>> sources;  // language, text
   const char *flags;
   bool shared;
+  bool i386 = false;
 };
 
 const char kInline[] = "inline int twice(int x) { return x * 2; }\n";
@@ -343,6 +388,14 @@ const Case kCases[] = {
               "return 0; }\n"}},
      "-O0 -fPIC",
      true},
+    // The 32-bit class: 4-byte pointers, REL relocations.
+    {"i386",
+     {{"c++", "inline int twice(int x) { return x * 2; }\nint fa(int x) { return twice(x); }\n"},
+      {"c++", "inline int twice(int x) { return x * 2; }\nvoid t(int);\n"
+              "int gb(int x) { try { t(x); } catch (...) { return twice(1); } return 0; }\n"}},
+     "-O0",
+     false,
+     true},
 };
 
 class EhFrameLink : public ::testing::TestWithParam<Case> {};
@@ -352,13 +405,13 @@ TEST_P(EhFrameLink, AgreesWithLld) {
   std::vector<std::string> objs;
   for (size_t i = 0; i < c.sources.size(); i++)
     objs.push_back(compile(c.sources[i].second, std::string(c.name) + "-" + std::to_string(i) + ".o",
-                           std::string("--target=x86_64-linux-gnu ") + c.flags,
+                           std::string(c.i386 ? "--target=i386-linux-gnu " : "--target=x86_64-linux-gnu ") + c.flags,
                            c.sources[i].first));
   for (const std::string &o : objs) ASSERT_FALSE(o.empty());
   Counts want = lld_counts(objs, temp_path(std::string(c.name) + ".lld"), c.shared);
   ASSERT_TRUE(want.clean);
 
-  FrameLink link(std::string(c.name) + ".out", c.shared);
+  FrameLink link(std::string(c.name) + ".out", c.shared, c.i386 ? "elf32-i386" : "elf64-x86-64");
   for (const std::string &o : objs) link.add(o);
   ASSERT_NO_FATAL_FAILURE(link.run());
   EXPECT_TRUE(link.messages.empty()) << link.messages.front();
@@ -611,7 +664,7 @@ TEST(EhFrameEdit, OneBadInputLeavesAHeaderWithoutTable) {
   link.add(a);
   link.add(b);
   ASSERT_NO_FATAL_FAILURE(link.run());
-  std::string h = section_bytes(link.path, ".eh_frame_hdr", "hdr-off.bin");
+  std::string h = dumped_bytes(link.path, ".eh_frame_hdr");
   ASSERT_EQ(h.size(), 8u);
   EXPECT_EQ(static_cast<uint8_t>(h[2]), 0xff);
   EXPECT_EQ(static_cast<uint8_t>(h[3]), 0xff);
