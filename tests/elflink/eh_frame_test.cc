@@ -352,7 +352,6 @@ struct Case {
   bool i386 = false;
 };
 
-const char kInline[] = "inline int twice(int x) { return x * 2; }\n";
 
 const Case kCases[] = {
     // Equal CIEs of two C objects become one.
