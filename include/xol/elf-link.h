@@ -171,18 +171,8 @@ typedef struct eh_frame_sec_info {
   eh_cie_fde entry[1];
 } eh_frame_sec_info;
 
-/* The relocation cookie: a section's relocations with the symbols they
-   name, walked in offset order by the frame and stabs editors. */
-typedef struct elf_reloc_scan {
-  elf_internal_rela *first_rel, *current_rel, *end_rel;
-  elf_internal_sym *local_syms;
-  xol *file;
-  uint64_t local_count;
-  uint64_t first_global;
-  struct elf_link_hash_entry **sym_hashes;
-  unsigned int symbol_shift; /* 8 for ELFCLASS32, 32 for ELFCLASS64 */
-  bool bad_symtab;
-} elf_reloc_scan;
+/* The relocation cookie (below). */
+typedef struct elf_reloc_scan elf_reloc_scan;
 
 /* The global symbols of an ELF link and the link-wide ELF state. */
 struct elf_link_hash_table {
@@ -346,6 +336,8 @@ XOL_API bool _xol_elf_can_make_relative(xol *abfd, xol_link_info *info, xol_sect
 /* Writing edited frames and ".eh_frame_hdr". */
 XOL_API bool _xol_elf_maybe_strip_eh_frame_hdr(xol_link_info *info);
 XOL_API bool _xol_elf_discard_section_eh_frame_hdr(xol *output, xol_link_info *info);
+/* CONTENTS: the relocated input bytes, with room for the edited size
+   (the larger of the section's raw size and size). */
 XOL_API bool _xol_elf_write_section_eh_frame(xol *output, xol_link_info *info, xol_section *sec,
                                              unsigned char *contents);
 XOL_API bool _xol_elf_write_section_eh_frame_hdr(xol *output, xol_link_info *info);
@@ -461,6 +453,20 @@ XOL_API bool _xol_elf_size_group_sections(xol_link_info *info);
    ".gnu.version", builds ".gnu.hash", sizes ".hash" and finishes
    ".dynstr". */
 XOL_API bool xol_elf_size_dynsym_hash_dynstr(xol *output, xol_link_info *info);
+/* The relocation cookie: what a walk over the relocations of one input
+   section needs to find the symbol of each relocation.  Made on the
+   caller's stack by the marker of section garbage collection, the frame
+   editor and discard processing. */
+typedef struct elf_reloc_scan {
+  elf_internal_rela *first_rel, *current_rel, *end_rel; /* null: no relocations */
+  elf_internal_sym *local_syms;
+  xol *file;
+  uint64_t local_count;  /* sh_info, or every symbol with bad_symtab */
+  uint64_t first_global; /* sh_info, or 0 with bad_symtab */
+  elf_link_hash_entry **sym_hashes;
+  unsigned int symbol_shift; /* 8 for ELFCLASS32, 32 for ELFCLASS64 */
+  bool bad_symtab;
+} elf_reloc_scan;
 
 XOL_END_DECLS
 
