@@ -182,8 +182,13 @@ class FrameLink {
         uint32_t field;
         std::memcpy(&field, &buf[r->offset], 4);
         v += static_cast<int32_t>(field);
-        uint32_t w = static_cast<uint32_t>(r->howto->type == 2 ? v - (place + r->offset) : v);
-        if (r->howto->type != 1 && r->howto->type != 2) ADD_FAILURE() << r->howto->type;
+        uint32_t w = static_cast<uint32_t>(v);
+        if (r->howto->type == 2)  // R_386_PC32
+          w = static_cast<uint32_t>(v - (place + r->offset));
+        else if (r->howto->type == 9)  // R_386_GOTOFF
+          w = static_cast<uint32_t>(v - got_address());
+        else if (r->howto->type != 1)  // R_386_32
+          ADD_FAILURE() << r->howto->type;
         std::memcpy(&buf[r->offset], &w, 4);
         continue;
       }
@@ -203,6 +208,12 @@ class FrameLink {
       }
     }
     return buf;
+  }
+
+  xol_vma got_address() {
+    auto *h = xol_link_hash_lookup(info.hash, "_GLOBAL_OFFSET_TABLE_", false, false, true);
+    if (h == nullptr || h->type != xol_link_hash_type_defined) return 0;
+    return h->value + h->section->output_section->vma + h->section->output_offset;
   }
 
   // Writes every frame section and the header, and the image.
@@ -442,10 +453,11 @@ struct Frames {
   std::string after;                     // bytes after the FDE
   std::string func = "f";
   std::string cie_align = ".balign 8";
+  std::string type = "@unwind";  // the x86-64 section type; i386 has @progbits
 
   std::string source() const {
     std::string src = ".text\n.globl f\nf: ret\n.byte 0,0,0\n"
-           ".section .eh_frame,\"a\",@unwind\n"
+           ".section .eh_frame,\"a\"," + type + "\n"
            "cie:\n .long cie_end - cie - 4\n .long 0\n .byte " + version + "\n .asciz \"" + aug +
            "\"\n " + code_align + "\n .sleb128 -8\n .byte 16\n " + aug_data + "\n " +
            cie_insns + "\n " + cie_align + "\ncie_end:\n"
@@ -706,6 +718,31 @@ TEST(EhFrameEdit, NeverMorePairsThanFdes) {
   }
   EXPECT_EQ(link.table()->eh_info.array_count, 1u);
   EXPECT_EQ(link.table()->eh_info.fde_count, 1u);
+}
+
+// A data-relative FDE start is the GOT symbol's address plus the stored
+// value: the table entry names the function.
+TEST(EhFrameEdit, DataRelativeStartFromTheGot) {
+  Frames f;
+  f.aug_data = ".uleb128 1\n .byte 0x3b";
+  f.pc = ".long f@GOTOFF\n .long 4";
+  f.after = ".data\n .long 0";
+  f.type = "@progbits";
+  std::string obj = compile(f.source(), "datarel.o", "--target=i386-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  FrameLink link("datarel.out", false, "elf32-i386");
+  link.add(obj);
+  auto *got = xol_link_hash_lookup(link.info.hash, "_GLOBAL_OFFSET_TABLE_", true, false, false);
+  ASSERT_NE(got, nullptr);
+  got->type = xol_link_hash_type_defined;
+  got->section = xol_get_section_by_name(link.inputs[0], ".data");
+  got->value = 0;
+  ASSERT_NO_FATAL_FAILURE(link.run());
+  EXPECT_TRUE(link.messages.empty());
+  std::string h = dumped_bytes(link.path, ".eh_frame_hdr");
+  ASSERT_EQ(h.size(), 20u);
+  EXPECT_EQ(le32(h, 8), 1u);
+  EXPECT_EQ(link.hdr_vma + static_cast<int32_t>(le32(h, 12)), 0x200000u);  // f, first in .text
 }
 
 }  // namespace
