@@ -428,6 +428,7 @@ class Parser {
       unsigned lw = encoded_width(r->lsda_encoding, ptr_size_);
       if (at > 0xff || lw > aug_end - c.pos) return false;
       e->lsda_offset = static_cast<uint8_t>(at);
+      rel_.skip_below(c.pos);  // past the PC-begin relocation
       if (r->can_make_lsda_relative && rel_.at(c.pos)) ce->u.cie.make_lsda_relative = 1;
     }
     if (r->augmentation[0] == 'z') c.pos = aug_end;

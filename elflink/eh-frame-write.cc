@@ -40,10 +40,14 @@ xol_vma address_of(const xol_section *sec) {
   return (sec->output_section != nullptr ? sec->output_section->vma : 0) + sec->output_offset;
 }
 
-// ENC turned into its pc-relative form (an absolute pointer takes the
-// signed format of the address size).
+// ENC turned into its pc-relative form.  An absolute pointer takes the
+// signed format of the address size; an unsigned format becomes the
+// signed one of its width, so that a target below the field can be
+// reached (readers of a 64-bit image do not wrap an unsigned offset).
 uint8_t make_pc_relative(uint8_t enc, unsigned ptr_size) {
   if ((enc & 0x7f) == kPeAbsptr) enc |= sdata_format(ptr_size);
+  unsigned format = enc & 0x0f;
+  if (format == 2 || format == 3 || format == 4) enc |= 0x08;
   return enc | kPePcrel;
 }
 

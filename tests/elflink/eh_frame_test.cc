@@ -194,6 +194,12 @@ class FrameLink {
       }
       switch (r->howto->type) {
         case 1: std::memcpy(&buf[r->offset], &v, 8); break;  // R_X86_64_64
+        case 10:                                             // R_X86_64_32
+        case 11: {                                           // R_X86_64_32S
+          uint32_t w = static_cast<uint32_t>(v);
+          std::memcpy(&buf[r->offset], &w, 4);
+          break;
+        }
         case 2: {                                            // R_X86_64_PC32
           uint32_t w = static_cast<uint32_t>(v - (place + r->offset));
           std::memcpy(&buf[r->offset], &w, 4);
@@ -743,6 +749,31 @@ TEST(EhFrameEdit, DataRelativeStartFromTheGot) {
   ASSERT_EQ(h.size(), 20u);
   EXPECT_EQ(le32(h, 8), 1u);
   EXPECT_EQ(link.hdr_vma + static_cast<int32_t>(le32(h, 12)), 0x200000u);  // f, first in .text
+}
+
+// In a shared link the absolute LSDA pointers of non-PIC objects become
+// pc-relative ('L' encoding 0x1b) and still name the same tables.
+TEST(EhFrameEdit, AbsoluteLsdaBecomesRelativeInSharedLink) {
+  std::string obj = compile(
+      "void t(int);\nint ga(int x) { try { t(x); } catch (int e) { return e; } return 0; }\n",
+      "lsda.o", "--target=x86_64-linux-gnu -fno-pic -O1", "c++");
+  ASSERT_FALSE(obj.empty());
+  std::string dumps[2];
+  for (bool shared : {false, true}) {
+    FrameLink link(std::string("lsda") + (shared ? "-shared" : "") + ".out", shared);
+    link.add(obj);
+    ASSERT_NO_FATAL_FAILURE(link.run());
+    dumps[shared] = run_output("llvm-dwarfdump --eh-frame " + q(link.path));
+  }
+  auto field = [](const std::string &text, const char *name) {
+    size_t at = text.find(name);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_EQ(field(dumps[0], "Augmentation data:"), "Augmentation data:     03 00 00 00 00 03 1B");
+  EXPECT_EQ(field(dumps[1], "Augmentation data:"), "Augmentation data:     03 00 00 00 00 1B 1B");
+  std::string lsda = field(dumps[0], "LSDA Address:");
+  EXPECT_NE(lsda, "LSDA Address: 0000000000000000");
+  EXPECT_EQ(field(dumps[1], "LSDA Address:"), lsda);
 }
 
 }  // namespace
