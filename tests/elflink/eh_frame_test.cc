@@ -776,4 +776,43 @@ TEST(EhFrameEdit, AbsoluteLsdaBecomesRelativeInSharedLink) {
   EXPECT_EQ(field(dumps[1], "LSDA Address:"), lsda);
 }
 
+// A personality routine that binds locally: its absolute pointer becomes
+// pc-relative in a shared link (its relocation is no longer needed) and
+// still names the routine.
+TEST(EhFrameEdit, LocalPersonalityBecomesRelativeInSharedLink) {
+  Frames f;
+  f.aug = "zPR";
+  f.aug_data = ".uleb128 6\n .byte 0x03\n .long pers\n .byte 0x1b";
+  f.after = ".text\npers: ret";
+  std::string obj = compile(f.source(), "pers.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  std::string dumps[2];
+  for (bool shared : {false, true}) {
+    FrameLink link(std::string("pers") + (shared ? "-shared" : "") + ".out", shared);
+    link.add(obj);
+    link.place();
+    xol_elf_discard_info(link.out, &link.info);
+    xol_section *eh = xol_get_section_by_name(link.inputs[0], ".eh_frame");
+    // The pointer sits at byte 18 of the CIE: after the length, id,
+    // version, "zPR", the alignments, the column, the size and the
+    // encoding.
+    EXPECT_EQ(_xol_elf_section_offset(link.out, &link.info, eh, 18),
+              shared ? static_cast<xol_vma>(-2) : 18u);
+    ASSERT_TRUE(_xol_elf_maybe_strip_eh_frame_hdr(&link.info));
+    link.resize();
+    link.hdr_vma = link.outputs[".eh_frame_hdr"]->vma;
+    link.eh_vma = link.outputs[".eh_frame"]->vma;
+    ASSERT_NO_FATAL_FAILURE(link.write());
+    dumps[shared] = run_output("llvm-dwarfdump --eh-frame " + q(link.path));
+  }
+  auto field = [](const std::string &text, const char *name) {
+    size_t at = text.find(name);
+    return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+  };
+  EXPECT_EQ(field(dumps[0], "Personality Address:"), "Personality Address: 0000000000200004");
+  EXPECT_EQ(field(dumps[1], "Personality Address:"), "Personality Address: 0000000000200004");
+  EXPECT_EQ(field(dumps[0], "Augmentation data:").substr(0, 25), "Augmentation data:     03");
+  EXPECT_EQ(field(dumps[1], "Augmentation data:").substr(0, 25), "Augmentation data:     1B");
+}
+
 }  // namespace
