@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <xol/elf.h>
+#include <xol/error.h>
 #include <xol/xol.h>
 
 #include "common/testutil.h"
@@ -184,6 +185,32 @@ TEST(DiscardInfo, NothingToEdit) {
   EXPECT_FALSE(_xol_elf_merge_sections(out, &info));
   xol_link_hash_table_free(out, info.hash);
   xol_close(out);
+}
+
+// A warning section whose header claims more bytes than the file holds is
+// refused before its text is read.
+TEST(DiscardInfo, OversizedWarningSectionIsRefused) {
+  std::string obj = compile(".section .gnu.warning.foo,\"\",@progbits\n.ascii \"use bar\"\n",
+                            "warning.o", "--target=x86_64-linux-gnu", "assembler");
+  ASSERT_FALSE(obj.empty());
+  std::string headers = run_output("llvm-readelf -hS " + q(obj));
+  size_t at = headers.find("Start of section headers:");
+  ASSERT_NE(at, std::string::npos);
+  uint64_t shoff = std::stoull(headers.substr(at + 25));
+  at = headers.find(".gnu.warning.foo");
+  ASSERT_NE(at, std::string::npos);
+  size_t open = headers.rfind('[', at);
+  uint64_t index = std::stoull(headers.substr(open + 1));
+  std::string bytes = read_file(obj);
+  uint64_t huge = uint64_t{1} << 40;
+  std::memcpy(&bytes[shoff + index * 64 + 32], &huge, 8);  // sh_size
+  std::string bad = temp_path("warning-huge.o");
+  write_file(bad, bytes);
+  Linked l("warning.out");
+  xol *in = l.add(bad);
+  ASSERT_NE(in, nullptr);
+  EXPECT_FALSE(xol_link_add_symbols(in, &l.info));
+  EXPECT_EQ(xol_get_error(), xol_error_file_truncated);
 }
 
 }  // namespace
