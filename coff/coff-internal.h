@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include <xol/coff.h>
 #include <xol/debug.h>
@@ -171,6 +172,8 @@ constexpr uint16_t IMAGE_FILE_RELOCS_STRIPPED = 0x1;
 constexpr uint16_t IMAGE_FILE_EXECUTABLE_IMAGE = 0x2;
 constexpr uint16_t IMAGE_FILE_LINE_NUMS_STRIPPED = 0x4;
 constexpr uint16_t IMAGE_FILE_LOCAL_SYMS_STRIPPED = 0x8;
+constexpr uint16_t IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x20;
+constexpr uint16_t IMAGE_FILE_32BIT_MACHINE = 0x100;
 constexpr uint16_t IMAGE_FILE_DEBUG_STRIPPED = 0x200;
 constexpr uint16_t IMAGE_FILE_DLL = 0x2000;
 
@@ -260,9 +263,14 @@ unsigned int swap_aux_out(xol *abfd, const void *internal, int type, int storage
 
 // The writing half of the PE headers (pe-write-headers.cc).
 extern uint16_t pe_linker_version;
+// The clock of the images' TimeDateStamp (tests pin it).
+extern time_t (*clock_now)();
 uint32_t pe_required_section_flags(xol *abfd, const char name[8], uint32_t flags);
 void add_data_entry(xol *abfd, pe_optional_header *header, int index, const char *name,
                     uint64_t image_base);
+// The vectors' copy-private-data slot (the large-address-aware mark, then
+// the common copy).
+bool pe_copy_private_xol_data(xol *input, xol *output);
 
 // The relocation records and the relocation slots of a back-end record
 // (coff-relocs.cc).
@@ -380,6 +388,14 @@ bool pei_x86_64_print_pdata(xol *abfd, void *stream);
 void pei_x86_64_print_unwind_codes(FILE *stream, unsigned count, const unsigned char *codes,
                                    uint64_t pc);
 xol_section *pei_x86_64_find_section(xol *abfd, uint64_t rva, const char *name);
+
+// Writing images and objects (pe-write.cc).
+bool coff_compute_section_file_positions(xol *abfd);
+bool coff_set_section_contents(xol *abfd, xol_section *section, const void *data, int64_t offset,
+                               uint64_t count);
+bool coff_write_object_contents(xol *abfd);
+int coff_sizeof_headers(xol *abfd, xol_link_info *info);
+void *coff_alloc_and_read(xol *abfd, uint64_t pos, uint64_t size);
 
 // Writing the symbol table (coff-write.cc).
 void coff_null_error_handler(const char *format, ...);

@@ -3,8 +3,9 @@
 //
 // The vectors read PE images: recognition (pe-headers.cc,
 // coff-object.cc), sections, symbols, line numbers and COFF relocations
-// (coff-relocs.cc).  Writing and linking are not offered yet: those slots
-// keep the stubs that fail with "Invalid operation".  The back-end records are writable
+// (coff-relocs.cc); they write images and objects (pe-write.cc,
+// pe-write-headers.cc).  Linking is not offered yet: those slots keep the
+// stubs that fail with "Invalid operation".  The back-end records are writable
 // process-wide data, because reading a long section name switches on
 // their long-section-names flag for later writing with the target.
 #include "coff/coff-internal.h"
@@ -81,6 +82,10 @@ constexpr coff_backend_record make_record(bool x86_64) {
   r.classify_symbol = pe_classify_symbol;
   r.swap_reloc_in = swap_reloc_in;
   r.swap_reloc_out = swap_reloc_out;
+  r.swap_filehdr_out = x86_64 ? _xol_pex64i_only_swap_filehdr_out : _xol_pei_only_swap_filehdr_out;
+  r.swap_aouthdr_out = x86_64 ? _xol_pex64i_swap_aouthdr_out : _xol_pei_swap_aouthdr_out;
+  r.swap_scnhdr_out = x86_64 ? _xol_pex64i_swap_scnhdr_out : _xol_pei_swap_scnhdr_out;
+  r.compute_section_file_positions = coff_compute_section_file_positions;
   r.rtype_to_howto = coff_rtype_to_howto;
   r.relocate_section = coff_relocate_section;
   r.reloc16_extra_cases = coff_reloc16_extra_cases;
@@ -108,13 +113,17 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.check_format[xol_format_object] = pe_object_p;
   t.check_format[xol_format_core] = pe_object_p;
   t.set_format[xol_format_object] = pe_mkobject;
+  t.write_contents[xol_format_object] = coff_write_object_contents;
   xol_ar::set_generic_archive_slots(t, false);
   t.close_and_cleanup = pe_close_and_cleanup;
   t.free_cached_info = xol_true;
   t.new_section_hook = pe_new_section_hook;
   t.get_section_contents = _xol_generic_get_section_contents;
   t.get_section_contents_in_window = _xol_generic_get_section_contents_in_window;
+  t.copy_private_xol_data = pe_copy_private_xol_data;
   t.init_private_section_data = _xol_generic_init_private_section_data;
+  t.copy_private_section_data = x86_64 ? _xol_pex64_xol_copy_private_section_data
+                                       : _xol_pe_xol_copy_private_section_data;
   t.copy_private_symbol_data = xol_core::stub_for<decltype(t.copy_private_symbol_data)>::succeed;
   t.copy_private_header_data = xol_core::stub_for<decltype(t.copy_private_header_data)>::succeed;
   t.get_symtab_upper_bound = coff_get_symtab_upper_bound;
@@ -137,6 +146,8 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.read_minisymbols = _xol_generic_read_minisymbols;
   t.minisymbol_to_symbol = _xol_generic_minisymbol_to_symbol;
   t.set_arch_mach = pe_set_arch_mach;
+  t.set_section_contents = coff_set_section_contents;
+  t.sizeof_headers = coff_sizeof_headers;
   t.backend_record = be;
   return t;
 }

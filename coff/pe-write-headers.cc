@@ -18,6 +18,8 @@ namespace xol_coff {
 // high byte minor.
 uint16_t pe_linker_version = 0x000e;
 
+time_t (*clock_now)() = [] { return std::time(nullptr); };
+
 namespace {
 
 constexpr uint32_t kDosStub[16] = {
@@ -66,7 +68,7 @@ unsigned int image_filehdr_out(xol *abfd, const void *internal, void *external) 
   L32 signature;
   signature.set(kPeSignature);
   std::memcpy(out + 128, &signature, 4);
-  write_coff_header(h, characteristics, static_cast<int32_t>(std::time(nullptr)),
+  write_coff_header(h, characteristics, static_cast<int32_t>(clock_now()),
                     out + kCoffHeaderAt);
   return kFileHeaderSize;
 }
@@ -225,6 +227,57 @@ unsigned int pe_swap_scnhdr_out(xol *abfd, const void *internal, void *external)
   return result;
 }
 
+namespace {
+
+// Header data of one PE descriptor carried over to another: the DLL mark;
+// the subsystem only between descriptors of one target; the base
+// relocation directory only when the output keeps a ".reloc" section;
+// and an input that has no ".reloc" yet was not marked as stripped of
+// relocations keeps the output unmarked too.
+bool copy_private_common(xol *input, xol *output) {
+  if (!is_coff_file(input) || !is_coff_file(output)) return true;
+  pe_file_data *in = pe_data(input), *out = pe_data(output);
+  out->dll = in->dll;
+  if (input->target != output->target) out->optional_header.Subsystem = 0;
+  if (xol_get_section_by_name(output, ".reloc") == nullptr)
+    out->optional_header.DataDirectory[5] = {};
+  if (xol_get_section_by_name(input, ".reloc") == nullptr &&
+      (in->real_flags & IMAGE_FILE_RELOCS_STRIPPED) == 0)
+    out->keep_relocs_flag = 1;
+  return true;
+}
+
+// The vectors' slot: the large-address-aware mark goes with the rest.
+bool copy_private_data(xol *input, xol *output) {
+  if (is_coff_file(input) && is_coff_file(output))
+    pe_data(output)->real_flags |= pe_data(input)->real_flags & IMAGE_FILE_LARGE_ADDRESS_AWARE;
+  return copy_private_common(input, output);
+}
+
+// A section's virtual size and PE flags go to its copy.
+bool copy_private_section(xol *input, xol_section *isec, xol *output, xol_section *osec) {
+  if (!is_coff_file(input) || !is_coff_file(output)) return true;
+  pe_section_data *from = section_pe_data(isec);
+  if (from == nullptr) return true;
+  auto *cs = static_cast<coff_section_data *>(osec->format_data);
+  if (cs == nullptr) {
+    cs = static_cast<coff_section_data *>(xol_zalloc(output, sizeof(coff_section_data)));
+    if (cs == nullptr) return false;
+    osec->format_data = cs;
+  }
+  if (cs->pe_data == nullptr) {
+    cs->pe_data = static_cast<pe_section_data *>(xol_zalloc(output, sizeof(pe_section_data)));
+    if (cs->pe_data == nullptr) return false;
+  }
+  cs->pe_data->virtual_size = from->virtual_size;
+  cs->pe_data->pe_flags = from->pe_flags;
+  return true;
+}
+
+}  // namespace
+
+bool pe_copy_private_xol_data(xol *input, xol *output) { return copy_private_data(input, output); }
+
 }  // namespace xol_coff
 
 using namespace xol_coff;
@@ -253,5 +306,19 @@ unsigned int _xol_pei_swap_scnhdr_out(xol *abfd, const void *in, void *out) {
 }
 unsigned int _xol_pex64i_swap_scnhdr_out(xol *abfd, const void *in, void *out) {
   return pe_swap_scnhdr_out(abfd, in, out);
+}
+bool _xol_pe_xol_copy_private_xol_data_common(xol *input, xol *output) {
+  return copy_private_common(input, output);
+}
+bool _xol_pex64_xol_copy_private_xol_data_common(xol *input, xol *output) {
+  return copy_private_common(input, output);
+}
+bool _xol_pe_xol_copy_private_section_data(xol *input, xol_section *isec, xol *output,
+                                           xol_section *osec) {
+  return copy_private_section(input, isec, output, osec);
+}
+bool _xol_pex64_xol_copy_private_section_data(xol *input, xol_section *isec, xol *output,
+                                              xol_section *osec) {
+  return copy_private_section(input, isec, output, osec);
 }
 }

@@ -7,7 +7,8 @@
 // file flags and start address, then every section that is not removed
 // with -R (name, flags, size, addresses, alignment, private data), the
 // symbols that still have a section, the relocations of every copied
-// section, its contents, and the private header and file data.  A failed
+// section, its contents, and the private header and file data (for a PE
+// copy of a PE file the optional header too).  A failed
 // copy removes OUT, so no half-written file is left behind.
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <xol/archive.h>
+#include <xol/coff.h>
 #include <xol/elf.h>
 #include <xol/target.h>
 #include <xol/xol.h>
@@ -118,6 +120,14 @@ bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
   const uint32_t wanted = flags | (in_memory ? FILEF_IN_MEMORY : 0);
   if (!xol_set_file_flags(obfd, wanted) && !(in_memory && obfd->flags == wanted)) return false;
   xol_set_start_address(obfd, ibfd->start_address);
+  // The optional header of a PE image (image base, alignments, versions,
+  // subsystem, stack and heap sizes, the data directories) is the
+  // client's to copy; the writer recomputes the sizes and directories
+  // that follow from the sections.
+  if (ibfd->target->flavour == xol_flavour_coff && obfd->target->flavour == xol_flavour_coff &&
+      ibfd->format_data != nullptr && obfd->format_data != nullptr)
+    static_cast<pe_file_data *>(obfd->format_data)->optional_header =
+        static_cast<pe_file_data *>(ibfd->format_data)->optional_header;
 
   int64_t bound = xol_get_symtab_upper_bound(ibfd);
   if (bound < 0) return false;

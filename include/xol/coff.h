@@ -354,7 +354,7 @@ XOL_API bool _xol_pex64_print_ce_compressed_pdata(xol *abfd, void *stream);
 
 /* The writers of the PE headers.  The image forms (pei, pex64i) write the
    MS-DOS header and stub, the signature and the COFF file header (152
-   bytes, the current time as TimeDateStamp); the bare forms (pe, pex64)
+   bytes, the current time as TimeDateStamp) and return 152; the bare forms (pe, pex64)
    only the 20-byte COFF file header.  The optional-header writers return
    224 (PE32) or 240 (PE32+); the section-header writers 40, or 0 after a
    line-number count that does not fit. */
@@ -366,6 +366,21 @@ XOL_API unsigned int _xol_pei_swap_aouthdr_out(xol *abfd, const void *in, void *
 XOL_API unsigned int _xol_pex64i_swap_aouthdr_out(xol *abfd, const void *in, void *out);
 XOL_API unsigned int _xol_pei_swap_scnhdr_out(xol *abfd, const void *in, void *out);
 XOL_API unsigned int _xol_pex64i_swap_scnhdr_out(xol *abfd, const void *in, void *out);
+
+/* Copying PE header data from INPUT to OUTPUT (both PE descriptors, else
+   nothing is done): the DLL mark, the subsystem when both have one
+   target, the base-relocation directory only when OUTPUT has a ".reloc"
+   section, and the "keep relocations" mark when INPUT has no ".reloc"
+   section yet was not stripped of relocations.  The optional header
+   itself is not copied. */
+XOL_API bool _xol_pe_xol_copy_private_xol_data_common(xol *input, xol *output);
+XOL_API bool _xol_pex64_xol_copy_private_xol_data_common(xol *input, xol *output);
+/* Copies a section's virtual size and PE flags to its copy; false when
+   the copy's section data cannot be made. */
+XOL_API bool _xol_pe_xol_copy_private_section_data(xol *input, xol_section *input_section,
+                                                   xol *output, xol_section *output_section);
+XOL_API bool _xol_pex64_xol_copy_private_section_data(xol *input, xol_section *input_section,
+                                                      xol *output, xol_section *output_section);
 
 XOL_END_DECLS
 
