@@ -37,7 +37,8 @@ bool read_section_lines(xol *abfd, xol_section *section) {
   coff_file_data *cf = coff_data(abfd);
   uint64_t count = section->lineno_count, bytes;
   if (mul_overflows(count, kLinenoSize, &bytes)) return false;
-  unsigned char *raw = read_heap(abfd, static_cast<uint64_t>(section->lineno_file_offset), bytes);
+  auto *raw = static_cast<unsigned char *>(
+      coff_alloc_and_read(abfd, static_cast<uint64_t>(section->lineno_file_offset), bytes));
   if (raw == nullptr) {
     COFF_REPORT("%B: warning: line number table read failed", abfd);
     xol_set_error(xol_error_no_error);
@@ -45,10 +46,7 @@ bool read_section_lines(xol *abfd, xol_section *section) {
   }
   auto *lines =
       static_cast<coff_lineno_entry *>(xol_zalloc2(abfd, count + 1, sizeof(coff_lineno_entry)));
-  if (lines == nullptr) {
-    std::free(raw);
-    return false;
-  }
+  if (lines == nullptr) return false;
   coff_backend_record *be = backend(abfd);
   bool ordered = true;
   xol_vma last_value = 0;
@@ -80,7 +78,6 @@ bool read_section_lines(xol *abfd, xol_section *section) {
     last_value = sym->symbol.value;
     seen_function = true;
   }
-  std::free(raw);
   section->linenos = lines;
   if (ordered) return true;
 

@@ -34,6 +34,13 @@ xol_section *section_at(xol *abfd, uint64_t addr) {
 }
 
 bool contents(xol *abfd, xol_section *s, Bytes &b) {
+  // A table larger than the file cannot come from it: nothing is
+  // allocated for it.
+  if (s->size > file_size(abfd)) {
+    xol_set_error(xol_error_file_truncated);
+    b.clear();
+    return false;
+  }
   b.assign(s->size, 0);
   return s->size == 0 || xol_get_section_contents(abfd, s, b.data(), 0, s->size);
 }

@@ -94,6 +94,11 @@ for m in x86_64 i686; do
   [ -f "w-$m.obj" ] && lld-link /nodefaultlib /noentry /dll /debug:dwarf "w-$m.obj" \
     /out:"pe-dwarf-$m.dll" >/dev/null 2>&1 && cp "pe-dwarf-$m.dll" "$dir/"
 done
+# Import libraries of both machines (Import Library Format members: code,
+# data, by ordinal without a name, an undecorated i386 name).
+printf 'LIBRARY kernel32.dll\nEXPORTS\nGetStdHandle\nWriteFile@20\nvalue DATA\nbyord @5 NONAME\n' > k.def
+llvm-dlltool -m i386:x86-64 -d k.def -l "$dir/imports-x86_64.lib" 2>/dev/null || true
+llvm-dlltool -m i386 -k -d k.def -l "$dir/imports-i386.lib" 2>/dev/null || true
 printf 'XOLFAKE 0 1 msg a:0 b:2 c:4 odd:5 ;' > "$dir/fake-script"
 # A two-level BSD map ("/" with a 2-byte count and a string size) naming
 # one member.

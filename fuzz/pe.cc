@@ -1,19 +1,113 @@
-// Fuzz target: PE image recognition by both PE targets, section headers,
-// the COFF symbol table with its aux entries through the accessors, line
-// numbers, COMDAT sections, symbol printing and the nearest-line lookup.
+// Fuzz target: PE image recognition by both PE targets (Import Library
+// Format members included, alone or in an archive), section headers, the
+// COFF symbol table with its aux entries through the accessors, line
+// numbers, COMDAT sections, symbol printing, the nearest-line lookup,
+// relocations, the private-data dump, and a copy written to memory (as
+// xol-copy makes it) and read back.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include <xol/coff.h>
+#include <xol/section.h>
+#include <xol/target.h>
 #include <xol/xol.h>
 
 #include "fuzz/walk.h"
 
 namespace {
 
-void read_coff(xol *abfd) {
+constexpr uint64_t kCapFactor = 64, kCapBase = 1 << 20;
+
+// The bytes the copy's layout gives the sections: each padded to the
+// file alignment and aligned.  Inputs whose copy would be far larger than
+// themselves are not copied.
+bool within_cap(xol *ibfd, uint64_t cap) {
+  uint64_t total = 0;
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+    if (s->size > cap || s->alignment_power > 13) return false;
+    total += s->size + 512 + (uint64_t(1) << s->alignment_power);
+    if (total > cap) return false;
+  }
+  return true;
+}
+
+bool copy(xol *ibfd, xol *obfd, uint64_t cap) {
+  if (!xol_set_format(obfd, xol_format_object)) return false;
+  obfd->flags = (obfd->flags & FILEF_IN_MEMORY) | (ibfd->flags & obfd->target->object_flags);
+  obfd->start_address = ibfd->start_address;
+  static_cast<pe_file_data *>(obfd->format_data)->optional_header =
+      static_cast<pe_file_data *>(ibfd->format_data)->optional_header;
+  int64_t bound = xol_get_symtab_upper_bound(ibfd);
+  if (bound < 0) return false;
+  auto *syms = static_cast<xol_symbol **>(xol_alloc(obfd, static_cast<uint64_t>(bound) + 8));
+  if (syms == nullptr) return false;
+  int64_t nsyms = xol_canonicalize_symtab(ibfd, syms);
+  if (nsyms < 0) return false;
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+    xol_section *o = xol_make_section_anyway_with_flags(obfd, s->name, s->flags);
+    if (o == nullptr || !xol_set_section_size(obfd, o, s->size)) return false;
+    o->vma = s->vma;
+    o->lma = s->lma;
+    o->alignment_power = s->alignment_power;
+    s->output_section = o;
+    s->output_offset = 0;
+    if (!xol_copy_private_section_data(ibfd, s, obfd, o)) return false;
+  }
+  if (!xol_copy_private_header_data(ibfd, obfd) || !xol_copy_private_xol_data(ibfd, obfd))
+    return false;
+  auto **out = static_cast<xol_symbol **>(
+      xol_alloc2(obfd, static_cast<uint64_t>(nsyms) + 1, sizeof(xol_symbol *)));
+  if (out == nullptr) return false;
+  unsigned n = 0;
+  for (int64_t i = 0; i < nsyms; i++) {
+    xol_section *sec = syms[i]->section;
+    if (sec->owner != nullptr && sec->output_section == nullptr) continue;
+    out[n++] = syms[i];
+  }
+  out[n] = nullptr;
+  if (!xol_set_symtab(obfd, out, n)) return false;
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+    xol_section *o = s->output_section;
+    int64_t bytes = (s->flags & SECF_RELOCS) ? xol_get_reloc_upper_bound(ibfd, s) : 0;
+    if (bytes <= 0 || static_cast<uint64_t>(bytes) > cap) {
+      o->flags &= ~SECF_RELOCS;
+      continue;
+    }
+    auto **rel = static_cast<xol_reloc **>(xol_alloc(obfd, static_cast<uint64_t>(bytes)));
+    int64_t count = rel != nullptr ? xol_canonicalize_reloc(ibfd, s, rel, syms) : -1;
+    if (count < 0) return false;
+    xol_set_reloc(obfd, o, count > 0 ? rel : nullptr, static_cast<unsigned>(count));
+  }
+  for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+    if (!(s->flags & SECF_HAS_CONTENTS) || s->size == 0) continue;
+    std::vector<unsigned char> buf(s->size);
+    if (!xol_get_section_contents(ibfd, s, buf.data(), 0, s->size)) continue;
+    if (!xol_set_section_contents(obfd, s->output_section, buf.data(), 0, s->size)) return false;
+  }
+  return true;
+}
+
+void copy_to_memory(xol *ibfd, size_t size) {
+  uint64_t cap = kCapBase + kCapFactor * size;
+  if (!within_cap(ibfd, cap)) return;
+  xol *obfd = xol_create("fuzz-copy", nullptr);
+  if (obfd == nullptr) return;
+  obfd->target = ibfd->target;
+  if (xol_make_writable(obfd) && copy(ibfd, obfd, cap) && xol_make_readable(obfd)) {
+    for (xol_section *s = obfd->sections; s != nullptr; s = s->next) {
+      unsigned char buf[64];
+      uint64_t n = s->size < sizeof buf ? s->size : sizeof buf;
+      xol_get_section_contents(obfd, s, buf, 0, n);
+    }
+    xol_close(obfd);
+  } else {
+    xol_close_all_done(obfd);
+  }
+}
+
+void read_coff(xol *abfd, size_t size) {
   std::vector<xol_symbol *> syms;
   int64_t bytes = xol_get_symtab_upper_bound(abfd);
   int64_t n = -1;
@@ -44,9 +138,19 @@ void read_coff(xol *abfd) {
     uint64_t len = s->size < sizeof buf ? s->size : sizeof buf;
     xol_get_section_contents(abfd, s, buf, 0, len);
   }
+  xol_fuzz::read_tables(abfd, size);
+  xol_print_private_xol_data(abfd, xol_fuzz::sink());
+}
+
+bool is_pe(xol *abfd) {
+  return xol_check_format(abfd, xol_format_object) && abfd->target->flavour == xol_flavour_coff;
 }
 
 }  // namespace
+
+// Allocations the output's memory cannot make fail as they would on the
+// host, instead of ending the run.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::silence_errors();
@@ -55,7 +159,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     xol *abfd = xol_openr_iovec("fuzz.exe", target, xol_fuzz::open_input, &in,
                                 xol_fuzz::pread_input, nullptr, xol_fuzz::stat_input);
     if (abfd == nullptr) return 0;
-    if (xol_check_format(abfd, xol_format_object)) read_coff(abfd);
+    if (is_pe(abfd)) {
+      read_coff(abfd, size);
+      // The copy reads the input afresh: the relocations read above point
+      // into that reading's symbol array.
+      xol_close(abfd);
+      abfd = xol_openr_iovec("fuzz.exe", target, xol_fuzz::open_input, &in, xol_fuzz::pread_input,
+                             nullptr, xol_fuzz::stat_input);
+      if (abfd == nullptr) return 0;
+      if (is_pe(abfd)) copy_to_memory(abfd, size);
+    } else if (xol_check_format(abfd, xol_format_archive)) {
+      // An import library: its first members one by one, each closed
+      // once the next is open (the next is found from its position).
+      xol *m = xol_openr_next_archived_file(abfd, nullptr);
+      for (int i = 0; m != nullptr && i < 16; i++) {
+        if (is_pe(m)) read_coff(m, size);
+        xol *next = xol_openr_next_archived_file(abfd, m);
+        xol_close(m);
+        m = next;
+      }
+      if (m != nullptr) xol_close(m);
+    }
     xol_close(abfd);
   }
   return 0;
