@@ -371,6 +371,8 @@ TEST_F(PeWriteApi, ImageOfBothMachines) {
       EXPECT_EQ(empty->target_index, 1);
       EXPECT_EQ(data->target_index, 2);
       EXPECT_EQ(std::string(abfd->sections->name), ".text");
+      EXPECT_EQ(xol_sizeof_headers(abfd, nullptr),
+                152 + (target[4] == 'x' ? 240 : 224) + 3 * 40);
       ASSERT_TRUE(xol_close(abfd));
       files.push_back(path(paths_count() - 1));
     }
@@ -647,6 +649,47 @@ TEST(PeCopyObjects, RelocationsSymbolsAndComdats) {
     std::string sb = run_output("llvm-readobj --symbols " + q(plain));
     for (const char *selection : {"Any", "NoDuplicates", "SameSize"})
       EXPECT_NE(sb.find(std::string("Selection: ") + selection), std::string::npos) << selection;
+  }
+}
+
+// The private header data carried from one PE descriptor to another.
+TEST_F(PeWriteApi, PrivateDataCopy) {
+  struct Case {
+    const char *name;
+    const char *output_target;
+    bool input_reloc, output_reloc;
+    uint32_t input_flags;
+    uint16_t subsystem;   // the output's afterwards
+    bool directory5;      // the output keeps its base-relocation directory
+    bool keep_relocs;
+    uint32_t real_flags;  // the output's afterwards
+  };
+  const Case cases[] = {
+      {"both with .reloc", "pei-x86-64", true, true, 0x2022, 3, true, false, 0x20},
+      {"output without .reloc", "pei-x86-64", true, false, 0x22, 3, false, false, 0x20},
+      {"input not stripped", "pei-x86-64", false, false, 0x2, 3, false, true, 0},
+      {"input stripped", "pei-x86-64", false, false, 0x3, 3, false, false, 0},
+      {"other target", "pei-i386", true, true, 0x2, 0, true, false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    xol *in = create(std::string("priv-in-") + std::to_string(paths_count()));
+    xol *out = create(std::string("priv-out-") + std::to_string(paths_count()), c.output_target);
+    pe_file_data *pi = xol_coff::pe_data(in), *po = xol_coff::pe_data(out);
+    pi->real_flags = c.input_flags;
+    pi->dll = (c.input_flags & 0x2000) != 0;
+    po->optional_header.Subsystem = 3;
+    po->optional_header.DataDirectory[5] = {0x5000, 0x20};
+    if (c.input_reloc) add(in, ".reloc", kData, 0x5000, 0x20);
+    if (c.output_reloc) add(out, ".reloc", kData, 0x5000, 0x20);
+    ASSERT_TRUE(xol_copy_private_xol_data(in, out));
+    EXPECT_EQ(po->dll, pi->dll);
+    EXPECT_EQ(po->optional_header.Subsystem, c.subsystem);
+    EXPECT_EQ(po->optional_header.DataDirectory[5].VirtualAddress != 0, c.directory5);
+    EXPECT_EQ(po->keep_relocs_flag != 0, c.keep_relocs);
+    EXPECT_EQ(po->real_flags, c.real_flags);
+    xol_close_all_done(in);
+    xol_close_all_done(out);
   }
 }
 
