@@ -102,12 +102,20 @@ unsigned int aouthdr_out(xol *abfd, const void *internal, void *external) {
   pe.AddressOfEntryPoint = a.entry != 0 ? relative(a.entry) : 0;
   pe.SizeOfUninitializedData = round_up(a.bss_size, fa);
 
+  // The directories of the named sections are filled from them, unless
+  // the record already holds one: a copied image keeps its own (a
+  // section may be larger than its table: the base relocations of
+  // ".reloc" can end before its virtual size, and a directory of that
+  // size would make a loader read the padding as relocation blocks).
   pe.NumberOfRvaAndSizes = 16;
-  add_data_entry(abfd, &pe, 0, ".edata", ib);
-  add_data_entry(abfd, &pe, 2, ".rsrc", ib);
-  add_data_entry(abfd, &pe, 3, ".pdata", ib);
-  if (pe.DataDirectory[1].VirtualAddress == 0) add_data_entry(abfd, &pe, 1, ".idata", ib);
-  if (pe_data(abfd)->reloc_section_present) add_data_entry(abfd, &pe, 5, ".reloc", ib);
+  auto fill = [&](int index, const char *name) {
+    if (pe.DataDirectory[index].VirtualAddress == 0) add_data_entry(abfd, &pe, index, name, ib);
+  };
+  fill(0, ".edata");
+  fill(2, ".rsrc");
+  fill(3, ".pdata");
+  fill(1, ".idata");
+  if (pe_data(abfd)->reloc_section_present) fill(5, ".reloc");
 
   uint64_t headers = 0, code = 0, data = 0, image = 0;
   for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {

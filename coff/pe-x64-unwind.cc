@@ -35,6 +35,13 @@ pe_section_data *pe_section(xol_section *s) {
 }
 
 bool read_all(xol *abfd, xol_section *s, Bytes &b) {
+  // A table larger than the file cannot come from it: nothing is
+  // allocated for it.
+  if (s->size > file_size(abfd)) {
+    xol_set_error(xol_error_file_truncated);
+    b.clear();
+    return false;
+  }
   b.assign(s->size, 0);
   return s->size == 0 || xol_get_section_contents(abfd, s, b.data(), 0, s->size);
 }

@@ -217,6 +217,34 @@ INSTANTIATE_TEST_SUITE_P(
                             "--target=x86_64-pc-windows-gnu -gdwarf-4 -O0", true, "RuntimeFunction"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A copied image keeps the data directories it holds: here the
+// base-relocation table ends before the virtual size of ".reloc" (as in
+// images of other linkers), and a directory sized from the section would
+// make the padding read as relocation blocks.
+TEST(PeCopyDirectories, KeptWhenTheSectionIsLarger) {
+  std::string original = make_image("i686", true, "", "-bigreloc", "-O0");
+  ASSERT_FALSE(original.empty());
+  std::string b = read_file(original);
+  size_t h = section_header(b, ".reloc");
+  ASSERT_NE(h, std::string::npos);
+  ASSERT_LE(get32(b, h + 8) + 0x40, get32(b, h + 16));
+  put32(b, h + 8, get32(b, h + 8) + 0x40);
+  std::string edited = temp_path("bigreloc.dll"), copy = temp_path("bigreloc-copy.dll");
+  xol_test::write_file(edited, b);
+  ASSERT_EQ(run_copy(edited, copy), 0) << read_file(copy + ".err");
+  Block a = readobj(edited, "--file-headers"), c = readobj(copy, "--file-headers");
+  const Block *da = a.child("ImageOptionalHeader")->child("DataDirectory");
+  const Block *dc = c.child("ImageOptionalHeader")->child("DataDirectory");
+  ASSERT_NE(da, nullptr);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(da->get("BaseRelocationTableSize"), dc->get("BaseRelocationTableSize"));
+  auto relocs = [](const std::string &file) {
+    std::string t = run_output("llvm-readobj --coff-basereloc " + q(file));
+    return t.substr(t.find("BaseReloc"));
+  };
+  EXPECT_EQ(relocs(edited), relocs(copy));
+}
+
 // The Wine loader, when installed.
 std::string wine() {
   for (const char *w : {"/usr/lib/wine/wine64", "/usr/bin/wine64"})
