@@ -14,6 +14,8 @@
 // symbol table and the string table.
 #include <algorithm>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <cstdio>
 #include <vector>
 #include <xol/link.h>
@@ -486,6 +488,8 @@ bool coff_write_object_contents(xol *abfd) {
     cf->strings_written = 1;
   }
   const uint64_t entries = cf->entry_count;
+  std::unordered_map<std::string_view, xol_symbol *> undefined;
+  bool undefined_made = false;
   for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
     if (s->reloc_count == 0) continue;
     if (!seek_to(abfd, static_cast<uint64_t>(s->reloc_file_offset))) return false;
@@ -506,13 +510,15 @@ bool coff_write_object_contents(xol *abfd) {
       if (sym != nullptr && sym->owner != abfd && sym->name != nullptr &&
           abfd->symbols != nullptr) {
         // A symbol of another descriptor: its namesake among the output's
-        // undefined symbols stands for it.
-        for (uint32_t j = static_cast<uint32_t>(first_undef); j < abfd->symbol_count; j++)
-          if (abfd->symbols[j]->name != nullptr &&
-              std::strcmp(abfd->symbols[j]->name, sym->name) == 0) {
-            sym = abfd->symbols[j];
-            break;
-          }
+        // undefined symbols (the first of that name) stands for it.
+        if (!undefined_made) {
+          for (uint32_t j = static_cast<uint32_t>(first_undef); j < abfd->symbol_count; j++)
+            if (abfd->symbols[j]->name != nullptr)
+              undefined.emplace(abfd->symbols[j]->name, abfd->symbols[j]);
+          undefined_made = true;
+        }
+        auto found = undefined.find(sym->name);
+        if (found != undefined.end()) sym = found->second;
       }
       coff_internal_reloc r{};
       r.virtual_address = q->offset + s->vma;
