@@ -213,14 +213,19 @@ extern "C" {
 bool coff_compute_section_file_positions(xol *abfd) {
   coff_backend_record *be = backend(abfd);
   pe_file_data *pe = pe_data(abfd);
-  uint64_t page = 512;
-  if (pe->coff.link_info != nullptr) {
-    page = pe->optional_header.FileAlignment;
-    if (page == 0) page = 1;
-  }
   uint64_t pos = be->filehdr_size;
   if (abfd->start_address != 0) abfd->flags |= FILEF_EXECUTABLE;
   const bool exec = (abfd->flags & FILEF_EXECUTABLE) != 0;
+  // The file alignment: a link's own; an executable's FileAlignment when
+  // it is one the format allows (a power of two from 512 to 64K), so that
+  // a copied image agrees with the alignment its header states; else 512.
+  const uint64_t file_alignment = pe->optional_header.FileAlignment;
+  uint64_t page = 512;
+  if (pe->coff.link_info != nullptr)
+    page = file_alignment != 0 ? file_alignment : 1;
+  else if (exec && file_alignment >= 512 && file_alignment <= 0x10000 &&
+           (file_alignment & (file_alignment - 1)) == 0)
+    page = file_alignment;
   if (exec) pos += be->aouthdr_size;
   if (pe->optional_header.SectionAlignment < 4096) abfd->flags &= ~FILEF_DEMAND_PAGED;
 

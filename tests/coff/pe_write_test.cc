@@ -212,6 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Image{"x64exe", "x86_64", false, "", "-O0", false, "ALLOC_SMALL"},
                       Image{"x64dll", "x86_64", true, "", "", false, "Name: exported"},
                       Image{"x86exe", "i686", false, "", "", false, ""},
+                      Image{"x64align4k", "x86_64", false, "/filealign:4096", "", false, ""},
                       Image{"x86dll", "i686", true, "", "-O0", false, "Type: HIGHLOW"},
                       Image{"x64dwarf", "x86_64", false, "/debug:dwarf",
                             "--target=x86_64-pc-windows-gnu -gdwarf-4 -O0", true, "RuntimeFunction"}),
