@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Writes a small seed corpus for the fuzz targets into DIR: clang-made
 # objects of a few classes and byte orders, an lld-made shared object with
-# symbol versions and an executable, lld-link PE images, llvm-ar archives (GNU, BSD, long
+# symbol versions and an executable, lld-link PE images, import libraries
+# of both machines, llvm-ar archives (GNU, BSD, long
 # names, 64-bit map), S-records, Tektronix hex, Intel hex and raw binary,
 # a.out objects, and mangled names for the demanglers; and the stored
 # seeds of fuzz/seeds/ (small cores with NetBSD of both byte orders,
 # OpenBSD, QNX, SPU and win32 notes, and objects with an attributes section
-# for x86-64, i386, aarch64 and powerpc64 of both byte orders), which reach
+# for x86-64, i386, aarch64 and powerpc64 of both byte orders, a PE image
+# whose .pdata claims more than the file holds), which reach
 # note and attribute readers that clang-made objects do not.  Every step is
 # best effort: a seed that cannot be made is left out.
 set -u
