@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "aout/aout-internal.h"
+#include "aout/aout-final-link.h"
 #include "core/messages.h"
 
 using namespace xol_aout;
@@ -26,57 +26,7 @@ struct IncludeEntry {
   IncludeChecksum *checksums;
 };
 
-struct State {
-  xol_link_info *info;
-  xol *output;
-  int64_t text_reloc_offset, data_reloc_offset, symbol_offset;
-  xol_hash_table includes;
-  xol_strtab *strtab;
-  unsigned char *contents;
-  unsigned char *relocs;
-  int32_t *symbol_map;
-  unsigned char *output_symbols;
-  bool failed;
-};
-
-aout_link_hash_entry *ah(xol_link_hash_entry *h) {
-  return reinterpret_cast<aout_link_hash_entry *>(h);
-}
-
-bool defined(const xol_link_hash_entry *h) {
-  return h->type == xol_link_hash_type_defined || h->type == xol_link_hash_type_defweak;
-}
-
-// The final address of a defined entry.
-uint64_t definition_address(const xol_link_hash_entry *h) {
-  xol_section *s = h->section;
-  uint64_t base = s->output_section != nullptr ? s->output_section->vma : 0;
-  return base + h->value + s->output_offset;
-}
-
-// The section type of an output section: text 4, data 6, bss 8, else 2.
-unsigned output_type(xol *output, const xol_section *os) {
-  aout_file_data *ad = aout_data(output);
-  if (os == ad->text_section) return N_TEXT;
-  if (os == ad->data_section) return N_DATA;
-  if (os == ad->bss_section) return N_BSS;
-  return N_ABS;
-}
-
-// An input section's move from its own address to its output address.
-uint64_t adjustment(const xol_section *s) {
-  if (s == nullptr || s->output_section == nullptr) return 0;
-  return s->output_offset + s->output_section->vma - s->vma;
-}
-
-xol_section *section_of_index(aout_file_data *ad, unsigned index) {
-  switch (index & N_TYPE) {
-    case N_TEXT: return ad->text_section;
-    case N_DATA: return ad->data_section;
-    case N_BSS: return ad->bss_section;
-    default: return nullptr;
-  }
-}
+using State = FinalLinkState;
 
 // Places NAME in the output string table; the strx to store, or -1.
 int64_t add_name(State &st, const char *name, bool copy) {
@@ -87,11 +37,11 @@ int64_t add_name(State &st, const char *name, bool copy) {
   return static_cast<int64_t>(off + 4);
 }
 
-bool seek_to(xol *abfd, int64_t pos) { return pos >= 0 && xol_seek(abfd, pos, SEEK_SET) == 0; }
+}  // namespace
 
 // Writes one global symbol that no input wrote; failures are recorded in
 // the state and stop the traversal.
-bool write_other(xol_link_hash_entry *entry, void *data) {
+extern "C" bool aout_link_write_other_symbol(xol_link_hash_entry *entry, void *data) {
   auto &st = *static_cast<State *>(data);
   xol_link_hash_entry *h = entry;
   if (h->type == xol_link_hash_type_warning) {
@@ -152,6 +102,9 @@ bool write_other(xol_link_hash_entry *entry, void *data) {
   a->output_index = static_cast<int32_t>(aout_data(st.output)->external_symbol_count - 1);
   return true;
 }
+
+namespace {
+
 
 // The checksum of the include block whose N_BINCL is symbol I; *END gets
 // the index of its N_EINCL (or the table's end).
@@ -361,166 +314,6 @@ bool write_input_symbols(State &st, xol *input) {
   return true;
 }
 
-const xol_reloc_howto *std_row(unsigned row) {
-  if (row >= AOUT_STD_HOWTO_COUNT) return nullptr;
-  const xol_reloc_howto *h = &aout_32_std_howto_table[row];
-  return h->type == static_cast<uint32_t>(-1) ? nullptr : h;
-}
-
-bool unexpected_type(State &st, xol *input) {
-  st.info->callbacks->einfo("%P: %B: unexpected relocation type\n", input);
-  xol_set_error(xol_error_bad_value);
-  return false;
-}
-
-bool bad_index(xol *input, xol_section *section) {
-  xol_core::report("%B: relocation in section %A refers to a symbol outside the symbol table",
-                   input, section);
-  xol_set_error(xol_error_bad_value);
-  return false;
-}
-
-// Applies (or, in a relocatable link, rewrites) the standard records of
-// one input section held in contents.
-bool relocate_std(State &st, xol *input, xol_section *section, uint64_t count) {
-  aout_file_data *ad = aout_data(input);
-  xol_link_info *info = st.info;
-  bool relocatable = info->relocatable;
-  uint64_t nsyms = ad->external_symbol_count;
-  const auto *nlists = static_cast<const unsigned char *>(ad->external_symbols);
-  for (uint64_t k = 0; k < count; ++k) {
-    unsigned char *rec = st.relocs + k * AOUT_STD_RELOC_SIZE;
-    aout_std_reloc r;
-    aout_32_swap_std_reloc_record_in(input, rec, &r);
-    unsigned row = r.length + 4u * r.pcrel + 8u * r.baserel + 16u * r.jmptable + 32u * r.relative;
-    const xol_reloc_howto *howto = std_row(row);
-    if (howto == nullptr) return unexpected_type(st, input);
-    uint64_t address = r.address;
-    uint64_t field = xol_get_reloc_size(howto);
-    if (address > section->size || field > section->size - address) {
-      xol_core::report("%B: relocation at 0x%llx outside section %A", input,
-                       static_cast<unsigned long long>(address), section);
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
-    if (r.is_extern && r.index >= nsyms) return bad_index(input, section);
-    xol_link_hash_entry *h =
-        r.is_extern && ad->symbol_hashes != nullptr ? ad->symbol_hashes[r.index] : nullptr;
-    auto symbol_name = [&]() -> const char * {
-      if (h != nullptr) return h->root.string;
-      aout_nlist n;
-      aout_32_swap_nlist_in(input, nlists + r.index * AOUT_NLIST_SIZE, &n);
-      return n.strx < ad->external_string_size ? ad->external_strings + n.strx : "";
-    };
-    uint64_t relocation = 0;
-    if (relocatable) {
-      r.address = static_cast<uint32_t>(address + section->output_offset);
-      if (r.is_extern && h != nullptr && defined(h)) {
-        r.is_extern = 0;
-        xol_section *os = h->section->output_section;
-        r.index = os != nullptr ? output_type(st.output, os) : N_ABS;
-        relocation = definition_address(h);
-      } else if (r.is_extern) {
-        int32_t index = st.symbol_map[r.index];
-        if (index < 0 && h != nullptr) {
-          if (ah(h)->output_index < 0) {
-            ah(h)->output_index = -2;
-            ah(h)->written = 0;
-            if (!write_other(h, &st)) return false;
-          }
-          index = ah(h)->output_index;
-        }
-        if (index < 0) {
-          if (!info->callbacks->unattached_reloc(info, symbol_name(), input, section, address))
-            return false;
-          index = 0;
-        }
-        r.index = static_cast<uint32_t>(index);
-      } else {
-        relocation = adjustment(section_of_index(ad, r.index));
-      }
-      if (r.pcrel)
-        relocation += section->vma - section->output_section->vma - section->output_offset;
-      aout_32_swap_std_reloc_record_out(st.output, &r, rec);
-      if (relocation != 0) {
-        xol_reloc_status s =
-            _xol_relocate_contents(howto, input, relocation, st.contents + address);
-        if (s == xol_reloc_status_overflow &&
-            !info->callbacks->reloc_overflow(info, h, symbol_name(), howto->name, 0, input, section,
-                                             address))
-          return false;
-      }
-      continue;
-    }
-    bool undefined = false;
-    if (!r.is_extern) {
-      relocation = adjustment(section_of_index(ad, r.index));
-      if (r.pcrel) relocation += section->vma;
-    } else if (h != nullptr && defined(h)) {
-      relocation = definition_address(h);
-    } else if (h != nullptr && h->type == xol_link_hash_type_undefweak) {
-      relocation = 0;
-    } else {
-      undefined = true;
-    }
-    const aout_backend_record *be = backend(st.output);
-    if (be != nullptr && be->check_dynamic_reloc_hook != nullptr) {
-      bool skip = false;
-      xol_vma rel = relocation;
-      if (!be->check_dynamic_reloc_hook(info, input, section, h, rec, st.contents, &skip, &rel))
-        return false;
-      if (skip) continue;
-      relocation = rel;
-    }
-    if (undefined && !info->shared && !r.jmptable &&
-        !info->callbacks->undefined_symbol(info, symbol_name(), input, section, address, true))
-      return false;
-    xol_reloc_status s =
-        _xol_final_link_relocate(howto, input, section, st.contents, address, relocation, 0);
-    if (s == xol_reloc_status_overflow) {
-      const char *name = r.is_extern ? symbol_name() : nullptr;
-      if (!r.is_extern) {
-        xol_section *ts = section_of_index(ad, r.index);
-        name = ts != nullptr ? ts->name : "*ABS*";
-      }
-      if (!info->callbacks->reloc_overflow(info, h, name, howto->name, 0, input, section, address))
-        return false;
-    } else if (s != xol_reloc_status_ok) {
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
-  }
-  return true;
-}
-
-// Copies one input section to the output, relocated.
-bool relocate_section(State &st, xol *input, xol_section *section, int64_t *reloc_offset,
-                      uint64_t reloc_size) {
-  aout_file_data *ad = aout_data(input);
-  uint64_t size = section->size;
-  if (size != 0 && !xol_get_section_contents(input, section, st.contents, 0, size)) return false;
-  if (reloc_size != 0 &&
-      !read_at(input, static_cast<uint64_t>(section->reloc_file_offset), st.relocs, reloc_size))
-    return false;
-  if (ad->reloc_entry_size != AOUT_STD_RELOC_SIZE ||
-      aout_data(st.output)->reloc_entry_size != AOUT_STD_RELOC_SIZE) {
-    if (reloc_size != 0) return unexpected_type(st, input);
-  } else if (!relocate_std(st, input, section, reloc_size / AOUT_STD_RELOC_SIZE)) {
-    return false;
-  }
-  if (size != 0 && !xol_set_section_contents(st.output, section->output_section, st.contents,
-                                             static_cast<int64_t>(section->output_offset), size))
-    return false;
-  if (st.info->relocatable && reloc_size != 0) {
-    uint64_t n = reloc_size / AOUT_STD_RELOC_SIZE * AOUT_STD_RELOC_SIZE;
-    if (!seek_to(st.output, *reloc_offset) ||
-        xol_bwrite(st.relocs, n, st.output) != static_cast<int64_t>(n))
-      return false;
-    *reloc_offset += static_cast<int64_t>(n);
-  }
-  return true;
-}
-
 bool process_input(State &st, xol *input) {
   if (input->format != xol_format_object) {
     xol_core::report("%B: internal inconsistency: an a.out input that is not an object", input);
@@ -535,10 +328,10 @@ bool process_input(State &st, xol *input) {
   if (!slurp_raw_tables(input)) return false;
   bool ok = write_input_symbols(st, input);
   if (ok && ad->text_section->linker_mark)
-    ok = relocate_section(st, input, ad->text_section, &st.text_reloc_offset,
+    ok = link_relocate_section(st, input, ad->text_section, &st.text_reloc_offset,
                           ad->exec_header->trsize);
   if (ok && ad->data_section->linker_mark)
-    ok = relocate_section(st, input, ad->data_section, &st.data_reloc_offset,
+    ok = link_relocate_section(st, input, ad->data_section, &st.data_reloc_offset,
                           ad->exec_header->drsize);
   if (!st.info->keep_memory && ad->symbols == nullptr) {
     std::free(ad->external_symbols);
@@ -618,15 +411,35 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
     xol_hash_table_free(&st.includes);
     return false;
   }
-  if (info->relocatable) {
-    unsigned tn = _xol_count_link_order_relocs(od->text_section->link_order_head);
-    unsigned dn = _xol_count_link_order_relocs(od->data_section->link_order_head);
-    if (tn != 0 || dn != 0) {
-      // Relocation pieces are not written by this linker.
-      xol_set_error(xol_error_bad_value);
-      xol_hash_table_free(&st.includes);
-      return false;
+  // Relocation pieces of the client become records of the relocatable
+  // output's tables.  A final link has no table for them: their records
+  // would land on the symbol table.
+  uint64_t entry_size = static_cast<uint64_t>(od->reloc_entry_size);
+  if (entry_size != AOUT_STD_RELOC_SIZE && entry_size != AOUT_EXT_RELOC_SIZE) {
+    xol_core::report("%B: relocation records of %u bytes", output,
+                     static_cast<unsigned>(entry_size));
+    ok = false;
+  }
+  for (xol_section *os = output->sections; os != nullptr; os = os->next) {
+    unsigned n = _xol_count_link_order_relocs(os->link_order_head);
+    if (n == 0) continue;
+    if (!info->relocatable) {
+      xol_core::report("%B: relocation pieces in section %A of a final link", output, os);
+      ok = false;
+    } else if (os == od->text_section) {
+      trsize += n * entry_size;
+    } else if (os == od->data_section) {
+      drsize += n * entry_size;
+    } else {
+      xol_core::report("%B: relocation pieces in section %A, which has no relocation table",
+                       output, os);
+      ok = false;
     }
+  }
+  if (!ok) {
+    xol_set_error(xol_error_bad_value);
+    xol_hash_table_free(&st.includes);
+    return false;
   }
   od->exec_header->trsize = trsize;
   od->exec_header->drsize = drsize;
@@ -639,6 +452,8 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
     od->text_section->reloc_file_offset = st.text_reloc_offset;
     od->data_section->reloc_file_offset = st.data_reloc_offset;
     od->symbol_file_offset = st.symbol_offset;
+    st.text_reloc_end = st.text_reloc_offset + static_cast<int64_t>(trsize);
+    st.data_reloc_end = st.data_reloc_offset + static_cast<int64_t>(drsize);
     od->external_symbol_count = 0;
     st.strtab = _xol_stringtab_init();
     ok = st.strtab != nullptr;
@@ -652,9 +467,10 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
     ok = st.contents && st.relocs && st.symbol_map && st.output_symbols;
     if (!ok) xol_set_error(xol_error_no_memory);
   }
+  bool have_reloc_orders = false;
   if (ok) {
     xol_link_hash_entry *dyn = xol_link_hash_lookup(info->hash, "__DYNAMIC", false, false, false);
-    if (dyn != nullptr) ok = write_other(dyn, &st) && !st.failed;
+    if (dyn != nullptr) ok = aout_link_write_other_symbol(dyn, &st) && !st.failed;
   }
   if (ok) {
     for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) in->output_started = 0;
@@ -671,14 +487,23 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
           }
         } else if (p->type == xol_link_order_type_indirect || p->type == xol_link_order_type_data) {
           ok = _xol_default_link_order(output, info, os, p);
+        } else if (p->type == xol_link_order_type_section_reloc ||
+                   p->type == xol_link_order_type_symbol_reloc) {
+          have_reloc_orders = true;
         }
       }
     }
   }
   if (ok) {
-    xol_link_hash_traverse(info->hash, write_other, &st);
+    xol_link_hash_traverse(info->hash, aout_link_write_other_symbol, &st);
     ok = !st.failed;
   }
+  // The relocation pieces, after every input's records.
+  for (xol_section *os = output->sections; ok && have_reloc_orders && os != nullptr; os = os->next)
+    for (xol_link_order *p = os->link_order_head; ok && p != nullptr; p = p->next)
+      if (p->type == xol_link_order_type_section_reloc ||
+          p->type == xol_link_order_type_symbol_reloc)
+        ok = write_reloc_link_order(st, os, p);
   std::free(st.contents);
   std::free(st.relocs);
   std::free(st.symbol_map);
@@ -692,8 +517,8 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
     output->symbol_count = static_cast<uint32_t>(count);
     od->exec_header->syms = count * AOUT_NLIST_SIZE;
     od->string_file_offset = od->symbol_file_offset + static_cast<int64_t>(count * AOUT_NLIST_SIZE);
-    od->text_section->reloc_count = static_cast<unsigned>(trsize / AOUT_STD_RELOC_SIZE);
-    od->data_section->reloc_count = static_cast<unsigned>(drsize / AOUT_STD_RELOC_SIZE);
+    od->text_section->reloc_count = static_cast<unsigned>(trsize / entry_size);
+    od->data_section->reloc_count = static_cast<unsigned>(drsize / entry_size);
     ok = seek_to(output, od->string_file_offset);
     if (ok && count != 0) {
       ok = aout_32_emit_stringtab(output, st.strtab);
