@@ -9,44 +9,17 @@ using aout_fixture::File;
 
 namespace {
 
-File relocatable() {
-  File f;
-  f.text.assign(32, 0x90);
-  f.data = {1, 2, 3, 4, 5, 6, 7, 8};
-  f.bss = 8;
-  f.symbols = {{"a.c", N_SO, 0, 0, 0},
-               {"_main", N_TEXT | N_EXT, 0, 0, 4},
-               {"_undef", N_UNDF | N_EXT, 0, 0, 0},
-               {"_com", N_UNDF | N_EXT, 0, 0, 16},
-               {"_d", N_DATA, 0, 0, 36},
-               {"_b", N_BSS | N_EXT, 0, 0, 44},
-               {"main:F1", N_FUN, 3, 7, 4},
-               {"", N_SLINE, 0, 12, 8},
-               {"_wt", N_WEAKT, 0, 0, 8},
-               {"_wu", N_WEAKU, 0, 0, 0},
-               {"_seta", N_SETA, 0, 0, 9},
-               {"x.o", N_FN, 0, 0, 0},
-               {"_abs", N_ABS | N_EXT, 0, 0, 0x1234},
-               {"_warn", N_WARNING, 0, 0, 0},
-               {"_warned", N_UNDF | N_EXT, 0, 0, 0},
-               {"_ind", N_INDR | N_EXT, 0, 0, 0},
-               {"_target", N_UNDF | N_EXT, 0, 0, 0}};
-  f.text_relocs = {{0, N_DATA, false, 2}, {4, 2, true, 2, true}, {8, 2, false, 0, true, true}};
-  f.data_relocs = {{0, N_TEXT, false, 2}, {4, 3, false, 2, true}};
-  return f;
-}
-
 TEST(AoutCopy, CanonicalObjectsKeepTheirBytes) {
   struct Case {
     const char *name;
     File file;
   };
   std::vector<Case> cases;
-  cases.push_back({"relocatable", relocatable()});
+  cases.push_back({"relocatable", aout_test::canonical_object()});
   File bare;
   bare.text = {0x90, 0x90, 0xc3, 0x00};
   cases.push_back({"no-symbols", bare});
-  File nmagic = relocatable();
+  File nmagic = aout_test::canonical_object();
   nmagic.magic = 0410;
   nmagic.text_relocs.clear();
   nmagic.data_relocs.clear();

@@ -9,6 +9,7 @@
 
 #include "common/testutil.h"
 #include "helpers.h"
+#include "link_runner.h"
 
 namespace {
 
@@ -17,97 +18,12 @@ using aout_fixture::Reloc;
 using aout_fixture::Symbol;
 using aout_test::Handle;
 
-std::string g_messages;
+using aout_test::link_messages;
+using aout_test::link_objects;
+using aout_test::LinkOptions;
+using aout_test::LinkResult;
 
-// The client's and the library's messages, as their formats (the
-// directives %P, %B and %A are the client's to expand).
-void einfo(const char *format, ...) { g_messages += format; }
-
-bool add_element(xol_link_info *, xol *, const char *, xol **) { return true; }
-bool undefined(xol_link_info *, const char *name, xol *, xol_section *, xol_vma, bool) {
-  g_messages += std::string("undefined ") + name + "\n";
-  return true;
-}
-bool overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma, xol *,
-              xol_section *, xol_vma) {
-  return true;
-}
-bool unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
-
-struct Result {
-  bool ok;
-  Handle output;  // reopened for reading when the link succeeded
-};
-
-// Links FILES into a QMAGIC output with text at 0x1020.
-Result link(const std::vector<File> &files, const std::string &name,
-            xol_strip_mode strip = xol_strip_mode_none) {
-  g_messages.clear();
-  xol_error_handler_type saved = xol_set_error_handler(einfo);
-  std::vector<Handle> inputs;
-  for (size_t i = 0; i < files.size(); i++) {
-    inputs.push_back(aout_test::open_object(files[i], name + "-in" + std::to_string(i) + ".o"));
-    EXPECT_TRUE(inputs.back() != nullptr);
-  }
-  std::string path = xol_test::temp_path(name + ".aout");
-  xol *out = xol_openw(path.c_str(), "a.out-i386-linux");
-  EXPECT_TRUE(out != nullptr && xol_set_format(out, xol_format_object) &&
-              xol_set_arch_mach(out, xol_arch_i386, 0) && aout_32_make_sections(out));
-  out->flags |= FILEF_DEMAND_PAGED | FILEF_TEXT_READONLY;
-  xol_link_callbacks cb{};
-  cb.add_archive_element = add_element;
-  cb.undefined_symbol = undefined;
-  cb.reloc_overflow = overflow;
-  cb.unattached_reloc = unattached;
-  cb.einfo = einfo;
-  xol_link_info info{};
-  info.executable = 1;
-  info.strip = strip;
-  info.callbacks = &cb;
-  info.output = out;
-  info.inputs_tail = &info.inputs;
-  info.hash = xol_link_hash_table_create(out);
-  bool ok = info.hash != nullptr;
-  aout_file_data *od = aout_data(out);
-  xol_section *osec[3] = {od->text_section, od->data_section, od->bss_section};
-  uint64_t size[3] = {0, 0, 0};
-  osec[0]->vma = 0x1020;
-  osec[0]->vma_set = 1;
-  for (Handle &h : inputs) {
-    if (!ok || h == nullptr) break;
-    *info.inputs_tail = h.get();
-    info.inputs_tail = &h->next_link_input;
-    ok = xol_link_add_symbols(h.get(), &info);
-    aout_file_data *ad = aout_data(h.get());
-    xol_section *isec[3] = {ad->text_section, ad->data_section, ad->bss_section};
-    for (int i = 0; i < 3; i++) {
-      isec[i]->output_section = osec[i];
-      isec[i]->output_offset = size[i];
-      if (i < 2 && isec[i]->size != 0) {
-        xol_link_order *p = xol_new_link_order(out, osec[i]);
-        p->type = xol_link_order_type_indirect;
-        p->offset = size[i];
-        p->size = isec[i]->size;
-        p->section = isec[i];
-      }
-      size[i] += isec[i]->size;
-    }
-  }
-  for (int i = 0; i < 3; i++) {
-    osec[i]->flags |= i < 2 ? SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS : SECF_ALLOC;
-    xol_set_section_size(out, osec[i], size[i]);
-  }
-  ok = ok && xol_final_link(out, &info);
-  xol_link_hash_table_free(out, info.hash);
-  bool closed = xol_close(out);
-  xol_set_error_handler(saved);
-  Result r{ok && closed, nullptr};
-  if (r.ok) {
-    r.output.reset(xol_openr(path.c_str(), "a.out-i386-linux"));
-    EXPECT_TRUE(r.output != nullptr && xol_check_format(r.output.get(), xol_format_object));
-  }
-  return r;
-}
+void einfo(const char *, ...) {}
 
 File object_with(std::vector<Reloc> relocs, std::vector<Symbol> symbols) {
   File f;
@@ -138,10 +54,10 @@ TEST(AoutLinkTable, BadRelocationRecordsFailTheLink) {
       {"bad-index", bad_index, "outside the symbol table"},
   };
   for (const Case &c : cases) {
-    Result r = link({object_with({c.reloc}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}})},
-                    std::string("bad-") + c.name);
+    LinkResult r = link_objects({object_with({c.reloc}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}})},
+                                std::string("bad-") + c.name);
     EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_NE(g_messages.find(c.message), std::string::npos) << c.name << ": " << g_messages;
+    EXPECT_NE(link_messages().find(c.message), std::string::npos) << c.name << ": " << link_messages();
   }
 }
 
@@ -151,8 +67,8 @@ TEST(AoutLinkTable, DataRelocationMovesWithItsSection) {
   r.index = N_DATA;  // against data, which the input holds at 16
   File f = object_with({r}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}});
   f.text[0] = 0x14, f.text[1] = f.text[2] = f.text[3] = 0;  // data + 4
-  Result res = link({f}, "data-reloc");
-  ASSERT_TRUE(res.ok) << g_messages;
+  LinkResult res = link_objects({f}, "data-reloc");
+  ASSERT_TRUE(res.ok) << link_messages();
   aout_file_data *ad = aout_data(res.output.get());
   uint8_t bytes[4];
   ASSERT_TRUE(xol_get_section_contents(res.output.get(), ad->text_section, bytes, 0, 4));
@@ -161,10 +77,12 @@ TEST(AoutLinkTable, DataRelocationMovesWithItsSection) {
 }
 
 TEST(AoutLinkTable, StripAllLeavesAnEmptyStringTable) {
-  Result r =
-      link({object_with({}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"local", N_DATA, 0, 0, 16}})},
-           "strip-all", xol_strip_mode_all);
-  ASSERT_TRUE(r.ok) << g_messages;
+  LinkOptions strip;
+  strip.strip = xol_strip_mode_all;
+  LinkResult r = link_objects(
+      {object_with({}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"local", N_DATA, 0, 0, 16}})},
+      "strip-all", strip);
+  ASSERT_TRUE(r.ok) << link_messages();
   EXPECT_EQ(aout_data(r.output.get())->exec_header->syms, 0u);
 }
 
@@ -179,8 +97,8 @@ TEST(AoutLinkTable, RepeatedIncludeBlockBecomesExcl) {
   block[2].name = "t:t(3,2)=r(5,2);0;9;";  // differs only in the numbers after '('
   block[0] = {"third", N_TEXT | N_EXT, 0, 0, 8};
   File c = object_with({}, block);
-  Result r = link({a, b, c}, "bincl");
-  ASSERT_TRUE(r.ok) << g_messages;
+  LinkResult r = link_objects({a, b, c}, "bincl");
+  ASSERT_TRUE(r.ok) << link_messages();
   int bincl = 0, excl = 0, stabs = 0;
   for (xol_symbol *s : aout_test::symbols(r.output.get())) {
     auto *as = reinterpret_cast<aout_symbol *>(s);

@@ -357,35 +357,7 @@ namespace {
 // relocations of several rows.  The layout is canonical, so the copy has
 // the fixture's bytes.
 TEST(AoutWrite, CopyKeepsTheBytesOfACanonicalObject) {
-  File f;
-  f.text.assign(32, 0x90);
-  f.data = {1, 2, 3, 4, 5, 6, 7, 8};
-  f.bss = 8;
-  f.symbols = {{"a.c", N_SO, 0, 0, 0},
-               {"_main", N_TEXT | N_EXT, 0, 0, 4},
-               {"_undef", N_UNDF | N_EXT, 0, 0, 0},
-               {"_com", N_UNDF | N_EXT, 0, 0, 16},
-               {"_d", N_DATA, 0, 0, 36},
-               {"_b", N_BSS | N_EXT, 0, 0, 44},
-               {"main:F1", N_FUN, 3, 7, 4},
-               {"", N_SLINE, 0, 12, 8},
-               {"_wt", N_WEAKT, 0, 0, 8},
-               {"_wu", N_WEAKU, 0, 0, 0},
-               {"_wa", N_WEAKA, 0, 0, 5},
-               {"_seta", N_SETA, 0, 0, 9},
-               {"_sett", N_SETT | N_EXT, 0, 0, 12},
-               {"x.o", N_FN, 0, 0, 0},
-               {"_abs", N_ABS | N_EXT, 0, 0, 0x1234},
-               {"_warn", N_WARNING, 0, 0, 0},
-               {"_warned", N_UNDF | N_EXT, 0, 0, 0},
-               {"_ind", N_INDR | N_EXT, 0, 0, 0},
-               {"_target", N_UNDF | N_EXT, 0, 0, 0}};
-  f.text_relocs = {{0, N_DATA, false, 2},                         // "32" against data
-                   {4, 2, true, 2, true},                         // "DISP32" against _undef
-                   {8, 2, false, 0, true, true},                  // GOT_REL against _undef
-                   {12, 9, false, 0, true, false, true},          // JMP_TABLE against _wu
-                   {16, 2, false, 0, true, false, false, true}};  // RELATIVE
-  f.data_relocs = {{0, N_TEXT, false, 2}, {4, 3, false, 2, true}};
+  File f = aout_test::canonical_object();
   std::vector<uint8_t> original = aout_fixture::build(f);
   Handle in = aout_test::open_bytes(original, "copy-in");
   ASSERT_TRUE(xol_check_format(in.get(), xol_format_object));

@@ -30,6 +30,11 @@ Handle open_object(const aout_fixture::File &file, const std::string &name);
 // The canonical symbols of ABFD (empty with *OK false on failure).
 std::vector<xol_symbol *> symbols(xol *abfd, bool *ok = nullptr);
 
+// An object whose layout is canonical (as the library writes it), with
+// symbols of every kind (stabs, weak, set, indirect and warning among
+// them) and relocations of several rows in both tables.
+aout_fixture::File canonical_object();
+
 }  // namespace aout_test
 
 #endif
