@@ -105,7 +105,6 @@ extern "C" bool aout_link_write_other_symbol(xol_link_hash_entry *entry, void *d
 
 namespace {
 
-
 // The checksum of the include block whose N_BINCL is symbol I; *END gets
 // the index of its N_EINCL (or the table's end).
 uint64_t include_sum(xol *input, const unsigned char *nlists, uint64_t count, const char *strings,
@@ -329,10 +328,10 @@ bool process_input(State &st, xol *input) {
   bool ok = write_input_symbols(st, input);
   if (ok && ad->text_section->linker_mark)
     ok = link_relocate_section(st, input, ad->text_section, &st.text_reloc_offset,
-                          ad->exec_header->trsize);
+                               ad->exec_header->trsize);
   if (ok && ad->data_section->linker_mark)
     ok = link_relocate_section(st, input, ad->data_section, &st.data_reloc_offset,
-                          ad->exec_header->drsize);
+                               ad->exec_header->drsize);
   if (!st.info->keep_memory && ad->symbols == nullptr) {
     std::free(ad->external_symbols);
     std::free(ad->external_strings);
@@ -431,8 +430,8 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
     } else if (os == od->data_section) {
       drsize += n * entry_size;
     } else {
-      xol_core::report("%B: relocation pieces in section %A, which has no relocation table",
-                       output, os);
+      xol_core::report("%B: relocation pieces in section %A, which has no relocation table", output,
+                       os);
       ok = false;
     }
   }

@@ -143,8 +143,8 @@ struct Pass {
   }
 
   bool report_undefined(xol_link_hash_entry *h, uint32_t index, uint64_t address) {
-    return st.info->callbacks->undefined_symbol(st.info, name_of(h, index), input, section,
-                                                address, true);
+    return st.info->callbacks->undefined_symbol(st.info, name_of(h, index), input, section, address,
+                                                true);
   }
 
   // Applies a final-link relocation; an overflow goes to the client.
@@ -153,9 +153,8 @@ struct Pass {
     xol_reloc_status s = _xol_final_link_relocate(howto, input, section, st.contents, address,
                                                   relocation, static_cast<xol_vma>(addend));
     if (s == xol_reloc_status_overflow)
-      return st.info->callbacks->reloc_overflow(st.info, h, name, howto->name,
-                                                static_cast<xol_vma>(addend), input, section,
-                                                address);
+      return st.info->callbacks->reloc_overflow(
+          st.info, h, name, howto->name, static_cast<xol_vma>(addend), input, section, address);
     if (s == xol_reloc_status_ok) return true;
     xol_core::report("%B: relocation at 0x%llx outside section %A", input,
                      static_cast<unsigned long long>(address), section);
@@ -278,7 +277,8 @@ bool relocate_ext(Pass &ps, uint64_t count) {
       }
       if (howto->pc_relative && !howto->pcrel_offset)
         relocation += static_cast<uint64_t>(ps.pcrel_move());
-      if (relocation != 0) r.addend = static_cast<int32_t>(static_cast<uint32_t>(r.addend + relocation));
+      if (relocation != 0)
+        r.addend = static_cast<int32_t>(static_cast<uint32_t>(r.addend + relocation));
       r.address = static_cast<int32_t>(static_cast<uint32_t>(address + ps.section->output_offset));
       aout_32_swap_ext_reloc_record_out(st.output, &r, rec);
       continue;
@@ -411,8 +411,7 @@ bool write_reloc_link_order(State &st, xol_section *os, xol_link_order *p) {
     if (h != nullptr && ah(h)->output_index >= 0) {
       index = static_cast<uint32_t>(ah(h)->output_index);
     } else {
-      if (!info->callbacks->unattached_reloc(info, name, nullptr, nullptr, p->offset))
-        return false;
+      if (!info->callbacks->unattached_reloc(info, name, nullptr, nullptr, p->offset)) return false;
       index = 0;
     }
   }
@@ -429,8 +428,8 @@ bool write_reloc_link_order(State &st, xol_section *os, xol_link_order *p) {
     r.index = index;
     r.is_extern = is_extern;
     unsigned size = xol_get_reloc_size(howto);
-    bool std_row = howto >= aout_32_std_howto_table &&
-                   howto < aout_32_std_howto_table + AOUT_STD_HOWTO_COUNT;
+    bool std_row =
+        howto >= aout_32_std_howto_table && howto < aout_32_std_howto_table + AOUT_STD_HOWTO_COUNT;
     r.length = static_cast<unsigned char>(std_row     ? howto->type & 3
                                           : size == 8 ? 3
                                           : size == 4 ? 2
@@ -471,8 +470,7 @@ bool write_reloc_link_order(State &st, xol_section *os, xol_link_order *p) {
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  if (!seek_to(output, *offset) ||
-      xol_bwrite(raw, entry, output) != static_cast<int64_t>(entry))
+  if (!seek_to(output, *offset) || xol_bwrite(raw, entry, output) != static_cast<int64_t>(entry))
     return false;
   *offset += static_cast<int64_t>(entry);
   return true;

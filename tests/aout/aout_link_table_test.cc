@@ -57,7 +57,8 @@ TEST(AoutLinkTable, BadRelocationRecordsFailTheLink) {
     LinkResult r = link_objects({object_with({c.reloc}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}})},
                                 std::string("bad-") + c.name);
     EXPECT_FALSE(r.ok) << c.name;
-    EXPECT_NE(link_messages().find(c.message), std::string::npos) << c.name << ": " << link_messages();
+    EXPECT_NE(link_messages().find(c.message), std::string::npos)
+        << c.name << ": " << link_messages();
   }
 }
 

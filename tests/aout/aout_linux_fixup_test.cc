@@ -55,7 +55,8 @@ bool has_symbol(xol *abfd, const char *name) {
 }
 
 TEST(AoutLinuxFixups, JumpSlotOfAProgramFunction) {
-  LinkResult r = link({program(), stub({{"__PLT_printf", N_ABS | N_EXT, 0, 0, 0x60001000}})}, "plt");
+  LinkResult r =
+      link({program(), stub({{"__PLT_printf", N_ABS | N_EXT, 0, 0, 0x60001000}})}, "plt");
   ASSERT_TRUE(r.ok) << link_messages();
   // One jump pair: the displacement of a 5-byte jump at 0x60001000 to
   // 0x1234, and the operand's address.
@@ -69,14 +70,14 @@ TEST(AoutLinuxFixups, BuiltinFixupsFollowAZeroPair) {
   // __PLT_printf makes a jump fix-up at adding, and the tally one more for
   // the first definition.
   LinkResult r = link({program(),
-                   stub({{"__PLT_printf", N_ABS | N_EXT, 0, 0, 0x60001000},
-                         {"foo", N_ABS | N_EXT, 0, 0, 0x60002000},
-                         {"__BUILTIN_FIXUPS__", N_ABS | N_EXT, 0, 0, 0x60004000}}),
-                   stub({{"__PLT_printf", N_ABS | N_EXT, 0, 0, 0x60001010}}, false)},
-                  "builtin");
+                       stub({{"__PLT_printf", N_ABS | N_EXT, 0, 0, 0x60001000},
+                             {"foo", N_ABS | N_EXT, 0, 0, 0x60002000},
+                             {"__BUILTIN_FIXUPS__", N_ABS | N_EXT, 0, 0, 0x60004000}}),
+                       stub({{"__PLT_printf", N_ABS | N_EXT, 0, 0, 0x60001010}}, false)},
+                      "builtin");
   ASSERT_TRUE(r.ok) << link_messages();
-  EXPECT_EQ(r.fixup_words, (std::vector<uint32_t>{4, 0xa000022f, 0x60001001, 0xa000021f, 0x60001011, 0, 0,
-                                            0x1230, 0x60002000, 0x60004000}));
+  EXPECT_EQ(r.fixup_words, (std::vector<uint32_t>{4, 0xa000022f, 0x60001001, 0xa000021f, 0x60001011,
+                                                  0, 0, 0x1230, 0x60002000, 0x60004000}));
   EXPECT_EQ(link_messages(), "");
 }
 
