@@ -411,8 +411,7 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
     return false;
   }
   // Relocation pieces of the client become records of the relocatable
-  // output's tables.  A final link has no table for them: their records
-  // would land on the symbol table.
+  // output's tables; a final link puts their values in the contents.
   uint64_t entry_size = static_cast<uint64_t>(od->reloc_entry_size);
   if (entry_size != AOUT_STD_RELOC_SIZE && entry_size != AOUT_EXT_RELOC_SIZE) {
     xol_core::report("%B: relocation records of %u bytes", output,
@@ -422,17 +421,12 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
   for (xol_section *os = output->sections; os != nullptr; os = os->next) {
     unsigned n = _xol_count_link_order_relocs(os->link_order_head);
     if (n == 0) continue;
-    if (!info->relocatable) {
-      xol_core::report("%B: relocation pieces in section %A of a final link", output, os);
-      ok = false;
-    } else if (os == od->text_section) {
-      trsize += n * entry_size;
-    } else if (os == od->data_section) {
-      drsize += n * entry_size;
-    } else {
+    if (os != od->text_section && os != od->data_section) {
       xol_core::report("%B: relocation pieces in section %A, which has no relocation table", output,
                        os);
       ok = false;
+    } else if (info->relocatable) {
+      (os == od->text_section ? trsize : drsize) += n * entry_size;
     }
   }
   if (!ok) {

@@ -312,6 +312,65 @@ bool relocate_ext(Pass &ps, uint64_t count) {
   return true;
 }
 
+// The target section of a section piece must be one of the output's.
+bool owned_by_output(xol *output, xol_section *target) {
+  if (target->owner == output) return true;
+  XOL_ASSERT(false);
+  xol_core::report("%B: relocation piece against section %A of another file", output, target);
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
+// Writes the field of a relocation piece of OS at the piece's offset:
+// VALUE through the howto (the field's own bits kept), an overflow going
+// to the client.
+bool put_piece_field(State &st, xol_section *os, xol_link_order *p, const xol_reloc_howto *howto,
+                     xol_link_hash_entry *h, const char *name, uint64_t value) {
+  unsigned size = xol_get_reloc_size(howto);
+  unsigned char field[8] = {};
+  if (size > sizeof field || !field_inside(st.output, os, p->offset, size)) return false;
+  xol_reloc_status s = _xol_relocate_contents(howto, st.output, value, field);
+  if (s == xol_reloc_status_overflow &&
+      !st.info->callbacks->reloc_overflow(st.info, h, name, howto->name, 0, nullptr, nullptr,
+                                          p->offset))
+    return false;
+  return xol_set_section_contents(st.output, os, field, static_cast<int64_t>(p->offset), size);
+}
+
+// A final link has no relocation tables: a piece's value goes straight
+// into the contents (the target's final address plus the addend, less
+// the field's own address when pc-relative).
+bool apply_reloc_link_order(State &st, xol_section *os, xol_link_order *p) {
+  xol_link_info *info = st.info;
+  xol_link_order_reloc *lr = p->reloc;
+  const xol_reloc_howto *howto = xol_reloc_type_lookup(st.output, lr->reloc);
+  if (howto == nullptr) {
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  uint64_t value = 0;
+  const char *name;
+  xol_link_hash_entry *h = nullptr;
+  if (p->type == xol_link_order_type_section_reloc) {
+    name = lr->section->name;
+    if (!xol_is_abs_section(lr->section)) {
+      if (!owned_by_output(st.output, lr->section)) return false;
+      value = lr->section->vma;
+    }
+  } else {
+    name = lr->name;
+    h = xol_wrapped_link_hash_lookup(st.output, info, name, false, false, true);
+    if (h != nullptr && defined(h)) {
+      value = definition_address(h);
+    } else if (h == nullptr || h->type != xol_link_hash_type_undefweak) {
+      if (!info->callbacks->unattached_reloc(info, name, nullptr, nullptr, p->offset)) return false;
+    }
+  }
+  value += static_cast<uint64_t>(lr->addend);
+  if (howto->pc_relative) value -= os->vma + p->offset;
+  return put_piece_field(st, os, p, howto, h, name, value);
+}
+
 }  // namespace
 
 namespace xol_aout {
@@ -379,6 +438,7 @@ bool write_reloc_link_order(State &st, xol_section *os, xol_link_order *p) {
     return false;
   }
   xol_link_order_reloc *lr = p->reloc;
+  if (!info->relocatable) return apply_reloc_link_order(st, os, p);
   uint32_t index = 0;
   bool is_extern;
   const char *name;
@@ -389,10 +449,7 @@ bool write_reloc_link_order(State &st, xol_section *os, xol_link_order *p) {
     name = target->name;
     if (xol_is_abs_section(target)) {
       index = N_ABS;
-    } else if (target->owner != output) {
-      XOL_ASSERT(false);
-      xol_core::report("%B: relocation piece against section %A of another file", output, target);
-      xol_set_error(xol_error_bad_value);
+    } else if (!owned_by_output(output, target)) {
       return false;
     } else {
       index = static_cast<uint32_t>(target->target_index);
@@ -439,22 +496,10 @@ bool write_reloc_link_order(State &st, xol_section *os, xol_link_order *p) {
     r.baserel = (howto->type >> 3) & 1;
     r.jmptable = (howto->type >> 4) & 1;
     r.relative = (howto->type >> 5) & 1;
-    if (lr->addend != 0) {
-      // The addend lives in the field.
-      unsigned char field[8] = {};
-      if (size > sizeof field || !field_inside(output, os, p->offset, size)) {
-        xol_set_error(xol_error_bad_value);
-        return false;
-      }
-      xol_reloc_status s =
-          _xol_relocate_contents(howto, output, static_cast<xol_vma>(lr->addend), field);
-      if (s == xol_reloc_status_overflow &&
-          !info->callbacks->reloc_overflow(info, h, name, howto->name, 0, nullptr, nullptr,
-                                           p->offset))
-        return false;
-      if (!xol_set_section_contents(output, os, field, static_cast<int64_t>(p->offset), size))
-        return false;
-    }
+    // The addend lives in the field.
+    if (lr->addend != 0 &&
+        !put_piece_field(st, os, p, howto, h, name, static_cast<uint64_t>(lr->addend)))
+      return false;
     aout_32_swap_std_reloc_record_out(output, &r, raw);
   } else {
     aout_ext_reloc r{};

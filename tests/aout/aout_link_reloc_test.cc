@@ -243,6 +243,30 @@ TEST(AoutLinkReloc, RelocationPiecesBecomeRecords) {
   }
 }
 
+// A final link writes no records: the pieces' values go into the data.
+TEST(AoutLinkReloc, RelocationPiecesOfAFinalLinkAreApplied) {
+  File a;
+  a.data.assign(16, 0xee);
+  a.symbols = {{"_start", N_DATA | N_EXT, 0, 0, 0}};
+  LinkOptions o;
+  o.before_final = [](xol *output, xol_link_info *) {
+    aout_file_data *od = aout_data(output);
+    return add_piece(output, od->data_section, xol_link_order_type_section_reloc, 0,
+                     od->text_section, nullptr, 8) &&
+           add_piece(output, od->data_section, xol_link_order_type_symbol_reloc, 4, nullptr, "_f",
+                     2) &&
+           add_piece(output, od->data_section, xol_link_order_type_symbol_reloc, 8, nullptr,
+                     "_missing", 0);
+  };
+  LinkResult r = link_objects({a, defining()}, "piece-final", o);
+  ASSERT_TRUE(r.ok) << link_messages();
+  EXPECT_EQ(link_messages(), "unattached _missing\n");
+  aout_file_data *ad = aout_data(r.output.get());
+  EXPECT_EQ(ad->exec_header->drsize, 0u);
+  EXPECT_EQ(words(r.output.get(), ad->data_section, 4),
+            (std::vector<uint32_t>{0x1020 + 8, 0x1020 + 4 + 2, 0, 0xeeeeeeee}));
+}
+
 TEST(AoutLinkReloc, PiecesWithoutARecordTableFailTheLink) {
   struct Case {
     const char *name;
@@ -251,8 +275,8 @@ TEST(AoutLinkReloc, PiecesWithoutARecordTableFailTheLink) {
     const char *message;
   };
   const Case cases[] = {
-      {"final-link", false, false, "of a final link"},
-      {"bss", true, true, "has no relocation table"},
+      {"bss-relocatable", true, true, "has no relocation table"},
+      {"bss-final", false, true, "has no relocation table"},
   };
   for (const Case &c : cases) {
     LinkOptions o;
