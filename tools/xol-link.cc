@@ -30,8 +30,12 @@
 // first input is an a.out file, the output is an a.out file of the same
 // target: its .text, .data and .bss take the input sections of those
 // names (commons in .bss); text starts at 0x1020 in a demand-paged
-// (QMAGIC) output, at 0 with -N (OMAGIC), -n (NMAGIC) or -r.  Diagnostics go to standard error in
-// ld.lld's words ("undefined symbol: NAME", "duplicate symbol: NAME");
+// (QMAGIC) output, at 0 with -N (OMAGIC), -n (NMAGIC) or -r; the
+// elements of each set symbol become a vector after the data (count,
+// addresses, zero) named by the set, except in a relocatable link, and
+// the Linux fix-ups are sized before the layout.  Diagnostics go to
+// standard error in ld.lld's words ("undefined symbol: NAME",
+// "duplicate symbol: NAME");
 // a failed link leaves no output file and exits with status 1.
 #include <unistd.h>
 
@@ -100,6 +104,13 @@ struct Link {
   std::string why_extract;  // the --why-extract report
   bool trace = false;
   std::vector<xol *> opened;
+  // a.out set elements, per set symbol in order of first use.
+  struct SetVector {
+    xol_link_hash_entry *h;
+    xol_reloc_code code;
+    std::vector<std::pair<xol_section *, uint64_t>> elements;
+  };
+  std::vector<SetVector> sets;
 };
 
 Link *g_link = nullptr;
@@ -232,9 +243,17 @@ bool cb_multiple_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_
   return true;
 }
 
-bool cb_add_to_set(xol_link_info *, xol_link_hash_entry *h, xol_reloc_code, xol *, xol_section *,
-                   xol_vma) {
-  error(std::string("set element not supported: ") + h->root.string);
+// An a.out set element (N_SETA, N_SETT, N_SETD, N_SETB): a final link
+// gathers the elements of each set into a vector in .data.  A
+// relocatable link leaves them as symbols for the final link.
+bool cb_add_to_set(xol_link_info *info, xol_link_hash_entry *h, xol_reloc_code code, xol *,
+                   xol_section *section, xol_vma value) {
+  if (info->relocatable) return true;
+  auto &sets = g_link->sets;
+  auto it =
+      std::find_if(sets.begin(), sets.end(), [h](const Link::SetVector &v) { return v.h == h; });
+  if (it == sets.end()) it = sets.insert(sets.end(), {h, code, {}});
+  it->elements.push_back({section, value});
   return true;
 }
 
@@ -564,6 +583,69 @@ bool lay_out(xol *output, xol_link_info *info, uint64_t address, bool aout) {
     address += size;
   }
   return true;
+}
+
+// The a.out set vectors, after the data: per set the element count, the
+// elements' addresses (relocation pieces, which the final link resolves)
+// and a zero word.  The set's symbol names its count; a section of the
+// first input stands for the vectors so that the symbols have one.
+bool build_sets(xol *output, xol_link_info *info, const std::vector<Link::SetVector> &sets) {
+  if (sets.empty()) return true;
+  xol_section *data = xol_get_section_by_name(output, ".data");
+  xol *owner = info->inputs;
+  if (data == nullptr || owner == nullptr) return false;
+  data->flags |= SECF_ALLOC | SECF_LOAD | SECF_DATA | SECF_HAS_CONTENTS;
+  uint64_t start = (data->size + 3) & ~uint64_t{3};
+  if (!add_fill(output, data, data->size, start - data->size, false)) return false;
+  xol_section *holder = xol_make_section_anyway_with_flags(owner, "*set vectors*", SECF_ALLOC);
+  if (holder == nullptr) return false;
+  holder->output_section = data;
+  holder->output_offset = start;
+  const bool big = output->target->byte_order == xol_endian_big;
+  auto word = [&](uint64_t offset, uint32_t v) {
+    xol_link_order *p = xol_new_link_order(output, data);
+    auto *bytes = static_cast<uint8_t *>(xol_alloc(output, 4));
+    if (p == nullptr || bytes == nullptr) return false;
+    big ? xol_putb32(v, bytes) : xol_putl32(v, bytes);
+    p->type = xol_link_order_type_data;
+    p->offset = offset;
+    p->size = 4;
+    p->pattern_size = 4;
+    p->pattern = bytes;
+    return true;
+  };
+  uint64_t at = start;
+  for (const Link::SetVector &v : sets) {
+    xol_link_hash_entry *h = v.h;
+    if (h->type == xol_link_hash_type_new || h->type == xol_link_hash_type_undefined ||
+        h->type == xol_link_hash_type_undefweak) {
+      h->type = xol_link_hash_type_defined;
+      h->section = holder;
+      h->value = at - start;
+    }
+    if (!word(at, static_cast<uint32_t>(v.elements.size()))) return false;
+    at += 4;
+    for (const auto &[section, value] : v.elements) {
+      xol_link_order *p = xol_new_link_order(output, data);
+      auto *r =
+          static_cast<xol_link_order_reloc *>(xol_zalloc(output, sizeof(xol_link_order_reloc)));
+      if (p == nullptr || r == nullptr) return false;
+      xol_section *os = section->output_section;
+      bool placed = os != nullptr && !xol_is_abs_section(section);
+      r->reloc = v.code;
+      r->section = placed ? os : xol_abs_section_ptr;
+      r->addend = static_cast<int64_t>(value + (placed ? section->output_offset : 0));
+      p->type = xol_link_order_type_section_reloc;
+      p->offset = at;
+      p->size = 4;
+      p->reloc = r;
+      at += 4;
+    }
+    if (!word(at, 0)) return false;
+    at += 4;
+  }
+  holder->size = at - start;
+  return xol_set_section_size(output, data, at);
 }
 
 bool define_commons(xol_link_hash_entry *h, void *data) {
@@ -945,6 +1027,8 @@ int run(const Options &o) {
     const bool elf_dynamic = output->target->flavour == xol_flavour_elf && (o.shared || o.pie);
     if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, false)) ok = false;
     ok = ok && !link.failed && lay_out(output, &info, text_address, aout);
+    ok = ok && !link.failed && lay_out(output, &info, text_address, aout) &&
+         build_sets(output, &info, link.sets);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
     if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, true)) ok = false;
   }

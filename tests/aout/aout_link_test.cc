@@ -16,6 +16,7 @@
 #include "common/testutil.h"
 #include "convert.h"
 #include "helpers.h"
+#include "link_runner.h"
 
 namespace {
 
@@ -247,6 +248,42 @@ TEST(AoutLink, UndefinedSymbolFailsWithoutOutput) {
   EXPECT_NE(err.find("undefined symbol: add"), std::string::npos) << err;
   std::ifstream f(out);
   EXPECT_FALSE(f.good());
+}
+
+// Set elements of two inputs: xol-link gathers each set into a vector
+// after the data (count, addresses, zero), named by the set's symbol; a
+// reference to the set from the text reaches the vector.
+TEST(AoutLink, SetElementsBecomeVectorsAfterTheData) {
+  aout_fixture::File a;
+  a.text.assign(16, 0);
+  a.symbols = {{"_start", N_TEXT | N_EXT, 0, 0, 0},
+               {"___CTOR_LIST__", N_SETT | N_EXT, 0, 0, 4},
+               {"___CTOR_LIST__", N_UNDF | N_EXT, 0, 0, 0}};
+  a.text_relocs = {{8, 2, false, 2, true}};  // the set's address at 8
+  aout_fixture::File b;
+  b.data.assign(8, 0x11);
+  b.symbols = {{"___CTOR_LIST__", N_SETD | N_EXT, 0, 0, 4},
+               {"___DTOR_LIST__", N_SETA | N_EXT, 0, 0, 0x77}};
+  std::string pa = xol_test::temp_path("sets-a.o"), pb = xol_test::temp_path("sets-b.o");
+  xol_test::write_file(pa, aout_fixture::to_string(aout_fixture::build(a)));
+  xol_test::write_file(pb, aout_fixture::to_string(aout_fixture::build(b)));
+  std::string out = xol_test::temp_path("sets.aout");
+  ASSERT_EQ(xol_test::run(xol_test::build_program("xol-link") + " -o " + out + " " + pa + " " + pb),
+            0);
+  Handle h(xol_openr(out.c_str(), "a.out-i386-linux"));
+  ASSERT_TRUE(h != nullptr && xol_check_format(h.get(), xol_format_object));
+  aout_file_data *ad = aout_data(h.get());
+  uint32_t d = static_cast<uint32_t>(ad->data_section->vma);
+  std::map<std::string, uint64_t> g = globals(h.get());
+  EXPECT_EQ(g["___CTOR_LIST__"], d + 8);
+  EXPECT_EQ(g["___DTOR_LIST__"], d + 24);
+  std::vector<uint8_t> data = contents(h.get(), ad->data_section, ad->data_section->size);
+  ASSERT_GE(data.size(), 36u);
+  std::vector<uint32_t> words;
+  for (size_t i = 8; i < 36; i += 4) words.push_back(aout_test::get32(&data[i]));
+  EXPECT_EQ(words, (std::vector<uint32_t>{2, 0x1020 + 4, d + 4, 0, 1, 0x77, 0}));
+  std::vector<uint8_t> text = contents(h.get(), ad->text_section, 12);
+  EXPECT_EQ(aout_test::get32(&text[8]), d + 8);
 }
 
 }  // namespace
