@@ -193,6 +193,8 @@ bool relocate_std(Pass &ps, uint64_t count) {
     xol_link_hash_entry *h = r.is_extern ? ps.entry(r.index) : nullptr;
     uint64_t relocation = 0;
     if (info->relocatable) {
+      // The record as read names the symbol or section in messages.
+      const aout_std_reloc read = r;
       r.address = static_cast<uint32_t>(address + ps.section->output_offset);
       if (r.is_extern && h != nullptr && defined(h)) {
         r.is_extern = 0;
@@ -211,7 +213,8 @@ bool relocate_std(Pass &ps, uint64_t count) {
             _xol_relocate_contents(howto, ps.input, relocation, st.contents + address);
         if (s == xol_reloc_status_overflow &&
             !info->callbacks->reloc_overflow(
-                info, h, r.is_extern ? ps.name_of(h, r.index) : ps.index_section_name(r.index),
+                info, h,
+                read.is_extern ? ps.name_of(h, read.index) : ps.index_section_name(read.index),
                 howto->name, 0, ps.input, ps.section, address))
           return false;
       }

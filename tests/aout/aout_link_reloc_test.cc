@@ -297,4 +297,19 @@ TEST(AoutLinkReloc, PiecesWithoutARecordTableFailTheLink) {
   }
 }
 
+// A relocatable link renumbers a record's symbol before the field is
+// moved; an overflow then names the input's own symbol.
+TEST(AoutLinkReloc, OverflowInARelocatableLinkNamesTheInputSymbol) {
+  File b;
+  b.text.assign(16, 0);
+  b.text[0] = 0x80;  // -128 in a pc-relative byte that moves back by 16
+  b.text_relocs = {{0, 0, true, 0, true}};
+  b.symbols = {{"_loc", N_TEXT, 0, 0, 8}};
+  LinkOptions o;
+  o.relocatable = true;
+  LinkResult r = link_objects({defining(), b}, "rel-overflow", o);
+  ASSERT_TRUE(r.ok) << link_messages();
+  EXPECT_EQ(link_messages(), "overflow _loc\n");
+}
+
 }  // namespace
