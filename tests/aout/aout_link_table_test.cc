@@ -84,7 +84,12 @@ TEST(AoutLinkTable, StripAllLeavesAnEmptyStringTable) {
       {object_with({}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"local", N_DATA, 0, 0, 16}})},
       "strip-all", strip);
   ASSERT_TRUE(r.ok) << link_messages();
-  EXPECT_EQ(aout_data(r.output.get())->exec_header->syms, 0u);
+  aout_file_data *ad = aout_data(r.output.get());
+  EXPECT_EQ(ad->exec_header->syms, 0u);
+  // The string table is its length word alone, 0.
+  std::string bytes = xol_test::read_file(r.path);
+  ASSERT_EQ(static_cast<uint64_t>(ad->string_file_offset) + 4, bytes.size());
+  EXPECT_EQ(bytes.substr(bytes.size() - 4), std::string(4, '\0'));
 }
 
 TEST(AoutLinkTable, RepeatedIncludeBlockBecomesExcl) {
@@ -184,6 +189,115 @@ TEST(AoutLinkTable, MemberTestFollowsTheCommonSkipMode) {
     }
     xol_link_hash_table_free(in.get(), info.hash);
   }
+}
+
+struct OutSym {
+  std::string name;
+  unsigned type;
+  bool operator==(const OutSym &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const OutSym &s) {
+  return os << s.name << ":" << std::hex << s.type;
+}
+
+// The output's symbols, a file name symbol as "FILE".
+std::vector<OutSym> out_symbols(xol *abfd) {
+  std::vector<OutSym> out;
+  for (xol_symbol *s : aout_test::symbols(abfd)) {
+    std::string n = s->name;
+    if (n.find('/') != std::string::npos) n = "FILE";
+    out.push_back({n, reinterpret_cast<aout_symbol *>(s)->type});
+  }
+  return out;
+}
+
+// The symbols of one input written under the strip and discard modes,
+// and the table's special members.
+TEST(AoutLinkTable, OutputSymbolsFollowTheModes) {
+  const std::vector<Symbol> syms = {{"_start", N_TEXT | N_EXT, 0, 0, 0},
+                                    {"Llabel", N_TEXT, 0, 0, 4},
+                                    {"local", N_DATA, 0, 0, 16},
+                                    {"", N_SLINE, 0, 3, 2},
+                                    {"__DYNAMIC", N_DATA | N_EXT, 0, 0, 20}};
+  struct Case {
+    const char *name;
+    xol_strip_mode strip;
+    xol_discard_mode discard;
+    bool keep_memory;
+    std::vector<Symbol> symbols;
+    std::vector<OutSym> want;
+  };
+  const OutSym dyn{"__DYNAMIC", N_DATA | N_EXT}, start{"_start", N_TEXT | N_EXT},
+      file{"FILE", N_TEXT}, label{"Llabel", N_TEXT}, local{"local", N_DATA}, sline{"", N_SLINE};
+  const Case cases[] = {
+      // "__DYNAMIC" is written first, before the input's own symbols.
+      {"none",
+       xol_strip_mode_none,
+       xol_discard_mode_none,
+       false,
+       syms,
+       {dyn, file, start, label, local, sline}},
+      {"keep-memory",
+       xol_strip_mode_none,
+       xol_discard_mode_none,
+       true,
+       syms,
+       {dyn, file, start, label, local, sline}},
+      {"labels",
+       xol_strip_mode_none,
+       xol_discard_mode_labels,
+       false,
+       syms,
+       {dyn, file, start, local, sline}},
+      {"discard-all", xol_strip_mode_none, xol_discard_mode_all, false, syms, {dyn, start}},
+      {"strip-debugger",
+       xol_strip_mode_debugger,
+       xol_discard_mode_none,
+       false,
+       syms,
+       {dyn, file, start, label, local}},
+      {"strip-all", xol_strip_mode_all, xol_discard_mode_none, false, syms, {}},
+      // An indirect or warning symbol that ends the table has no target.
+      {"indirect-last",
+       xol_strip_mode_none,
+       xol_discard_mode_none,
+       false,
+       {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"_alias", N_INDR | N_EXT, 0, 0, 0}},
+       {file, start, {"_alias", N_INDR | N_EXT}}},
+      {"warning-last",
+       xol_strip_mode_none,
+       xol_discard_mode_none,
+       false,
+       {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"beware", N_WARNING, 0, 0, 0}},
+       {file, start, {"beware", N_WARNING}}},
+  };
+  for (const Case &c : cases) {
+    LinkOptions o;
+    o.strip = c.strip;
+    o.discard = c.discard;
+    o.keep_memory = c.keep_memory;
+    LinkResult r = link_objects({object_with({}, c.symbols)}, std::string("modes-") + c.name, o);
+    ASSERT_TRUE(r.ok) << c.name << ": " << link_messages();
+    EXPECT_EQ(out_symbols(r.output.get()), c.want) << c.name;
+  }
+}
+
+TEST(AoutLinkTable, RelocatableLinkRefusesOtherFormats) {
+  std::string elf = xol_test::compile("int x = 1;", "foreign.o", "--target=i386-linux-gnu");
+  Handle foreign(xol_openr(elf.c_str(), nullptr));
+  ASSERT_TRUE(foreign && xol_check_format(foreign.get(), xol_format_object));
+  LinkOptions o;
+  o.relocatable = true;
+  o.foreign = {foreign.get()};
+  LinkResult r =
+      link_objects({object_with({}, {{"_start", N_TEXT | N_EXT, 0, 0, 0}})}, "foreign", o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(xol_get_error(), xol_error_invalid_operation);
+  EXPECT_NE(
+      link_messages().find("relocatable link from elf32-i386 to a.out-i386-linux not supported"),
+      std::string::npos)
+      << link_messages();
 }
 
 }  // namespace

@@ -160,6 +160,10 @@ LinkResult link_objects(const std::vector<aout_fixture::File> &files, const std:
     r.sized = xol_i386linux_size_dynamic_sections(out, &info);
     r.size_error = xol_get_error();
   }
+  for (xol *f : opt.foreign) {
+    *info.inputs_tail = f;
+    info.inputs_tail = &f->next_link_input;
+  }
   aout_file_data *od = aout_data(out);
   od->text_section->vma = opt.relocatable ? 0 : 0x1020;
   od->text_section->vma_set = 1;

@@ -27,6 +27,8 @@ struct LinkOptions {
   // pieces); false fails the link.
   std::function<void(std::vector<xol *> &, xol *)> prepare = nullptr;
   std::function<bool(xol *, xol_link_info *)> before_final = nullptr;
+  // Inputs of other formats, placed in the link's input list only.
+  std::vector<xol *> foreign = {};
 };
 
 struct LinkResult {
