@@ -855,6 +855,8 @@ int run(const Options &o) {
       if (!o.nmagic) output->flags |= FILEF_DEMAND_PAGED;
     }
     if (!o.text_given) text_address = o.relocatable || o.omagic || o.nmagic ? 0 : 0x1020;
+    // A program: written with execute permission.
+    if (!o.relocatable) output->flags |= FILEF_EXECUTABLE;
   }
 
   const bool elf = output->target->flavour == xol_flavour_elf && !o.resolve_only;

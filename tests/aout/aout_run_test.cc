@@ -245,6 +245,7 @@ TEST(AoutRun, LinkedProgramsRunAsLldsDo) {
     Handle linked(xol_openr(aout_exe.c_str(), "a.out-i386-linux"));
     ASSERT_TRUE(linked != nullptr && xol_check_format(linked.get(), xol_format_object));
     EXPECT_EQ(aout_data(linked.get())->exec_header->info & 0xffff, unsigned{QMAGIC});
+    EXPECT_EQ(access(aout_exe.c_str(), X_OK), 0) << "a program is written executable";
 
     int want_status = 0, got_status = 0;
     std::string want = xol_test::run_output("'" + elf_exe + "'", &want_status);
