@@ -266,7 +266,7 @@ bool relocate_ext(Pass &ps, uint64_t count) {
     xol_link_hash_entry *h = r.is_extern ? ps.entry(r.index) : nullptr;
     uint64_t relocation = 0;
     if (info->relocatable) {
-      if (base || (r.is_extern && h == nullptr)) {
+      if (base_row(r.type) || (r.is_extern && h == nullptr)) {
         if (!ps.output_index(h, r.index, address, false, &r.index)) return false;
       } else if (r.is_extern && defined(h)) {
         r.is_extern = 0;

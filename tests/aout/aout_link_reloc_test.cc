@@ -132,26 +132,29 @@ std::vector<Ext> text_records(const LinkResult &r, size_t count) {
 }
 
 TEST(AoutLinkReloc, ExtendedRecordsOfARelocatableLink) {
-  // The second input comes first, so that the patched text moves to 16
-  // and its data from 16 to 32 (after both texts).
+  // The second input comes first, so that the patched text (20 bytes
+  // here) moves to 16 and its data from 20 to 36 (after both texts).
   std::vector<ExtReloc> relocs = {
       {0, 3, true, 2, 5},          // against _f, defined by the other input
-      {4, N_DATA, false, 2, 20},   // against the input's data + 4
+      {4, N_DATA, false, 2, 20},   // against the input's data
       {8, 1, true, 2, 7},          // against _u, undefined
       {12, 2, false, kBase10, 3},  // base row naming _local
+      {16, 3, true, kBase10, 1},   // an external base row stays against _f
   };
   File a = patched(relocs);
+  a.text.resize(20, 0);
   a.symbols.push_back({"_f", N_UNDF | N_EXT, 0, 0, 0});
   LinkResult r = link_objects({defining(), a}, "ext-rel", extended(true));
   ASSERT_TRUE(r.ok) << link_messages();
   // Output symbols: the second input's file name and _f (0, 1), then the
   // first input's file name, _start, _u, _local (2-5).
-  const uint32_t data_move = 32 - 16;
-  EXPECT_EQ(text_records(r, 4),
+  const uint32_t data_move = 36 - 20;
+  EXPECT_EQ(text_records(r, 5),
             (std::vector<Ext>{{16, N_TEXT, false, 2, 5 + 4},
                               {20, N_DATA, false, 2, static_cast<int32_t>(20 + data_move)},
                               {24, 4, true, 2, 7},
-                              {28, 5, false, kBase10, 3}}));
+                              {28, 5, false, kBase10, 3},
+                              {32, 1, true, kBase10, 1}}));
 }
 
 bool add_piece(xol *output, xol_section *os, xol_link_order_type type, uint64_t offset,
