@@ -133,7 +133,8 @@ std::vector<Ext> text_records(const LinkResult &r, size_t count) {
 
 TEST(AoutLinkReloc, ExtendedRecordsOfARelocatableLink) {
   // The second input comes first, so that the patched text (20 bytes
-  // here) moves to 16 and its data from 20 to 36 (after both texts).
+  // here) moves to 16 and its data from 20 to 40 (after both texts,
+  // padded to the text's alignment of 8).
   std::vector<ExtReloc> relocs = {
       {0, 3, true, 2, 5},          // against _f, defined by the other input
       {4, N_DATA, false, 2, 20},   // against the input's data
@@ -148,7 +149,7 @@ TEST(AoutLinkReloc, ExtendedRecordsOfARelocatableLink) {
   ASSERT_TRUE(r.ok) << link_messages();
   // Output symbols: the second input's file name and _f (0, 1), then the
   // first input's file name, _start, _u, _local (2-5).
-  const uint32_t data_move = 36 - 20;
+  const uint32_t data_move = 40 - 20;
   EXPECT_EQ(text_records(r, 5),
             (std::vector<Ext>{{16, N_TEXT, false, 2, 5 + 4},
                               {20, N_DATA, false, 2, static_cast<int32_t>(20 + data_move)},
