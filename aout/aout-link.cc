@@ -161,7 +161,11 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
     if (h->type == xol_link_hash_type_common && abfd->arch != nullptr &&
         h->common->alignment_power > abfd->arch->section_align_power)
       h->common->alignment_power = abfd->arch->section_align_power;
-    if (h->type == xol_link_hash_type_new) hashes[i] = nullptr;
+    // A set element is no definition of its set's symbol: it keeps no
+    // entry, also when the name was referenced before (the final link
+    // would otherwise take it for that symbol, already written, and drop
+    // the element).
+    if (h->type == xol_link_hash_type_new || (flags & SYMF_CONSTRUCTOR) != 0) hashes[i] = nullptr;
   }
   return true;
 }

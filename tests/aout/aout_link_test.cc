@@ -267,23 +267,31 @@ TEST(AoutLink, SetElementsBecomeVectorsAfterTheData) {
   std::string pa = xol_test::temp_path("sets-a.o"), pb = xol_test::temp_path("sets-b.o");
   xol_test::write_file(pa, aout_fixture::to_string(aout_fixture::build(a)));
   xol_test::write_file(pb, aout_fixture::to_string(aout_fixture::build(b)));
-  std::string out = xol_test::temp_path("sets.aout");
-  ASSERT_EQ(xol_test::run(xol_test::build_program("xol-link") + " -o " + out + " " + pa + " " + pb),
-            0);
-  Handle h(xol_openr(out.c_str(), "a.out-i386-linux"));
-  ASSERT_TRUE(h != nullptr && xol_check_format(h.get(), xol_format_object));
-  aout_file_data *ad = aout_data(h.get());
-  uint32_t d = static_cast<uint32_t>(ad->data_section->vma);
-  std::map<std::string, uint64_t> g = globals(h.get());
-  EXPECT_EQ(g["___CTOR_LIST__"], d + 8);
-  EXPECT_EQ(g["___DTOR_LIST__"], d + 24);
-  std::vector<uint8_t> data = contents(h.get(), ad->data_section, ad->data_section->size);
-  ASSERT_GE(data.size(), 36u);
-  std::vector<uint32_t> words;
-  for (size_t i = 8; i < 36; i += 4) words.push_back(aout_test::get32(&data[i]));
-  EXPECT_EQ(words, (std::vector<uint32_t>{2, 0x1020 + 4, d + 4, 0, 1, 0x77, 0}));
-  std::vector<uint8_t> text = contents(h.get(), ad->text_section, 12);
-  EXPECT_EQ(aout_test::get32(&text[8]), d + 8);
+  // Directly, and through a relocatable link, which keeps the elements
+  // as symbols.
+  std::string link = xol_test::build_program("xol-link");
+  std::string direct = xol_test::temp_path("sets.aout"), partial = xol_test::temp_path("sets.o"),
+              two_step = xol_test::temp_path("sets-2.aout");
+  ASSERT_EQ(xol_test::run(link + " -o " + direct + " " + pa + " " + pb), 0);
+  ASSERT_EQ(xol_test::run(link + " -r -o " + partial + " " + pa + " " + pb), 0);
+  ASSERT_EQ(xol_test::run(link + " -o " + two_step + " " + partial), 0);
+  for (const std::string &out : {direct, two_step}) {
+    SCOPED_TRACE(out);
+    Handle h(xol_openr(out.c_str(), "a.out-i386-linux"));
+    ASSERT_TRUE(h != nullptr && xol_check_format(h.get(), xol_format_object));
+    aout_file_data *ad = aout_data(h.get());
+    uint32_t d = static_cast<uint32_t>(ad->data_section->vma);
+    std::map<std::string, uint64_t> g = globals(h.get());
+    EXPECT_EQ(g["___CTOR_LIST__"], d + 8);
+    EXPECT_EQ(g["___DTOR_LIST__"], d + 24);
+    std::vector<uint8_t> data = contents(h.get(), ad->data_section, ad->data_section->size);
+    ASSERT_GE(data.size(), 36u);
+    std::vector<uint32_t> words;
+    for (size_t i = 8; i < 36; i += 4) words.push_back(aout_test::get32(&data[i]));
+    EXPECT_EQ(words, (std::vector<uint32_t>{2, 0x1020 + 4, d + 4, 0, 1, 0x77, 0}));
+    std::vector<uint8_t> text = contents(h.get(), ad->text_section, 12);
+    EXPECT_EQ(aout_test::get32(&text[8]), d + 8);
+  }
 }
 
 }  // namespace
