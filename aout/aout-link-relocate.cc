@@ -383,6 +383,11 @@ bool link_relocate_section(State &st, xol *input, xol_section *section, int64_t 
   aout_file_data *ad = aout_data(input);
   aout_file_data *od = aout_data(st.output);
   uint64_t size = section->size;
+  if (section->output_section == nullptr) {
+    xol_core::report("%B: section %A is placed in no output section", input, section);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
   if (size != 0 && !xol_get_section_contents(input, section, st.contents, 0, size)) return false;
   if (reloc_size != 0 &&
       !read_at(input, static_cast<uint64_t>(section->reloc_file_offset), st.relocs, reloc_size))
