@@ -294,4 +294,47 @@ TEST(AoutLink, SetElementsBecomeVectorsAfterTheData) {
   }
 }
 
+// A program beside a shared library's stub: xol-link sizes the fix-ups,
+// places ".linux-dynamic" with the data and builds the
+// __SHARABLE_CONFLICTS__ set, which reaches the fix-up section.
+TEST(AoutLink, LinuxFixupsThroughTheLinker) {
+  aout_fixture::File program;
+  program.text.assign(0x220, 0x90);
+  program.data.assign(8, 0);
+  program.symbols = {{"_start", N_TEXT | N_EXT, 0, 0, 0}, {"printf", N_TEXT | N_EXT, 0, 0, 0x214}};
+  aout_fixture::File stub;
+  stub.data.assign(4, 0);
+  stub.symbols = {{"__SHARABLE_CONFLICTS__", N_SETA | N_EXT, 0, 0, 0},
+                  {"__PLT_printf", N_ABS | N_EXT, 0, 0, 0x60001000}};
+  std::string pp = xol_test::temp_path("fixup-prog.o"), ps = xol_test::temp_path("fixup-stub.o");
+  xol_test::write_file(pp, aout_fixture::to_string(aout_fixture::build(program)));
+  xol_test::write_file(ps, aout_fixture::to_string(aout_fixture::build(stub)));
+  std::string out = xol_test::temp_path("fixup.aout");
+  ASSERT_EQ(xol_test::run(xol_test::build_program("xol-link") + " -o " + out + " " + pp + " " + ps),
+            0);
+  Handle h(xol_openr(out.c_str(), "a.out-i386-linux"));
+  ASSERT_TRUE(h != nullptr && xol_check_format(h.get(), xol_format_object));
+  aout_file_data *ad = aout_data(h.get());
+  std::map<std::string, uint64_t> g = globals(h.get());
+  EXPECT_EQ(g.count("__PLT_printf"), 0u);
+  ASSERT_EQ(g.count("__SHARABLE_CONFLICTS__"), 1u);
+  uint64_t d = ad->data_section->vma;
+  std::vector<uint8_t> data = contents(h.get(), ad->data_section, ad->data_section->size);
+  auto word = [&](uint64_t address) {
+    EXPECT_LE(address + 4, d + data.size());
+    return address + 4 <= d + data.size() ? aout_test::get32(&data[address - d]) : 0;
+  };
+  // The set: the stub's own (absolute) element, then the fix-up section.
+  uint64_t set = g["__SHARABLE_CONFLICTS__"];
+  ASSERT_EQ(word(set), 2u);
+  EXPECT_EQ(word(set + 4), 0u);
+  uint32_t fixups = word(set + 8);
+  EXPECT_EQ(word(set + 12), 0u);
+  // One jump pair: the displacement of a 5-byte jump at 0x60001000 to
+  // printf (0x1234), and the operand's address; no built-in fix-ups.
+  std::vector<uint32_t> words;
+  for (uint64_t a = fixups; a < fixups + 16; a += 4) words.push_back(word(a));
+  EXPECT_EQ(words, (std::vector<uint32_t>{1, 0xa000022f, 0x60001001, 0}));
+}
+
 }  // namespace
