@@ -300,4 +300,26 @@ TEST(AoutLinkTable, RelocatableLinkRefusesOtherFormats) {
       << link_messages();
 }
 
+// An indirect symbol makes its name an alias of the next symbol's name: a
+// reference to the alias reaches the target's definition, here in a
+// later input.
+TEST(AoutLinkTable, IndirectSymbolReachesItsTarget) {
+  Reloc r;
+  r.address = 0;
+  r.index = 1;  // _alias
+  r.is_extern = true;
+  File a = object_with({r}, {{"_start", N_TEXT | N_EXT, 0, 0, 0},
+                             {"_alias", N_INDR | N_EXT, 0, 0, 0},
+                             {"_target", N_UNDF | N_EXT, 0, 0, 0}});
+  a.text.assign(16, 0);
+  File b = object_with({}, {{"_target", N_TEXT | N_EXT, 0, 0, 4}});
+  LinkResult res = link_objects({a, b}, "indirect", LinkOptions{});
+  ASSERT_TRUE(res.ok) << link_messages();
+  EXPECT_EQ(link_messages(), "");
+  aout_file_data *ad = aout_data(res.output.get());
+  uint8_t bytes[4];
+  ASSERT_TRUE(xol_get_section_contents(res.output.get(), ad->text_section, bytes, 0, 4));
+  EXPECT_EQ(aout_test::get32(bytes), 0x1020u + 16 + 4);
+}
+
 }  // namespace
