@@ -372,6 +372,10 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
                              251))
     return false;
 
+  // Every input section that a link order places is marked.
+  for (xol_section *os = output->sections; os != nullptr; os = os->next)
+    for (xol_link_order *p = os->link_order_head; p != nullptr; p = p->next)
+      if (p->type == xol_link_order_type_indirect) p->section->linker_mark = 1;
   uint64_t trsize = 0, drsize = 0, max_contents = 0, max_relocs = 0, max_syms = 0;
   bool ok = true;
   for (xol *in = info->inputs; in != nullptr && ok; in = in->next_link_input) {
@@ -398,9 +402,11 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
       ok = false;
       break;
     }
+    // Only the records of placed sections are written: the tables are
+    // sized for them alone, leaving no unwritten records behind.
     if (info->relocatable) {
-      trsize += e->trsize;
-      drsize += e->drsize;
+      if (text->linker_mark) trsize += e->trsize;
+      if (data->linker_mark) drsize += e->drsize;
     }
     max_contents = std::max({max_contents, text->size, data->size});
     max_relocs = std::max({max_relocs, e->trsize, e->drsize});
@@ -467,9 +473,6 @@ bool aout_32_final_link(xol *output, xol_link_info *info, aout_final_link_callba
   }
   if (ok) {
     for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) in->output_started = 0;
-    for (xol_section *os = output->sections; os != nullptr; os = os->next)
-      for (xol_link_order *p = os->link_order_head; p != nullptr; p = p->next)
-        if (p->type == xol_link_order_type_indirect) p->section->linker_mark = 1;
     for (xol_section *os = output->sections; os != nullptr && ok; os = os->next) {
       for (xol_link_order *p = os->link_order_head; p != nullptr && ok; p = p->next) {
         if (p->type == xol_link_order_type_indirect && is_aout(p->section->owner)) {

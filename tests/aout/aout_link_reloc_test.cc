@@ -316,4 +316,22 @@ TEST(AoutLinkReloc, OverflowInARelocatableLinkNamesTheInputSymbol) {
   EXPECT_EQ(link_messages(), "overflow _loc\n");
 }
 
+// Records of a section no link order places are not written, and the
+// output's tables leave no room for them.
+TEST(AoutLinkReloc, RecordsOfUnplacedSectionsTakeNoRoom) {
+  File a;
+  a.data.assign(8, 0);
+  a.text_relocs = {{0, N_DATA, false, 2}};  // text is empty: never placed
+  a.data_relocs = {{4, N_DATA, false, 2}};
+  a.symbols = {{"_start", N_DATA | N_EXT, 0, 0, 0}};
+  LinkOptions o;
+  o.relocatable = true;
+  LinkResult r = link_objects({a}, "unplaced", o);
+  ASSERT_TRUE(r.ok) << link_messages();
+  aout_file_data *ad = aout_data(r.output.get());
+  EXPECT_EQ(ad->exec_header->trsize, 0u);
+  EXPECT_EQ(ad->exec_header->drsize, 8u);
+  EXPECT_EQ(data_relocs(r.output.get()).size(), 1u);
+}
+
 }  // namespace
