@@ -3,8 +3,9 @@
 // (which defines _start and a data word, refers to foo and main and has a
 // common) into an a.out output made in memory: symbol adding and the
 // archive member test, commons, the fix-up sizing, the final link with
-// its relocation of both record forms and the symbol tables, once as a
-// program and once relocatable; the output is then recognised and read.
+// its relocation and the symbol tables, once as a program and once
+// relocatable; the output is then recognised and read.  For some input
+// sizes the records are read as extended (12-byte) ones.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,12 +33,9 @@ const std::vector<uint8_t> &fixed_object() {
       uint8_t type;
       uint32_t value;
     };
-    const Sym syms[] = {{"_start", N_TEXT | N_EXT, 0},
-                        {"foo", N_UNDF | N_EXT, 0},
-                        {"counter", N_DATA | N_EXT, 16},
-                        {"shared", N_UNDF | N_EXT, 4},
-                        {"main", N_UNDF | N_EXT, 0},
-                        {"local", N_BSS, 24}};
+    const Sym syms[] = {{"_start", N_TEXT | N_EXT, 0},   {"foo", N_UNDF | N_EXT, 0},
+                        {"counter", N_DATA | N_EXT, 16}, {"shared", N_UNDF | N_EXT, 4},
+                        {"main", N_UNDF | N_EXT, 0},     {"local", N_BSS, 24}};
     std::vector<uint8_t> strings, symtab;
     put32(strings, 0);
     for (const Sym &s : syms) {
@@ -52,8 +50,8 @@ const std::vector<uint8_t> &fixed_object() {
     uint32_t string_size = static_cast<uint32_t>(strings.size());
     std::memcpy(strings.data(), &string_size, 4);
     std::vector<uint8_t> out;
-    for (uint32_t w : {uint32_t{0x00640107}, 16u, 8u, 4u, static_cast<uint32_t>(symtab.size()),
-                       0u, 8u, 8u})
+    for (uint32_t w :
+         {uint32_t{0x00640107}, 16u, 8u, 4u, static_cast<uint32_t>(symtab.size()), 0u, 8u, 8u})
       put32(out, w);
     const uint8_t text[16] = {0xe8, 0xfc, 0xff, 0xff, 0xff, 0xc3};
     out.insert(out.end(), text, text + 16);
@@ -190,14 +188,20 @@ void link_once(const uint8_t *data, size_t size, bool relocatable) {
     *info.inputs_tail = fixed;
     info.inputs_tail = &fixed->next_link_input;
     ok = xol_link_add_symbols(fixed, &info);
-    if (ok && (xol_check_format(abfd, xol_format_object) ||
-               xol_check_format(abfd, xol_format_archive)) &&
+    if (ok &&
+        (xol_check_format(abfd, xol_format_object) || xol_check_format(abfd, xol_format_archive)) &&
         abfd->target == &i386linux_vec) {
       if (abfd->format == xol_format_object) {
         *info.inputs_tail = abfd;
         info.inputs_tail = &abfd->next_link_input;
       }
       ok = xol_link_add_symbols(abfd, &info);
+      // Read as extended records, some of the time.
+      if (size / 64 % 2 != 0)
+        for (xol *in = info.inputs; in != nullptr; in = in->next_link_input)
+          if (in->target == &i386linux_vec && in->format_data != nullptr)
+            aout_data(in)->reloc_entry_size = AOUT_EXT_RELOC_SIZE;
+      if (size / 64 % 2 != 0) aout_data(output)->reloc_entry_size = AOUT_EXT_RELOC_SIZE;
       if (ok && !relocatable) xol_link_hash_traverse(info.hash, define_common, &info);
       if (ok) ok = xol_i386linux_size_dynamic_sections(output, &info);
       aout_data(output)->text_section->vma = relocatable ? 0 : 0x1020;
