@@ -3,10 +3,9 @@
 // archive and added to a link whose table is the x86-64 output's ELF link
 // hash table, once as an executable and once as a shared link, after a
 // few undefined names that archive members and libraries may satisfy;
-// the table is then walked and freed.  An object is also linked to the
-// end, as a relocatable output and as a static executable, with
-// xol-link's layout into /dev/null.
 // unused sections are collected, and the table is then walked and freed.
+// An object is also linked to the end, as a relocatable output and as a
+// static executable, with xol-link's layout into /dev/null.
 #include <cstddef>
 #include <cstdint>
 

@@ -658,7 +658,6 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
   return true;
 }
 
-// ------------------------------------------------------------ ELF output
 // -shared and -pie with an ELF output: the dynamic sections are sized
 // before the layout, the dynamic symbol table and its hashes after it.
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o, bool after_layout) {
@@ -673,6 +672,8 @@ bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o, bool a
           xol_errmsg(xol_get_error()));
   return ok;
 }
+
+// ------------------------------------------------------------ ELF output
 
 // ------------------------------------------------------- --print-resolution
 
@@ -1015,8 +1016,13 @@ int run(const Options &o) {
     if (ok && !link.failed && o.print_resolution) print_resolution(info);
     ok = ok && !link.failed;
   } else if (ok && !link.failed && elf) {
-    ok = !link.failed && xol_link_elf::elf_lay_out(output, &info);
+    // A dynamic output: the dynamic sections are sized before the layout,
+    // the dynamic symbol table and its hashes after it.
+    const bool elf_dynamic = o.shared || o.pie;
+    if (elf_dynamic && !size_elf_dynamic(output, &info, o, false)) ok = false;
+    ok = ok && !link.failed && xol_link_elf::elf_lay_out(output, &info);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
+    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, true)) ok = false;
   } else if (ok && !link.failed) {
     // A relocatable link keeps its commons.
     if (!o.relocatable) xol_link_hash_traverse(info.hash, define_commons, output);
@@ -1026,13 +1032,9 @@ int run(const Options &o) {
         error(std::string("cannot size the fix-ups: ") + xol_errmsg(xol_get_error()));
       ok = false;
     }
-    const bool elf_dynamic = output->target->flavour == xol_flavour_elf && (o.shared || o.pie);
-    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, false)) ok = false;
-    ok = ok && !link.failed && lay_out(output, &info, text_address, aout);
     ok = ok && !link.failed && lay_out(output, &info, text_address, aout) &&
          build_sets(output, &info, link.sets);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
-    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, true)) ok = false;
   }
 
   if (ok && !link.failed && !o.resolve_only) {
