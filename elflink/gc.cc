@@ -36,16 +36,11 @@
 #include "core/messages.h"
 #include "elf/elf-constants.h"
 #include "elflink/elflink.h"
+#include "elflink/final-link.h"
 #include "elflink/reloc-scan.h"
 
 using namespace xol_elf;
 using namespace xol_elflink;
-
-// The ELF final link and the numbering of the dynamic symbols, when the
-// library has them.
-extern "C" bool xol_elf_final_link(xol *output, xol_link_info *info) __attribute__((weak));
-extern "C" uint64_t elf_renumber_dynamic_symbols(xol *output, xol_link_info *info,
-                                                 uint64_t *section_sym_count) __attribute__((weak));
 
 namespace {
 
@@ -62,90 +57,6 @@ uint64_t symtab_count(const xol *abfd) {
 bool defined(const elf_link_hash_entry *h) { return is_defined(h); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------
-// Reading relocations.
-
-namespace xol_elflink {
-
-// The internal relocations of SEC: the REL records, then the RELA ones,
-// int_rels_per_ext_rel internal records per external one.  The section's
-// cached array when it has one; null without relocations (no error) or on
-// failure (error set).  With KEEP the array is made in the file's memory
-// and cached on the section; otherwise it is a heap block the caller
-// frees.  Every symbol index is checked against the file's symbol table.
-elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep) {
-  elf_section_data *d = sdata(sec);
-  if (d == nullptr) return nullptr;
-  if (d->relocs != nullptr) return d->relocs;
-  if ((sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return nullptr;
-  const elf_size_info *si = size_info(abfd);
-  const unsigned per_ext = si->int_rels_per_ext_rel != 0 ? si->int_rels_per_ext_rel : 1;
-  const elf_internal_shdr *hdrs[2] = {d->rel.hdr, d->rela.hdr};
-  uint64_t total = 0;
-  for (const elf_internal_shdr *h : hdrs) {
-    if (h == nullptr) continue;
-    if (h->sh_entsize != si->sizeof_rel && h->sh_entsize != si->sizeof_rela) {
-      xol_set_error(xol_error_wrong_format);
-      return nullptr;
-    }
-    total += h->sh_size / h->sh_entsize;
-  }
-  uint64_t n_int;
-  if (total != sec->reloc_count || mul_overflows(total, per_ext, &n_int)) {
-    xol_set_error(xol_error_bad_value);
-    return nullptr;
-  }
-  elf_internal_rela *out =
-      keep ? static_cast<elf_internal_rela *>(xol_alloc2(abfd, n_int, sizeof(elf_internal_rela)))
-           : static_cast<elf_internal_rela *>(std::calloc(n_int, sizeof(elf_internal_rela)));
-  if (out == nullptr) {
-    xol_set_error(xol_error_no_memory);
-    return nullptr;
-  }
-  const uint64_t symcount = symtab_count(abfd);
-  const unsigned shift = si->elf_class == ELF_CLASS64 ? 32 : 8;
-  elf_internal_rela *dst = out;
-  for (const elf_internal_shdr *h : hdrs) {
-    if (h == nullptr || h->sh_size / h->sh_entsize == 0) continue;
-    uint64_t count = h->sh_size / h->sh_entsize;
-    View data = View::read(abfd, h->sh_offset, count * h->sh_entsize);
-    bool ok = static_cast<bool>(data);
-    bool rela = h->sh_entsize == si->sizeof_rela;
-    for (uint64_t i = 0; ok && i < count; i++, dst += per_ext) {
-      const unsigned char *p = data.data() + i * h->sh_entsize;
-      if (rela)
-        si->swap_reloca_in(abfd, p, dst);
-      else
-        si->swap_reloc_in(abfd, p, dst);
-      for (unsigned k = 1; k < per_ext; k++) dst[k] = dst[0];
-      uint64_t symndx = dst->r_info >> shift;
-      if (symcount != 0 && symndx >= symcount) {
-        xol_core::report(
-            "%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset 0x%lx in section `%A'", abfd,
-            sec, static_cast<unsigned long>(symndx), static_cast<unsigned long>(symcount),
-            static_cast<unsigned long>(dst->r_offset));
-        ok = false;
-      } else if (symcount == 0 && symndx != 0) {
-        xol_core::report(
-            "%B: non-zero symbol index (0x%lx) for offset 0x%lx in section `%A' when the object "
-            "file has no symbol table",
-            abfd, sec, static_cast<unsigned long>(symndx),
-            static_cast<unsigned long>(dst->r_offset));
-        ok = false;
-      }
-      if (!ok) xol_set_error(xol_error_bad_value);
-    }
-    if (!ok) {
-      if (!keep) std::free(out);
-      return nullptr;
-    }
-  }
-  if (keep) d->relocs = out;
-  return out;
-}
-
-}  // namespace xol_elflink
 
 // ---------------------------------------------------------------------
 // The relocation cookie.
@@ -191,7 +102,7 @@ extern "C" bool elf_open_reloc_scan(elf_reloc_scan *cookie, xol_link_info *info,
     }
   }
   if (sec->reloc_count != 0 && (sec->flags & SECF_RELOCS) != 0) {
-    cookie->first_rel = read_relocs(abfd, sec, info->keep_memory);
+    cookie->first_rel = _xol_elf_link_read_relocs(abfd, sec, nullptr, nullptr, info->keep_memory);
     if (cookie->first_rel == nullptr) {
       if (reinterpret_cast<unsigned char *>(cookie->local_syms) != symtab->contents)
         std::free(cookie->local_syms);
@@ -473,7 +384,7 @@ bool null_unused_vtable_relocs(elf_link_hash_entry *h, xol_link_info *) {
   xol_section *sec = h->root.section;
   if (sec == nullptr || sec->owner == nullptr || !is_elf(sec->owner)) return true;
   if ((sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return true;
-  elf_internal_rela *rels = read_relocs(sec->owner, sec, true);
+  elf_internal_rela *rels = _xol_elf_link_read_relocs(sec->owner, sec, nullptr, nullptr, true);
   if (rels == nullptr) return false;
   const unsigned slot = slot_size(sec->owner);
   const unsigned per_ext = size_info(sec->owner)->int_rels_per_ext_rel;
@@ -625,7 +536,7 @@ bool sweep(xol_link_info *info, const elf_backend_record *be) {
         xol_core::report("Removing unused section '%s' in file '%B'", in, s->name);
       if (be->gc_sweep_hook != nullptr && (s->flags & SECF_RELOCS) != 0 && s->reloc_count != 0 &&
           s->output_section != nullptr && !xol_is_abs_section(s->output_section)) {
-        elf_internal_rela *rels = read_relocs(in, s, info->keep_memory);
+        elf_internal_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, info->keep_memory);
         if (rels == nullptr) return false;
         bool ok = be->gc_sweep_hook(in, info, s, rels);
         if (rels != d->relocs) std::free(rels);
@@ -718,10 +629,8 @@ extern "C" bool xol_elf_gc_sections(xol *output, xol_link_info *info) {
   xol_link_hash_traverse(info->hash, hide_unmarked, &w);
   // Hidden symbols left the dynamic symbol table: the rest are numbered
   // again (and once more when the dynamic sections are sized).
-  if (elf_renumber_dynamic_symbols != nullptr) {
-    uint64_t section_syms = 0;
-    elf_renumber_dynamic_symbols(output, info, &section_syms);
-  }
+  uint64_t section_syms = 0;
+  elf_renumber_dynamic_symbols(output, info, &section_syms);
   return true;
 }
 
@@ -783,10 +692,6 @@ bool xol_elf_gc_common_finalize_got_offsets(xol *output, xol_link_info *info) {
 
 bool xol_elf_gc_common_final_link(xol *output, xol_link_info *info) {
   if (!xol_elf_gc_common_finalize_got_offsets(output, info)) return false;
-  if (xol_elf_final_link == nullptr) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
-  }
   return xol_elf_final_link(output, info);
 }
 

@@ -112,9 +112,20 @@ elf_internal_rela *_xol_elf_link_read_relocs(xol *abfd, xol_section *sec, void *
   elf_section_data *d = sdata(sec);
   if (d == nullptr) return nullptr;
   if (d->relocs != nullptr) return d->relocs;
-  if (sec->reloc_count == 0) return nullptr;
+  if ((sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return nullptr;
   const elf_size_info *si = size_info(abfd);
+  // The headers must hold the section's count of records, inside the
+  // file, before anything is sized from them.
+  for (const elf_internal_shdr *h : {d->rel.hdr, d->rela.hdr})
+    if (h != nullptr && !fits_file(abfd, h->sh_offset, h->sh_size)) {
+      xol_set_error(xol_error_file_truncated);
+      return nullptr;
+    }
   uint64_t n_rel = entry_count(d->rel.hdr), n_rela = entry_count(d->rela.hdr);
+  if (n_rel + n_rela != sec->reloc_count) {
+    xol_set_error(xol_error_bad_value);
+    return nullptr;
+  }
   uint64_t total = (n_rel + n_rela) * si->int_rels_per_ext_rel;
   if (total == 0) return nullptr;
   elf_internal_rela *buf = internal;

@@ -7,15 +7,6 @@
 #include <xol/elf.h>
 #include <xol/link.h>
 
-namespace xol_elflink {
-
-// The internal relocations of SEC: its cached array, else read (kept on
-// the section with KEEP, else a heap block the caller frees); null
-// without relocations or on failure.
-elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep);
-
-}  // namespace xol_elflink
-
 // Opening reads what the cookie needs (false, reported through einfo, on
 // failure); closing frees what opening read and did not cache.
 extern "C" bool elf_open_reloc_scan(elf_reloc_scan *cookie, xol_link_info *info, xol_section *sec);

@@ -23,15 +23,10 @@
 #include "elf/elf-constants.h"
 #include "elf/elf-internal.h"
 #include "elflink/elflink.h"
+#include "elflink/final-link.h"
 
 using namespace xol_elf;
 using namespace xol_elflink;
-
-// The writer of emitted relocations, when the library has it.
-extern "C" bool _xol_elf_link_output_relocs(xol *output, xol_section *input_section,
-                                            elf_internal_shdr *input_rel_hdr,
-                                            elf_internal_rela *internal_relocs,
-                                            elf_link_hash_entry **rel_hash) __attribute__((weak));
 
 namespace {
 
@@ -130,10 +125,6 @@ bool elf_vxworks_emit_relocs(xol *output, xol_section *input_section,
       }
       rel_hash[i] = nullptr;
     }
-  }
-  if (_xol_elf_link_output_relocs == nullptr) {
-    xol_set_error(xol_error_invalid_operation);
-    return false;
   }
   return _xol_elf_link_output_relocs(output, input_section, input_rel_hdr, internal_relocs,
                                      rel_hash);

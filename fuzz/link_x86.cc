@@ -14,7 +14,7 @@
 #include <xol/xol.h>
 
 #include "fuzz/walk.h"
-#include "x86/elf-x86-64-fallbacks.h"
+#include "elflink/final-link.h"
 #include "x86/elf-x86-64-link.h"
 
 namespace {
@@ -61,13 +61,8 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
   if (info.hash != nullptr && xol_link_add_symbols(abfd, &info)) {
     for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
       if ((s->flags & SECF_RELOCS) == 0) continue;
-      uint64_t n = 0;
-      elf_internal_rela *r = xol_x86::fallback::read_relocs(abfd, s, &n);
+      elf_internal_rela *r = _xol_elf_link_read_relocs(abfd, s, nullptr, nullptr, false);
       if (r == nullptr) continue;
-      if (n != s->reloc_count) {
-        std::free(r);
-        continue;
-      }
       relocs.push_back({s, r});
       if ((s->flags & SECF_ALLOC) != 0) elf_x86_64_scan_relocs(abfd, &info, s, r);
     }

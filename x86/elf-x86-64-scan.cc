@@ -13,7 +13,7 @@
 
 #include "core/messages.h"
 #include "elf/elf-internal.h"
-#include "x86/elf-x86-64-fallbacks.h"
+#include "elflink/final-link.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-relocs.h"
 
@@ -225,7 +225,7 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
     if (h != nullptr) {
       if (may_need_ifunc(r_type)) {
         if (htab->elf.dynobj == nullptr) htab->elf.dynobj = abfd;
-        if (!fallback::create_ifunc_sections(htab->elf.dynobj, info)) return false;
+        if (!_xol_elf_create_ifunc_sections(htab->elf.dynobj, info)) return false;
       }
       h->ref_regular = 1;
     }
@@ -515,7 +515,7 @@ xol_section *elf_x86_64_gc_mark_hook(xol_section *sec, xol_link_info *info, elf_
     unsigned t = static_cast<unsigned>(rel->r_info & 0xff);
     if (t == R_X86_64_GNU_VTINHERIT || t == R_X86_64_GNU_VTENTRY) return nullptr;
   }
-  return fallback::gc_mark_hook(sec, info, rel, h, sym);
+  return _xol_elf_gc_mark_hook(sec, info, rel, h, sym);
 }
 
 }  // extern "C"

@@ -15,7 +15,7 @@
 
 #include "core/messages.h"
 #include "elf/elf-internal.h"
-#include "x86/elf-x86-64-fallbacks.h"
+#include "elflink/final-link.h"
 #include "x86/elf-x86-64-link.h"
 #include "x86/elf-x86-relocs.h"
 
@@ -281,7 +281,7 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
   bool own_relocs = false;
   uint64_t count = sec->reloc_count;
   if (relocs == nullptr) {
-    relocs = fallback::read_relocs(abfd, sec, &count);
+    relocs = _xol_elf_link_read_relocs(abfd, sec, nullptr, nullptr, false);
     if (relocs == nullptr) return false;
     own_relocs = true;
   }

@@ -19,7 +19,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
-#include "x86/elf-x86-64-fallbacks.h"
+#include "elflink/final-link.h"
 #include "x86/elf-x86-64-link.h"
 
 namespace {
@@ -64,8 +64,7 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   elf_x86_64_link_hash_table *htab = x86_64_table(&info);
   ASSERT_TRUE(htab->plt_eh_frame != nullptr);
   xol_section *text = xol_get_section_by_name(in, ".text");
-  uint64_t n = 0;
-  elf_internal_rela *relocs = fallback::read_relocs(in, text, &n);
+  elf_internal_rela *relocs = _xol_elf_link_read_relocs(in, text, nullptr, nullptr, false);
   ASSERT_TRUE(relocs != nullptr);
   ASSERT_TRUE(elf_x86_64_scan_relocs(in, &info, text, relocs));
   xol_link_hash_traverse(info.hash, adjust_each, &info);
@@ -85,7 +84,7 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   EXPECT_EQ(got->size, 8u);
   EXPECT_EQ(entry("h")->elf.got.refcount <= 0 || entry("h")->elf.got.offset == ~uint64_t{0}, true);
   unsigned lea = 0;
-  for (uint64_t i = 0; i < n; i++)
+  for (uint64_t i = 0; i < text->reloc_count; i++)
     if ((relocs[i].r_info & 0xff) == R_X86_64_PC32) lea++;
   EXPECT_EQ(lea, 1u);
   EXPECT_EQ(htab->elf.srelgot->size, 24u);

@@ -21,7 +21,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
-#include "x86/elf-x86-64-fallbacks.h"
+#include "elflink/final-link.h"
 #include "x86/elf-x86-64-link.h"
 
 namespace {
@@ -106,9 +106,8 @@ class Relocate : public ::testing::Test {
   elf_internal_rela *relocs(xol_section *s) {
     auto f = relocs_.find(s);
     if (f != relocs_.end()) return f->second;
-    uint64_t n = 0;
-    elf_internal_rela *r = fallback::read_relocs(in_, s, &n);
-    EXPECT_TRUE(r != nullptr);
+    elf_internal_rela *r = _xol_elf_link_read_relocs(in_, s, nullptr, nullptr, false);
+    EXPECT_TRUE(r != nullptr || s->reloc_count == 0);
     heap_.push_back(r);
     relocs_[s] = r;
     return r;

@@ -16,7 +16,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
-#include "x86/elf-x86-64-fallbacks.h"
+#include "elflink/final-link.h"
 #include "x86/elf-x86-64-link.h"
 
 namespace {
@@ -66,10 +66,8 @@ class Scan : public ::testing::Test {
   const elf_internal_rela *relocs(xol *in, xol_section *s) {
     for (auto &r : relocs_)
       if (r.first == s) return r.second;
-    uint64_t n = 0;
-    elf_internal_rela *r = fallback::read_relocs(in, s, &n);
+    elf_internal_rela *r = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, false);
     EXPECT_TRUE(r != nullptr);
-    EXPECT_EQ(n, s->reloc_count);
     relocs_.push_back({s, r});
     return r;
   }
