@@ -138,6 +138,36 @@ inline bool add_fill(xol *output, xol_section *o, uint64_t offset, uint64_t size
 
 inline uint64_t align_up(uint64_t v, uint64_t a) { return a <= 1 ? v : (v + a - 1) & ~(a - 1); }
 
+// Whether garbage collection keeps input section S whatever references
+// it, as a default linker script does: the constructor and destructor
+// tables, .init and .fini, notes outside groups (a note of a group goes
+// with its group), and the frame section, whose records the collector
+// follows from the code they describe.
+inline bool kept_by_default(const xol_section *s) {
+  const char *n = s->name;
+  if (has_prefix(n, ".init_array") || has_prefix(n, ".fini_array") ||
+      has_prefix(n, ".preinit_array") || has_prefix(n, ".ctors") || has_prefix(n, ".dtors"))
+    return true;
+  if (std::strcmp(n, ".init") == 0 || std::strcmp(n, ".fini") == 0 ||
+      std::strcmp(n, ".eh_frame") == 0)
+    return true;
+  if (std::strncmp(n, ".note", 5) == 0) {
+    const auto *d = static_cast<const elf_section_data *>(s->format_data);
+    return d == nullptr || d->next_in_group == nullptr;
+  }
+  return false;
+}
+
+// Marks SECF_KEEP on the sections of the ELF objects among INPUTS that
+// garbage collection keeps by default.
+inline void keep_default_sections(xol *inputs) {
+  for (xol *in = inputs; in != nullptr; in = in->next_link_input) {
+    if (in->target->flavour != xol_flavour_elf || (in->flags & FILEF_DYNAMIC) != 0) continue;
+    for (xol_section *s = in->sections; s != nullptr; s = s->next)
+      if (kept_by_default(s)) s->flags |= SECF_KEEP;
+  }
+}
+
 // Whether input section S stays out of the output.
 inline bool dropped(const xol_section *s, bool relocatable) {
   if (s->kept_section != nullptr || (s->flags & SECF_EXCLUDE) != 0) return true;

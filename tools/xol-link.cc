@@ -1004,6 +1004,7 @@ int run(const Options &o) {
     for (size_t i = 0; i < o.undefined.size(); i++) roots[i + 1].name = o.undefined[i].c_str();
     for (size_t i = 0; i + 1 < roots.size(); i++) roots[i].next = &roots[i + 1];
     info.gc_symbols = roots.data();
+    xol_link_elf::keep_default_sections(info.inputs);
     // The collector lists what it removes when --print-gc-sections asks.
     if (!xol_gc_sections(output, &info)) {
       if (!link.failed)

@@ -317,13 +317,17 @@ TEST_P(XolLinkElf, RelocatableOutputRelinksAndRuns) {
 INSTANTIATE_TEST_SUITE_P(Programs, XolLinkElf, ::testing::ValuesIn(programs()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+class XolLinkElfGc : public ::testing::TestWithParam<Program> {};
+
 // --gc-sections with --print-gc-sections: the sections removed are those
-// ld.lld removes, and the program still runs alike.
-TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
-  const Program p = programs()[0];
+// ld.lld removes, each listed once, and the program (its constructors
+// kept) still runs alike.
+TEST_P(XolLinkElfGc, RemovesWhatLldRemoves) {
+  const Program &p = GetParam();
   std::vector<std::string> objects = compile_program(p);
   ASSERT_FALSE(HasFailure());
-  std::string lld = temp_path("gc.lld"), ours = temp_path("gc.xol");
+  std::string lld = temp_path(std::string(p.name) + ".gc.lld");
+  std::string ours = temp_path(std::string(p.name) + ".gc.xol");
   std::string args =
       " -O0 --oformat elf64-x86-64 --gc-sections --print-gc-sections" + join(objects);
   std::string lld_list = run_output("ld.lld" + args + " -o '" + lld + "' 2>&1");
@@ -388,7 +392,12 @@ TEST(XolLinkElfGc, RemovesWhatLldRemoves) {
     return out;
   };
   EXPECT_EQ(lines(lld_list), lines(our_list));
-  EXPECT_EQ(run_program(lld).status, run_program(ours).status);
+  Outcome a = run_program(lld), b = run_program(ours);
+  EXPECT_EQ(a.status, b.status);
+  EXPECT_EQ(a.out, b.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, XolLinkElfGc, ::testing::ValuesIn(programs()),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
