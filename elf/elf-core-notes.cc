@@ -51,11 +51,6 @@ void put32(const xol *abfd, unsigned char *p, uint64_t v) {
   f.set(static_cast<uint32_t>(v), big_endian(abfd));
   std::memcpy(p, &f, 4);
 }
-void put64(const xol *abfd, unsigned char *p, uint64_t v) {
-  U64 f;
-  f.set(v, big_endian(abfd));
-  std::memcpy(p, &f, 8);
-}
 
 // Copies TEXT into the field at P of at most MAX bytes, stopping at its
 // NUL (the rest of the field stays zero).

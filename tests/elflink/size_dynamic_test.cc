@@ -313,6 +313,7 @@ TEST_F(SizeDynamic, DefaultVersionWithoutNodes) {
   EXPECT_EQ(defs[1].aux, 20u);
   EXPECT_EQ(defs[1].next, 0u);
   EXPECT_NE(lookup("libd.so"), nullptr);
+  EXPECT_NE(entry(kDtVerdef), nullptr);
   EXPECT_EQ(entry(kDtVerdefnum)->d_val, 2u);
   std::string dynstr = emitted_dynstr();
   ASSERT_EQ(defs[1].aux_name.size(), 1u);
@@ -329,7 +330,7 @@ TEST_F(SizeDynamic, ScriptVersions) {
   define("g_old@V1");
   xol_version_tree *v1 = node("V1", {"f"}, {"hid"});
   xol_version_tree *v2 = node("V2", {"g"});
-  xol_version_tree *v3 = node("V3", {});
+  node("V3", {});
   auto dep = std::make_unique<xol_version_deps>();
   dep->version_needed = v1;
   v2->deps = dep.get();
