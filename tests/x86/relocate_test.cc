@@ -58,8 +58,10 @@ class Relocate : public ::testing::Test {
   void TearDown() override {
     for (void *p : heap_) std::free(p);
     if (info_.hash != nullptr) xol_link_hash_table_free(out_, info_.hash);
-    if (in_ != nullptr) xol_close(in_);
+    // The output's sections are named by the input's names: the output
+    // is written while the input is still open.
     if (out_ != nullptr) xol_close(out_);
+    if (in_ != nullptr) xol_close(in_);
   }
   // Links OBJ's sections in-process at the places of LLD's output.
   void place(const std::string &obj, const std::string &lld) {
