@@ -13,9 +13,9 @@
 #include <xol/merge.h>
 #include <xol/section.h>
 
-#include "core/view.h"
 #include "elflink/eh-frame.h"
 #include "elflink/elflink.h"
+#include "elflink/final-link.h"
 
 namespace xol_elflink {
 namespace {
@@ -92,59 +92,12 @@ struct Cookie {
     release_relocs();
     elf_section_data *d = sdata(sec);
     if (d == nullptr || (sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return true;
-    const elf_size_info *si = backend(abfd)->size_info;
-    // The records are read first: a header cannot claim more than the
-    // file holds before anything is sized from it.
-    const elf_internal_shdr *hdrs[2] = {d->rel.hdr, d->rela.hdr};
-    xol_core::View views[2];
-    uint64_t total = 0;
-    for (int k = 0; k < 2; k++) {
-      const elf_internal_shdr *h = hdrs[k];
-      if (h == nullptr) continue;
-      if (h->sh_entsize != si->sizeof_rel && h->sh_entsize != si->sizeof_rela) {
-        xol_set_error(xol_error_wrong_format);
-        return false;
-      }
-      uint64_t n = h->sh_size / h->sh_entsize;
-      if (n == 0) continue;
-      views[k] = xol_core::View::read(abfd, h->sh_offset, n * h->sh_entsize);
-      if (!views[k]) return false;
-      total += n;
-    }
-    if (total == 0) return true;
-    auto *rels = static_cast<elf_internal_rela *>(
-        std::calloc(total * si->int_rels_per_ext_rel, sizeof(elf_internal_rela)));
-    if (rels == nullptr) {
-      xol_set_error(xol_error_no_memory);
-      return false;
-    }
-    elf_internal_rela *out = rels;
-    for (int k = 0; k < 2; k++) {
-      const elf_internal_shdr *h = hdrs[k];
-      if (h == nullptr || !views[k]) continue;
-      uint64_t n = h->sh_size / h->sh_entsize;
-      for (uint64_t i = 0; i < n; i++) {
-        const unsigned char *p = views[k].data() + i * h->sh_entsize;
-        if (h->sh_entsize == si->sizeof_rela)
-          si->swap_reloca_in(abfd, p, out);
-        else
-          si->swap_reloc_in(abfd, p, out);
-        uint64_t index = out->r_info >> scan.symbol_shift;
-        if ((symcount != 0 && index >= symcount) || (symcount == 0 && index != 0)) {
-          xol_core::report(
-              "%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset 0x%lx in section `%A'",
-              abfd, static_cast<unsigned long>(index), static_cast<unsigned long>(symcount),
-              static_cast<unsigned long>(out->r_offset), sec);
-          xol_set_error(xol_error_bad_value);
-          std::free(rels);
-          return false;
-        }
-        out += si->int_rels_per_ext_rel;
-      }
-    }
-    own_rels_ = rels;
+    elf_internal_rela *rels = _xol_elf_link_read_relocs(abfd, sec, nullptr, nullptr, false);
+    if (rels == nullptr) return false;
+    if (rels != d->relocs) own_rels_ = rels;
     scan.first_rel = scan.current_rel = rels;
-    scan.end_rel = out;
+    scan.end_rel =
+        rels + uint64_t{sec->reloc_count} * backend(abfd)->size_info->int_rels_per_ext_rel;
     return true;
   }
 

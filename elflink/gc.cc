@@ -536,7 +536,8 @@ bool sweep(xol_link_info *info, const elf_backend_record *be) {
         xol_core::report("Removing unused section '%s' in file '%B'", in, s->name);
       if (be->gc_sweep_hook != nullptr && (s->flags & SECF_RELOCS) != 0 && s->reloc_count != 0 &&
           s->output_section != nullptr && !xol_is_abs_section(s->output_section)) {
-        elf_internal_rela *rels = _xol_elf_link_read_relocs(in, s, nullptr, nullptr, info->keep_memory);
+        elf_internal_rela *rels =
+            _xol_elf_link_read_relocs(in, s, nullptr, nullptr, info->keep_memory);
         if (rels == nullptr) return false;
         bool ok = be->gc_sweep_hook(in, info, s, rels);
         if (rels != d->relocs) std::free(rels);

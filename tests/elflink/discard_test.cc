@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,38 @@ TEST(DiscardInfo, NothingToEdit) {
   EXPECT_FALSE(_xol_elf_merge_sections(out, &info));
   xol_link_hash_table_free(out, info.hash);
   xol_close(out);
+}
+
+// A frame relocation naming a symbol past the symbol table stops the
+// frame's editing with the input's and the section's names in the report.
+TEST(DiscardInfo, BadFrameRelocationSymbolIsReported) {
+  std::string obj =
+      compile("int f(int x) { return x + 1; }\n", "badsym.o", "--target=x86_64-linux-gnu -O1");
+  ASSERT_FALSE(obj.empty());
+  std::string headers = run_output("llvm-readelf -S -W " + q(obj));
+  size_t at = headers.find(".rela.eh_frame");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream fields(headers.substr(at));
+  std::string name, type, addr, off;
+  fields >> name >> type >> addr >> off;
+  std::string bytes = read_file(obj);
+  uint64_t rel = std::stoull(off, nullptr, 16);
+  const uint32_t huge = 0x7fffffff;
+  std::memcpy(&bytes[rel + 12], &huge, 4);  // the first record's symbol
+  std::string bad = temp_path("badsym-frame.o");
+  write_file(bad, bytes);
+  Linked l("badsym.out");
+  xol *in = l.add(bad);
+  ASSERT_TRUE(xol_link_add_symbols(in, &l.info));
+  xol_section *eh = xol_get_section_by_name(in, ".eh_frame");
+  ASSERT_NE(eh, nullptr);
+  eh->output_section = xol_make_section(l.out, ".eh_frame");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(xol_elf_discard_info(l.out, &l.info));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("bad reloc symbol index (0x7fffffff"), std::string::npos) << err;
+  EXPECT_NE(err.find("in section `.eh_frame'"), std::string::npos) << err;
+  EXPECT_EQ(eh->info_kind, xol_section_info_kind_none);
 }
 
 // A warning section whose header claims more bytes than the file holds is
