@@ -55,8 +55,8 @@ bool bad_index(xol *input, xol_section *section) {
 // Whether the field of SIZE bytes at ADDRESS lies inside SECTION.
 bool field_inside(xol *input, xol_section *section, uint64_t address, uint64_t size) {
   if (address <= section->size && size <= section->size - address) return true;
-  xol_core::report("%B: relocation at 0x%llx outside section %A", input,
-                   static_cast<unsigned long long>(address), section);
+  xol_core::report("%B: relocation at 0x%llx outside section %A", input, section,
+                   static_cast<unsigned long long>(address));
   xol_set_error(xol_error_bad_value);
   return false;
 }
@@ -156,8 +156,8 @@ struct Pass {
       return st.info->callbacks->reloc_overflow(
           st.info, h, name, howto->name, static_cast<xol_vma>(addend), input, section, address);
     if (s == xol_reloc_status_ok) return true;
-    xol_core::report("%B: relocation at 0x%llx outside section %A", input,
-                     static_cast<unsigned long long>(address), section);
+    xol_core::report("%B: relocation at 0x%llx outside section %A", input, section,
+                     static_cast<unsigned long long>(address));
     xol_set_error(xol_error_bad_value);
     return false;
   }

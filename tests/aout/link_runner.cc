@@ -14,15 +14,28 @@ namespace {
 
 std::string g_messages;
 
+// Formats as the library's handler does: the file (%B) and section (%A)
+// arguments come first, in the order of their directives.
 void collect(const char *format, ...) {
-  if (std::strstr(format, "%B") != nullptr || std::strstr(format, "%A") != nullptr) {
-    g_messages += format;
-    return;
-  }
-  char buffer[512];
   va_list ap;
   va_start(ap, format);
-  std::vsnprintf(buffer, sizeof buffer, format, ap);
+  std::string expanded;
+  for (const char *p = format; *p != 0; p++) {
+    if (p[0] == '%' && (p[1] == 'A' || p[1] == 'B')) {
+      const char *name =
+          p[1] == 'B' ? va_arg(ap, xol *)->filename : va_arg(ap, xol_section *)->name;
+      for (const char *n = name != nullptr ? name : "(null)"; *n != 0; n++)
+        expanded += *n == '%' ? std::string("%%") : std::string(1, *n);
+      p++;
+    } else if (p[0] == '%' && p[1] == '%') {
+      expanded += "%%";
+      p++;
+    } else {
+      expanded += *p;
+    }
+  }
+  char buffer[512];
+  std::vsnprintf(buffer, sizeof buffer, expanded.c_str(), ap);
   va_end(ap);
   g_messages += buffer;
 }
