@@ -37,8 +37,10 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
   xol *abfd = xol_fuzz::open(&in, "fuzz.o", target);
   if (abfd == nullptr) return;
   xol *output = xol_openw("/dev/null", target);
+  // The input must be read as ELF: a named target still lets recognition
+  // settle on another format (an S-record file, say).
   if (output == nullptr || !xol_set_format(output, xol_format_object) ||
-      !xol_check_format(abfd, xol_format_object)) {
+      !xol_check_format(abfd, xol_format_object) || abfd->target->flavour != xol_flavour_elf) {
     if (output != nullptr) xol_close(output);
     xol_close(abfd);
     return;
