@@ -1409,5 +1409,8 @@ extern "C" bool xol_elf_final_link(xol *output, xol_link_info *info) {
   st.output = output;
   bool ok = final_link(&st);
   free_state(&st);
+  // An output not laid out holds no symbols of its own: closing it must
+  // not take the link's count for a symbol table.
+  if (!ok && !output->output_started) output->symbol_count = 0;
   return ok;
 }

@@ -155,6 +155,7 @@ void final_once(const uint8_t *data, size_t size, bool relocatable) {
   info.output = output;
   info.inputs_tail = &info.inputs;
   info.hash = xol_link_hash_table_create(output);
+  bool linked = false;
   if (info.hash != nullptr && xol_section_already_linked_table_init()) {
     *info.inputs_tail = abfd;
     info.inputs_tail = &abfd->next_link_input;
@@ -162,12 +163,18 @@ void final_once(const uint8_t *data, size_t size, bool relocatable) {
       xol_section_already_linked(abfd, s, &info);
     if (xol_link_add_symbols(abfd, &info)) {
       if (!relocatable) xol_link_hash_traverse(info.hash, define_common, &info);
-      if (xol_link_elf::elf_lay_out(output, &info)) xol_final_link(output, &info);
+      linked = xol_link_elf::elf_lay_out(output, &info) && xol_final_link(output, &info);
     }
     xol_section_already_linked_table_free();
   }
   if (info.hash != nullptr) xol_link_hash_table_free(output, info.hash);
-  xol_close(output);
+  // A failed link's output is discarded unwritten.
+  if (!linked) {
+    output->target->close_and_cleanup(output);
+    xol_close_all_done(output);
+  } else {
+    xol_close(output);
+  }
   xol_close(abfd);
 }
 

@@ -1068,8 +1068,12 @@ int run(const Options &o) {
 
   ok = ok && !link.failed;
   if (info.hash != nullptr) xol_link_hash_table_free(output, info.hash);
-  if (!xol_close(output) && ok) {
-    error(std::string("cannot write ") + o.output + ": " + xol_errmsg(xol_get_error()));
+  // A failed ELF link's output is discarded unwritten.
+  if (elf && !ok) {
+    output->target->close_and_cleanup(output);
+    xol_close_all_done(output);
+  } else if (!xol_close(output)) {
+    if (ok) error(std::string("cannot write ") + o.output + ": " + xol_errmsg(xol_get_error()));
     ok = false;
   }
   if (!ok || o.resolve_only) unlink(o.output.c_str());

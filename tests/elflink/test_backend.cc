@@ -226,7 +226,13 @@ LinkResult link_in_process(const std::vector<std::string> &objects, const std::s
   result.error = xol_get_error();
   ok = ok && !g_failed;
   if (info.hash != nullptr) xol_link_hash_table_free(output, info.hash);
-  if (output != nullptr && !xol_close(output)) ok = false;
+  // A failed link's output is discarded unwritten.
+  if (output != nullptr && !ok) {
+    output->target->close_and_cleanup(output);
+    xol_close_all_done(output);
+  } else if (output != nullptr && !xol_close(output)) {
+    ok = false;
+  }
   xol_section_already_linked_table_free();
   for (auto it = inputs.rbegin(); it != inputs.rend(); ++it) xol_close(*it);
   xol_set_error_handler(old);
