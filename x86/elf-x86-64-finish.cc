@@ -38,7 +38,7 @@ void put64(unsigned char *p, uint64_t v) {
 }
 
 bool unsized(const elf_link_hash_entry *h, const char *what) {
-  xol_core::report("%s of `%s' lies outside its section", what, h->root.root.string);
+  xol_core::report("%s of `%s' lies outside its section", what, entry_name(h));
   xol_set_error(xol_error_bad_value);
   return false;
 }
@@ -125,7 +125,7 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
     if (info->shared && !ifunc_def && _xol_elf_symbol_refs_local_p(h, info, false)) {
       if (!h->def_regular) {
         xol_core::report("%B: GOT entry of `%s' binds locally but is not defined in the link",
-                         output, h->root.root.string);
+                         output, entry_name(h));
         xol_set_error(xol_error_bad_value);
         return false;
       }

@@ -80,6 +80,11 @@ inline elf_x86_64_link_hash_entry *x86_64_entry(elf_link_hash_entry *h) {
   return reinterpret_cast<elf_x86_64_link_hash_entry *>(h);
 }
 
+// The name of H for messages: local indirect-function entries have none.
+inline const char *entry_name(const elf_link_hash_entry *h) {
+  return h->root.root.string != nullptr ? h->root.root.string : "(local STT_GNU_IFUNC)";
+}
+
 // The per-file GOT data of the local symbols: one block of 17 bytes per
 // local symbol (a reference count or offset, a TLS-descriptor offset, a
 // TLS kind), made on the first need; null until then.

@@ -205,7 +205,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
     if (info->relocatable) continue;
 
     auto symname = [&]() -> const char * {
-      if (h != nullptr) return h->root.root.string;
+      // Local indirect-function entries have no name of their own.
+      if (h != nullptr && h->root.root.string != nullptr) return h->root.root.string;
       const char *n = sym != nullptr ? xol_elf_sym_name(input, p.symtab_hdr, sym, sym_sec) : nullptr;
       return n != nullptr ? n : "";
     };

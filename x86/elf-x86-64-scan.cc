@@ -140,7 +140,7 @@ elf_link_hash_entry *global_entry(const Input &in, uint64_t r_symndx) {
 }
 
 const char *symbol_name(const Input &in, elf_link_hash_entry *h, elf_internal_sym *isym) {
-  if (h != nullptr) return h->root.root.string;
+  if (h != nullptr && h->root.root.string != nullptr) return h->root.root.string;
   if (isym != nullptr) {
     const char *n = xol_elf_sym_name(in.abfd, in.symtab_hdr, isym, nullptr);
     if (n != nullptr) return n;

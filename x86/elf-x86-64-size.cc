@@ -69,7 +69,7 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
     einfo(info,
           "%F%P: dynamic STT_GNU_IFUNC symbol `%s' with pointer equality in `%B' can not be used "
           "when making an executable; recompile with -fPIE and relink with -pie\n",
-          h->root.root.string, h->root.section != nullptr ? h->root.section->owner : nullptr);
+          entry_name(h), h->root.section != nullptr ? h->root.section->owner : nullptr);
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -89,7 +89,7 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
   }
   if (splt == nullptr || gotplt == nullptr || relplt == nullptr) {
     xol_core::report("%P: STT_GNU_IFUNC symbol `%s' without indirect-function sections",
-                     h->root.root.string);
+                     entry_name(h));
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -263,7 +263,7 @@ bool note_readonly_dynrelocs(xol_link_hash_entry *entry, void *data) {
     info->dt_flags |= 4;  // DF_TEXTREL
     if (info->warn_shared_textrel && info->shared)
       einfo(info, "%P: %B: warning: relocation against `%s' in readonly section `%A'.\n",
-            p->sec->owner, eh->elf.root.root.string, p->sec);
+            p->sec->owner, entry_name(&eh->elf), p->sec);
     return false;
   }
   return true;
@@ -452,7 +452,7 @@ bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *
   xol_section *srel = sharable ? htab->srelsharablebss : htab->srelbss;
   if (dynbss == nullptr || srel == nullptr || def == nullptr) {
     xol_core::report("%P: copy relocation for `%s' without a dynamic bss section",
-                     h->root.root.string);
+                     entry_name(h));
     xol_set_error(xol_error_bad_value);
     return false;
   }

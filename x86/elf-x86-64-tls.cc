@@ -311,7 +311,7 @@ bool tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const uint
     if (code == nullptr ||
         !tls_sequence_ok(std::span<const uint8_t>(code, size), rel->r_offset, from, is64, call)) {
       const char *name = "*unknown*";
-      if (h != nullptr) {
+      if (h != nullptr && h->root.root.string != nullptr) {
         name = h->root.root.string;
       } else if (elf_x86_64_link_hash_table *t = x86_64_table(info)) {
         elf_internal_sym *isym = xol_sym_from_r_symndx(&t->sym_cache, abfd, r_symndx);
