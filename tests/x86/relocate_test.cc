@@ -64,10 +64,10 @@ class Relocate : public ::testing::Test {
     if (in_ != nullptr) xol_close(in_);
   }
   // Links OBJ's sections in-process at the places of LLD's output.
-  void place(const std::string &obj, const std::string &lld) {
+  void place(const std::string &obj, const std::string &lld, const char *target = "elf64-x86-64") {
     obj_ = obj;
-    out_path_ = temp_path("relocate-out.o");
-    out_ = xol_openw(out_path_.c_str(), "elf64-x86-64");
+    out_path_ = temp_path(std::string("relocate-out-") + target + ".o");
+    out_ = xol_openw(out_path_.c_str(), target);
     ASSERT_TRUE(out_ != nullptr && xol_set_format(out_, xol_format_object));
     info_ = xol_link_info{};
     info_.output = out_;
@@ -185,6 +185,62 @@ TEST_F(Relocate, StaticSectionsAgreeWithLld) {
     std::string dump = temp_path(std::string("want") + name);
     ASSERT_EQ(run("llvm-objcopy --dump-section " + std::string(name) + "=" + dump + " " + exe +
                   " " + temp_path("scratch.exe")),
+              0);
+    std::string want = read_file(dump);
+    std::string got = relocated(name);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); i++)
+      EXPECT_EQ(static_cast<unsigned char>(got[i]), static_cast<unsigned char>(want[i]))
+          << "at 0x" << std::hex << i;
+  }
+}
+
+// x32: the same kinds of relocation in 32-bit files, R_X86_64_64 of
+// addend 0 as a 32-bit address with a zeroed upper half, and the
+// initial-exec loads.  (ld.lld writes the 64-bit general and local
+// dynamic sequences in x32 outputs too and refuses initial-exec loads
+// without a REX.W prefix; the x32 forms of those are compared byte for
+// byte in tls_test.cc.)
+const char kX32Program[] = R"(
+  .text
+  .globl _start, gfun
+_start:
+  call gfun
+  call lfun@PLT
+  movl $ldata, %eax
+  leal gdata(%rip), %eax
+  movl %fs:ltx@tpoff, %eax
+  movq gtx@gottpoff(%rip), %rax
+  movq gtx@gottpoff(%rip), %r9
+  addq gtx@gottpoff(%rip), %r13
+  movl $60, %eax
+  syscall
+gfun: ret
+lfun: ret
+  .data
+  .globl gdata
+gdata: .quad _start, lfun + 3
+ldata: .long gdata - ., 0
+  .section .tdata,"awT",@progbits
+  .globl gtx
+gtx: .quad 7
+ltx: .quad 9
+  .section .mydebug,"",@progbits
+  .long ltx@dtpoff, gtx@dtpoff
+)";
+
+TEST_F(Relocate, X32SectionsAgreeWithLld) {
+  std::string obj = compile(kX32Program, "relocate-x32.o", "--target=x86_64-linux-gnux32",
+                            "assembler");
+  ASSERT_FALSE(obj.empty());
+  std::string exe = temp_path("relocate-x32.exe");
+  ASSERT_EQ(run("ld.lld -m elf32_x86_64 -static " + obj + " -o " + exe), 0);
+  place(obj, exe, "elf32-x86-64");
+  for (const char *name : {".text", ".data", ".tdata", ".mydebug"}) {
+    SCOPED_TRACE(name);
+    std::string dump = temp_path(std::string("want-x32") + name);
+    ASSERT_EQ(run("llvm-objcopy --dump-section " + std::string(name) + "=" + dump + " " + exe +
+                  " " + temp_path("scratch-x32.exe")),
               0);
     std::string want = read_file(dump);
     std::string got = relocated(name);
