@@ -40,7 +40,9 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
   // The input must be read as ELF: a named target still lets recognition
   // settle on another format (an S-record file, say).
   if (output == nullptr || !xol_set_format(output, xol_format_object) ||
-      !xol_check_format(abfd, xol_format_object) || abfd->target->flavour != xol_flavour_elf) {
+      !xol_check_format(abfd, xol_format_object) || abfd->target->flavour != xol_flavour_elf ||
+      static_cast<const elf_backend_record *>(abfd->target->backend_record)->target_id !=
+          elf_target_id_x86_64) {
     if (output != nullptr) xol_close(output);
     xol_close(abfd);
     return;

@@ -97,7 +97,11 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
   p.contents = contents;
   p.size = sec->size;
   p.htab = x86_64_table(info);
-  if (p.htab == nullptr || !xol_elf::is_elf(input)) return 0;
+  if (p.htab == nullptr || !xol_elf::is_elf(input) ||
+      xol_elf::tdata(input)->object_id != elf_target_id_x86_64) {
+    xol_set_error(xol_error_wrong_format);
+    return 0;
+  }
   elf_x86_64_link_hash_table *htab = p.htab;
   elf_file_data *td = xol_elf::tdata(input);
   p.symtab_hdr = &td->symtab_hdr;

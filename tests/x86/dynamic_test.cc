@@ -165,3 +165,95 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
 }
 
 }  // namespace
+
+namespace {
+
+// One input sized as a shared library (or executable) in-process.
+struct SizedLink {
+  xol *out = nullptr, *in = nullptr;
+  xol_link_info info{};
+  std::vector<std::pair<xol_section *, elf_internal_rela *>> all;
+  bool ok = false;
+
+  SizedLink(const std::string &src, const std::string &name, bool shared, uint64_t dt_flags) {
+    xol_init();
+    std::string path = temp_path(name + ".out");
+    out = xol_openw(path.c_str(), "elf64-x86-64");
+    if (out == nullptr || !xol_set_format(out, xol_format_object)) return;
+    info.output = out;
+    info.shared = shared;
+    info.executable = !shared;
+    info.dt_flags = dt_flags;
+    info.hash = xol_link_hash_table_create(out);
+    std::string obj = compile(src, name + ".o", "", "assembler");
+    if (obj.empty() || info.hash == nullptr) return;
+    in = open_object(obj);
+    if (in == nullptr) return;
+    info.inputs = in;
+    if (!xol_link_add_symbols(in, &info) || !_xol_elf_link_create_dynamic_sections(out, &info))
+      return;
+    for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+      if ((s->flags & (SECF_ALLOC | SECF_RELOCS)) != (SECF_ALLOC | SECF_RELOCS)) continue;
+      uint64_t n = 0;
+      elf_internal_rela *r = fallback::read_relocs(in, s, &n);
+      if (r == nullptr) return;
+      all.push_back({s, r});
+      static_cast<elf_section_data *>(s->format_data)->relocs = r;
+      if (!elf_x86_64_scan_relocs(in, &info, s, r)) return;
+    }
+    xol_link_hash_traverse(info.hash, adjust_each, &info);
+    ok = elf_x86_64_size_dynamic_sections(out, &info);
+  }
+  ~SizedLink() {
+    for (auto &[s, r] : all) {
+      static_cast<elf_section_data *>(s->format_data)->relocs = nullptr;
+      std::free(r);
+    }
+    if (info.hash != nullptr) xol_link_hash_table_free(out, info.hash);
+    if (in != nullptr) xol_close(in);
+    if (out != nullptr) xol_close(out);
+  }
+  elf_x86_64_link_hash_table *htab() { return x86_64_table(&info); }
+};
+
+// A TLS descriptor and no PLT calls: the reserved first entry and the
+// lazy trampoline, unless binding is immediate.
+TEST(X86_64Dynamic, TlsDescriptorTrampoline) {
+  const char *src =
+      "  .text\nf:\n  leaq v@tlsdesc(%rip), %rax\n  call *v@tlscall(%rax)\n  ret\n";
+  {
+    SizedLink l(src, "tlsdesc-lazy", true, 0);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.htab()->elf.splt->size, 32u);
+    EXPECT_EQ(l.htab()->tlsdesc_plt, 16u);
+    EXPECT_EQ(l.htab()->tlsdesc_got, 0u);
+    EXPECT_EQ(l.htab()->elf.sgot->size, 8u);
+    EXPECT_EQ(l.htab()->elf.sgotplt->size, 24u + 16);
+    EXPECT_EQ(l.htab()->elf.srelplt->size, 24u);
+  }
+  {
+    SizedLink l(src, "tlsdesc-now", true, 8 /* DF_BIND_NOW */);
+    ASSERT_TRUE(l.ok);
+    EXPECT_EQ(l.htab()->tlsdesc_plt, 0u);
+    EXPECT_TRUE((l.htab()->elf.splt->flags & SECF_EXCLUDE) != 0);
+  }
+}
+
+// A .got.plt holding only its header, with no reference to
+// _GLOBAL_OFFSET_TABLE_, is dropped; a hidden undefined weak symbol
+// loses its dynamic relocations in a library.
+TEST(X86_64Dynamic, EmptyGotPltAndHiddenWeak) {
+  SizedLink l("  .text\nf:\n  ret\n  .data\n  .weak w\n  .hidden w\n  .quad w\n", "gotplt", true, 0);
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.htab()->elf.sgotplt->size, 0u);
+  EXPECT_TRUE((l.htab()->elf.sgotplt->flags & SECF_EXCLUDE) != 0);
+  auto *w = reinterpret_cast<elf_x86_64_link_hash_entry *>(
+      xol_link_hash_lookup(l.info.hash, "w", false, false, true));
+  ASSERT_TRUE(w != nullptr);
+  EXPECT_EQ(w->dyn_relocs, nullptr);
+  xol_section *rela_data = xol_get_linker_section(l.out, ".rela.data");
+  ASSERT_TRUE(rela_data != nullptr);  // the scan counted one
+  EXPECT_EQ(rela_data->size, 0u);
+}
+
+}  // namespace
