@@ -160,8 +160,8 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   std::free(relocs);
   static_cast<elf_section_data *>(text->format_data)->relocs = nullptr;
   xol_link_hash_table_free(out, info.hash);
-  xol_close(in);
   xol_close(out);
+  xol_close(in);
 }
 
 }  // namespace
@@ -210,8 +210,10 @@ struct SizedLink {
       std::free(r);
     }
     if (info.hash != nullptr) xol_link_hash_table_free(out, info.hash);
-    if (in != nullptr) xol_close(in);
+    // Dynamic relocation sections carry names made in the input: the
+    // output goes first.
     if (out != nullptr) xol_close(out);
+    if (in != nullptr) xol_close(in);
   }
   elf_x86_64_link_hash_table *htab() { return x86_64_table(&info); }
 };
