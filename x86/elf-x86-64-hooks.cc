@@ -101,6 +101,30 @@ xol_section *elf_x86_64_common_section(xol_section *sec) {
   return large_flag(sec) ? &_xol_elf_large_com_section : _xol_elf_common_section(sec);
 }
 
+// A common symbol met again as a common of the other kind: a large common
+// followed by an ordinary one moves to the ordinary "COMMON" section of the
+// file that made it; an ordinary one followed by a large one keeps the
+// standard common section.
+bool elf_x86_64_merge_symbol(elf_link_hash_entry *h, const elf_internal_sym *sym,
+                             xol_section **psec, bool newdef, bool olddef, xol *oldfile,
+                             const xol_section *oldsec) {
+  xol_section *newsec = *psec;
+  if (newdef || olddef || h->root.type != xol_link_hash_type_common || newsec == nullptr ||
+      oldsec == nullptr || !xol_is_com_section(newsec) || newsec == oldsec ||
+      _xol_elf_common_section_index(const_cast<xol_section *>(oldsec)) != ELF_SHN_COMMON)
+    return true;
+  if (sym->st_shndx == ELF_SHN_COMMON && large_flag(oldsec)) {
+    if (oldfile == nullptr || h->root.common == nullptr) return true;
+    xol_section *com = xol_make_section_old_way(oldfile, "COMMON");
+    if (com == nullptr) return false;
+    com->flags = SECF_ALLOC;
+    h->root.common->section = com;
+    return true;
+  }
+  if (sym->st_shndx == ELF_SHN_X86_64_LCOMMON && !large_flag(oldsec)) *psec = xol_com_section_ptr;
+  return true;
+}
+
 int elf_x86_64_reloc_type_class(const elf_internal_rela *rela) {
   switch (rela->r_info & 0xff) {
     case xol_x86::R_X86_64_COPY:

@@ -184,6 +184,7 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
     r.common_definition = elf_x86_64_common_definition;
     r.common_section_index = elf_x86_64_common_section_index;
     r.common_section = elf_x86_64_common_section;
+    r.merge_symbol = elf_x86_64_merge_symbol;
   }
   return r;
 }

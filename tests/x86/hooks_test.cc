@@ -204,3 +204,58 @@ TEST_F(CoreNotes, ProcessInfoWrittenAndReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+bool any_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
+  return true;
+}
+bool any_definition(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) {
+  return true;
+}
+
+// One common symbol met as large and as ordinary common, in both orders.
+TEST(X86_64Hooks, LargeAndOrdinaryCommonMerge) {
+  xol_link_callbacks cb{};
+  cb.multiple_common = any_common;
+  cb.multiple_definition = any_definition;
+  xol_init();
+  std::string plain = compile("  .comm big, 32, 8\n", "merge-plain.o", "", "assembler");
+  ASSERT_FALSE(plain.empty());
+  std::string large = make_large_common(plain, "big");
+  for (bool large_first : {true, false}) {
+    SCOPED_TRACE(large_first ? "large first" : "ordinary first");
+    std::string out_path = temp_path("merge-out.o");
+    xol *out = xol_openw(out_path.c_str(), "elf64-x86-64");
+    ASSERT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
+    xol_link_info info{};
+    info.output = out;
+    info.executable = 1;
+    info.callbacks = &cb;
+    info.hash = xol_link_hash_table_create(out);
+    ASSERT_TRUE(info.hash != nullptr);
+    xol *a = open_object(large_first ? large : plain);
+    xol *b = open_object(large_first ? plain : large);
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    ASSERT_TRUE(xol_link_add_symbols(a, &info));
+    ASSERT_TRUE(xol_link_add_symbols(b, &info));
+    xol_link_hash_entry *h = xol_link_hash_lookup(info.hash, "big", false, false, true);
+    ASSERT_TRUE(h != nullptr && h->type == xol_link_hash_type_common && h->common != nullptr);
+    xol_section *s = h->common->section;
+    ASSERT_TRUE(s != nullptr);
+    auto *d = static_cast<elf_section_data *>(s->format_data);
+    bool is_large = d != nullptr && (d->this_hdr.sh_flags & ELF_SHF_X86_64_LARGE) != 0;
+    EXPECT_FALSE(is_large) << s->name;
+    if (large_first) {
+      EXPECT_STREQ(s->name, "COMMON");
+      EXPECT_EQ(s->owner, a);
+      EXPECT_EQ(s->flags, SECF_ALLOC);
+    }
+    xol_link_hash_table_free(out, info.hash);
+    xol_close(out);
+    xol_close(b);
+    xol_close(a);
+  }
+}
+
+}  // namespace
