@@ -338,72 +338,83 @@ TEST_F(DynsymTables, RealInputsAgreeWithLld) {
       "int use(void) { return ext_fn(ext_data) + hidden_fn() + hidden_static; }\n";
   for (int i = 0; i < 30; ++i)
     src += "int f" + std::to_string(i) + "(void) { return " + std::to_string(i) + "; }\n";
-  std::string obj = compile(src, "real-dyn.o", "-fPIC");
-  ASSERT_FALSE(obj.empty());
-  std::string so = temp_path("libreal-dyn.so");
-  ASSERT_EQ(run("ld.lld -shared --hash-style=both " + obj + " -o " + so), 0);
-  auto doc =
-      nlohmann::json::parse(run_output("llvm-readobj --elf-output-style=JSON --dyn-syms " + so));
-  std::set<std::string> lld_defined, lld_undefined;
-  for (auto &e : doc[0].begin().value()["DynamicSymbols"]) {
-    std::string name = e["Symbol"]["Name"]["Value"];
-    if (name.empty()) continue;
-    (e["Symbol"]["Section"]["Value"] == "Undefined" ? lld_undefined : lld_defined).insert(name);
-  }
+  struct Target {
+    const char *name, *clang, *emulation;
+  } targets[] = {{"elf64-x86-64", "", "elf_x86_64"},
+                 {"elf32-i386", "--target=i386-linux-gnu", "elf_i386"}};
+  for (const Target &target : targets) {
+    SCOPED_TRACE(target.name);
+    entries_.clear();
+    std::string obj = compile(src, std::string("real-dyn-") + target.emulation + ".o",
+                              std::string("-fPIC ") + target.clang);
+    ASSERT_FALSE(obj.empty());
+    std::string so = temp_path("libreal-dyn.so");
+    ASSERT_EQ(run(std::string("ld.lld -m ") + target.emulation + " -shared --hash-style=both " +
+                  obj + " -o " + so),
+              0);
+    auto doc =
+        nlohmann::json::parse(run_output("llvm-readobj --elf-output-style=JSON --dyn-syms " + so));
+    std::set<std::string> lld_defined, lld_undefined;
+    for (auto &e : doc[0].begin().value()["DynamicSymbols"]) {
+      std::string name = e["Symbol"]["Name"]["Value"];
+      if (name.empty()) continue;
+      (e["Symbol"]["Section"]["Value"] == "Undefined" ? lld_undefined : lld_defined).insert(name);
+    }
 
-  open("elf64-x86-64", true);
-  xol *in = open_object(obj);
-  ASSERT_NE(in, nullptr);
-  info_.inputs = in;
-  ASSERT_TRUE(xol_link_add_symbols(in, &info_));
-  // Each input section goes into the output section of its name.
-  for (xol_section *s = in->sections; s != nullptr; s = s->next) {
-    xol_section *o = xol_get_section_by_name(out_, s->name);
-    if (o == nullptr)
-      o = xol_make_section_with_flags(out_, s->name, s->flags & ~SECF_LINKER_CREATED);
-    ASSERT_NE(o, nullptr);
-    s->output_section = o;
-    o->output_section = o;
-  }
-  xol_section *interp = nullptr;
-  ASSERT_TRUE(xol_elf_size_dynamic_sections(out_, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                            nullptr, &info_, &interp));
-  ASSERT_TRUE(xol_elf_size_dynsym_hash_dynstr(out_, &info_));
+    open(target.name, true);
+    xol *in = open_object(obj);
+    ASSERT_NE(in, nullptr);
+    info_.inputs = in;
+    ASSERT_TRUE(xol_link_add_symbols(in, &info_));
+    // Each input section goes into the output section of its name.
+    for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+      xol_section *o = xol_get_section_by_name(out_, s->name);
+      if (o == nullptr)
+        o = xol_make_section_with_flags(out_, s->name, s->flags & ~SECF_LINKER_CREATED);
+      ASSERT_NE(o, nullptr);
+      s->output_section = o;
+      o->output_section = o;
+    }
+    xol_section *interp = nullptr;
+    ASSERT_TRUE(xol_elf_size_dynamic_sections(out_, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                              nullptr, &info_, &interp));
+    ASSERT_TRUE(xol_elf_size_dynsym_hash_dynstr(out_, &info_));
 
-  std::set<std::string> defined, undefined;
-  std::map<int64_t, std::string> by_index;
-  struct Walk {
-    std::set<std::string> *defined, *undefined;
-    std::map<int64_t, std::string> *by_index;
-  } w{&defined, &undefined, &by_index};
-  xol_link_hash_traverse(
-      info_.hash,
-      [](xol_link_hash_entry *e, void *data) {
-        auto *w = static_cast<Walk *>(data);
-        auto *h = reinterpret_cast<elf_link_hash_entry *>(e);
-        if (h->dynindx == -1) return true;
-        bool def = e->type == xol_link_hash_type_defined || e->type == xol_link_hash_type_defweak;
-        (def ? w->defined : w->undefined)->insert(e->root.string);
-        (*w->by_index)[h->dynindx] = e->root.string;
-        return true;
-      },
-      &w);
-  // The linker's own _DYNAMIC is hidden: it is no dynamic symbol here either.
-  EXPECT_EQ(defined, lld_defined);
-  EXPECT_EQ(undefined, lld_undefined);
-  GnuHashTable gnu = gnu_table();
-  for (auto &entry : by_index) {
-    const std::string name = entry.second;
-    int64_t index = entry.first;
-    if (!defined.count(name)) continue;
-    std::string why;
-    auto is_name = [&](uint32_t k) { return by_index.count(k) && by_index[k] == name; };
-    EXPECT_EQ(gnu_lookup(gnu, xol_elf_qor_hash(name.c_str()), is_name, &why), index)
-        << name << ": " << why;
+    std::set<std::string> defined, undefined;
+    std::map<int64_t, std::string> by_index;
+    struct Walk {
+      std::set<std::string> *defined, *undefined;
+      std::map<int64_t, std::string> *by_index;
+    } w{&defined, &undefined, &by_index};
+    xol_link_hash_traverse(
+        info_.hash,
+        [](xol_link_hash_entry *e, void *data) {
+          auto *w = static_cast<Walk *>(data);
+          auto *h = reinterpret_cast<elf_link_hash_entry *>(e);
+          if (h->dynindx == -1) return true;
+          bool def = e->type == xol_link_hash_type_defined || e->type == xol_link_hash_type_defweak;
+          (def ? w->defined : w->undefined)->insert(e->root.string);
+          (*w->by_index)[h->dynindx] = e->root.string;
+          return true;
+        },
+        &w);
+    // The linker's own _DYNAMIC is hidden: it is no dynamic symbol here either.
+    EXPECT_EQ(defined, lld_defined);
+    EXPECT_EQ(undefined, lld_undefined);
+    GnuHashTable gnu = gnu_table();
+    for (auto &entry : by_index) {
+      const std::string name = entry.second;
+      int64_t index = entry.first;
+      if (!defined.count(name)) continue;
+      std::string why;
+      auto is_name = [&](uint32_t k) { return by_index.count(k) && by_index[k] == name; };
+      EXPECT_EQ(gnu_lookup(gnu, xol_elf_qor_hash(name.c_str()), is_name, &why), index)
+          << name << ": " << why;
+    }
+    // The output's sections carry the input's names: the output goes first.
+    TearDown();
+    xol_close(in);
   }
-  // The output's sections carry the input's names: the output goes first.
-  TearDown();
-  xol_close(in);
 }
 
 TEST_F(DynsymTables, BloomSizes) {
