@@ -122,8 +122,8 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.get_section_contents_in_window = _xol_generic_get_section_contents_in_window;
   t.copy_private_xol_data = pe_copy_private_xol_data;
   t.init_private_section_data = _xol_generic_init_private_section_data;
-  t.copy_private_section_data = x86_64 ? _xol_pex64_xol_copy_private_section_data
-                                       : _xol_pe_xol_copy_private_section_data;
+  t.copy_private_section_data =
+      x86_64 ? _xol_pex64_xol_copy_private_section_data : _xol_pe_xol_copy_private_section_data;
   t.copy_private_symbol_data = xol_core::stub_for<decltype(t.copy_private_symbol_data)>::succeed;
   t.copy_private_header_data = xol_core::stub_for<decltype(t.copy_private_header_data)>::succeed;
   t.get_symtab_upper_bound = coff_get_symtab_upper_bound;

@@ -68,8 +68,7 @@ unsigned int image_filehdr_out(xol *abfd, const void *internal, void *external) 
   L32 signature;
   signature.set(kPeSignature);
   std::memcpy(out + 128, &signature, 4);
-  write_coff_header(h, characteristics, static_cast<int32_t>(clock_now()),
-                    out + kCoffHeaderAt);
+  write_coff_header(h, characteristics, static_cast<int32_t>(clock_now()), out + kCoffHeaderAt);
   return kFileHeaderSize;
 }
 

@@ -275,8 +275,7 @@ bool coff_compute_section_file_positions(xol *abfd) {
       if (previous != nullptr) previous->size += aligned - pos;
       pos = aligned;
     }
-    if ((abfd->flags & FILEF_DEMAND_PAGED) && (s->flags & SECF_ALLOC))
-      pos += (s->vma - pos) % page;
+    if ((abfd->flags & FILEF_DEMAND_PAGED) && (s->flags & SECF_ALLOC)) pos += (s->vma - pos) % page;
     s->file_offset = static_cast<int64_t>(pos);
     const uint64_t old_size = s->size;
     s->size = align_up(s->size, page);
@@ -321,7 +320,8 @@ bool coff_set_section_contents(xol *abfd, xol_section *section, const void *data
       const L32 *word = bytes.at<L32>(at);
       uint32_t words = word != nullptr ? word->get() : 0;
       uint64_t size = 0;
-      if (word == nullptr || (words != 0 && (mul_overflows(words, 4, &size) || size > count - at))) {
+      if (word == nullptr ||
+          (words != 0 && (mul_overflows(words, 4, &size) || size > count - at))) {
         COFF_REPORT("%B: section .lib: record at offset %lu runs past the end of the data", abfd,
                     static_cast<unsigned long>(at));
         xol_set_error(xol_error_bad_value);

@@ -182,9 +182,10 @@ TEST_P(PeCopy, AgreesWithTheOriginal) {
 
   // The tables the directories point at, as llvm-readobj prints them.
   auto tables = [](const std::string &file) {
-    std::string t = run_output("llvm-readobj --coff-imports --coff-exports --coff-basereloc "
-                               "--unwind " +
-                               q(file) + " 2>&1");
+    std::string t = run_output(
+        "llvm-readobj --coff-imports --coff-exports --coff-basereloc "
+        "--unwind " +
+        q(file) + " 2>&1");
     return t.substr(t.find('\n', t.find("File:")));
   };
   std::string ta = tables(original);
@@ -215,7 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Image{"x64align4k", "x86_64", false, "/filealign:4096", "", false, ""},
                       Image{"x86dll", "i686", true, "", "-O0", false, "Type: HIGHLOW"},
                       Image{"x64dwarf", "x86_64", false, "/debug:dwarf",
-                            "--target=x86_64-pc-windows-gnu -gdwarf-4 -O0", true, "RuntimeFunction"}),
+                            "--target=x86_64-pc-windows-gnu -gdwarf-4 -O0", true,
+                            "RuntimeFunction"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A copied image keeps the data directories it holds: here the
@@ -365,8 +367,8 @@ class PeWriteApi : public ::testing::Test {
     return names_.back()->c_str();
   }
 
-  static constexpr uint32_t kCode = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_CODE |
-                                    SECF_READONLY;
+  static constexpr uint32_t kCode =
+      SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_CODE | SECF_READONLY;
   static constexpr uint32_t kData = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_DATA;
 
  private:
@@ -386,8 +388,8 @@ TEST_F(PeWriteApi, ImageOfBothMachines) {
     SCOPED_TRACE(target);
     std::vector<std::string> files;
     for (uint64_t old_checksum : {0ull, 0x12345678ull}) {
-      xol *abfd = create(std::string("api-") + target + std::to_string(old_checksum) + ".exe",
-                         target);
+      xol *abfd =
+          create(std::string("api-") + target + std::to_string(old_checksum) + ".exe", target);
       make_image(abfd, 0x401000);
       xol_coff::pe_data(abfd)->optional_header.CheckSum = old_checksum;
       xol_section *data = add(abfd, ".data", kData, 0x402000, 8);
@@ -400,8 +402,7 @@ TEST_F(PeWriteApi, ImageOfBothMachines) {
       EXPECT_EQ(empty->target_index, 1);
       EXPECT_EQ(data->target_index, 2);
       EXPECT_EQ(std::string(abfd->sections->name), ".text");
-      EXPECT_EQ(xol_sizeof_headers(abfd, nullptr),
-                152 + (target[4] == 'x' ? 240 : 224) + 3 * 40);
+      EXPECT_EQ(xol_sizeof_headers(abfd, nullptr), 152 + (target[4] == 'x' ? 240 : 224) + 3 * 40);
       ASSERT_TRUE(xol_close(abfd));
       files.push_back(path(paths_count() - 1));
     }
@@ -485,8 +486,8 @@ TEST_F(PeWriteApi, LongSectionNames) {
     bool ok;
     const char *second_name;
   };
-  for (const Case &c : {Case{9, true, "/14"}, Case{9999994, true, "/9999999"},
-                        Case{9999995, false, ""}}) {
+  for (const Case &c :
+       {Case{9, true, "/14"}, Case{9999994, true, "/9999999"}, Case{9999995, false, ""}}) {
     SCOPED_TRACE(c.first_length);
     xol *abfd = create("api-long" + std::to_string(c.first_length) + ".obj");
     xol_coff::backend(abfd)->long_section_names = true;
@@ -632,9 +633,9 @@ TEST(PeCopyObjects, RelocationsSymbolsAndComdats) {
     SCOPED_TRACE(machine);
     std::string src = source;
     if (std::string(machine) == "x86_64") src += "  .data\n  .quad f\n";
-    std::string obj = xol_test::compile(src, std::string("reloc-") + machine + ".obj",
-                                        std::string("--target=") + machine + "-pc-windows-msvc",
-                                        "assembler");
+    std::string obj =
+        xol_test::compile(src, std::string("reloc-") + machine + ".obj",
+                          std::string("--target=") + machine + "-pc-windows-msvc", "assembler");
     ASSERT_FALSE(obj.empty());
     std::string wrapped = temp_path(std::string("reloc-") + machine + ".wrapped");
     xol_test::write_file(wrapped, wrap_object(read_file(obj), true));
@@ -688,8 +689,8 @@ TEST_F(PeWriteApi, PrivateDataCopy) {
     const char *output_target;
     bool input_reloc, output_reloc;
     uint32_t input_flags;
-    uint16_t subsystem;   // the output's afterwards
-    bool directory5;      // the output keeps its base-relocation directory
+    uint16_t subsystem;  // the output's afterwards
+    bool directory5;     // the output keeps its base-relocation directory
     bool keep_relocs;
     uint32_t real_flags;  // the output's afterwards
   };
