@@ -136,6 +136,30 @@ void place_comdat_symbol(xol *abfd, xol_section *s) {
   }
 }
 
+// The section-definition entries of symbols read from another file name
+// a section by its number in that file (the associated section of an
+// associative COMDAT, clang's own number otherwise); the output numbers
+// its sections afresh (sorted, empty ones without a header), so each
+// such number is turned into the number of that section's output.
+void renumber_section_definitions(xol *abfd) {
+  for (uint32_t i = 0; i < abfd->symbol_count; i++) {
+    xol_symbol *sym = abfd->symbols[i];
+    coff_symbol *cs = coff_symbol_from(abfd, sym);
+    if (cs == nullptr || cs->native == nullptr || sym->owner == abfd || sym->owner == nullptr)
+      continue;
+    const coff_internal_syment &e = cs->native->u.syment;
+    if (e.storage_class != C_STAT || e.type != 0 || e.aux_count == 0 || e.section_number <= 0)
+      continue;
+    uint16_t &number = cs->native[1].u.auxent.section.associated_section;
+    if (number == 0) continue;
+    xol_section *in = coff_section_from_xol_index(sym->owner, number);
+    if (in == nullptr || in->owner != sym->owner) continue;
+    xol_section *out = in->output_section;
+    if (out == nullptr || out->owner != abfd) continue;
+    number = static_cast<uint16_t>(out->target_index);
+  }
+}
+
 // The image checksum of the Microsoft PE/COFF specification: the file as
 // 16-bit little-endian words (an odd last byte counting as a word) summed
 // with end-around carry into 16 bits, plus the file length, with the
@@ -444,6 +468,11 @@ bool coff_write_object_contents(xol *abfd) {
     if (s->lineno_count != 0) has_lines = true;
     if (!alignment_fits(abfd, s)) return false;
     h.characteristics = sec_to_styp(s);
+    // A COMDAT section whose selection is "no duplicates" or "associative"
+    // reads without SECF_LINK_ONCE; its PE flags (copied from the input)
+    // still say COMDAT, and a copy keeps it one.
+    if (psd != nullptr && (psd->pe_flags & IMAGE_SCN_LNK_COMDAT) != 0)
+      h.characteristics |= IMAGE_SCN_LNK_COMDAT;
     if ((s->flags & SECF_DEBUGGING || is_debug_name(s->name)) && !is_named(s, ".reloc"))
       has_debug = true;
     if (is_named(s, ".text"))
@@ -482,6 +511,7 @@ bool coff_write_object_contents(xol *abfd) {
   cf->entry_count = 0;
   int first_undef = 0;
   if (abfd->symbol_count != 0) {
+    renumber_section_definitions(abfd);
     if (!coff_renumber_symbols(abfd, &first_undef)) return false;
     coff_mangle_symbols(abfd);
     if (!coff_write_symbols(abfd)) return false;

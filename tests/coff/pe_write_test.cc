@@ -628,7 +628,9 @@ TEST(PeCopyObjects, RelocationsSymbolsAndComdats) {
       "  .section .data$s,\"dw\",same_size,s\n"
       "  .globl s\n"
       "s:\n"
-      "  .long 1\n";
+      "  .long 1\n"
+      "  .section .xdata$h,\"dr\",associative,h\n"
+      "  .long 7\n";
   for (const char *machine : {"x86_64", "i686"}) {
     SCOPED_TRACE(machine);
     std::string src = source;
@@ -646,6 +648,26 @@ TEST(PeCopyObjects, RelocationsSymbolsAndComdats) {
 
     const std::string args = "--sections --relocations --symbols";
     Block a = readobj(obj, args), b = readobj(plain, args);
+    // Sections: flags (the alignment field is the writer's) and contents
+    // (padded to 512 bytes in the copy, as the layout of an object outside
+    // a link pads them).
+    std::string oa = read_file(obj), ob = read_file(plain);
+    std::vector<const Block *> sa = a.child("Sections")->all("Section");
+    std::vector<const Block *> ss = b.child("Sections")->all("Section");
+    for (const Block *s : sa) {
+      if (s->number("RawDataSize") == 0) continue;
+      const Block *t = nullptr;
+      for (const Block *c : ss)
+        if (c->get("Name") == s->get("Name")) t = c;
+      ASSERT_NE(t, nullptr) << s->get("Name");
+      EXPECT_EQ(t->number("RawDataSize") % 512, 0u) << s->get("Name");
+      EXPECT_EQ(hex_in(s->child("Characteristics")->value) & ~0xf00000ull,
+                hex_in(t->child("Characteristics")->value) & ~0xf00000ull)
+          << s->get("Name");
+      EXPECT_EQ(oa.substr(s->number("PointerToRawData"), s->number("RawDataSize")),
+                ob.substr(t->number("PointerToRawData"), s->number("RawDataSize")))
+          << s->get("Name");
+    }
     // Relocations by section: offset, type and symbol.
     // (The symbol indexes are the writer's: its table is in its own
     // order.)
@@ -658,26 +680,36 @@ TEST(PeCopyObjects, RelocationsSymbolsAndComdats) {
     EXPECT_NE(ra.find("IMAGE_REL_"), std::string::npos);
 
     // Symbols as a set, sections by name; section definitions keep their
-    // selection.  The empty ".bss" has no header in the copy (its symbol
-    // takes section number 1), and the numbers of the sections behind
-    // it move down by one.
+    // selection and name the same sections.  The empty ".bss" has no
+    // header in the copy (its symbol takes section number 1), and the
+    // numbers of the sections behind it move down by one.
     auto symbols = [](const Block &r) {
       static const std::regex number(R"( \(\d+\))");
+      std::map<std::string, std::string> names;
+      for (const Block *s : r.child("Sections")->all("Section"))
+        names[s->get("Number")] = s->get("Name").substr(0, s->get("Name").find(' '));
       std::vector<std::string> out;
       for (const Block *s : r.child("Symbols")->all("Symbol")) {
         if (s->get("Name") == ".bss") continue;
         std::string line;
-        for (const std::string &f : flatten(*s))
-          if (f.find("AuxSectionDef.Number") == std::string::npos)
+        for (const std::string &f : flatten(*s)) {
+          const std::string key = "AuxSectionDef.Number: ";
+          if (f.rfind(key, 0) == 0)
+            line += "AuxSectionDef.Number: " + names[f.substr(key.size())] + "; ";
+          else
             line += std::regex_replace(f, number, "") + "; ";
+        }
         out.push_back(line);
       }
       std::sort(out.begin(), out.end());
       return out;
     };
-    EXPECT_EQ(symbols(a), symbols(b));
+    std::vector<std::string> ya = symbols(a), yb = symbols(b), only;
+    std::set_symmetric_difference(ya.begin(), ya.end(), yb.begin(), yb.end(),
+                                  std::back_inserter(only));
+    EXPECT_TRUE(only.empty()) << ::testing::PrintToString(only);
     std::string sb = run_output("llvm-readobj --symbols " + q(plain));
-    for (const char *selection : {"Any", "NoDuplicates", "SameSize"})
+    for (const char *selection : {"Any", "NoDuplicates", "SameSize", "Associative"})
       EXPECT_NE(sb.find(std::string("Selection: ") + selection), std::string::npos) << selection;
   }
 }
