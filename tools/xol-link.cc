@@ -4,7 +4,8 @@
 //
 //   xol-link [-o OUT] [-e SYM] [--oformat FMT] [-Ttext=ADDR] [-u SYM]
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
-//            [-s|-S] [-x|-X] [-N|-n] [-r] INPUT...
+//            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
+//            [--gc-sections [--print-gc-sections]] INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
 //
@@ -37,6 +38,15 @@
 // standard error in ld.lld's words ("undefined symbol: NAME",
 // "duplicate symbol: NAME");
 // a failed link leaves no output file and exits with status 1.
+//
+// An ELF --oformat (elf64-x86-64, elf32-i386, ... and the OS variants,
+// whose records xol-link names itself) makes a static executable, or with
+// -r a relocatable object, through the ELF final link: commons are
+// defined through the target, --gc-sections hands the entry and the -u
+// names to the target's collector, and the built-in layout of
+// xol-link-elf.h places the sections (the header size is known before
+// the addresses, the segment map after them; the addresses are assigned
+// again when the map needs more headers).  Dynamic outputs are refused.
 #include <unistd.h>
 
 #include <algorithm>
