@@ -17,6 +17,7 @@
 #include <xol/archive.h>
 #include <xol/elf.h>
 #include <xol/error.h>
+#include <xol/objalloc.h>
 #include <xol/section.h>
 #include <xol/target.h>
 
@@ -124,18 +125,232 @@ bool read_dynamic(xol *abfd, elf_link_hash_table *t, const char **soname, const 
   return ok;
 }
 
-// Whether a library of SONAME is already in the link: 1 yes, 0 no.  The
-// libraries kept are on the table's loaded list (a library that was only
-// read stays off it and is not counted).
+// Records SONAME for DT_NEEDED.  The name joins the dynamic strings; a
+// second reference to it means a library of that soname may already have
+// its DT_NEEDED entry: 1 when it has (nothing done).  Without DO_IT the
+// name's reference is dropped again: 0.  Otherwise the dynamic sections
+// are made and the entry appended: 0, or -1 on failure.
 int add_needed_tag(xol *abfd, xol_link_info *info, const char *soname, bool do_it) {
   elf_link_hash_table *t = elf_table(info);
   if (t->dynobj == nullptr) t->dynobj = abfd;
-  for (elf_loaded_entry *l = t->loaded; l != nullptr; l = l->next)
-    if (l->file != abfd && (l->file->flags & FILEF_DYNAMIC) != 0 &&
-        tdata(l->file)->dt_name != nullptr && std::strcmp(tdata(l->file)->dt_name, soname) == 0)
-      return 1;
-  (void)do_it;
+  if (t->dynstr == nullptr) {
+    t->dynstr = _xol_elf_strtab_init();
+    if (t->dynstr == nullptr) return -1;
+  }
+  size_t index = _xol_elf_strtab_add(t->dynstr, soname, false);
+  if (index == static_cast<size_t>(-1)) return -1;
+  if (_xol_elf_strtab_refcount(t->dynstr, index) > 1) {
+    xol_section *dyn = xol_get_linker_section(t->dynobj, ".dynamic");
+    if (dyn != nullptr && dyn->contents != nullptr) {
+      const elf_size_info *si = size_info(t->dynobj);
+      for (uint64_t off = 0; off + si->sizeof_dyn <= dyn->size; off += si->sizeof_dyn) {
+        elf_internal_dyn d;
+        si->swap_dyn_in(t->dynobj, dyn->contents + off, &d);
+        if (d.d_tag == ELF_DT_NEEDED && d.d_val == index) {
+          _xol_elf_strtab_delref(t->dynstr, index);
+          return 1;
+        }
+      }
+    }
+  }
+  if (!do_it) {
+    _xol_elf_strtab_delref(t->dynstr, index);
+    return 0;
+  }
+  if (!_xol_elf_link_create_dynamic_sections(t->dynobj, info) ||
+      !_xol_elf_add_dynamic_entry(info, ELF_DT_NEEDED, index))
+    return -1;
   return 0;
+}
+
+// The state of the table before an as-needed library's symbols, to put
+// back when the library turns out unneeded.
+struct Snapshot {
+  void *mark = nullptr;  // the first allocation of the table's memory after it
+  xol_hash_entry **buckets = nullptr;
+  uint32_t size = 0, count = 0;
+  std::vector<xol_hash_entry *> bucket_heads;
+  std::vector<elf_link_hash_entry *> sym_hashes;
+  std::vector<unsigned char> entries;  // every entry's bytes, in bucket order
+  xol_link_hash_entry *undefs = nullptr, *undefs_tail = nullptr;
+  uint64_t dynsymcount = 0;
+  size_t dynstr_size = 0;
+};
+
+bool take_snapshot(Snapshot &snap, xol_link_info *info, elf_link_hash_entry **hashes,
+                   uint64_t count) {
+  elf_link_hash_table *t = elf_table(info);
+  xol_hash_table &ht = info->hash->table;
+  snap.mark = xol_hash_allocate(&ht, 1);
+  if (snap.mark == nullptr) return false;
+  snap.buckets = ht.buckets;
+  snap.size = ht.size;
+  snap.count = ht.count;
+  snap.bucket_heads.assign(ht.buckets, ht.buckets + ht.size);
+  snap.sym_hashes.assign(hashes, hashes + count);
+  size_t esize = ht.entry_size;
+  for (uint32_t i = 0; i < ht.size; i++)
+    for (xol_hash_entry *e = ht.buckets[i]; e != nullptr; e = e->next) {
+      const auto *p = reinterpret_cast<const unsigned char *>(e);
+      snap.entries.insert(snap.entries.end(), p, p + esize);
+      auto *h = reinterpret_cast<xol_link_hash_entry *>(e);
+      if (h->type == xol_link_hash_type_warning) {
+        p = reinterpret_cast<const unsigned char *>(h->link);
+        snap.entries.insert(snap.entries.end(), p, p + esize);
+      }
+    }
+  snap.undefs = info->hash->undefs;
+  snap.undefs_tail = info->hash->undefs_tail;
+  snap.dynsymcount = t->dynsymcount;
+  snap.dynstr_size = t->dynstr != nullptr ? _xol_elf_strtab_size(t->dynstr) : 0;
+  return true;
+}
+
+// Drops the dynamic string reference an entry took after the snapshot.
+void drop_new_dynstr(elf_link_hash_table *t, const Snapshot &snap, elf_link_hash_entry *h) {
+  if (t->dynstr != nullptr && h->dynindx != -1 &&
+      static_cast<uint64_t>(h->dynindx) >= snap.dynsymcount && h->dynstr_index < snap.dynstr_size)
+    _xol_elf_strtab_delref(t->dynstr, h->dynstr_index);
+}
+
+// Puts the table back as the snapshot found it; common entries keep the
+// larger size and alignment they reached meanwhile.
+void restore_snapshot(const Snapshot &snap, xol_link_info *info, elf_link_hash_entry **hashes) {
+  elf_link_hash_table *t = elf_table(info);
+  xol_hash_table &ht = info->hash->table;
+  ht.buckets = snap.buckets;
+  ht.size = snap.size;
+  ht.count = snap.count;
+  std::copy(snap.bucket_heads.begin(), snap.bucket_heads.end(), ht.buckets);
+  std::copy(snap.sym_hashes.begin(), snap.sym_hashes.end(), hashes);
+  info->hash->undefs = snap.undefs;
+  info->hash->undefs_tail = snap.undefs_tail;
+  if (t->dynstr != nullptr) _xol_elf_strtab_restore_size(t->dynstr, snap.dynstr_size);
+  size_t esize = ht.entry_size;
+  const unsigned char *old = snap.entries.data();
+  for (uint32_t i = 0; i < ht.size; i++)
+    for (xol_hash_entry *e = ht.buckets[i]; e != nullptr; e = e->next) {
+      auto *h = reinterpret_cast<elf_link_hash_entry *>(e);
+      const auto *saved = reinterpret_cast<const elf_link_hash_entry *>(old);
+      drop_new_dynstr(t, snap, h);
+      if (saved->root.type == xol_link_hash_type_warning)
+        drop_new_dynstr(t, snap, elf_entry(saved->root.link));
+      bool common = h->root.type == xol_link_hash_type_common &&
+                    saved->root.type == xol_link_hash_type_common;
+      xol_vma size = common ? h->root.size : 0;
+      uint32_t power = common ? h->root.common->alignment_power : 0;
+      std::memcpy(static_cast<void *>(h), old, esize);
+      old += esize;
+      if (h->root.type == xol_link_hash_type_warning) {
+        std::memcpy(static_cast<void *>(h->root.link), old, esize);
+        old += esize;
+      }
+      if (common) {
+        if (size > h->root.size) h->root.size = size;
+        if (power > h->root.common->alignment_power) h->root.common->alignment_power = power;
+      }
+    }
+  t->dynsymcount = snap.dynsymcount;
+}
+
+bool notice_stage(xol_link_info *info, xol *abfd, xol_as_needed_notice stage) {
+  if (info->callbacks == nullptr || info->callbacks->notice == nullptr) return true;
+  return info->callbacks->notice(info, nullptr, abfd, nullptr, static_cast<xol_vma>(stage), 0,
+                                 nullptr);
+}
+
+// The relocations of SEC, REL records then RELA records, every symbol
+// index checked against the symbol table.  The array is SEC's cached one,
+// or made here: in the file's memory and cached with KEEP (*KEPT set),
+// else on the heap for the caller to free.  Null after a report or error.
+elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep, bool *kept) {
+  elf_section_data *sd = sdata(sec);
+  *kept = true;
+  if (sd == nullptr) {
+    xol_set_error(xol_error_bad_value);
+    return nullptr;
+  }
+  if (sd->relocs != nullptr) return sd->relocs;
+  const elf_size_info *si = size_info(abfd);
+  elf_internal_shdr *hdrs[2] = {sd->rel.hdr, sd->rela.hdr};
+  uint64_t total = 0;
+  for (elf_internal_shdr *h : hdrs)
+    if (h != nullptr && h->sh_entsize != 0) total += h->sh_size / h->sh_entsize;
+  uint64_t n = total * si->int_rels_per_ext_rel;
+  if (n == 0 || n > SIZE_MAX / sizeof(elf_internal_rela)) {
+    xol_set_error(n == 0 ? xol_error_bad_value : xol_error_no_memory);
+    return nullptr;
+  }
+  size_t bytes = n * sizeof(elf_internal_rela);
+  auto *out = static_cast<elf_internal_rela *>(keep ? xol_alloc(abfd, bytes) : std::malloc(bytes));
+  if (out == nullptr) {
+    xol_set_error(xol_error_no_memory);
+    return nullptr;
+  }
+  elf_file_data *td = tdata(abfd);
+  uint64_t nsyms = td->symtab_hdr.sh_entsize != 0
+                       ? td->symtab_hdr.sh_size / td->symtab_hdr.sh_entsize
+                       : 0;
+  unsigned shift = si->elf_class == ELF_CLASS64 ? 32 : 8;
+  elf_internal_rela *p = out;
+  bool ok = true;
+  int64_t fsize = file_size(abfd);
+  for (elf_internal_shdr *h : hdrs) {
+    if (!ok || h == nullptr || h->sh_size == 0) continue;
+    bool rela = h->sh_entsize == si->sizeof_rela;
+    if (!rela && h->sh_entsize != si->sizeof_rel) {
+      xol_set_error(xol_error_wrong_format);
+      ok = false;
+      break;
+    }
+    if (fsize >= 0 && (h->sh_offset > static_cast<uint64_t>(fsize) ||
+                       h->sh_size > static_cast<uint64_t>(fsize) - h->sh_offset)) {
+      xol_set_error(xol_error_file_truncated);
+      ok = false;
+      break;
+    }
+    std::vector<unsigned char> raw(h->sh_size);
+    if (!xol_core::read_bytes(abfd, h->sh_offset, raw.data(), h->sh_size)) {
+      ok = false;
+      break;
+    }
+    uint64_t count = h->sh_size / h->sh_entsize;
+    for (uint64_t i = 0; i < count; i++, p += si->int_rels_per_ext_rel) {
+      const unsigned char *r = raw.data() + i * h->sh_entsize;
+      (rela ? si->swap_reloca_in : si->swap_reloc_in)(abfd, r, p);
+      uint64_t index = p->r_info >> shift;
+      if (nsyms != 0 && index >= nsyms) {
+        xol_core::report(
+            "%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset 0x%lx in section `%A'", abfd,
+            sec, static_cast<unsigned long>(index), static_cast<unsigned long>(nsyms),
+            static_cast<unsigned long>(p->r_offset));
+        ok = false;
+      } else if (nsyms == 0 && index != 0) {
+        xol_core::report("%B: non-zero symbol index (0x%lx) for offset 0x%lx in section `%A' "
+                         "when the object file has no symbol table",
+                         abfd, sec, static_cast<unsigned long>(index),
+                         static_cast<unsigned long>(p->r_offset));
+        ok = false;
+      }
+      if (!ok) {
+        xol_set_error(xol_error_bad_value);
+        break;
+      }
+    }
+  }
+  if (!ok) {
+    if (keep)
+      xol_release(abfd, out);
+    else
+      std::free(out);
+    return nullptr;
+  }
+  if (keep) {
+    sd->relocs = out;
+  } else {
+    *kept = false;
+  }
+  return out;
 }
 
 struct Input {
@@ -150,6 +365,15 @@ struct Input {
   std::vector<elf_link_hash_entry *> nondeflt;
   elf_link_hash_entry *weaks = nullptr;
 };
+
+// Whether NAME is a DT_NEEDED string of a library already read.
+bool on_needed_list(const char *name, const elf_needed_entry *list) {
+  for (; list != nullptr; list = list->next)
+    if (std::strcmp(list->name, name) == 0) return true;
+  return false;
+}
+
+bool is_plugin(const xol *abfd) { return abfd != nullptr && (abfd->flags & FILEF_PLUGIN) != 0; }
 
 // The version name of symbol SYM with word VERNUM, or null after a report.
 bool version_name(Input &in, const char *name, bool undefined, unsigned vernum,
@@ -334,10 +558,18 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
   }
   const char *name = xol_elf_string_from_elf_section(abfd, hdr->sh_link, isym->st_name);
   if (name == nullptr) return false;
-  if (isym->st_shndx == ELF_SHN_COMMON && (isym->st_info & 0xfu) == ELF_STT_TLS &&
-      !info->relocatable) {
-    sec = tls_common(abfd);
-    if (sec == nullptr) return false;
+  if (isym->st_shndx == ELF_SHN_COMMON) {
+    if (is_plugin(abfd)) {
+      // A plug-in input's commons are kept apart from the real objects'.
+      sec = xol_get_section_by_name(abfd, "COMMON");
+      if (sec == nullptr)
+        sec = xol_make_section_with_flags(abfd, "COMMON",
+                                          SECF_ALLOC | SECF_IS_COMMON | SECF_EXCLUDE | SECF_KEEP);
+      if (sec == nullptr) return false;
+    } else if ((isym->st_info & 0xfu) == ELF_STT_TLS && !info->relocatable) {
+      sec = tls_common(abfd);
+      if (sec == nullptr) return false;
+    }
   }
   if (in.be->add_symbol_hook != nullptr) {
     if (!in.be->add_symbol_hook(abfd, info, isym, &name, &flags, &sec, &value)) return false;
@@ -515,21 +747,25 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
   } else if (h->dynindx != -1 && (visibility(h->other) == 1 || visibility(h->other) == 2)) {
     hide(info, h, true);
   }
-  // A library named only as needed becomes needed when it satisfies a
-  // regular reference.
-  if (!in.add_needed && definition && ((dynsym && h->ref_regular) || h->ref_dynamic)) {
+  // A library not yet recorded as needed becomes needed when one of its
+  // definitions satisfies a regular reference, or (named as needed) a
+  // reference of a shared library that does not list it itself.
+  if (!in.add_needed && definition) {
     uint32_t cls = tdata(abfd)->dyn_lib_class;
-    if (h->ref_regular && (cls & elf_dyn_lib_class_no_needed) != 0 && old_file != nullptr) {
-      xol_core::report("%B: undefined reference to symbol '%s'", old_file, name);
-      xol_core::report(
-          "note: '%s' is defined in DSO %B so try adding it to the linker command line", abfd,
-          name);
-      xol_set_error(xol_error_invalid_operation);
-      return false;
-    }
-    if (h->ref_regular || (cls & elf_dyn_lib_class_as_needed) != 0) {
+    bool regular = dynsym && h->ref_regular && !is_plugin(old_file);
+    if (regular || (h->ref_dynamic && (cls & elf_dyn_lib_class_as_needed) != 0 &&
+                    !on_needed_list(in.soname, in.table->needed))) {
+      if (old_file != nullptr && (cls & elf_dyn_lib_class_no_needed) != 0) {
+        xol_core::report("%B: undefined reference to symbol '%s'", old_file, name);
+        xol_core::report(
+            "note: '%s' is defined in DSO %B so try adding it to the linker command line", abfd,
+            name);
+        xol_set_error(xol_error_invalid_operation);
+        return false;
+      }
       tdata(abfd)->dyn_lib_class = cls & ~static_cast<uint32_t>(elf_dyn_lib_class_as_needed);
       in.add_needed = true;
+      if (add_needed_tag(abfd, info, in.soname, true) < 0) return false;
     }
   }
   return true;
@@ -700,9 +936,26 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
       }
     }
   }
+  // An as-needed library: what the table holds now is put back if none of
+  // the library's definitions is used.
+  Snapshot snap;
+  bool as_needed = ok && dynamic && (td->dyn_lib_class & elf_dyn_lib_class_as_needed) != 0;
+  if (as_needed) {
+    ok = take_snapshot(snap, info, hashes, count) &&
+         notice_stage(info, abfd, xol_as_needed_notice_start);
+  }
   for (uint64_t i = 0; ok && i < count; i++) ok = add_one(in, &syms[i], &hashes[i], nullptr, hdr);
   std::free(syms);
   if (!ok) return false;
+
+  if (as_needed && (td->dyn_lib_class & elf_dyn_lib_class_as_needed) != 0) {
+    if (be->as_needed_cleanup != nullptr && !be->as_needed_cleanup(abfd, info)) return false;
+    restore_snapshot(snap, info, hashes);
+    if (!notice_stage(info, abfd, xol_as_needed_notice_not_needed)) return false;
+    objalloc_free_block(info->hash->table.memory, snap.mark);
+    return true;
+  }
+  if (as_needed && !notice_stage(info, abfd, xol_as_needed_notice_needed)) return false;
 
   if (t != nullptr) {
     // NAME@VERSION defined alongside an equal NAME: NAME is its alias.
@@ -728,10 +981,42 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
   }
   if (be->symbols_added_hook != nullptr && !be->symbols_added_hook(abfd, info)) return false;
   if (t == nullptr) return true;
+  bool strip_debug =
+      info->strip == xol_strip_mode_debugger || info->strip == xol_strip_mode_all;
   if (!dynamic && be->check_relocs != nullptr && t->hash_table_id == td->object_id &&
-      relocs_compatible(abfd, info)) {
-    // Relocation scanning belongs to the back ends' link code, which reads
-    // the relocations itself; nothing to scan for a back end without it.
+      (be->relocs_compatible != nullptr
+           ? be->relocs_compatible(abfd->target, info->output->target)
+           : abfd->target == info->output->target)) {
+    // The back end counts what each section's relocations need (GOT and
+    // PLT entries, dynamic relocations, copies).
+    for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+      if ((s->flags & SECF_RELOCS) == 0 || s->reloc_count == 0 ||
+          ((s->flags & SECF_DEBUGGING) != 0 && strip_debug) ||
+          s->output_section == xol_abs_section_ptr)
+        continue;
+      bool kept = false;
+      elf_internal_rela *relocs = read_relocs(abfd, s, info->keep_memory, &kept);
+      if (relocs == nullptr) return false;
+      bool fine = be->check_relocs(abfd, info, s, relocs);
+      if (!kept) std::free(relocs);
+      if (!fine) return false;
+    }
+  }
+  if (!dynamic && !info->traditional_format && !strip_debug) {
+    xol_section *stabstr = xol_get_section_by_name(abfd, ".stabstr");
+    uint64_t string_offset = 0;
+    for (xol_section *s = abfd->sections; stabstr != nullptr && s != nullptr; s = s->next) {
+      const char *n = s->name;
+      if (std::strncmp(n, ".stab", 5) != 0 ||
+          !(n[5] == '\0' || (n[5] == '.' && n[6] >= '0' && n[6] <= '9')) ||
+          (s->flags & SECF_MERGE) != 0 || s->output_section == xol_abs_section_ptr)
+        continue;
+      elf_section_data *sd = sdata(s);
+      if (sd == nullptr) continue;
+      if (!_xol_link_section_stabs(abfd, &t->stab_info, s, stabstr, &sd->sec_info, &string_offset))
+        return false;
+      if (sd->sec_info != nullptr) s->info_kind = xol_section_info_kind_stabs;
+    }
   }
   if (in.add_needed) {
     auto *l = static_cast<elf_loaded_entry *>(xol_alloc(abfd, sizeof(elf_loaded_entry)));

@@ -239,9 +239,11 @@ extern "C" bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char
                       !oldfunc;
 
   if (obe != nullptr && obe->merge_symbol != nullptr &&
-      !obe->merge_symbol(h, sym, psec, newdef, olddef, oldfile, oldsec))
+      !obe->merge_symbol(info, sym_hash, h, sym, psec, pvalue, pold_alignment, skip, override,
+                         type_change_ok, size_change_ok, &newdyn, &newdef, &newdyncommon,
+                         &newweak, abfd, &sec, &olddyn, &olddef, &olddyncommon, &oldweak, oldfile,
+                         &oldsec))
     return false;
-  sec = *psec;
 
   if (olddyncommon && newdyncommon && sym->st_size != h->size) {
     if (!call_multiple_common(info, h, abfd, sym->st_size)) return false;

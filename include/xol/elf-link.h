@@ -349,6 +349,24 @@ XOL_API unsigned int _xol_elf_encode_eh_address(xol *abfd, xol_link_info *info, 
 XOL_API bool xol_elf_discard_info(xol *output, xol_link_info *info);
 XOL_API bool _xol_elf_merge_sections(xol *output, xol_link_info *info);
 XOL_API bool xol_elf_reloc_symbol_deleted_p(xol_vma offset, void *cookie);
+/* Sharable data: sections flagged ELF_SHF_SHARABLE and commons of index
+   ELF_SHN_SHARABLE_COMMON, gathered in "SHARABLE_COMMON" sections.  A back
+   end calls these from its common-symbol and resolution slots. */
+XOL_API extern xol_section _xol_elf_sharable_com_section;
+XOL_API bool _xol_elf_add_sharable_symbol(xol *abfd, xol_link_info *info, elf_internal_sym *sym,
+                                          const char **namep, uint32_t *flagsp,
+                                          xol_section **secp, xol_vma *valp);
+XOL_API bool _xol_elf_sharable_section_from_xol_section(xol *abfd, xol_section *sec, int *index);
+XOL_API void _xol_elf_sharable_symbol_processing(xol *abfd, xol_symbol *symbol);
+XOL_API bool _xol_elf_sharable_common_definition(elf_internal_sym *sym);
+XOL_API uint32_t _xol_elf_sharable_common_section_index(xol_section *sec);
+XOL_API xol_section *_xol_elf_sharable_common_section(xol_section *sec);
+XOL_API bool _xol_elf_sharable_merge_symbol(
+    xol_link_info *info, elf_link_hash_entry **sym_hash, elf_link_hash_entry *h,
+    elf_internal_sym *sym, xol_section **psec, xol_vma *pvalue, uint32_t *pold_alignment,
+    bool *skip, bool *override, bool *type_change_ok, bool *size_change_ok, bool *newdyn,
+    bool *newdef, bool *newdyncommon, bool *newweak, xol *abfd, xol_section **sec, bool *olddyn,
+    bool *olddef, bool *olddyncommon, bool *oldweak, xol *oldfile, xol_section **oldsec);
 
 /* The client linker's accessors. */
 XOL_API void xol_elf_set_dt_needed_name(xol *abfd, const char *name);

@@ -397,8 +397,15 @@ typedef struct elf_backend_record {
   bool (*common_definition)(elf_internal_sym *);
   uint32_t (*common_section_index)(xol_section *);
   xol_section *(*common_section)(xol_section *);
-  bool (*merge_symbol)(elf_link_hash_entry *, const elf_internal_sym *, xol_section **, bool, bool,
-                       xol *, const xol_section *);
+  /* The whole state of a resolution, by address: info, &entry, h, symbol,
+     &section, &value, &old_alignment (null for an alias), &skip,
+     &override, &type_change_ok, &size_change_ok, &newdyn, &newdef,
+     &newdyncommon, &newweak, input, &new section, &olddyn, &olddef,
+     &olddyncommon, &oldweak, oldfile, &oldsec. */
+  bool (*merge_symbol)(xol_link_info *, elf_link_hash_entry **, elf_link_hash_entry *,
+                       elf_internal_sym *, xol_section **, xol_vma *, uint32_t *, bool *, bool *,
+                       bool *, bool *, bool *, bool *, bool *, bool *, xol *, xol_section **,
+                       bool *, bool *, bool *, bool *, xol *, xol_section **);
   bool (*hash_symbol)(elf_link_hash_entry *);
   bool (*is_function_type)(unsigned int);
   xol_vma (*maybe_function_sym)(const xol_symbol *, xol_section *, xol_vma *);
