@@ -432,6 +432,9 @@ bool _xol_elf_close_and_cleanup(xol *abfd) {
   if (abfd->format == xol_format_object && abfd->format_data != nullptr) {
     elf_file_data *t = tdata(abfd);
     _xol_elf_free_line_info(abfd);
+    // The symbol summary the COMDAT matching cached.
+    std::free(t->symbol_buffer);
+    t->symbol_buffer = nullptr;
     if (t->output != nullptr && t->output->shstrtab != nullptr) {
       _xol_elf_strtab_free(t->output->shstrtab);
       t->output->shstrtab = nullptr;

@@ -61,6 +61,11 @@ void copy_indirect(xol_link_info *info, elf_link_hash_entry *dir, elf_link_hash_
 // The symbolic-binding test: the client's -Bsymbolic, or a dynamic list
 // that does not name H.
 bool binds_symbolically(const elf_link_hash_entry *h, const xol_link_info *info);
+// The output address of the section an SHF_LINK_ORDER section is linked
+// to (0, after the back end's warning, when there is none), and the sort
+// comparison of such sections' link orders by it.
+xol_vma elf_linked_section_address(xol_section *sec);
+int elf_order_by_linked_address(const xol_link_order *a, const xol_link_order *b);
 
 }  // namespace xol_elflink
 

@@ -1,6 +1,8 @@
 // Input-section flags: the ELF flag names of a script's
 // INPUT_SECTION_FLAGS clause matched against an input section's sh_flags;
-// and whether two sections are of one ELF type.
+// whether two sections are of one ELF type; and the order of SHF_LINK_ORDER
+// sections, which follow the output addresses of the sections they are
+// linked to.
 #include <cstring>
 
 #include <xol/elf.h>
@@ -80,3 +82,33 @@ bool _xol_elf_match_sections_by_type(xol *abfd_a, const xol_section *a, xol *abf
 }
 
 }  // extern "C"
+
+namespace xol_elflink {
+
+xol_vma elf_linked_section_address(xol_section *sec) {
+  xol *abfd = sec->owner;
+  const elf_section_data *sd = sdata(sec);
+  uint32_t link = sd != nullptr ? sd->this_hdr.sh_link : 0;
+  xol_section *linked = nullptr;
+  if (link != 0 && is_elf(abfd) && link < tdata(abfd)->num_sections)
+    linked = xol_section_from_elf_index(abfd, link);
+  // No usable link: the producer left it unset, or it names no section
+  // that reaches the output.
+  if (linked == nullptr || linked->output_section == nullptr ||
+      linked->output_section == xol_abs_section_ptr) {
+    const elf_backend_record *be = is_elf(abfd) ? backend(abfd) : nullptr;
+    if (be != nullptr && be->link_order_error_handler != nullptr)
+      be->link_order_error_handler(
+          xol_core::translate("%B: warning: sh_link not set for section `%A'"), abfd, sec);
+    return 0;
+  }
+  return linked->output_section->vma + linked->output_offset;
+}
+
+int elf_order_by_linked_address(const xol_link_order *a, const xol_link_order *b) {
+  xol_vma x = elf_linked_section_address(a->section);
+  xol_vma y = elf_linked_section_address(b->section);
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+}  // namespace xol_elflink

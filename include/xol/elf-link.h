@@ -286,6 +286,9 @@ XOL_API bool _xol_elf_match_sections_by_type(xol *abfd_a, const xol_section *a, 
    discards later ones (a group with all its members); true when SECTION
    was discarded. */
 XOL_API bool _xol_elf_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
+/* The section that stands in for the discarded SECTION (a member of its
+   kept group defining the same symbols, of the same size), or null. */
+XOL_API xol_section *_xol_elf_check_kept_section(xol_section *section, xol_link_info *info);
 
 /* The linker-created sections of a dynamic link, made in the table's
    dynobj, and the symbols and entries the linker puts in them. */
