@@ -152,6 +152,9 @@ void _xol_elf_link_hash_table_free(xol_link_hash_table *table) {
   _xol_merge_sections_free(t->merge_info);
   if (t->eh_info.cies != nullptr) htab_delete(t->eh_info.cies);
   std::free(t->eh_info.array);
+  // The stabs strings when no final link wrote them.
+  if (t->stab_info.strings != nullptr) _xol_stringtab_free(t->stab_info.strings);
+  xol_hash_table_free(&t->stab_info.includes);
   xol_hash_table_free(&t->root.table);
   std::free(t);
 }
