@@ -120,11 +120,11 @@ bool named_symbols(xol *abfd, const SummaryHead *head,
   return true;
 }
 
-// ABFD's summary: the cached one, or made (and cached unless CACHE is
-// false, when *OWNED takes it).
+// ABFD's summary: with CACHE the cached one, made on first use; without,
+// a fresh one that *OWNED takes.
 SummaryHead *summary_of(xol *abfd, bool cache, SummaryHead **owned) {
   elf_file_data *td = tdata(abfd);
-  if (td->symbol_buffer != nullptr) return static_cast<SummaryHead *>(td->symbol_buffer);
+  if (cache && td->symbol_buffer != nullptr) return static_cast<SummaryHead *>(td->symbol_buffer);
   SummaryHead *s = make_summary(abfd);
   if (s == nullptr) return nullptr;
   if (cache)
