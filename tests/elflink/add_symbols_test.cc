@@ -18,6 +18,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "elflink/elf-patch.h"
 
 namespace {
 
@@ -303,6 +304,47 @@ TEST_F(AddSymbols, StabsSectionsJoinTheSharedStrings) {
     ASSERT_TRUE(stab != nullptr);
     EXPECT_EQ(stab->info_kind, r.kind);
     EXPECT_EQ(table()->stab_info.stabstr != nullptr, !r.traditional);
+  }
+}
+
+TEST_F(AddSymbols, CommonsOfPluginsAndThreadLocalCommonsGetTheirSections) {
+  // The assembler gives a thread-local common no TLS type: patched in.
+  std::string t = object("tcommon", ".comm tls,4,4\n .comm plain,4,4\n", "", "assembler");
+  patch_symbol(t, "tls", 4, 1, 0x16);  // STB_GLOBAL, STT_TLS
+  struct Row {
+    const char *title;
+    bool plugin, relocatable;
+    const char *plain, *tls;  // sections of the two commons' records
+    uint32_t plain_flags;  // the plug-in's own "COMMON" section's flags
+  } rows[] = {
+      {"final link", false, false, "COMMON", ".tcommon", 0},
+      {"relocatable link", false, true, "COMMON", "COMMON", 0},
+      {"plug-in input", true, false, "COMMON", "COMMON",
+       SECF_ALLOC | SECF_IS_COMMON | SECF_EXCLUDE | SECF_KEEP},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.title);
+    xol_link_hash_table_free(out_, info_.hash);
+    info_.relocatable = r.relocatable;
+    info_.executable = !r.relocatable;
+    info_.hash = xol_link_hash_table_create(out_);
+    ASSERT_TRUE(info_.hash != nullptr);
+    xol *f = open(t);
+    ASSERT_TRUE(f != nullptr);
+    if (r.plugin) f->flags |= FILEF_PLUGIN;
+    ASSERT_TRUE(add(f));
+    for (auto [name, want] : {std::pair{"plain", r.plain}, std::pair{"tls", r.tls}}) {
+      xol_link_hash_entry *h = xol_link_hash_lookup(info_.hash, name, false, false, false);
+      ASSERT_TRUE(h != nullptr) << name;
+      ASSERT_EQ(h->type, xol_link_hash_type_common) << name;
+      EXPECT_STREQ(h->common->section->name, want) << name;
+    }
+    xol_section *plain = xol_link_hash_lookup(info_.hash, "plain", false, false, false)->common->section;
+    EXPECT_EQ(plain->flags & r.plain_flags, r.plain_flags);
+    EXPECT_EQ(plain->owner, f);
+    xol_section *tls = xol_link_hash_lookup(info_.hash, "tls", false, false, false)->common->section;
+    if (std::strcmp(r.tls, ".tcommon") == 0)
+      EXPECT_EQ(tls->flags, SECF_ALLOC | SECF_THREAD_LOCAL | SECF_IS_COMMON | SECF_LINKER_CREATED);
   }
 }
 

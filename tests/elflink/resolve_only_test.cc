@@ -32,6 +32,10 @@ struct Scenario {
   std::vector<std::string> shared;
   std::string args;  // the inputs and options of both links
   int winner;        // which() of the linked program; 0: not run
+  // DT_NEEDED entries beyond ld.lld's: an as-needed library that satisfies
+  // another library's reference is needed unless a library lists it;
+  // ld.lld counts only the references of regular objects.
+  std::vector<std::string> more_needed = {};
 };
 
 std::vector<std::string> lines(const std::string &text) {
@@ -144,6 +148,7 @@ TEST_P(ResolveOnly, MatchesLld) {
     auto p = l.find("Shared library: [");
     if (p != std::string::npos) lld_needed.push_back(l.substr(p + 17, l.find(']', p) - p - 17));
   }
+  lld_needed.insert(lld_needed.end(), sc.more_needed.begin(), sc.more_needed.end());
   EXPECT_EQ(needed, lld_needed) << ours;
 
   if (sc.winner != 0) {
@@ -230,6 +235,15 @@ const Scenario kScenarios[] = {
      {"libs.so=s.o||libs.so.1", "libu.so=u.o||libu.so.1"},
      "a.o --as-needed libu.so libs.so --no-as-needed",
      0},
+    {"as_needed_for_a_library",
+     {{"a", kMain, ""},
+      {"s", "int foo(void); int which(void) { return foo(); }", "-fPIC"},
+      {"f", "int foo(void) { return 3; }", "-fPIC"}},
+     {},
+     {"libs.so=s.o||libs.so.1", "libf.so=f.o||libf.so.1"},
+     "a.o --as-needed libf.so libs.so libf.so --no-as-needed",
+     0,
+     {"libf.so.1"}},
     {"soname_twice",
      {{"a", kMain, ""}, {"s", "int which(void) { return 4; }", "-fPIC"}},
      {},

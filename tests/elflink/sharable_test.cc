@@ -14,73 +14,11 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "elflink/elf-patch.h"
 
 namespace {
 
 using namespace xol_test;
-
-// Little-endian ELF64 field access in a file image.
-uint64_t get(const std::string &b, size_t off, int n) {
-  uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = (v << 8) | static_cast<unsigned char>(b[off + i]);
-  return v;
-}
-void put(std::string &b, size_t off, int n, uint64_t v) {
-  for (int i = 0; i < n; i++) b[off + i] = static_cast<char>(v >> (8 * i));
-}
-
-struct Shdr {
-  size_t at;  // offset of the header in the file
-  uint32_t name, type, link;
-  uint64_t offset, size;
-};
-std::vector<Shdr> headers(const std::string &b) {
-  std::vector<Shdr> out;
-  uint64_t shoff = get(b, 0x28, 8);
-  unsigned n = static_cast<unsigned>(get(b, 0x3c, 2)), entsize = 64;
-  for (unsigned i = 0; i < n; i++) {
-    size_t at = shoff + i * entsize;
-    out.push_back({at, static_cast<uint32_t>(get(b, at, 4)), static_cast<uint32_t>(get(b, at + 4, 4)),
-                   static_cast<uint32_t>(get(b, at + 40, 4)), get(b, at + 24, 8),
-                   get(b, at + 32, 8)});
-  }
-  return out;
-}
-std::string section_name(const std::string &b, const std::vector<Shdr> &h, uint32_t name) {
-  const Shdr &strs = h[get(b, 0x3e, 2)];
-  return std::string(b.c_str() + strs.offset + name);
-}
-
-// Sets the st_shndx of symbol SYM in the object at PATH.
-void patch_symbol_index(const std::string &path, const char *sym, uint16_t shndx) {
-  std::string b = read_file(path);
-  std::vector<Shdr> h = headers(b);
-  for (const Shdr &s : h) {
-    if (s.type != 2) continue;  // SHT_SYMTAB
-    for (uint64_t off = s.offset; off + 24 <= s.offset + s.size; off += 24) {
-      const char *name = b.c_str() + h[s.link].offset + get(b, off, 4);
-      if (std::strcmp(name, sym) == 0) {
-        put(b, off + 6, 2, shndx);
-        write_file(path, b);
-        return;
-      }
-    }
-  }
-  ADD_FAILURE() << sym << " not in " << path;
-}
-
-// Or's FLAGS into the sh_flags of section SECTION of the object at PATH.
-void patch_section_flags(const std::string &path, const char *section, uint64_t flags) {
-  std::string b = read_file(path);
-  std::vector<Shdr> h = headers(b);
-  for (const Shdr &s : h)
-    if (section_name(b, h, s.name) == section) {
-      put(b, s.at + 8, 8, get(b, s.at + 8, 8) | flags);
-      write_file(path, b);
-      return;
-    }
-  ADD_FAILURE() << section << " not in " << path;
-}
 
 // The formats reported, without their arguments.
 std::vector<std::string> g_errors;
