@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -77,6 +78,57 @@ elf_segment_map *new_map(xol *abfd, uint32_t count) {
 }
 
 // True when the program headers can be copied as they are.
+// The input sections a segment may hold, found by address: the allocated
+// sections sorted by load and by virtual address, the position of each in
+// the section list, and (for a core's notes, found by file offset) the
+// rest.  members() gives, in section-list order, the sections of a segment
+// that in_segment() accepts and KEEP passes.
+class SegmentIndex {
+ public:
+  explicit SegmentIndex(xol *ibfd) : ibfd_(ibfd) {
+    for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
+      position_.push_back(s);
+      if (s->format_data != nullptr && (sdata(s)->this_hdr.sh_flags & ELF_SHF_ALLOC) != 0) {
+        by_lma_.push_back(s);
+        by_vma_.push_back(s);
+      }
+    }
+    for (size_t i = 0; i < position_.size(); i++) rank_[position_[i]] = i;
+    std::stable_sort(by_lma_.begin(), by_lma_.end(),
+                     [](const xol_section *a, const xol_section *b) { return a->lma < b->lma; });
+    std::stable_sort(by_vma_.begin(), by_vma_.end(),
+                     [](const xol_section *a, const xol_section *b) { return a->vma < b->vma; });
+  }
+
+  template <typename Keep>
+  std::vector<xol_section *> members(const elf_internal_phdr &p, Keep keep) const {
+    std::vector<xol_section *> out;
+    if (ibfd_->format == xol_format_core && p.p_type == ELF_PT_NOTE) {
+      for (xol_section *s : position_)
+        if (s->format_data != nullptr && keep(s) && in_segment(ibfd_, p, s)) out.push_back(s);
+      return out;
+    }
+    bool by_lma = p.p_paddr != 0;
+    const std::vector<xol_section *> &sorted = by_lma ? by_lma_ : by_vma_;
+    uint64_t start = by_lma ? p.p_paddr : p.p_vaddr, end;
+    if (__builtin_add_overflow(start, seg_size(p), &end)) end = UINT64_MAX;
+    auto addr = [by_lma](const xol_section *s) { return by_lma ? s->lma : s->vma; };
+    auto it = std::lower_bound(sorted.begin(), sorted.end(), start,
+                               [&](const xol_section *s, uint64_t a) { return addr(s) < a; });
+    for (; it != sorted.end() && addr(*it) <= end; ++it)
+      if (keep(*it) && in_segment(ibfd_, p, *it)) out.push_back(*it);
+    std::sort(out.begin(), out.end(), [this](const xol_section *a, const xol_section *b) {
+      return rank_.at(a) < rank_.at(b);
+    });
+    return out;
+  }
+
+ private:
+  xol *ibfd_;
+  std::vector<xol_section *> position_, by_lma_, by_vma_;
+  std::unordered_map<const xol_section *, size_t> rank_;
+};
+
 bool can_copy_unchanged(xol *ibfd, xol *obfd) {
   if (ibfd->target != obfd->target || backend(obfd)->want_p_paddr_set_to_zero) return false;
   elf_file_data *it = tdata(ibfd);
@@ -86,13 +138,16 @@ bool can_copy_unchanged(xol *ibfd, xol *obfd) {
         p.p_memsz == 0)
       return false;
   }
-  std::unordered_set<const xol_section *> from_input;
+  std::unordered_set<const xol_section *> from_input, placed;
+  SegmentIndex index(ibfd);
+  for (unsigned i = 0; i < it->elf_header.e_phnum; i++)
+    for (xol_section *s : index.members(it->program_headers[i], [](const xol_section *) {
+           return true;
+         }))
+      placed.insert(s);
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
     if (s->output_section != nullptr) from_input.insert(s->output_section);
-    bool placed = false;
-    for (unsigned i = 0; i < it->elf_header.e_phnum && !placed; i++)
-      placed = in_segment(ibfd, it->program_headers[i], s);
-    if (!placed) continue;
+    if (placed.count(s) == 0) continue;
     xol_section *o = s->output_section;
     if (o == nullptr || o->flags != s->flags || o->lma != s->lma || o->vma != s->vma ||
         o->size != s->size || o->raw_size != s->raw_size ||
@@ -118,11 +173,11 @@ bool copy_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
   bool paddr_valid = any_paddr(it);
   bool phdrs_done = false;
   elf_segment_map **tail = out;
+  SegmentIndex index(ibfd);
   for (unsigned i = 0; i < eh.e_phnum; i++) {
     const elf_internal_phdr &p = it->program_headers[i];
-    std::vector<xol_section *> in;
-    for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
-      if (s->output_section != nullptr && in_segment(ibfd, p, s)) in.push_back(s);
+    std::vector<xol_section *> in =
+        index.members(p, [](const xol_section *s) { return s->output_section != nullptr; });
     elf_segment_map *m = new_map(obfd, static_cast<uint32_t>(in.size()));
     if (m == nullptr) return false;
     m->p_type = p.p_type;
@@ -234,13 +289,12 @@ bool rebuild_program_headers(xol *ibfd, xol *obfd, elf_segment_map **out) {
 
   elf_segment_map **tail = out;
   bool phdrs_done = false;
+  SegmentIndex index(ibfd);
   for (const elf_internal_phdr &p : ph) {
     if (p.p_type == ELF_PT_NULL) continue;
-    std::vector<xol_section *> in;
-    for (xol_section *s = ibfd->sections; s != nullptr; s = s->next)
-      if (s->output_section != nullptr && !(p.p_type == ELF_PT_LOAD && s->in_segment) &&
-          in_segment(ibfd, p, s))
-        in.push_back(s);
+    std::vector<xol_section *> in = index.members(p, [&p](const xol_section *s) {
+      return s->output_section != nullptr && !(p.p_type == ELF_PT_LOAD && s->in_segment);
+    });
     uint32_t hdr_bits = 0;
     if (includes_filehdr(eh, p)) hdr_bits |= kSegIncludesFilehdr;
     if (includes_phdrs(eh, p) && (p.p_type != ELF_PT_LOAD || !phdrs_done)) {

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace xol_elf {
 namespace {
@@ -418,33 +419,87 @@ bool setup_group(xol *abfd, elf_internal_shdr *hdr, xol_section *newsect) {
   return true;
 }
 
-// The load address of an allocated section from the program headers.
-void set_lma(xol *abfd, elf_internal_shdr *hdr, xol_section *sec) {
-  elf_file_data *t = tdata(abfd);
-  uint32_t n = t->elf_header.e_phnum;
-  elf_internal_phdr *ph = t->program_headers;
-  if (n == 0 || ph == nullptr) return;
+// The program headers of one file ordered for address lookups: the
+// PT_LOAD (or, for thread-local sections, PT_TLS) headers sorted by
+// p_vaddr, with the running maximum of their ends, so that the headers
+// that may hold an address are found without walking them all.
+struct LmaIndex {
+  uint32_t id = 0;
+  const elf_internal_phdr *ph = nullptr;
+  uint32_t n = 0;
+  bool none = true;  // every p_paddr 0 and several loads: no load addresses
+  struct Sorted {
+    std::vector<uint32_t> order;
+    std::vector<uint64_t> max_end;
+  } loads, tls;
+};
+
+const LmaIndex &lma_index(const xol *abfd, const elf_internal_phdr *ph, uint32_t n) {
+  // One file's index at a time: sections are read file by file.
+  static LmaIndex index;
+  if (index.id == abfd->id && index.ph == ph && index.n == n) return index;
+  index = LmaIndex{};
+  index.id = abfd->id;
+  index.ph = ph;
+  index.n = n;
   bool all_zero = true;
   unsigned loads = 0;
   for (uint32_t i = 0; i < n; i++) {
     if (ph[i].p_paddr != 0) all_zero = false;
     if (ph[i].p_type == ELF_PT_LOAD && ph[i].p_memsz != 0) loads++;
   }
-  if (all_zero && loads > 1) return;
+  index.none = all_zero && loads > 1;
+  for (LmaIndex::Sorted *s : {&index.loads, &index.tls}) {
+    uint32_t type = s == &index.loads ? ELF_PT_LOAD : ELF_PT_TLS;
+    for (uint32_t i = 0; i < n; i++)
+      if (ph[i].p_type == type) s->order.push_back(i);
+    std::stable_sort(s->order.begin(), s->order.end(),
+                     [&](uint32_t a, uint32_t b) { return ph[a].p_vaddr < ph[b].p_vaddr; });
+    uint64_t m = 0;
+    for (uint32_t i : s->order) {
+      uint64_t end;
+      if (__builtin_add_overflow(ph[i].p_vaddr, ph[i].p_memsz, &end)) end = UINT64_MAX;
+      m = std::max(m, end);
+      s->max_end.push_back(m);
+    }
+  }
+  return index;
+}
+
+// The load address of an allocated section from the program headers: the
+// first header (in file order) that holds the section.
+void set_lma(xol *abfd, elf_internal_shdr *hdr, xol_section *sec) {
+  elf_file_data *t = tdata(abfd);
+  uint32_t n = t->elf_header.e_phnum;
+  elf_internal_phdr *ph = t->program_headers;
+  if (n == 0 || ph == nullptr) return;
+  const LmaIndex &index = lma_index(abfd, ph, n);
+  if (index.none) return;
   bool tls = hdr->sh_flags & ELF_SHF_TLS;
-  for (uint32_t i = 0; i < n; i++) {
+  const LmaIndex::Sorted &s = tls ? index.tls : index.loads;
+  // Headers starting at or below the address, back while one of them can
+  // still reach it.
+  size_t k = static_cast<size_t>(
+      std::upper_bound(s.order.begin(), s.order.end(), hdr->sh_addr,
+                       [&](uint64_t a, uint32_t i) { return a < ph[i].p_vaddr; }) -
+      s.order.begin());
+  uint32_t best = UINT32_MAX;
+  while (k > 0 && s.max_end[k - 1] >= hdr->sh_addr) {
+    uint32_t i = s.order[--k];
     const elf_internal_phdr &p = ph[i];
-    if (!((p.p_type == ELF_PT_LOAD && !tls) || (p.p_type == ELF_PT_TLS && tls))) continue;
+    if (i >= best) continue;
     if (hdr->sh_type != ELF_SHT_NOBITS &&
         !(hdr->sh_offset >= p.p_offset && hdr->sh_offset - p.p_offset <= p.p_filesz))
       continue;
     if (!(hdr->sh_addr >= p.p_vaddr && hdr->sh_addr - p.p_vaddr <= p.p_memsz)) continue;
-    if (sec->flags & SECF_LOAD)
-      sec->lma = p.p_paddr + (hdr->sh_offset - p.p_offset);
-    else
-      sec->lma = hdr->sh_addr + (p.p_paddr - p.p_vaddr);
-    break;
+    best = i;
   }
+  if (best == UINT32_MAX) return;
+  const elf_internal_phdr &p = ph[best];
+  if (sec->flags & SECF_LOAD)
+    sec->lma = p.p_paddr + (hdr->sh_offset - p.p_offset);
+  else
+    sec->lma = hdr->sh_addr + (p.p_paddr - p.p_vaddr);
 }
 
 bool debug_name(const char *name) {

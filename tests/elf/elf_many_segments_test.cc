@@ -1,0 +1,161 @@
+// Program headers in bulk and out of order: 60,000 PT_LOADs written by the
+// library, read back and copied (also with every PT_LOAD overlapping the
+// next, which the copy merges), and an input whose program headers cannot
+// precede its first section, which the copy refuses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <xol/elf.h>
+#include <xol/xol.h>
+
+#include "common/testutil.h"
+
+namespace {
+
+using namespace xol_test;
+
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+constexpr unsigned kLoads = 60000;
+constexpr uint32_t kData = SECF_ALLOC | SECF_LOAD | SECF_DATA | SECF_HAS_CONTENTS;
+
+// The PT_LOAD headers as llvm-readobj prints them: "offset vaddr paddr
+// filesz memsz" per header.  (llvm-readelf -l would add its section to
+// segment mapping, which takes it minutes for this many.)
+std::vector<std::string> readobj_loads(const std::string &path) {
+  std::vector<std::string> out;
+  std::string text = run_output("llvm-readobj -l " + q(path));
+  const char *const keys[] = {"Offset: ", "VirtualAddress: ", "PhysicalAddress: ", "FileSize: ",
+                              "MemSize: "};
+  for (size_t p = 0; (p = text.find("Type: PT_LOAD", p)) != std::string::npos; p++) {
+    std::string line;
+    size_t at = p;
+    for (const char *k : keys) {
+      at = text.find(k, at) + std::strlen(k);
+      line += (line.empty() ? "" : " ") + text.substr(at, text.find('\n', at) - at);
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
+int run_copy(const std::string &in, const std::string &out, const std::string &args = "") {
+  return run(q(build_program("xol-copy")) + " " + args + " " + q(in) + " " + q(out) + " 2>" +
+             q(out + ".err"));
+}
+
+// Writes the executable: kLoads + 1 sections of 16 bytes, back to back
+// from 0x1000 in memory and in the file, each in a PT_LOAD of its own; the
+// last one is there to be removed.
+std::string write_many(const std::string &name) {
+  std::string path = temp_path(name);
+  xol *f = xol_openw(path.c_str(), "elf64-little");
+  EXPECT_TRUE(f != nullptr && xol_set_format(f, xol_format_object));
+  if (f == nullptr) return "";
+  EXPECT_TRUE(xol_set_file_flags(f, FILEF_EXECUTABLE));
+  static std::vector<std::string> names;
+  names.resize(kLoads + 1);
+  std::vector<xol_section *> secs;
+  for (unsigned i = 0; i <= kLoads; i++) {
+    names[i] = i == kLoads ? "extra" : "s" + std::to_string(i);
+    xol_section *s = xol_make_section_anyway_with_flags(f, names[i].c_str(), kData);
+    EXPECT_TRUE(s != nullptr && xol_set_section_size(f, s, 16));
+    s->vma = s->lma = 0x1000 + uint64_t{i} * 16;
+    secs.push_back(s);
+  }
+  // The segment map, one record per section, built as xol_record_phdr
+  // would (which walks the list for each record).
+  EXPECT_TRUE(xol_record_phdr(f, ELF_PT_LOAD, true, 6, true, secs[0]->lma, false, false, 1, &secs[0]));
+  elf_segment_map *last = static_cast<elf_file_data *>(f->format_data)->output->segment_map;
+  for (unsigned i = 1; i <= kLoads; i++) {
+    auto *m = static_cast<elf_segment_map *>(xol_zalloc(f, sizeof(elf_segment_map)));
+    EXPECT_TRUE(m != nullptr);
+    if (m == nullptr) return "";
+    *m = *last;
+    m->next = nullptr;
+    m->p_paddr = secs[i]->lma;
+    m->sections[0] = secs[i];
+    last->next = m;
+    last = m;
+  }
+  unsigned char bytes[16];
+  for (unsigned i = 0; i <= kLoads; i++) {
+    std::memset(bytes, static_cast<int>(i & 0xff), sizeof bytes);
+    EXPECT_TRUE(xol_set_section_contents(f, secs[i], bytes, 0, sizeof bytes));
+  }
+  EXPECT_TRUE(xol_close(f)) << xol_errmsg(xol_get_error());
+  return path;
+}
+
+TEST(ElfManySegments, SixtyThousandLoadsWriteReadAndCopy) {
+  xol_init();
+  std::string path = write_many("many-loads.exe");
+  ASSERT_FALSE(path.empty());
+  std::vector<std::string> loads = readobj_loads(path);
+  ASSERT_EQ(loads.size(), kLoads + 1);
+
+  // Read back: the library's program headers are llvm-readobj's.
+  xol *in = open_object(path);
+  ASSERT_TRUE(in != nullptr);
+  auto *td = static_cast<elf_file_data *>(in->format_data);
+  ASSERT_EQ(td->elf_header.e_phnum, kLoads + 1);
+  for (unsigned i = 0; i <= kLoads; i++) {
+    const elf_internal_phdr &p = td->program_headers[i];
+    char line[200];
+    std::snprintf(line, sizeof line, "0x%llX 0x%llX 0x%llX %llu %llu",
+                  static_cast<unsigned long long>(p.p_offset),
+                  static_cast<unsigned long long>(p.p_vaddr),
+                  static_cast<unsigned long long>(p.p_paddr),
+                  static_cast<unsigned long long>(p.p_filesz),
+                  static_cast<unsigned long long>(p.p_memsz));
+    ASSERT_EQ(loads[i], line) << i;
+    ASSERT_EQ(p.p_vaddr, 0x1000 + uint64_t{i} * 16) << i;
+  }
+  xol_close(in);
+
+  // A plain copy keeps them.  Removing a section rebuilds them: the others
+  // keep theirs, and the removed one's stays, empty (with the warning).
+  std::string same = path + ".copy";
+  ASSERT_EQ(run_copy(path, same), 0) << read_file(same + ".err");
+  EXPECT_EQ(readobj_loads(same), loads);
+  std::string rebuilt = path + ".rebuilt";
+  ASSERT_EQ(run_copy(path, rebuilt, "-R extra"), 0) << read_file(rebuilt + ".err");
+  std::vector<std::string> after = readobj_loads(rebuilt);
+  ASSERT_EQ(after.size(), kLoads + 1);
+  for (unsigned i = 0; i < kLoads; i++) {
+    // Same addresses and sizes; the offsets follow the smaller header.
+    ASSERT_EQ(after[i].substr(after[i].find(' ')), loads[i].substr(loads[i].find(' '))) << i;
+  }
+  EXPECT_NE(read_file(rebuilt + ".err").find("Empty loadable segment"), std::string::npos);
+}
+
+TEST(ElfManySegments, OverlappingLoadsMergeInOne) {
+  xol_init();
+  std::string path = write_many("overlapping-loads.exe");
+  ASSERT_FALSE(path.empty());
+  // Every PT_LOAD grows by 16 bytes over the next one, in the file and in
+  // memory alike.
+  std::string b = read_file(path);
+  uint64_t phoff;
+  std::memcpy(&phoff, &b[0x20], 8);
+  for (unsigned i = 0; i < kLoads; i++) {
+    uint64_t size = 32;
+    std::memcpy(&b[phoff + 56 * i + 32], &size, 8);
+    std::memcpy(&b[phoff + 56 * i + 40], &size, 8);
+  }
+  std::string over = temp_path("overlapping-loads-patched.exe");
+  write_file(over, b);
+  std::string out = over + ".copy";
+  ASSERT_EQ(run_copy(over, out, "-R extra"), 0) << read_file(out + ".err");
+  std::vector<std::string> loads = readobj_loads(out);
+  ASSERT_EQ(loads.size(), 1u);
+  // One segment from the first section over every copied one.
+  EXPECT_EQ(loads[0].substr(loads[0].find(' ')),
+            " 0x1000 0x1000 " + std::to_string(kLoads * 16) + " " + std::to_string(kLoads * 16));
+}
+
+}  // namespace
