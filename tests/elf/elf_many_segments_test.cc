@@ -13,6 +13,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "elflink/elf-patch.h"
 
 namespace {
 
@@ -156,6 +157,52 @@ TEST(ElfManySegments, OverlappingLoadsMergeInOne) {
   // One segment from the first section over every copied one.
   EXPECT_EQ(loads[0].substr(loads[0].find(' ')),
             " 0x1000 0x1000 " + std::to_string(kLoads * 16) + " " + std::to_string(kLoads * 16));
+}
+
+// A static program whose first PT_LOAD (holding the file and program
+// headers) is moved to 0x200 with its first note at 0x240, below the end
+// of the headers, and a second note near the segment's end; no load
+// addresses.  The copy has to rebuild the program headers (a section of
+// another segment goes) and refuses: the headers cannot precede the note.
+TEST(ElfManySegments, InconsistentLayoutRefused) {
+  xol_init();
+  std::string src = temp_path("inconsistent.c");
+  write_file(src, "int main(void) { return 3; }\n");
+  std::string exe = temp_path("inconsistent.exe");
+  ASSERT_EQ(run("clang -fintegrated-as -fuse-ld=lld -O1 -static " + q(src) + " -o " + q(exe) +
+                " -Wl,--build-id"),
+            0);
+  std::string b = read_file(exe);
+  uint64_t phoff = get(b, 0x20, 8);
+  unsigned phnum = static_cast<unsigned>(get(b, 0x38, 2));
+  int first_load = -1;
+  for (unsigned i = 0; i < phnum; i++) {
+    size_t at = phoff + 56 * i;
+    put(b, at + 24, 8, 0);  // p_paddr
+    if (first_load < 0 && get(b, at, 4) == ELF_PT_LOAD) first_load = static_cast<int>(i);
+  }
+  ASSERT_GE(first_load, 0);
+  size_t load = phoff + 56 * first_load;
+  ASSERT_EQ(get(b, load + 8, 8), 0u);  // it holds the file header
+  uint64_t len = get(b, load + 40, 8);
+  put(b, load + 16, 8, 0x200);
+  std::vector<Shdr> h = headers(b);
+  for (const Shdr &sh : h) {
+    std::string name = section_name(b, h, sh.name);
+    if (name == ".note.ABI-tag") put(b, sh.at + 16, 8, 0x240);
+    if (name == ".note.gnu.build-id") put(b, sh.at + 16, 8, 0x200 + len - 0x100);
+  }
+  std::string bad = temp_path("inconsistent-patched.exe");
+  write_file(bad, b);
+  std::string out = bad + ".copy";
+  EXPECT_NE(run_copy(bad, out, "-R .eh_frame_hdr"), 0);
+  std::string err = read_file(out + ".err");
+  EXPECT_NE(err.find(bad + ": program headers do not fit before section `.note.ABI-tag'; the "
+                           "layout of the input is inconsistent"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(xol_errmsg(xol_error_bad_value)), std::string::npos) << err;
+  EXPECT_FALSE(file_exists(out));
 }
 
 }  // namespace
