@@ -205,8 +205,11 @@ bool xol_record_phdr(xol *abfd, uint64_t type, bool flags_valid, uint64_t flags,
   m->p_type = type;
   m->p_flags = flags;
   m->p_paddr = at;
-  m->bits = (flags_valid ? 1u : 0u) | (at_valid ? 2u : 0u) | (includes_filehdr ? 4u : 0u) |
-            (includes_phdrs ? 8u : 0u);
+  // The record's bits as the ELF layout reads them: 1 flags valid, 2
+  // physical address valid, 4 and 8 alignment and size valid (not asked
+  // for here), 16 includes the file header, 32 the program headers.
+  m->bits = (flags_valid ? 1u : 0u) | (at_valid ? 2u : 0u) | (includes_filehdr ? 16u : 0u) |
+            (includes_phdrs ? 32u : 0u);
   m->count = count;
   if (count != 0) std::memcpy(m->sections, sections, count * sizeof(xol_section *));
   elf_segment_map **link = &d->output->segment_map;

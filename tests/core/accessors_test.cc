@@ -187,7 +187,7 @@ TEST(Accessors, SettersCheckTheirDescriptor) {
   ASSERT_NE(d->output, nullptr);
   ASSERT_NE(d->output->segment_map, nullptr);
   EXPECT_EQ(d->output->segment_map->p_flags, 5u);
-  EXPECT_EQ(d->output->segment_map->bits, 1u | 4u | 8u);
+  EXPECT_EQ(d->output->segment_map->bits, 1u | 16u | 32u);
   EXPECT_EQ(d->output->segment_map->sections[0], text);
   xol_close(e);
   unlink(elf.c_str());

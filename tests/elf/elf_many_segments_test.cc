@@ -205,4 +205,29 @@ TEST(ElfManySegments, InconsistentLayoutRefused) {
   EXPECT_FALSE(file_exists(out));
 }
 
+// Segments recorded by the client: a PT_PHDR and a PT_LOAD asked to hold
+// the file and program headers get them, at offset 0 and after the file
+// header, with the load's alignment left to the target.
+TEST(ElfManySegments, RecordedSegmentsHoldTheHeaders) {
+  xol_init();
+  std::string path = temp_path("recorded.exe");
+  xol *f = xol_openw(path.c_str(), "elf64-x86-64");
+  ASSERT_TRUE(f != nullptr && xol_set_format(f, xol_format_object));
+  ASSERT_TRUE(xol_set_file_flags(f, FILEF_EXECUTABLE | FILEF_DEMAND_PAGED));
+  xol_section *text = xol_make_section_anyway_with_flags(
+      f, ".text", SECF_ALLOC | SECF_LOAD | SECF_CODE | SECF_READONLY | SECF_HAS_CONTENTS);
+  ASSERT_TRUE(text != nullptr && xol_set_section_size(f, text, 1));
+  text->vma = text->lma = 0x401000;
+  f->start_address = 0x401000;
+  ASSERT_TRUE(xol_record_phdr(f, ELF_PT_PHDR, true, 4, false, 0, false, true, 0, nullptr));
+  ASSERT_TRUE(xol_record_phdr(f, ELF_PT_LOAD, true, 5, false, 0, true, true, 1, &text));
+  static const unsigned char ret = 0xc3;
+  ASSERT_TRUE(xol_set_section_contents(f, text, &ret, 0, 1));
+  ASSERT_TRUE(xol_close(f)) << xol_errmsg(xol_get_error());
+  std::string l = run_output("llvm-readelf -lW " + q(path));
+  EXPECT_NE(l.find("PHDR           0x000040 0x0000000000400040"), std::string::npos) << l;
+  EXPECT_NE(l.find("LOAD           0x000000 0x0000000000400000"), std::string::npos) << l;
+  EXPECT_NE(l.find("R E 0x200000"), std::string::npos) << l;
+}
+
 }  // namespace
