@@ -1,5 +1,5 @@
-// xol-copy: copies an object file (or each member of an archive) through
-// the library's public interface.
+// xol-copy: copies an object file (or each member of an archive, or a core
+// file) through the library's public interface.
 //
 //   xol-copy [-O TARGET] [-R SECTION]... IN OUT
 //
@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@
 #include <xol/xol.h>
 
 namespace {
+
+// The bit of a segment record (elf_segment_map.bits) that makes the ELF
+// layout keep the alignment given.
+constexpr uint32_t kSegAlignValid = 4;
 
 struct Options {
   const char *target = nullptr;
@@ -160,7 +165,71 @@ bool copy_object(xol *ibfd, xol *obfd, const Options &opt) {
   return copy_contents(ibfd, obfd);
 }
 
-// Copies the object IBFD to OUTNAME; false after reporting.
+// A core keeps its segments: the sections read from its program headers
+// (loads and notes, named without a leading '.') with their contents, and
+// the program headers themselves.  The sections the library derives from
+// the notes (".reg/PID", ".auxv", ...) are views of the note bytes; they
+// are not copied a second time.
+bool copy_core(xol *ibfd, xol *obfd, const Options &opt) {
+  if (!xol_set_format(obfd, xol_format_core)) return false;
+  if (ibfd->arch->arch != xol_arch_unknown &&
+      !xol_set_arch_mach(obfd, ibfd->arch->arch, ibfd->arch->mach))
+    return false;
+  auto *it = static_cast<elf_file_data *>(ibfd->format_data);
+  for (xol_section *isec = ibfd->sections; isec != nullptr; isec = isec->next) {
+    if (isec->name[0] == '.' || removed(opt, isec->name)) continue;
+    xol_section *osec = xol_make_section_anyway_with_flags(obfd, isec->name, isec->flags);
+    // The memory past a load's file bytes is read as an empty section; the
+    // copy gives it the size the segment has in memory.
+    uint64_t size = isec->size;
+    if ((isec->flags & SECF_ALLOC) && !(isec->flags & SECF_HAS_CONTENTS) && size == 0)
+      for (unsigned i = 0; i < it->elf_header.e_phnum; i++) {
+        const elf_internal_phdr &p = it->program_headers[i];
+        if (p.p_type == ELF_PT_LOAD && isec->vma >= p.p_vaddr &&
+            isec->vma - p.p_vaddr < p.p_memsz) {
+          size = p.p_vaddr + p.p_memsz - isec->vma;
+          break;
+        }
+      }
+    if (osec == nullptr || !xol_set_section_size(obfd, osec, size)) return false;
+    osec->vma = isec->vma;
+    osec->lma = isec->lma;
+    osec->alignment_power = isec->alignment_power;
+    isec->output_section = osec;
+    isec->output_offset = 0;
+    if (!xol_copy_private_section_data(ibfd, isec, obfd, osec)) return false;
+  }
+  // One segment per input program header, of its type, flags, address
+  // and alignment, holding the copied sections it held: a load's by
+  // address, a note's by file position.
+  for (unsigned i = 0; i < it->elf_header.e_phnum; i++) {
+    const elf_internal_phdr &p = it->program_headers[i];
+    std::vector<xol_section *> in;
+    for (xol_section *isec = ibfd->sections; isec != nullptr; isec = isec->next) {
+      if (isec->output_section == nullptr) continue;
+      bool held;
+      if (p.p_type == ELF_PT_LOAD)
+        held = (isec->flags & SECF_ALLOC) != 0 && isec->vma >= p.p_vaddr &&
+               isec->vma - p.p_vaddr < std::max<uint64_t>(p.p_memsz, 1);
+      else
+        held = (isec->flags & SECF_ALLOC) == 0 && isec->file_offset >= 0 &&
+               static_cast<uint64_t>(isec->file_offset) >= p.p_offset &&
+               static_cast<uint64_t>(isec->file_offset) - p.p_offset < p.p_filesz;
+      if (held) in.push_back(isec->output_section);
+    }
+    if (!xol_record_phdr(obfd, p.p_type, true, p.p_flags, true, p.p_paddr, false, false,
+                         static_cast<unsigned>(in.size()), in.data()))
+      return false;
+    elf_segment_map *m = static_cast<elf_file_data *>(obfd->format_data)->output->segment_map;
+    while (m->next != nullptr) m = m->next;
+    m->p_align = p.p_align;
+    m->bits |= kSegAlignValid;
+  }
+  if (!xol_copy_private_xol_data(ibfd, obfd)) return false;
+  return copy_contents(ibfd, obfd);
+}
+
+// Copies the object or core IBFD to OUTNAME; false after reporting.
 bool copy_to(xol *ibfd, const char *in, const char *outname, const Options &opt) {
   const char *target = opt.target != nullptr ? opt.target : ibfd->target->name;
   xol *obfd = xol_openw(outname, target);
@@ -168,7 +237,8 @@ bool copy_to(xol *ibfd, const char *in, const char *outname, const Options &opt)
     fail_message("cannot create", outname);
     return false;
   }
-  bool ok = copy_object(ibfd, obfd, opt);
+  bool ok = ibfd->format == xol_format_core ? copy_core(ibfd, obfd, opt)
+                                            : copy_object(ibfd, obfd, opt);
   if (!ok) fail_message("copy failed", in);
   if (ok && !xol_close(obfd)) {
     fail_message("cannot write", outname);
@@ -247,7 +317,7 @@ int copy_file(const char *in, const char *outname, const Options &opt) {
   bool ok;
   if (xol_check_format(ibfd, xol_format_archive)) {
     ok = copy_archive(ibfd, in, outname, opt);
-  } else if (xol_check_format(ibfd, xol_format_object)) {
+  } else if (xol_check_format(ibfd, xol_format_object) || xol_check_format(ibfd, xol_format_core)) {
     ok = copy_to(ibfd, in, outname, opt);
   } else {
     fail_message("not an object file", in);
