@@ -260,7 +260,9 @@ bool notice_stage(xol_link_info *info, xol *abfd, xol_as_needed_notice stage) {
 }
 
 // The relocations of SEC, REL records then RELA records, every symbol
-// index checked against the symbol table.  The array is SEC's cached one,
+// index checked against the symbol table.  (The symbol adder reads them
+// itself until the final link's shared reader, _xol_elf_link_read_relocs,
+// is in the library; it then takes this one's place.)  The array is SEC's cached one,
 // or made here: in the file's memory and cached with KEEP (*KEPT set),
 // else on the heap for the caller to free.  Null after a report or error.
 elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep, bool *kept) {

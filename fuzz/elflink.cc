@@ -6,6 +6,10 @@
 // unused sections are collected, and the table is then walked and freed.
 // An object is also linked to the end, as a relocatable output and as a
 // static executable, with xol-link's layout into /dev/null.
+// hash table, as an executable, as a shared link, and as an executable
+// taking a shared library only as needed (whose symbols are withdrawn
+// again when none is used), after a few undefined names that archive
+// members and libraries may satisfy; the table is then walked and freed.
 #include <cstddef>
 #include <cstdint>
 
@@ -54,7 +58,7 @@ bool touch(xol_link_hash_entry *h, void *data) {
   return true;
 }
 
-void link_once(const uint8_t *data, size_t size, bool shared) {
+void link_once(const uint8_t *data, size_t size, bool shared, bool as_needed) {
   xol_fuzz::Input in{data, size};
   xol *abfd = xol_fuzz::open(&in, "fuzz.o", "elf64-x86-64");
   if (abfd == nullptr) return;
@@ -96,6 +100,8 @@ void link_once(const uint8_t *data, size_t size, bool shared) {
       if (abfd->format == xol_format_object) {
         *info.inputs_tail = abfd;
         info.inputs_tail = &abfd->next_link_input;
+        if (as_needed && (abfd->flags & FILEF_DYNAMIC) != 0)
+          xol_elf_set_dyn_lib_class(abfd, elf_dyn_lib_class_as_needed);
       }
       if (xol_link_add_symbols(abfd, &info)) {
         // Section garbage collection from "main", through the relocations
@@ -186,5 +192,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   link_once(data, size, true);
   final_once(data, size, true);
   final_once(data, size, false);
+  link_once(data, size, false, false);
+  link_once(data, size, true, false);
+  link_once(data, size, false, true);
   return 0;
 }
