@@ -606,7 +606,8 @@ bool add_one(Input &in, elf_internal_sym *isym, elf_link_hash_entry **slot, cons
     vernum = word & 0x7fffu;
     bool hidden = (word & 0x8000u) != 0;
     // Checked here too: the absolute case below never reaches the name.
-    if (definition && in.dynamic && vernum > tdata(abfd)->verdef_count) {
+    // (Words 0 and 1, local and global, name no definition.)
+    if (definition && in.dynamic && vernum >= 2 && vernum > tdata(abfd)->verdef_count) {
       xol_core::report("%B: %s: invalid version %u (max %d)", abfd, name, vernum,
                        static_cast<int>(tdata(abfd)->verdef_count));
       xol_set_error(xol_error_bad_value);

@@ -323,3 +323,62 @@ TEST(ResolveOnlyComdat, FirstGroupWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A tool of this build linked from its object against the library and the
+// C and C++ runtimes, inputs named by path as the compiler driver would
+// give them to the linker (the runtimes' linker scripts spelled out, their
+// as-needed parts as needed): the files loaded and the DT_NEEDED list are
+// ld.lld's, and the library's and the runtimes' names bind where ld.lld
+// binds them.
+TEST(ResolveOnlyReal, ToolOfThisBuildWithTheRuntimes) {
+  auto file = [](const char *name) {
+    std::string p = run_output(std::string("clang++ -print-file-name=") + name);
+    while (!p.empty() && p.back() == '\n') p.pop_back();
+    return p;
+  };
+  std::string object = build_program("CMakeFiles/xol-link.dir/tools/xol-link.cc.o");
+  std::string lib = build_program("libxol.so");
+  if (!file_exists(object) || !file_exists(lib)) GTEST_SKIP() << "no object or shared library";
+  std::string cxx = run_output("readlink -f " + file("libstdc++.so"));
+  cxx.pop_back();
+  std::string args = "-pie " + file("Scrt1.o") + " " + file("crti.o") + " " +
+                     file("crtbeginS.o") + " " + object + " " + lib + " " + cxx + " " +
+                     file("libm.so.6") + " --as-needed " + file("libmvec.so.1") +
+                     " --no-as-needed " + file("libgcc_s.so.1") + " " + file("libgcc.a") + " " +
+                     file("libc.so.6") + " " + file("libc_nonshared.a") + " --as-needed " +
+                     file("ld-linux-x86-64.so.2") + " --no-as-needed " + file("libgcc_s.so.1") +
+                     " " + file("libgcc.a") + " " + file("crtendS.o") + " " + file("crtn.o");
+  std::string dir = temp_path("ro-real");
+  ASSERT_EQ(run("mkdir -p '" + dir + "'"), 0);
+  int st = 0;
+  std::string ours = run_output(
+      build_program("xol-link") + " --resolve-only --trace --print-resolution " + args, &st);
+  ASSERT_EQ(st, 0) << ours;
+  std::string theirs = run_output("ld.lld --trace -dynamic-linker /lib64/ld-linux-x86-64.so.2 " +
+                                      args + " -o '" + dir + "/lld.out'",
+                                  &st);
+  ASSERT_EQ(st, 0) << theirs;
+  std::vector<std::string> our_trace, needed, lld_needed;
+  std::map<std::string, std::string> definer;
+  for (const std::string &l : lines(ours)) {
+    if (l.rfind("needed ", 0) == 0)
+      needed.push_back(l.substr(7));
+    else if (l.find(' ') == std::string::npos)
+      our_trace.push_back(l);
+    else
+      definer[l.substr(0, l.find(' '))] = split(l, ' ')[2];
+  }
+  EXPECT_EQ(our_trace, lines(theirs));
+  for (const std::string &l : lines(run_output("llvm-readobj --dynamic-table '" + dir + "/lld.out'"))) {
+    auto p = l.find("Shared library: [");
+    if (p != std::string::npos) lld_needed.push_back(l.substr(p + 17, l.find(']', p) - p - 17));
+  }
+  EXPECT_EQ(needed, lld_needed);
+  EXPECT_EQ(definer["main"], object);
+  EXPECT_EQ(definer["xol_init"], lib);
+  EXPECT_EQ(definer["fputs@@GLIBC_2.2.5"], file("libc.so.6"));
+}
+
+}  // namespace
