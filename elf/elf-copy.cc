@@ -141,9 +141,8 @@ bool can_copy_unchanged(xol *ibfd, xol *obfd) {
   std::unordered_set<const xol_section *> from_input, placed;
   SegmentIndex index(ibfd);
   for (unsigned i = 0; i < it->elf_header.e_phnum; i++)
-    for (xol_section *s : index.members(it->program_headers[i], [](const xol_section *) {
-           return true;
-         }))
+    for (xol_section *s :
+         index.members(it->program_headers[i], [](const xol_section *) { return true; }))
       placed.insert(s);
   for (xol_section *s = ibfd->sections; s != nullptr; s = s->next) {
     if (s->output_section != nullptr) from_input.insert(s->output_section);

@@ -290,9 +290,8 @@ elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep, bool *kep
     return nullptr;
   }
   elf_file_data *td = tdata(abfd);
-  uint64_t nsyms = td->symtab_hdr.sh_entsize != 0
-                       ? td->symtab_hdr.sh_size / td->symtab_hdr.sh_entsize
-                       : 0;
+  uint64_t nsyms =
+      td->symtab_hdr.sh_entsize != 0 ? td->symtab_hdr.sh_size / td->symtab_hdr.sh_entsize : 0;
   unsigned shift = si->elf_class == ELF_CLASS64 ? 32 : 8;
   elf_internal_rela *p = out;
   bool ok = true;
@@ -328,10 +327,10 @@ elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep, bool *kep
             static_cast<unsigned long>(p->r_offset));
         ok = false;
       } else if (nsyms == 0 && index != 0) {
-        xol_core::report("%B: non-zero symbol index (0x%lx) for offset 0x%lx in section `%A' "
-                         "when the object file has no symbol table",
-                         abfd, sec, static_cast<unsigned long>(index),
-                         static_cast<unsigned long>(p->r_offset));
+        xol_core::report(
+            "%B: non-zero symbol index (0x%lx) for offset 0x%lx in section `%A' "
+            "when the object file has no symbol table",
+            abfd, sec, static_cast<unsigned long>(index), static_cast<unsigned long>(p->r_offset));
         ok = false;
       }
       if (!ok) {
@@ -984,12 +983,10 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
   }
   if (be->symbols_added_hook != nullptr && !be->symbols_added_hook(abfd, info)) return false;
   if (t == nullptr) return true;
-  bool strip_debug =
-      info->strip == xol_strip_mode_debugger || info->strip == xol_strip_mode_all;
+  bool strip_debug = info->strip == xol_strip_mode_debugger || info->strip == xol_strip_mode_all;
   if (!dynamic && be->check_relocs != nullptr && t->hash_table_id == td->object_id &&
-      (be->relocs_compatible != nullptr
-           ? be->relocs_compatible(abfd->target, info->output->target)
-           : abfd->target == info->output->target)) {
+      (be->relocs_compatible != nullptr ? be->relocs_compatible(abfd->target, info->output->target)
+                                        : abfd->target == info->output->target)) {
     // The back end counts what each section's relocations need (GOT and
     // PLT entries, dynamic relocations, copies).
     for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {

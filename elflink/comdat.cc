@@ -97,8 +97,8 @@ SummaryHead *make_summary(xol *abfd) {
 
 const SummaryHead *find_head(const SummaryHead *block, uint32_t shndx) {
   const SummaryHead *lo = block + 1, *hi = block + 1 + block[0].count;
-  const SummaryHead *it = std::lower_bound(
-      lo, hi, shndx, [](const SummaryHead &h, uint32_t v) { return h.shndx < v; });
+  const SummaryHead *it =
+      std::lower_bound(lo, hi, shndx, [](const SummaryHead &h, uint32_t v) { return h.shndx < v; });
   return it != hi && it->shndx == shndx ? it : nullptr;
 }
 

@@ -240,9 +240,8 @@ extern "C" bool _xol_elf_merge_symbol(xol *abfd, xol_link_info *info, const char
 
   if (obe != nullptr && obe->merge_symbol != nullptr &&
       !obe->merge_symbol(info, sym_hash, h, sym, psec, pvalue, pold_alignment, skip, override,
-                         type_change_ok, size_change_ok, &newdyn, &newdef, &newdyncommon,
-                         &newweak, abfd, &sec, &olddyn, &olddef, &olddyncommon, &oldweak, oldfile,
-                         &oldsec))
+                         type_change_ok, size_change_ok, &newdyn, &newdef, &newdyncommon, &newweak,
+                         abfd, &sec, &olddyn, &olddef, &olddyncommon, &oldweak, oldfile, &oldsec))
     return false;
 
   if (olddyncommon && newdyncommon && sym->st_size != h->size) {

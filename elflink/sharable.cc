@@ -64,8 +64,8 @@ xol_section *sharable_common(xol *abfd) {
 
 extern "C" {
 
-bool _xol_elf_add_sharable_symbol(xol *abfd, xol_link_info *, elf_internal_sym *sym,
-                                  const char **, uint32_t *, xol_section **secp, xol_vma *valp) {
+bool _xol_elf_add_sharable_symbol(xol *abfd, xol_link_info *, elf_internal_sym *sym, const char **,
+                                  uint32_t *, xol_section **secp, xol_vma *valp) {
   if (sym->st_shndx != ELF_SHN_SHARABLE_COMMON) return true;
   xol_section *s = sharable_common(abfd);
   if (s == nullptr) return false;
@@ -123,9 +123,10 @@ bool _xol_elf_sharable_merge_symbol(xol_link_info *, elf_link_hash_entry **, elf
   // A shared library's reference binds to whatever is there.
   if (!sdef && sdyn) return true;
   if (odef || odyn || (h->root.type != xol_link_hash_type_common && !xol_is_com_section(osec))) {
-    xol_core::report("%s: sharable symbol in %B section %A mismatches non-shrable symbol in %B "
-                     "section %A",
-                     sfile, ssec, ofile, osec, h->root.root.string);
+    xol_core::report(
+        "%s: sharable symbol in %B section %A mismatches non-shrable symbol in %B "
+        "section %A",
+        sfile, ssec, ofile, osec, h->root.root.string);
     xol_set_error(xol_error_bad_value);
     return false;
   }

@@ -237,8 +237,8 @@ bool copy_to(xol *ibfd, const char *in, const char *outname, const Options &opt)
     fail_message("cannot create", outname);
     return false;
   }
-  bool ok = ibfd->format == xol_format_core ? copy_core(ibfd, obfd, opt)
-                                            : copy_object(ibfd, obfd, opt);
+  bool ok =
+      ibfd->format == xol_format_core ? copy_core(ibfd, obfd, opt) : copy_object(ibfd, obfd, opt);
   if (!ok) fail_message("copy failed", in);
   if (ok && !xol_close(obfd)) {
     fail_message("cannot write", outname);

@@ -298,8 +298,7 @@ XOL_API elf_link_hash_entry *_xol_elf_define_linkage_sym(xol *abfd, xol_link_inf
                                                          xol_section *sec, const char *name);
 /* False, nothing written, when the dynobj has no ".dynamic". */
 XOL_API bool _xol_elf_add_dynamic_entry(xol_link_info *info, uint64_t tag, uint64_t value);
-XOL_API xol_section *_xol_elf_get_dynamic_reloc_section(xol *abfd, xol_section *sec,
-                                                        bool is_rela);
+XOL_API xol_section *_xol_elf_get_dynamic_reloc_section(xol *abfd, xol_section *sec, bool is_rela);
 XOL_API xol_section *_xol_elf_make_dynamic_reloc_section(xol_section *sec, xol *dynobj,
                                                          unsigned int alignment, xol *abfd,
                                                          bool is_rela);
@@ -357,8 +356,8 @@ XOL_API bool xol_elf_reloc_symbol_deleted_p(xol_vma offset, void *cookie);
    end calls these from its common-symbol and resolution slots. */
 XOL_API extern xol_section _xol_elf_sharable_com_section;
 XOL_API bool _xol_elf_add_sharable_symbol(xol *abfd, xol_link_info *info, elf_internal_sym *sym,
-                                          const char **namep, uint32_t *flagsp,
-                                          xol_section **secp, xol_vma *valp);
+                                          const char **namep, uint32_t *flagsp, xol_section **secp,
+                                          xol_vma *valp);
 XOL_API bool _xol_elf_sharable_section_from_xol_section(xol *abfd, xol_section *sec, int *index);
 XOL_API void _xol_elf_sharable_symbol_processing(xol *abfd, xol_symbol *symbol);
 XOL_API bool _xol_elf_sharable_common_definition(elf_internal_sym *sym);

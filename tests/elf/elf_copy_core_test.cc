@@ -94,8 +94,8 @@ TEST(ElfCopyCore, KernelShapedCoreKeepsHeadersAndNotes) {
     uint64_t vma, size;
     uint32_t flags, pflags;
   } loads[] = {
-      {"load1", 0x400000, 0x1000, SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_READONLY |
-                                      SECF_CODE, 5},
+      {"load1", 0x400000, 0x1000,
+       SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_READONLY | SECF_CODE, 5},
       {"load2a", 0x600000, 0x1000, SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS, 6},
       {"load2b", 0x601000, 0x2000, SECF_ALLOC, 6},
       {"load3", 0x7f0000000000, 0x3000, SECF_ALLOC | SECF_READONLY, 4},
@@ -133,9 +133,9 @@ TEST(ElfCopyCore, KernelShapedCoreKeepsHeadersAndNotes) {
   EXPECT_NE(before[3].find("0x000000 0x003000 R   0x1000"), std::string::npos) << before[3];
 
   std::string copy = path + ".copy";
-  ASSERT_EQ(run(q(build_program("xol-copy")) + " " + q(path) + " " + q(copy) + " 2>" +
-                q(copy + ".err")),
-            0)
+  ASSERT_EQ(
+      run(q(build_program("xol-copy")) + " " + q(path) + " " + q(copy) + " 2>" + q(copy + ".err")),
+      0)
       << read_file(copy + ".err");
   // The same headers, offsets included.  (A core's PT_NOTE is written
   // with alignment 1, the original's too: a kernel's 4 would differ.)

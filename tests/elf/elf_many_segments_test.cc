@@ -13,7 +13,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
-#include "elflink/elf-patch.h"
+#include "elflink/elf_patch.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ constexpr uint32_t kData = SECF_ALLOC | SECF_LOAD | SECF_DATA | SECF_HAS_CONTENT
 std::vector<std::string> readobj_loads(const std::string &path) {
   std::vector<std::string> out;
   std::string text = run_output("llvm-readobj -l " + q(path));
-  const char *const keys[] = {"Offset: ", "VirtualAddress: ", "PhysicalAddress: ", "FileSize: ",
-                              "MemSize: "};
+  const char *const keys[] = {
+      "Offset: ", "VirtualAddress: ", "PhysicalAddress: ", "FileSize: ", "MemSize: "};
   for (size_t p = 0; (p = text.find("Type: PT_LOAD", p)) != std::string::npos; p++) {
     std::string line;
     size_t at = p;
@@ -70,7 +70,8 @@ std::string write_many(const std::string &name) {
   }
   // The segment map, one record per section, built as xol_record_phdr
   // would (which walks the list for each record).
-  EXPECT_TRUE(xol_record_phdr(f, ELF_PT_LOAD, true, 6, true, secs[0]->lma, false, false, 1, &secs[0]));
+  EXPECT_TRUE(
+      xol_record_phdr(f, ELF_PT_LOAD, true, 6, true, secs[0]->lma, false, false, 1, &secs[0]));
   elf_segment_map *last = static_cast<elf_file_data *>(f->format_data)->output->segment_map;
   for (unsigned i = 1; i <= kLoads; i++) {
     auto *m = static_cast<elf_segment_map *>(xol_zalloc(f, sizeof(elf_segment_map)));
@@ -107,12 +108,11 @@ TEST(ElfManySegments, SixtyThousandLoadsWriteReadAndCopy) {
   for (unsigned i = 0; i <= kLoads; i++) {
     const elf_internal_phdr &p = td->program_headers[i];
     char line[200];
-    std::snprintf(line, sizeof line, "0x%llX 0x%llX 0x%llX %llu %llu",
-                  static_cast<unsigned long long>(p.p_offset),
-                  static_cast<unsigned long long>(p.p_vaddr),
-                  static_cast<unsigned long long>(p.p_paddr),
-                  static_cast<unsigned long long>(p.p_filesz),
-                  static_cast<unsigned long long>(p.p_memsz));
+    std::snprintf(
+        line, sizeof line, "0x%llX 0x%llX 0x%llX %llu %llu",
+        static_cast<unsigned long long>(p.p_offset), static_cast<unsigned long long>(p.p_vaddr),
+        static_cast<unsigned long long>(p.p_paddr), static_cast<unsigned long long>(p.p_filesz),
+        static_cast<unsigned long long>(p.p_memsz));
     ASSERT_EQ(loads[i], line) << i;
     ASSERT_EQ(p.p_vaddr, 0x1000 + uint64_t{i} * 16) << i;
   }

@@ -18,7 +18,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
-#include "elflink/elf-patch.h"
+#include "elflink/elf_patch.h"
 
 namespace {
 
@@ -154,8 +154,8 @@ TEST_F(AddSymbols, AsNeededLibraryLeavesOrStays) {
   xol *lu = open(u);
   xol_elf_set_dyn_lib_class(lu, elf_dyn_lib_class_as_needed);
   ASSERT_TRUE(add(lu));
-  EXPECT_EQ(g_stages, (std::vector<unsigned>{xol_as_needed_notice_start,
-                                             xol_as_needed_notice_not_needed}));
+  EXPECT_EQ(g_stages,
+            (std::vector<unsigned>{xol_as_needed_notice_start, xol_as_needed_notice_not_needed}));
   EXPECT_EQ(entries(), before);
   EXPECT_EQ(undefs(), before_undefs);
   EXPECT_EQ(table()->dynsymcount, dynsyms);
@@ -179,8 +179,8 @@ TEST_F(AddSymbols, AsNeededLibraryLeavesOrStays) {
   EXPECT_EQ(xol_link_hash_lookup(info_.hash, "unrelated", false, false, false), nullptr);
 
   // The same soname again adds nothing.
-  xol *again = open(library("s2", "int which(void) { return 5; } int more(void) { return 0; }",
-                            "libs.so.1"));
+  xol *again = open(
+      library("s2", "int which(void) { return 5; } int more(void) { return 0; }", "libs.so.1"));
   ASSERT_TRUE(add(again));
   EXPECT_EQ(needed_entries(), 1u);
   EXPECT_EQ(xol_link_hash_lookup(info_.hash, "more", false, false, false), nullptr);
@@ -207,8 +207,8 @@ std::map<std::string, size_t> readelf_relocs(const std::string &path) {
   std::regex head("Relocation section '\\.rela?([^']+)' at offset \\S+ contains (\\d+) entr");
   std::smatch m;
   std::string text = run_output("llvm-readelf -r " + path);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), head);
-       it != std::sregex_iterator(); ++it)
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), head); it != std::sregex_iterator();
+       ++it)
     out[(*it)[1]] = std::stoul((*it)[2]);
   return out;
 }
@@ -315,7 +315,7 @@ TEST_F(AddSymbols, CommonsOfPluginsAndThreadLocalCommonsGetTheirSections) {
     const char *title;
     bool plugin, relocatable;
     const char *plain, *tls;  // sections of the two commons' records
-    uint32_t plain_flags;  // the plug-in's own "COMMON" section's flags
+    uint32_t plain_flags;     // the plug-in's own "COMMON" section's flags
   } rows[] = {
       {"final link", false, false, "COMMON", ".tcommon", 0},
       {"relocatable link", false, true, "COMMON", "COMMON", 0},
@@ -339,10 +339,12 @@ TEST_F(AddSymbols, CommonsOfPluginsAndThreadLocalCommonsGetTheirSections) {
       ASSERT_EQ(h->type, xol_link_hash_type_common) << name;
       EXPECT_STREQ(h->common->section->name, want) << name;
     }
-    xol_section *plain = xol_link_hash_lookup(info_.hash, "plain", false, false, false)->common->section;
+    xol_section *plain =
+        xol_link_hash_lookup(info_.hash, "plain", false, false, false)->common->section;
     EXPECT_EQ(plain->flags & r.plain_flags, r.plain_flags);
     EXPECT_EQ(plain->owner, f);
-    xol_section *tls = xol_link_hash_lookup(info_.hash, "tls", false, false, false)->common->section;
+    xol_section *tls =
+        xol_link_hash_lookup(info_.hash, "tls", false, false, false)->common->section;
     if (std::strcmp(r.tls, ".tcommon") == 0)
       EXPECT_EQ(tls->flags, SECF_ALLOC | SECF_THREAD_LOCAL | SECF_IS_COMMON | SECF_LINKER_CREATED);
   }

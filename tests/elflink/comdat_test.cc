@@ -21,7 +21,8 @@ void ignore(const char *, ...) {}
 // A single-member group "foo" and link-once sections of the same key.
 const char *const kGroupFoo =
     ".section .text.foo,\"axG\",@progbits,foo,comdat\n.globl foo\nfoo: ret\n";
-const char *const kLinkonceFoo = ".section .gnu.linkonce.t.foo,\"ax\",@progbits\n.globl foo\nfoo: ret\n";
+const char *const kLinkonceFoo =
+    ".section .gnu.linkonce.t.foo,\"ax\",@progbits\n.globl foo\nfoo: ret\n";
 const char *const kLinkonceFooLonger =
     ".section .gnu.linkonce.t.foo,\"ax\",@progbits\n.globl foo\nfoo: nop\n ret\n";
 const char *const kLinkonceOther =

@@ -343,11 +343,11 @@ TEST(ResolveOnlyReal, ToolOfThisBuildWithTheRuntimes) {
   if (!file_exists(object) || !file_exists(lib)) GTEST_SKIP() << "no object or shared library";
   std::string cxx = run_output("readlink -f " + file("libstdc++.so"));
   cxx.pop_back();
-  std::string args = "-pie " + file("Scrt1.o") + " " + file("crti.o") + " " +
-                     file("crtbeginS.o") + " " + object + " " + lib + " " + cxx + " " +
-                     file("libm.so.6") + " --as-needed " + file("libmvec.so.1") +
-                     " --no-as-needed " + file("libgcc_s.so.1") + " " + file("libgcc.a") + " " +
-                     file("libc.so.6") + " " + file("libc_nonshared.a") + " --as-needed " +
+  std::string args = "-pie " + file("Scrt1.o") + " " + file("crti.o") + " " + file("crtbeginS.o") +
+                     " " + object + " " + lib + " " + cxx + " " + file("libm.so.6") +
+                     " --as-needed " + file("libmvec.so.1") + " --no-as-needed " +
+                     file("libgcc_s.so.1") + " " + file("libgcc.a") + " " + file("libc.so.6") +
+                     " " + file("libc_nonshared.a") + " --as-needed " +
                      file("ld-linux-x86-64.so.2") + " --no-as-needed " + file("libgcc_s.so.1") +
                      " " + file("libgcc.a") + " " + file("crtendS.o") + " " + file("crtn.o");
   std::string dir = temp_path("ro-real");
@@ -371,7 +371,8 @@ TEST(ResolveOnlyReal, ToolOfThisBuildWithTheRuntimes) {
       definer[l.substr(0, l.find(' '))] = split(l, ' ')[2];
   }
   EXPECT_EQ(our_trace, lines(theirs));
-  for (const std::string &l : lines(run_output("llvm-readobj --dynamic-table '" + dir + "/lld.out'"))) {
+  for (const std::string &l :
+       lines(run_output("llvm-readobj --dynamic-table '" + dir + "/lld.out'"))) {
     auto p = l.find("Shared library: [");
     if (p != std::string::npos) lld_needed.push_back(l.substr(p + 17, l.find(']', p) - p - 17));
   }

@@ -14,7 +14,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
-#include "elflink/elf-patch.h"
+#include "elflink/elf_patch.h"
 
 namespace {
 
@@ -178,8 +178,8 @@ TEST(SharableHooks, SlotsOnTheirOwn) {
   EXPECT_EQ(_xol_elf_sharable_common_section_index(xol_com_section_ptr), 0xfffffff2u);
   EXPECT_EQ(_xol_elf_sharable_common_section(xol_com_section_ptr), xol_com_section_ptr);
   int index = 0;
-  EXPECT_TRUE(_xol_elf_sharable_section_from_xol_section(nullptr, &_xol_elf_sharable_com_section,
-                                                         &index));
+  EXPECT_TRUE(
+      _xol_elf_sharable_section_from_xol_section(nullptr, &_xol_elf_sharable_com_section, &index));
   EXPECT_EQ(static_cast<uint32_t>(index), 0xffffff2au);
   EXPECT_FALSE(_xol_elf_sharable_section_from_xol_section(nullptr, xol_com_section_ptr, &index));
   const xol_section &s = _xol_elf_sharable_com_section;

@@ -35,9 +35,9 @@ inline std::vector<Shdr> headers(const std::string &b) {
   unsigned n = static_cast<unsigned>(get(b, 0x3c, 2)), entsize = 64;
   for (unsigned i = 0; i < n; i++) {
     size_t at = shoff + i * entsize;
-    out.push_back({at, static_cast<uint32_t>(get(b, at, 4)), static_cast<uint32_t>(get(b, at + 4, 4)),
-                   static_cast<uint32_t>(get(b, at + 40, 4)), get(b, at + 24, 8),
-                   get(b, at + 32, 8)});
+    out.push_back(
+        {at, static_cast<uint32_t>(get(b, at, 4)), static_cast<uint32_t>(get(b, at + 4, 4)),
+         static_cast<uint32_t>(get(b, at + 40, 4)), get(b, at + 24, 8), get(b, at + 32, 8)});
   }
   return out;
 }
