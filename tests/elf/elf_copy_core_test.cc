@@ -157,4 +157,42 @@ TEST(ElfCopyCore, KernelShapedCoreKeepsHeadersAndNotes) {
   xol_close(a);
 }
 
+// A core the kernel writes for a crashing program (where the host writes
+// cores to a plain file in the working directory): the copy keeps every
+// program header but the PT_NOTE's alignment (a core's notes are written
+// with alignment 1, the kernel gives 4), and every note.
+TEST(ElfCopyCore, KernelCoreKeepsHeadersAndNotes) {
+  std::string pattern = read_file("/proc/sys/kernel/core_pattern");
+  while (!pattern.empty() && (pattern.back() == '\n' || pattern.back() == ' ')) pattern.pop_back();
+  if (pattern.empty() || pattern.find_first_of("|/%") != std::string::npos)
+    GTEST_SKIP() << "cores do not go to a plain file here";
+  std::string dir = temp_path("kernel-core");
+  ASSERT_EQ(run("rm -rf " + q(dir) + " && mkdir -p " + q(dir)), 0);
+  write_file(dir + "/crash.c", "int main(void) { *(volatile int *)0 = 1; return 0; }\n");
+  ASSERT_EQ(run("cd " + q(dir) + " && clang -fintegrated-as -fuse-ld=lld -O1 crash.c -o crash"), 0);
+  run("( (ulimit -c unlimited; cd " + q(dir) + " && exec ./crash) ) 2>/dev/null");
+  std::string core = run_output("ls " + q(dir) + " | grep '^" + pattern + "' | head -1");
+  if (core.empty()) GTEST_SKIP() << "the kernel wrote no core";
+  core = dir + "/" + core.substr(0, core.size() - 1);
+  std::string copy = core + ".copy";
+  ASSERT_EQ(
+      run(q(build_program("xol-copy")) + " " + q(core) + " " + q(copy) + " 2>" + q(copy + ".err")),
+      0)
+      << read_file(copy + ".err");
+  std::vector<std::string> want = phdr_lines(core), got = phdr_lines(copy);
+  ASSERT_FALSE(want.empty());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) {
+    if (want[i].find("NOTE") != std::string::npos) {
+      EXPECT_EQ(got[i].substr(0, got[i].rfind(' ')), want[i].substr(0, want[i].rfind(' ')));
+      EXPECT_EQ(got[i].substr(got[i].rfind(' ')), " 0x1");
+    } else {
+      EXPECT_EQ(got[i], want[i]);
+    }
+  }
+  std::string notes = run_output("llvm-readelf -n " + q(core));
+  EXPECT_EQ(run_output("llvm-readelf -n " + q(copy)).substr(notes.find('\n')),
+            notes.substr(notes.find('\n')));
+}
+
 }  // namespace
