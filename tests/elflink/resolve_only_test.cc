@@ -341,6 +341,9 @@ TEST(ResolveOnlyReal, ToolOfThisBuildWithTheRuntimes) {
   std::string object = build_program("CMakeFiles/xol-link.dir/tools/xol-link.cc.o");
   std::string lib = build_program("libxol.so");
   if (!file_exists(object) || !file_exists(lib)) GTEST_SKIP() << "no object or shared library";
+  // A sanitizer build's objects need its runtime, which ld.lld is not given.
+  if (run("llvm-nm -u '" + object + "' | grep -q __asan_") == 0)
+    GTEST_SKIP() << "the tool is built with a sanitizer";
   std::string cxx = run_output("readlink -f " + file("libstdc++.so"));
   cxx.pop_back();
   std::string args = "-pie " + file("Scrt1.o") + " " + file("crti.o") + " " + file("crtbeginS.o") +
