@@ -5,11 +5,9 @@
 // few undefined names that archive members and libraries may satisfy;
 // unused sections are collected, and the table is then walked and freed.
 // An object is also linked to the end, as a relocatable output and as a
-// static executable, with xol-link's layout into /dev/null.
-// hash table, as an executable, as a shared link, and as an executable
-// taking a shared library only as needed (whose symbols are withdrawn
-// again when none is used), after a few undefined names that archive
-// members and libraries may satisfy; the table is then walked and freed.
+// static executable, with xol-link's layout into /dev/null.  A third
+// link takes a shared library only as needed (its symbols are withdrawn
+// again when none is used).
 #include <cstddef>
 #include <cstdint>
 
@@ -188,12 +186,10 @@ void final_once(const uint8_t *data, size_t size, bool relocatable) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::silence_errors();
-  link_once(data, size, false);
-  link_once(data, size, true);
-  final_once(data, size, true);
-  final_once(data, size, false);
   link_once(data, size, false, false);
   link_once(data, size, true, false);
   link_once(data, size, false, true);
+  final_once(data, size, true);
+  final_once(data, size, false);
   return 0;
 }
