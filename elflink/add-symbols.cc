@@ -37,9 +37,10 @@ const elf_backend_record *out_backend(const xol_link_info *info) {
              : nullptr;
 }
 
-bool relocs_compatible(const xol *abfd, const xol_link_info *info) {
-  const elf_backend_record *be = out_backend(info);
-  if (be != nullptr && be->relocs_compatible != nullptr)
+// Whether the back end BE of ABFD can scan ABFD's relocations for the
+// output; a back end without the hook takes only its own vector.
+bool relocs_compatible(const elf_backend_record *be, const xol *abfd, const xol_link_info *info) {
+  if (be->relocs_compatible != nullptr)
     return be->relocs_compatible(abfd->target, info->output->target);
   return abfd->target == info->output->target;
 }
@@ -985,8 +986,7 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
   if (t == nullptr) return true;
   bool strip_debug = info->strip == xol_strip_mode_debugger || info->strip == xol_strip_mode_all;
   if (!dynamic && be->check_relocs != nullptr && t->hash_table_id == td->object_id &&
-      (be->relocs_compatible != nullptr ? be->relocs_compatible(abfd->target, info->output->target)
-                                        : abfd->target == info->output->target)) {
+      relocs_compatible(be, abfd, info)) {
     // The back end counts what each section's relocations need (GOT and
     // PLT entries, dynamic relocations, copies).
     for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {

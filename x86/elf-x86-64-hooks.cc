@@ -105,15 +105,18 @@ xol_section *elf_x86_64_common_section(xol_section *sec) {
 // followed by an ordinary one moves to the ordinary "COMMON" section of the
 // file that made it; an ordinary one followed by a large one keeps the
 // standard common section.
-bool elf_x86_64_merge_symbol(elf_link_hash_entry *h, const elf_internal_sym *sym,
-                             xol_section **psec, bool newdef, bool olddef, xol *oldfile,
-                             const xol_section *oldsec) {
-  xol_section *newsec = *psec;
-  if (newdef || olddef || h->root.type != xol_link_hash_type_common || newsec == nullptr ||
-      oldsec == nullptr || !xol_is_com_section(newsec) || newsec == oldsec ||
-      _xol_elf_common_section_index(const_cast<xol_section *>(oldsec)) != ELF_SHN_COMMON)
+bool elf_x86_64_merge_symbol(xol_link_info *, elf_link_hash_entry **, elf_link_hash_entry *h,
+                             elf_internal_sym *sym, xol_section **psec, xol_vma *, uint32_t *,
+                             bool *, bool *, bool *, bool *, bool *, bool *newdef, bool *,
+                             bool *, xol *, xol_section **sec, bool *, bool *olddef, bool *,
+                             bool *, xol *oldfile, xol_section **oldsec) {
+  xol_section *newsec = *sec;
+  xol_section *old = *oldsec;
+  if (*newdef || *olddef || h->root.type != xol_link_hash_type_common || newsec == nullptr ||
+      old == nullptr || !xol_is_com_section(newsec) || newsec == old ||
+      _xol_elf_common_section_index(old) != ELF_SHN_COMMON)
     return true;
-  if (sym->st_shndx == ELF_SHN_COMMON && large_flag(oldsec)) {
+  if (sym->st_shndx == ELF_SHN_COMMON && large_flag(old)) {
     if (oldfile == nullptr || h->root.common == nullptr) return true;
     xol_section *com = xol_make_section_old_way(oldfile, "COMMON");
     if (com == nullptr) return false;
@@ -121,7 +124,8 @@ bool elf_x86_64_merge_symbol(elf_link_hash_entry *h, const elf_internal_sym *sym
     h->root.common->section = com;
     return true;
   }
-  if (sym->st_shndx == ELF_SHN_X86_64_LCOMMON && !large_flag(oldsec)) *psec = xol_com_section_ptr;
+  if (sym->st_shndx == ELF_SHN_X86_64_LCOMMON && !large_flag(old))
+    *psec = *sec = xol_com_section_ptr;
   return true;
 }
 

@@ -192,9 +192,13 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
                                       elf_internal_sym *sym);
 bool elf_x86_64_finish_dynamic_sections(xol *output, xol_link_info *info);
 int elf_x86_64_reloc_type_class(const elf_internal_rela *rela);
-bool elf_x86_64_merge_symbol(elf_link_hash_entry *h, const elf_internal_sym *sym,
-                             xol_section **psec, bool newdef, bool olddef, xol *oldfile,
-                             const xol_section *oldsec);
+bool elf_x86_64_merge_symbol(xol_link_info *info, elf_link_hash_entry **sym_hash,
+                             elf_link_hash_entry *h, elf_internal_sym *sym, xol_section **psec,
+                             xol_vma *pvalue, uint32_t *pold_alignment, bool *skip, bool *override,
+                             bool *type_change_ok, bool *size_change_ok, bool *newdyn, bool *newdef,
+                             bool *newdyncommon, bool *newweak, xol *abfd, xol_section **sec,
+                             bool *olddyn, bool *olddef, bool *olddyncommon, bool *oldweak,
+                             xol *oldfile, xol_section **oldsec);
 bool elf_x86_64_hash_symbol(elf_link_hash_entry *h);
 xol_vma elf_x86_64_plt_entry_address(uint64_t i, const xol_section *plt, const xol_reloc *rel);
 bool elf_x86_64_read_prstatus_note(xol *abfd, elf_internal_note *note);

@@ -77,6 +77,16 @@ bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char 
   return _xol_elf_make_section_from_shdr(abfd, hdr, name, shindex);
 }
 
+// Relocations of an x86 file are scanned for an x86 output of the same
+// ELF class only: an x32 file's 32-bit records do not fit a 64-bit link.
+bool elf_x86_64_relocs_compatible(const xol_target *input, const xol_target *output) {
+  if (input->flavour != xol_flavour_elf || output->flavour != xol_flavour_elf) return false;
+  const elf_backend_record *a = xol_elf::backend(input), *b = xol_elf::backend(output);
+  return a != nullptr && b != nullptr && a->size_info != nullptr && b->size_info != nullptr &&
+         a->size_info->elf_class == b->size_info->elf_class &&
+         _xol_elf_relocs_compatible(input, output);
+}
+
 // Large-model data (".lrodata", ".ldata") is loaded by segments of its own:
 // one more program header for each of the two that an output loads.
 int elf_x86_64_count_large_segments(xol *abfd, xol_link_info *) {
@@ -146,6 +156,7 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
   r.special_sections = x86_64 ? _xol_elf_x86_64_special_sections : nullptr;
   r.additional_program_headers = x86_64 ? elf_x86_64_count_large_segments : nullptr;
   r.fake_sections = x86_64 ? nullptr : elf_i386_fake_section_header;
+  r.relocs_compatible = x86_64 ? elf_x86_64_relocs_compatible : _xol_elf_relocs_compatible;
   r.got_header_size = x86_64 ? 24 : 12;
   r.arch_data = x86_64 ? static_cast<const void *>(&xol_x86::x86_64_plt)
                        : static_cast<const void *>(&xol_x86::i386_arch_data);

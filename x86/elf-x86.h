@@ -81,6 +81,7 @@ bool elf_i386_is_local_label_name(xol *abfd, const char *name);
 int elf_x86_64_count_large_segments(xol *abfd, xol_link_info *info);
 bool elf_i386_fake_section_header(xol *abfd, elf_internal_shdr *hdr, xol_section *sec);
 bool elf_x86_64_section_from_shdr(xol *abfd, elf_internal_shdr *hdr, const char *name, int shindex);
+bool elf_x86_64_relocs_compatible(const xol_target *input, const xol_target *output);
 }
 
 #endif

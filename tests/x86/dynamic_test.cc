@@ -172,7 +172,6 @@ namespace {
 struct SizedLink {
   xol *out = nullptr, *in = nullptr;
   xol_link_info info{};
-  std::vector<std::pair<xol_section *, elf_internal_rela *>> all;
   bool ok = false;
 
   SizedLink(const std::string &src, const std::string &name, bool shared, uint64_t dt_flags) {
@@ -190,25 +189,13 @@ struct SizedLink {
     in = open_object(obj);
     if (in == nullptr) return;
     info.inputs = in;
+    // Adding the symbols scans the relocations.
     if (!xol_link_add_symbols(in, &info) || !_xol_elf_link_create_dynamic_sections(out, &info))
       return;
-    for (xol_section *s = in->sections; s != nullptr; s = s->next) {
-      if ((s->flags & (SECF_ALLOC | SECF_RELOCS)) != (SECF_ALLOC | SECF_RELOCS)) continue;
-      uint64_t n = 0;
-      elf_internal_rela *r = fallback::read_relocs(in, s, &n);
-      if (r == nullptr) return;
-      all.push_back({s, r});
-      static_cast<elf_section_data *>(s->format_data)->relocs = r;
-      if (!elf_x86_64_scan_relocs(in, &info, s, r)) return;
-    }
     xol_link_hash_traverse(info.hash, adjust_each, &info);
     ok = elf_x86_64_size_dynamic_sections(out, &info);
   }
   ~SizedLink() {
-    for (auto &[s, r] : all) {
-      static_cast<elf_section_data *>(s->format_data)->relocs = nullptr;
-      std::free(r);
-    }
     if (info.hash != nullptr) xol_link_hash_table_free(out, info.hash);
     // Dynamic relocation sections carry names made in the input: the
     // output goes first.
