@@ -25,6 +25,7 @@
 #include "elf/elf-constants.h"
 #include "elf/elf-output.h"
 #include "elflink/elflink.h"
+#include "elflink/final-link.h"
 
 using namespace xol_elf;
 using namespace xol_elflink;
@@ -258,101 +259,6 @@ bool notice_stage(xol_link_info *info, xol *abfd, xol_as_needed_notice stage) {
   if (info->callbacks == nullptr || info->callbacks->notice == nullptr) return true;
   return info->callbacks->notice(info, nullptr, abfd, nullptr, static_cast<xol_vma>(stage), 0,
                                  nullptr);
-}
-
-// The relocations of SEC, REL records then RELA records, every symbol
-// index checked against the symbol table.  (The symbol adder reads them
-// itself until the final link's shared reader, _xol_elf_link_read_relocs,
-// is in the library; it then takes this one's place.)  The array is SEC's cached one,
-// or made here: in the file's memory and cached with KEEP (*KEPT set),
-// else on the heap for the caller to free.  Null after a report or error.
-elf_internal_rela *read_relocs(xol *abfd, xol_section *sec, bool keep, bool *kept) {
-  elf_section_data *sd = sdata(sec);
-  *kept = true;
-  if (sd == nullptr) {
-    xol_set_error(xol_error_bad_value);
-    return nullptr;
-  }
-  if (sd->relocs != nullptr) return sd->relocs;
-  const elf_size_info *si = size_info(abfd);
-  elf_internal_shdr *hdrs[2] = {sd->rel.hdr, sd->rela.hdr};
-  uint64_t total = 0;
-  for (elf_internal_shdr *h : hdrs)
-    if (h != nullptr && h->sh_entsize != 0) total += h->sh_size / h->sh_entsize;
-  uint64_t n = total * si->int_rels_per_ext_rel;
-  if (n == 0 || n > SIZE_MAX / sizeof(elf_internal_rela)) {
-    xol_set_error(n == 0 ? xol_error_bad_value : xol_error_no_memory);
-    return nullptr;
-  }
-  size_t bytes = n * sizeof(elf_internal_rela);
-  auto *out = static_cast<elf_internal_rela *>(keep ? xol_alloc(abfd, bytes) : std::malloc(bytes));
-  if (out == nullptr) {
-    xol_set_error(xol_error_no_memory);
-    return nullptr;
-  }
-  elf_file_data *td = tdata(abfd);
-  uint64_t nsyms =
-      td->symtab_hdr.sh_entsize != 0 ? td->symtab_hdr.sh_size / td->symtab_hdr.sh_entsize : 0;
-  unsigned shift = si->elf_class == ELF_CLASS64 ? 32 : 8;
-  elf_internal_rela *p = out;
-  bool ok = true;
-  int64_t fsize = file_size(abfd);
-  for (elf_internal_shdr *h : hdrs) {
-    if (!ok || h == nullptr || h->sh_size == 0) continue;
-    bool rela = h->sh_entsize == si->sizeof_rela;
-    if (!rela && h->sh_entsize != si->sizeof_rel) {
-      xol_set_error(xol_error_wrong_format);
-      ok = false;
-      break;
-    }
-    if (fsize >= 0 && (h->sh_offset > static_cast<uint64_t>(fsize) ||
-                       h->sh_size > static_cast<uint64_t>(fsize) - h->sh_offset)) {
-      xol_set_error(xol_error_file_truncated);
-      ok = false;
-      break;
-    }
-    std::vector<unsigned char> raw(h->sh_size);
-    if (!xol_core::read_bytes(abfd, h->sh_offset, raw.data(), h->sh_size)) {
-      ok = false;
-      break;
-    }
-    uint64_t count = h->sh_size / h->sh_entsize;
-    for (uint64_t i = 0; i < count; i++, p += si->int_rels_per_ext_rel) {
-      const unsigned char *r = raw.data() + i * h->sh_entsize;
-      (rela ? si->swap_reloca_in : si->swap_reloc_in)(abfd, r, p);
-      uint64_t index = p->r_info >> shift;
-      if (nsyms != 0 && index >= nsyms) {
-        xol_core::report(
-            "%B: bad reloc symbol index (0x%lx >= 0x%lx) for offset 0x%lx in section `%A'", abfd,
-            sec, static_cast<unsigned long>(index), static_cast<unsigned long>(nsyms),
-            static_cast<unsigned long>(p->r_offset));
-        ok = false;
-      } else if (nsyms == 0 && index != 0) {
-        xol_core::report(
-            "%B: non-zero symbol index (0x%lx) for offset 0x%lx in section `%A' "
-            "when the object file has no symbol table",
-            abfd, sec, static_cast<unsigned long>(index), static_cast<unsigned long>(p->r_offset));
-        ok = false;
-      }
-      if (!ok) {
-        xol_set_error(xol_error_bad_value);
-        break;
-      }
-    }
-  }
-  if (!ok) {
-    if (keep)
-      xol_release(abfd, out);
-    else
-      std::free(out);
-    return nullptr;
-  }
-  if (keep) {
-    sd->relocs = out;
-  } else {
-    *kept = false;
-  }
-  return out;
 }
 
 struct Input {
@@ -994,9 +900,14 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
           ((s->flags & SECF_DEBUGGING) != 0 && strip_debug) ||
           s->output_section == xol_abs_section_ptr)
         continue;
-      bool kept = false;
-      elf_internal_rela *relocs = read_relocs(abfd, s, info->keep_memory, &kept);
+      // The array is the section's cached one, or read here: kept with the
+      // section when the client keeps memory, else freed after the scan.
+      elf_section_data *sd = sdata(s);
+      elf_internal_rela *cached = sd != nullptr ? sd->relocs : nullptr;
+      elf_internal_rela *relocs =
+          _xol_elf_link_read_relocs(abfd, s, nullptr, nullptr, info->keep_memory);
       if (relocs == nullptr) return false;
+      bool kept = relocs == cached || info->keep_memory;
       bool fine = be->check_relocs(abfd, info, s, relocs);
       if (!kept) std::free(relocs);
       if (!fine) return false;

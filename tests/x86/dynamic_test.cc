@@ -48,6 +48,7 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   xol_link_info info{};
   info.output = out;
   info.shared = 1;
+  info.keep_memory = 1;
   info.hash = xol_link_hash_table_create(out);
   ASSERT_TRUE(info.hash != nullptr);
   std::string obj = compile(
@@ -63,13 +64,12 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   ASSERT_TRUE(_xol_elf_link_create_dynamic_sections(out, &info));
   elf_x86_64_link_hash_table *htab = x86_64_table(&info);
   ASSERT_TRUE(htab->plt_eh_frame != nullptr);
+  // Adding the symbols scanned the relocations and, memory being kept,
+  // left them on the section, where the sizing rewrites them.
   xol_section *text = xol_get_section_by_name(in, ".text");
-  elf_internal_rela *relocs = _xol_elf_link_read_relocs(in, text, nullptr, nullptr, false);
+  elf_internal_rela *relocs = static_cast<elf_section_data *>(text->format_data)->relocs;
   ASSERT_TRUE(relocs != nullptr);
-  ASSERT_TRUE(elf_x86_64_scan_relocs(in, &info, text, relocs));
   xol_link_hash_traverse(info.hash, adjust_each, &info);
-  // The sizing reads the relocations it rewrites from the section.
-  static_cast<elf_section_data *>(text->format_data)->relocs = relocs;
   ASSERT_TRUE(elf_x86_64_size_dynamic_sections(out, &info));
 
   auto entry = [&](const char *name) {
@@ -93,7 +93,9 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   const std::map<std::string, uint64_t> at = {
       {".plt", 0x1000}, {".got", 0x2000}, {".got.plt", 0x3000}, {".dynamic", 0x4000},
       {".rela.plt", 0x5000}, {".rela.got", 0x5100}, {".eh_frame", 0x6000}};
-  for (xol_section *s = out->sections; s != nullptr; s = s->next) {
+  // The scan made the linker's sections in the input it met first.
+  ASSERT_TRUE(htab->elf.dynobj != nullptr);
+  for (xol_section *s = htab->elf.dynobj->sections; s != nullptr; s = s->next) {
     s->output_section = s;
     s->output_offset = 0;
     auto f = at.find(s->name);
@@ -145,7 +147,7 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   // Dynamic tags: PLTGOT, JMPREL and PLTRELSZ filled; RELASZ without the
   // PLT relocations.
   std::map<int64_t, uint64_t> tags;
-  xol_section *dyn = xol_get_linker_section(out, ".dynamic");
+  xol_section *dyn = xol_get_linker_section(htab->elf.dynobj, ".dynamic");
   for (uint64_t p = 0; p + 16 <= dyn->size; p += 16) {
     elf_internal_dyn d;
     si->swap_dyn_in(out, dyn->contents + p, &d);
@@ -157,8 +159,6 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   EXPECT_EQ(tags[20], 7u);
   EXPECT_EQ(tags.count(21), 0u);  // no DT_DEBUG in a library
 
-  std::free(relocs);
-  static_cast<elf_section_data *>(text->format_data)->relocs = nullptr;
   xol_link_hash_table_free(out, info.hash);
   xol_close(out);
   xol_close(in);
@@ -183,6 +183,7 @@ struct SizedLink {
     info.shared = shared;
     info.executable = !shared;
     info.dt_flags = dt_flags;
+    info.keep_memory = 1;
     info.hash = xol_link_hash_table_create(out);
     std::string obj = compile(src, name + ".o", "", "assembler");
     if (obj.empty() || info.hash == nullptr) return;
@@ -240,7 +241,7 @@ TEST(X86_64Dynamic, EmptyGotPltAndHiddenWeak) {
       xol_link_hash_lookup(l.info.hash, "w", false, false, true));
   ASSERT_TRUE(w != nullptr);
   EXPECT_EQ(w->dyn_relocs, nullptr);
-  xol_section *rela_data = xol_get_linker_section(l.out, ".rela.data");
+  xol_section *rela_data = xol_get_linker_section(l.htab()->elf.dynobj, ".rela.data");
   ASSERT_TRUE(rela_data != nullptr);  // the scan counted one
   EXPECT_EQ(rela_data->size, 0u);
 }
