@@ -112,8 +112,20 @@ TEST_F(LinkRun, VariantsDifferOnlyInTheirIdentity) {
                            Variant{"elf_k1om", 18, 181}}) {
     SCOPED_TRACE(v.emulation);
     std::string out = temp_path(std::string("variant-") + v.emulation);
-    ASSERT_EQ(run(build_program("xol-link") + " -m " + v.emulation + " -static -e _start '" + obj +
-                  "' -o '" + out + "'"),
+    // The L1OM and K1OM links take objects of their own machine (an
+    // x86-64 object's relocations are not theirs to scan): the same object
+    // with the machine's e_machine.
+    std::string input = obj;
+    if (v.offset == 18) {
+      std::string image = read_file(obj);
+      ASSERT_GT(image.size(), 19u);
+      image[18] = static_cast<char>(v.value);
+      image[19] = 0;
+      input = temp_path(std::string("variants-") + v.emulation + ".o");
+      write_file(input, image);
+    }
+    ASSERT_EQ(run(build_program("xol-link") + " -m " + v.emulation + " -static -e _start '" +
+                  input + "' -o '" + out + "'"),
               0);
     std::string bytes = read_file(out);
     ASSERT_EQ(bytes.size(), plain.size());
