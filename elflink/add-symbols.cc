@@ -811,12 +811,18 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
   uint64_t first = td->bad_symtab ? 0 : hdr->sh_info;
   if (first > symcount) first = symcount;
   uint64_t count = symcount - first;
-  if (count == 0) return true;
-  elf_internal_sym *syms = xol_elf_get_elf_syms(abfd, hdr, count, first, nullptr, nullptr, nullptr);
-  if (syms == nullptr) return false;
-  auto *hashes = static_cast<elf_link_hash_entry **>(xol_zalloc(abfd, count * sizeof(void *)));
-  bool ok = hashes != nullptr;
-  if (ok) td->sym_hashes = hashes;
+  // A file without global symbols still has its relocations scanned and
+  // its stabs registered below.
+  elf_internal_sym *syms = nullptr;
+  elf_link_hash_entry **hashes = nullptr;
+  bool ok = true;
+  if (count != 0) {
+    syms = xol_elf_get_elf_syms(abfd, hdr, count, first, nullptr, nullptr, nullptr);
+    if (syms == nullptr) return false;
+    hashes = static_cast<elf_link_hash_entry **>(xol_zalloc(abfd, count * sizeof(void *)));
+    ok = hashes != nullptr;
+    if (ok) td->sym_hashes = hashes;
+  }
   if (ok && dynamic) {
     ok = _xol_elf_slurp_version_tables(abfd, info->default_imported_version);
     if (ok && td->dynversym_section != 0) {

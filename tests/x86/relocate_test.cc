@@ -76,10 +76,13 @@ class Relocate : public ::testing::Test {
     ASSERT_TRUE(info_.hash != nullptr);
     in_ = open_object(obj_);
     ASSERT_TRUE(in_ != nullptr);
+    // Adding the symbols scans the relocations; the sections the scan
+    // made for the linker have no place in ld.lld's static output.
     ASSERT_TRUE(xol_link_add_symbols(in_, &info_));
     std::map<std::string, Placed> where = sections_of(lld);
     auto *t = reinterpret_cast<elf_link_hash_table *>(info_.hash);
     for (xol_section *s = in_->sections; s != nullptr; s = s->next) {
+      if ((s->flags & SECF_LINKER_CREATED) != 0) continue;
       auto w = where.find(s->name);
       ASSERT_TRUE(w != where.end()) << s->name;
       xol_section *o = xol_make_section_with_flags(out_, s->name, s->flags);
@@ -93,9 +96,6 @@ class Relocate : public ::testing::Test {
         t->tls_size = w->second.size;
       }
     }
-    for (xol_section *s = in_->sections; s != nullptr; s = s->next)
-      if ((s->flags & (SECF_ALLOC | SECF_RELOCS)) == (SECF_ALLOC | SECF_RELOCS))
-        ASSERT_TRUE(elf_x86_64_scan_relocs(in_, &info_, s, relocs(s)));
     elf_file_data *td = static_cast<elf_file_data *>(in_->format_data);
     uint64_t nlocal = td->symtab_hdr.sh_info;
     auto *syms = xol_elf_get_elf_syms(in_, &td->symtab_hdr, nlocal, 0, nullptr, nullptr, nullptr);

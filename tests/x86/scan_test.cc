@@ -49,7 +49,8 @@ class Scan : public ::testing::Test {
     for (xol *in : inputs_) xol_close(in);
     if (out_ != nullptr) xol_close(out_);
   }
-  // An input made from SOURCE, its symbols added to the link.
+  // An input made from SOURCE, its symbols added to the link, which scans
+  // its relocations; added_ says whether that succeeded.
   xol *add(const std::string &source, const std::string &language = "assembler") {
     std::string flags = std::strcmp(target_, "elf32-x86-64") == 0
                             ? "--target=x86_64-linux-gnux32 -fPIC"
@@ -60,7 +61,7 @@ class Scan : public ::testing::Test {
     xol *in = open_object(paths_.back());
     if (in == nullptr) return nullptr;
     inputs_.push_back(in);
-    EXPECT_TRUE(xol_link_add_symbols(in, &info_));
+    added_ = xol_link_add_symbols(in, &info_);
     return in;
   }
   const elf_internal_rela *relocs(xol *in, xol_section *s) {
@@ -94,6 +95,7 @@ class Scan : public ::testing::Test {
   }
 
   const char *target_ = "";
+  bool added_ = false;
   std::string out_path_;
   xol *out_ = nullptr;
   xol_link_info info_{};
@@ -121,8 +123,7 @@ TEST_F(Scan, TlsKindsMerge) {
     SCOPED_TRACE(c.code);
     start(Out::shared);
     xol *in = add("  .text\nf:\n" + c.code + "  .globl v\n  .section .tbss,\"awT\",@nobits\nv: .zero 4\n");
-    ASSERT_TRUE(in != nullptr);
-    ASSERT_TRUE(each(in, false));
+    ASSERT_TRUE(in != nullptr && added_);
     EXPECT_EQ(entry("v")->tls_type, c.kind);
     EXPECT_GT(entry("v")->elf.got.refcount, 0);
     EXPECT_EQ((info_.dt_flags & 0x10) != 0, c.code.find("gottpoff") != std::string::npos);
@@ -141,7 +142,7 @@ TEST_F(Scan, NormalAndThreadLocalRefused) {
   xol *in = add("  .text\nf:\n  movq v@GOTPCREL(%rip), %rax\n" + std::string(kGd) +
                 "  .globl v\n  .section .tbss,\"awT\",@nobits\nv: .zero 4\n");
   ASSERT_TRUE(in != nullptr);
-  EXPECT_FALSE(each(in, false));
+  EXPECT_FALSE(added_);
   EXPECT_EQ(xol_get_error(), xol_error_bad_value);
   EXPECT_NE(err.finish().find("'v' accessed both as normal and thread local symbol"),
             std::string::npos);
@@ -156,8 +157,7 @@ TEST_F(Scan, DynamicRelocationsCountedPerSection) {
       "  .text\nf:\n  leaq loc(%rip), %rax\n  leaq g(%rip), %rax\n"
       "  .data\n  .quad loc\n  .quad loc\n  .quad g\n"
       "  .section .mydata,\"aw\"\nloc: .quad 0\n  .globl g\ng: .quad 0\n");
-  ASSERT_TRUE(in != nullptr);
-  ASSERT_TRUE(each(in, false));
+  ASSERT_TRUE(in != nullptr && added_);
   xol_section *mydata = xol_get_section_by_name(in, ".mydata");
   xol_section *data = xol_get_section_by_name(in, ".data");
   xol_section *text = xol_get_section_by_name(in, ".text");
@@ -205,7 +205,7 @@ TEST_F(Scan, RefusedInOutput) {
     StderrCapture err;
     xol *in = add(std::string(c.code) + "  .globl g\n  .data\ng: .long 0\n");
     ASSERT_TRUE(in != nullptr);
-    bool ok = each(in, false);
+    bool ok = added_;
     std::string text = err.finish();
     EXPECT_EQ(ok, c.message == nullptr) << text;
     if (c.message != nullptr) {
@@ -225,7 +225,7 @@ TEST_F(Scan, RefusedInOutput) {
 TEST_F(Scan, BadSymbolIndex) {
   start(Out::exec);
   xol *in = add("  .text\nf:\n  call g@PLT\n");
-  ASSERT_TRUE(in != nullptr);
+  ASSERT_TRUE(in != nullptr && added_);
   xol_section *text = xol_get_section_by_name(in, ".text");
   std::vector<elf_internal_rela> bad(relocs(in, text), relocs(in, text) + text->reloc_count);
   bad[0].r_info = elf64_r_info(1000, bad[0].r_info & 0xff);
@@ -247,8 +247,7 @@ TEST_F(Scan, SweepUndoesScan) {
         "int (*fp)(int) = ext; int *dp = &data;\n"
         "int f(int x) { ltv += x; gtv += x; return ext(x) + data + tv + ltv + gtv + (fp == ext); }\n",
         "c");
-    ASSERT_TRUE(in != nullptr);
-    ASSERT_TRUE(each(in, false));
+    ASSERT_TRUE(in != nullptr && added_);
     EXPECT_GT(entry("ext")->elf.plt.refcount, 0);
     EXPECT_GT(entry("data")->elf.got.refcount + dyn_count(entry("data")->dyn_relocs), 0);
     EXPECT_GT(entry("tv")->elf.got.refcount, 0);
@@ -284,10 +283,9 @@ TEST_F(Scan, LocalIfuncEntries) {
   const char *src =
       "  .text\n  .type r, @gnu_indirect_function\nr: ret\nf:\n  call r@PLT\n  call r@PLT\n";
   xol *a = add(src);
+  ASSERT_TRUE(added_);
   xol *b = add(src);
-  ASSERT_TRUE(a != nullptr && b != nullptr);
-  ASSERT_TRUE(each(a, false));
-  ASSERT_TRUE(each(b, false));
+  ASSERT_TRUE(a != nullptr && b != nullptr && added_);
   xol_section *ta = xol_get_section_by_name(a, ".text");
   xol_section *tb = xol_get_section_by_name(b, ".text");
   elf_x86_64_link_hash_entry *ea = get_local_sym_hash(table(), a, relocs(a, ta), false);
