@@ -208,9 +208,14 @@ TEST(DiscardInfo, BadFrameRelocationSymbolIsReported) {
   write_file(bad, bytes);
   Linked l("badsym.out");
   xol *in = l.add(bad);
-  ASSERT_TRUE(xol_link_add_symbols(in, &l.info));
   xol_section *eh = xol_get_section_by_name(in, ".eh_frame");
   ASSERT_NE(eh, nullptr);
+  // Adding the symbols scans the relocations of every section not bound
+  // for the absolute section, and that scan would refuse the bad record:
+  // the frames are bound there while the symbols are added, so the record
+  // reaches the frame editor.
+  eh->output_section = xol_abs_section_ptr;
+  ASSERT_TRUE(xol_link_add_symbols(in, &l.info));
   eh->output_section = xol_make_section(l.out, ".eh_frame");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(xol_elf_discard_info(l.out, &l.info));
