@@ -752,11 +752,13 @@ TEST(EhFrameEdit, DataRelativeStartFromTheGot) {
 }
 
 // In a shared link the absolute LSDA pointers of non-PIC objects become
-// pc-relative ('L' encoding 0x1b) and still name the same tables.
+// pc-relative ('L' encoding 0x1c) and still name the same tables.  (The
+// large code model makes every absolute pointer eight bytes wide, which a
+// shared object can relocate.)
 TEST(EhFrameEdit, AbsoluteLsdaBecomesRelativeInSharedLink) {
   std::string obj = compile(
       "void t(int);\nint ga(int x) { try { t(x); } catch (int e) { return e; } return 0; }\n",
-      "lsda.o", "--target=x86_64-linux-gnu -fno-pic -O1", "c++");
+      "lsda.o", "--target=x86_64-linux-gnu -fno-pic -mcmodel=large -O1", "c++");
   ASSERT_FALSE(obj.empty());
   std::string dumps[2];
   for (bool shared : {false, true}) {
@@ -769,8 +771,10 @@ TEST(EhFrameEdit, AbsoluteLsdaBecomesRelativeInSharedLink) {
     size_t at = text.find(name);
     return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
   };
-  EXPECT_EQ(field(dumps[0], "Augmentation data:"), "Augmentation data:     03 00 00 00 00 03 1B");
-  EXPECT_EQ(field(dumps[1], "Augmentation data:"), "Augmentation data:     03 00 00 00 00 1B 1B");
+  EXPECT_EQ(field(dumps[0], "Augmentation data:"),
+            "Augmentation data:     00 00 00 00 00 00 00 00 00 00 1C");
+  EXPECT_EQ(field(dumps[1], "Augmentation data:"),
+            "Augmentation data:     00 00 00 00 00 00 00 00 00 1C 1C");
   std::string lsda = field(dumps[0], "LSDA Address:");
   EXPECT_NE(lsda, "LSDA Address: 0000000000000000");
   EXPECT_EQ(field(dumps[1], "LSDA Address:"), lsda);
@@ -782,7 +786,8 @@ TEST(EhFrameEdit, AbsoluteLsdaBecomesRelativeInSharedLink) {
 TEST(EhFrameEdit, LocalPersonalityBecomesRelativeInSharedLink) {
   Frames f;
   f.aug = "zPR";
-  f.aug_data = ".uleb128 6\n .byte 0x03\n .long pers\n .byte 0x1b";
+  // An eight-byte absolute pointer, which a shared object can relocate.
+  f.aug_data = ".uleb128 10\n .byte 0x04\n .quad pers\n .byte 0x1b";
   f.after = ".text\npers: ret";
   std::string obj = compile(f.source(), "pers.o", "--target=x86_64-linux-gnu", "assembler");
   ASSERT_FALSE(obj.empty());
@@ -811,8 +816,8 @@ TEST(EhFrameEdit, LocalPersonalityBecomesRelativeInSharedLink) {
   };
   EXPECT_EQ(field(dumps[0], "Personality Address:"), "Personality Address: 0000000000200004");
   EXPECT_EQ(field(dumps[1], "Personality Address:"), "Personality Address: 0000000000200004");
-  EXPECT_EQ(field(dumps[0], "Augmentation data:").substr(0, 25), "Augmentation data:     03");
-  EXPECT_EQ(field(dumps[1], "Augmentation data:").substr(0, 25), "Augmentation data:     1B");
+  EXPECT_EQ(field(dumps[0], "Augmentation data:").substr(0, 25), "Augmentation data:     04");
+  EXPECT_EQ(field(dumps[1], "Augmentation data:").substr(0, 25), "Augmentation data:     1C");
 }
 
 }  // namespace
