@@ -30,6 +30,7 @@
 #include "elf/elf-target.h"
 #include "x86/elf-x86.h"
 #include "x86/elf-x86-64-link.h"
+#include "x86/elf-i386-link.h"
 #include "x86/elf-x86-relocs.h"
 
 namespace {
@@ -196,6 +197,8 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
     r.common_section_index = elf_x86_64_common_section_index;
     r.common_section = elf_x86_64_common_section;
     r.merge_symbol = elf_x86_64_merge_symbol;
+  } else {
+    r.relocate_section = elf_i386_relocate_section;
   }
   return r;
 }

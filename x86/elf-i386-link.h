@@ -1,0 +1,84 @@
+// The i386 family's link pieces: the TLS access kinds of a GOT entry and
+// their merge, the TLS transition decision, the check that the code around
+// a TLS relocation is one of the i386 ABI's fixed sequences, and the bytes
+// each transition writes over it (pure functions over a section's bytes),
+// and the hooks the i386 back-end records point to.
+#ifndef XOL_X86_ELF_I386_LINK_H
+#define XOL_X86_ELF_I386_LINK_H
+
+#include <cstdint>
+#include <span>
+
+#include <xol/elf.h>
+#include <xol/link.h>
+
+#include "elf/elf-constants.h"
+#include "x86/elf-x86-relocs.h"
+
+namespace xol_x86 {
+
+// How the GOT entry of an i386 symbol is used.  Bit 4 marks every
+// initial-exec form; 7 holds both the positive and the negative word.
+enum : uint8_t {
+  I386_TLS_UNKNOWN = 0,
+  I386_TLS_NORMAL = 1,
+  I386_TLS_GD = 2,
+  I386_TLS_IE = 4,
+  I386_TLS_IE_POS = 5,
+  I386_TLS_IE_NEG = 6,
+  I386_TLS_IE_BOTH = 7,
+  I386_TLS_GDESC = 8,
+  I386_TLS_GD_BOTH = 10,
+};
+
+inline bool i386_tls_ie_p(unsigned t) { return (t & I386_TLS_IE) != 0; }
+inline bool i386_tls_gdesc_p(unsigned t) { return (t & I386_TLS_GDESC) != 0; }
+inline bool i386_tls_gd_p(unsigned t) { return t == I386_TLS_GD || t == I386_TLS_GD_BOTH; }
+
+// The kind of a GOT entry used as OLD before and as NEW now, in *OUT;
+// false when the two uses cannot share an entry (a normal and a
+// thread-local access).
+bool i386_tls_merge(unsigned old_type, unsigned new_type, unsigned *out);
+
+struct I386TlsDecision {
+  unsigned to;
+  bool check;
+};
+
+// The target type of a relocation of type FROM against entry H (null for a
+// local symbol) with GOT kind TLS_TYPE, in an executable link or not, with
+// the section contents at hand (the relocation pass) or not (the scans).
+I386TlsDecision i386_tls_decide(unsigned from, bool executable, const elf_link_hash_entry *h,
+                                unsigned tls_type, bool with_contents);
+
+// Whether the bytes around R_OFFSET in CODE are an accepted sequence of
+// relocation type FROM.  CALL_TYPE is the type of the section's next
+// relocation when it is against `___tls_get_addr', else 0; the general
+// and local dynamic forms need a PLT32 or PC32 call there.
+bool i386_tls_sequence_ok(std::span<const uint8_t> code, uint64_t r_offset, unsigned from,
+                          unsigned call_type);
+
+// Rewrites the sequence of FROM at R_OFFSET into the one of TO
+// (R_386_TLS_LE_32, R_386_TLS_IE_32 or R_386_TLS_GOTIE).  TPOFF is the
+// thread-pointer offset (the distance of the symbol below the thread
+// pointer), GOT_OFF the GOT word's offset from .got.plt, TLS_TYPE the
+// entry's GOT kind.  The sequence is checked first; false, CODE
+// untouched, when it does not match.  *SKIP_NEXT is set when the call of
+// `___tls_get_addr' was replaced.
+bool i386_tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsigned to,
+                      unsigned tls_type, unsigned call_type, uint32_t tpoff, uint32_t got_off,
+                      bool *skip_next);
+
+// The distance of ADDRESS below the thread pointer of the output's static
+// TLS block (0 without a TLS segment).
+uint64_t i386_tpoff(xol_link_info *info, uint64_t address);
+
+}  // namespace xol_x86
+
+extern "C" {
+int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_section *sec,
+                              unsigned char *contents, elf_internal_rela *relocs,
+                              elf_internal_sym *local_syms, xol_section **local_sections);
+}
+
+#endif
