@@ -73,6 +73,16 @@ bool i386_tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from,
 // TLS block (0 without a TLS segment).
 uint64_t i386_tpoff(xol_link_info *info, uint64_t address);
 
+// Moves the addend stored in the field at R_OFFSET of CONTENTS (SIZE
+// bytes), a HOWTO-sized reference to local section symbol SYM of SYM_SEC,
+// to the referenced bytes' place in the output: by the section's output
+// offset in a relocatable link, through the merge map otherwise.  The
+// stored value is sign-extended, and a pc-relative field's own size is
+// added while it is moved.  False when the field does not lie in CONTENTS.
+bool i386_adjust_inplace_addend(xol *output, const xol_reloc_howto *howto, unsigned char *contents,
+                                uint64_t size, uint64_t r_offset, elf_internal_sym *sym,
+                                xol_section *sym_sec, bool relocatable);
+
 }  // namespace xol_x86
 
 extern "C" {

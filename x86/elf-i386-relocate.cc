@@ -61,12 +61,12 @@ bool refuse(xol *input, xol_section *sec, const elf_internal_rela *rel, const ch
 
 namespace xol_x86 {
 
-// Moves the in-place addend of a reference to local symbol SYM in
-// *SYM_SEC to the symbol's final place.  False when the field does not
+// Moves the in-place addend of a reference to local section symbol SYM of
+// SYM_SEC to the referenced bytes' final place.  False when the field does not
 // lie in the section.
 bool i386_adjust_inplace_addend(xol *output, const xol_reloc_howto *howto, unsigned char *contents,
                                 uint64_t size, uint64_t r_offset, elf_internal_sym *sym,
-                                xol_section **sym_sec, bool relocatable) {
+                                xol_section *sym_sec, bool relocatable) {
   unsigned n = static_cast<unsigned>(xol_get_reloc_size(howto));
   if (n != 1 && n != 2 && n != 4) return true;
   if (r_offset > size || n > size - r_offset) return false;
@@ -76,14 +76,16 @@ bool i386_adjust_inplace_addend(xol *output, const xol_reloc_howto *howto, unsig
                    : n == 2 ? int64_t{static_cast<int16_t>(raw)}
                             : int64_t{static_cast<int8_t>(raw)};
   if (howto->pc_relative) addend += n;
-  xol_section *s = *sym_sec;
   if (relocatable) {
-    addend += static_cast<int64_t>(s->output_offset);
+    addend += static_cast<int64_t>(sym_sec->output_offset);
   } else {
-    xol_vma old_place = sec_addr(s) + sym->st_value;
-    xol_vma moved = _xol_elf_rel_local_sym(output, sym, sym_sec, static_cast<xol_vma>(addend));
-    addend = static_cast<int64_t>(moved) - static_cast<int64_t>(old_place) +
-             static_cast<int64_t>(sec_addr(*sym_sec));
+    // The symbol's value keeps its place; the addend becomes the distance
+    // from it to where the referenced bytes went (a merged section may
+    // send them into another input's copy).
+    xol_section *msec = sym_sec;
+    xol_vma symbol_place = sec_addr(sym_sec) + sym->st_value;
+    xol_vma moved = _xol_elf_rel_local_sym(output, sym, &msec, static_cast<xol_vma>(addend));
+    addend = static_cast<int64_t>(moved + sec_addr(msec) - symbol_place);
   }
   if (howto->pc_relative) addend -= n;
   put_field(where, n, static_cast<uint32_t>(addend));
@@ -145,7 +147,7 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
             ((sym_sec->flags & SECF_MERGE) != 0 ||
              (info->relocatable && sym_sec->output_offset != 0))) {
           if (!i386_adjust_inplace_addend(output, howto, contents, size, rel->r_offset, sym,
-                                          &sym_sec, info->relocatable)) {
+                                          sym_sec, info->relocatable)) {
             xol_core::report("%B(%A+0x%lx): reloc against `%s': error %d", input, sec,
                              static_cast<unsigned long>(rel->r_offset), sym_sec->name,
                              int{xol_reloc_status_out_of_range});
@@ -153,7 +155,7 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
             return 0;
           }
         }
-        relocation = sec_addr(sym_sec) + sym->st_value;
+        relocation = _xol_elf_rela_local_sym(output, sym, &sym_sec, rel);
       } else {
         relocation = sym->st_value;
       }

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <xol/section.h>
+
 #include "x86/elf-i386-link.h"
 #include "x86/elf-x86-relocs.h"
 
@@ -204,6 +206,46 @@ TEST(I386TlsDecision, Table) {
     I386TlsDecision d = i386_tls_decide(c.from, c.executable, c.h, c.tls_type, c.contents);
     EXPECT_EQ(d.to, c.to);
     EXPECT_EQ(d.check, c.check);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(I386InplaceAddend, RelocatableLinkMovesByTheOutputOffset) {
+  struct Case {
+    const char *name;
+    unsigned type;
+    Bytes field;
+    Bytes expect;
+  } cases[] = {
+      {"32", R_386_32, {0x04, 0, 0, 0}, {0x14, 0, 0, 0}},
+      {"32 negative", R_386_32, {0xfc, 0xff, 0xff, 0xff}, {0x0c, 0, 0, 0}},
+      {"pc32", R_386_PC32, {0xfc, 0xff, 0xff, 0xff}, {0x0c, 0, 0, 0}},
+      {"16 sign-extended", R_386_16, {0xff, 0xff}, {0x0f, 0}},
+      {"pc16", R_386_PC16, {0xfe, 0xff}, {0x0e, 0}},
+      {"8 sign-extended", R_386_8, {0xf0}, {0x00}},
+      {"pc8", R_386_PC8, {0x7f}, {0x8f}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    xol_section sec{};
+    sec.output_offset = 0x10;
+    elf_internal_sym sym{};
+    const xol_reloc_howto *howto = howto_of_type(i386_relocs, c.type);
+    ASSERT_NE(howto, nullptr);
+    Bytes code = {0xaa};
+    code.insert(code.end(), c.field.begin(), c.field.end());
+    ASSERT_TRUE(i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), 1, &sym, &sec, true));
+    EXPECT_EQ(Bytes(code.begin() + 1, code.end()), c.expect);
+    EXPECT_EQ(code[0], 0xaa);
+    // The field must lie in the section, whatever the offset.
+    Bytes before = code;
+    EXPECT_FALSE(i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), 2, &sym, &sec, true));
+    EXPECT_FALSE(i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), ~uint64_t{0}, &sym,
+                                            &sec, true));
+    EXPECT_EQ(code, before);
   }
 }
 
