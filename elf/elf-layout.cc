@@ -462,6 +462,46 @@ void finish_other_phdrs(xol *abfd, xol_link_info *info) {
   }
 }
 
+// A program can read its own headers through __ehdr_start.  When a link
+// maps the file header in a loadable segment, a reference to that name
+// (never defined by an input) is defined at the header's address: in the
+// first section of the first segment that has sections, so that the
+// symbol moves with it, or as an absolute value in a map without sections.
+void define_ehdr_start(xol *abfd, xol_link_info *info) {
+  if (info == nullptr || info->hash == nullptr || info->hash->type != xol_link_hash_table_type_elf)
+    return;
+  const elf_internal_phdr *phdrs = tdata(abfd)->program_headers;
+  const elf_internal_phdr *header_load = nullptr;
+  unsigned j = 0;
+  for (elf_segment_map *m = odata(abfd)->segment_map; m != nullptr; m = m->next, j++)
+    if (phdrs[j].p_type == ELF_PT_LOAD && (m->bits & kSegIncludesFilehdr)) {
+      header_load = &phdrs[j];
+      break;
+    }
+  if (header_load == nullptr) return;
+  auto *h = reinterpret_cast<elf_link_hash_entry *>(
+      xol_link_hash_lookup(info->hash, "__ehdr_start", false, false, true));
+  if (h == nullptr) return;
+  uint8_t type = h->root.type;
+  if (type != xol_link_hash_type_new && type != xol_link_hash_type_undefined &&
+      type != xol_link_hash_type_undefweak && type != xol_link_hash_type_common)
+    return;
+  xol_section *first = nullptr;
+  for (elf_segment_map *m = odata(abfd)->segment_map; m != nullptr && first == nullptr;
+       m = m->next)
+    if (m->count > 0) first = m->sections[0];
+  h->root.type = xol_link_hash_type_defined;
+  if (first != nullptr) {
+    h->root.section = first;
+    h->root.value = header_load->p_vaddr - first->vma;
+  } else {
+    h->root.section = xol_abs_section_ptr;
+    h->root.value = header_load->p_vaddr;
+  }
+  h->def_regular = 1;
+  h->non_elf = 0;
+}
+
 bool assign_positions_loadable(xol *abfd, xol_link_info *info) {
   elf_file_data *t = tdata(abfd);
   elf_output_data *o = t->output;
@@ -513,6 +553,7 @@ bool assign_positions_loadable(xol *abfd, xol_link_info *info) {
   o->next_file_pos = off;
   place_remaining(abfd, &o->next_file_pos);
   finish_other_phdrs(abfd, info);
+  define_ehdr_start(abfd, info);
   if (be->modify_program_headers != nullptr && !be->modify_program_headers(abfd, info))
     return false;
   if (xol_seek(abfd, si->sizeof_ehdr, SEEK_SET) != 0) return false;

@@ -222,6 +222,10 @@ inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSecti
     std::memcpy(name, o.name.c_str(), o.name.size() + 1);
     o.section = xol_make_section_anyway_with_flags(output, name, o.flags);
     if (o.section == nullptr) return false;
+    // An output section is its own output section: a symbol the link
+    // defines in it (__ehdr_start) is placed like one of an input.
+    o.section->output_section = o.section;
+    o.section->output_offset = 0;
     xol_section *first = o.inputs.front();
     auto *od = static_cast<elf_section_data *>(o.section->format_data);
     auto *id = static_cast<const elf_section_data *>(first->format_data);
