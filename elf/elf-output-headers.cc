@@ -128,8 +128,35 @@ void number_header(elf_strtab *names, uint32_t *next, uint32_t *slot, uint32_t s
   _xol_elf_strtab_addref(names, sh_name);
 }
 
+// The section kept in place of S, a discarded link-once section or group
+// member: the member of the same name of the kept group (or the kept
+// section itself), when its original size is S's; else null.
+xol_section *kept_stand_in(xol_section *s) {
+  xol_section *k = s->kept_section;
+  if (k == nullptr) return nullptr;
+  const elf_section_data *kd = sdata(k);
+  if (kd != nullptr && kd->this_hdr.sh_type == ELF_SHT_GROUP) {
+    xol_section *first = kd->next_in_group, *m = first;
+    k = nullptr;
+    while (m != nullptr) {
+      if (m->name != nullptr && s->name != nullptr && std::strcmp(m->name, s->name) == 0) {
+        k = m;
+        break;
+      }
+      if (m->format_data == nullptr) break;
+      m = sdata(m)->next_in_group;
+      if (m == first) break;
+    }
+    if (k == nullptr) return nullptr;
+  }
+  uint64_t want = s->raw_size != 0 ? s->raw_size : s->size;
+  uint64_t have = k->raw_size != 0 ? k->raw_size : k->size;
+  return want == have ? k : nullptr;
+}
+
 // sh_link of an SHF_LINK_ORDER section: the index of the output section
-// that holds the linked section.
+// that holds the linked section.  In a link, a linked section discarded
+// as a duplicate is reported and its kept copy's output section is used.
 bool set_link_order(xol *abfd, xol_section *sec, const xol_link_info *info) {
   elf_section_data *d = sdata(sec);
   const elf_backend_record *be = backend(abfd);
@@ -149,10 +176,12 @@ bool set_link_order(xol *abfd, xol_section *sec, const xol_link_info *info) {
       else
         xol_core::report("%B: sh_link of section `%A' points to discarded section `%A' of `%B'",
                          abfd, sec, s, s->owner);
-      // The kept section of a discarded COMDAT member comes with the
-      // linker's group handling; until then the link cannot be made.
-      xol_set_error(xol_error_bad_value);
-      return false;
+      xol_section *kept = info != nullptr ? kept_stand_in(s) : nullptr;
+      out = kept != nullptr ? kept->output_section : nullptr;
+      if (out == nullptr || out->owner != abfd || out->format_data == nullptr) {
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
     }
     s = out;
   }
@@ -471,8 +500,37 @@ void xol_elf_set_group_contents(xol *abfd, xol_section *sec, void *failedptr) {
     }
     d->this_hdr.sh_info = static_cast<uint32_t>(symindx);
   }
-  // The value -2 names the signature through the input group's global
-  // symbol; that mapping belongs to the ELF linker's symbol table.
+  // -2: the signature is a global symbol of the input group, whose output
+  // index is known only once the global symbols are written.  The first
+  // member leads back to the input group section and its symbol.
+  if (d->this_hdr.sh_info == static_cast<uint32_t>(-2)) {
+    xol_section *member = d->next_in_group;
+    xol_section *igroup =
+        member != nullptr && member->format_data != nullptr ? sdata(member)->sec_group : nullptr;
+    elf_link_hash_entry *h = nullptr;
+    if (igroup != nullptr && igroup->format_data != nullptr && igroup->owner != nullptr &&
+        igroup->owner->format_data != nullptr) {
+      xol *in = igroup->owner;
+      const elf_file_data *it = tdata(in);
+      const elf_size_info *isi = size_info(in);
+      uint64_t symndx = sdata(igroup)->this_hdr.sh_info;
+      uint64_t extsymoff = it->bad_symtab ? 0 : it->symtab_hdr.sh_info;
+      uint64_t count = isi->sizeof_sym != 0 ? it->symtab_hdr.sh_size / isi->sizeof_sym : 0;
+      if (it->sym_hashes != nullptr && symndx >= extsymoff && symndx < count) {
+        h = it->sym_hashes[symndx - extsymoff];
+        while (h != nullptr && (h->root.type == xol_link_hash_type_indirect ||
+                                h->root.type == xol_link_hash_type_warning))
+          h = reinterpret_cast<elf_link_hash_entry *>(h->root.link);
+      }
+    }
+    if (h == nullptr || h->indx < 0 || h->indx > 0xffffffff) {
+      xol_core::report("%B: symbol `%s' required but not present", abfd, sec->name);
+      xol_set_error(xol_error_bad_value);
+      *failed = true;
+      return;
+    }
+    d->this_hdr.sh_info = static_cast<uint32_t>(h->indx);
+  }
 
   // The member words, in list order: each member followed by its
   // relocation sections, which belong to the group too.  A list longer
