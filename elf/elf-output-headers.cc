@@ -128,32 +128,6 @@ void number_header(elf_strtab *names, uint32_t *next, uint32_t *slot, uint32_t s
   _xol_elf_strtab_addref(names, sh_name);
 }
 
-// The section kept in place of S, a discarded link-once section or group
-// member: the member of the same name of the kept group (or the kept
-// section itself), when its original size is S's; else null.
-xol_section *kept_stand_in(xol_section *s) {
-  xol_section *k = s->kept_section;
-  if (k == nullptr) return nullptr;
-  const elf_section_data *kd = sdata(k);
-  if (kd != nullptr && kd->this_hdr.sh_type == ELF_SHT_GROUP) {
-    xol_section *first = kd->next_in_group, *m = first;
-    k = nullptr;
-    while (m != nullptr) {
-      if (m->name != nullptr && s->name != nullptr && std::strcmp(m->name, s->name) == 0) {
-        k = m;
-        break;
-      }
-      if (m->format_data == nullptr) break;
-      m = sdata(m)->next_in_group;
-      if (m == first) break;
-    }
-    if (k == nullptr) return nullptr;
-  }
-  uint64_t want = s->raw_size != 0 ? s->raw_size : s->size;
-  uint64_t have = k->raw_size != 0 ? k->raw_size : k->size;
-  return want == have ? k : nullptr;
-}
-
 // sh_link of an SHF_LINK_ORDER section: the index of the output section
 // that holds the linked section.  In a link, a linked section discarded
 // as a duplicate is reported and its kept copy's output section is used.
@@ -176,7 +150,11 @@ bool set_link_order(xol *abfd, xol_section *sec, const xol_link_info *info) {
       else
         xol_core::report("%B: sh_link of section `%A' points to discarded section `%A' of `%B'",
                          abfd, sec, s, s->owner);
-      xol_section *kept = info != nullptr ? kept_stand_in(s) : nullptr;
+      // The member of the kept group (or the kept section) standing in
+      // for the discarded one, when its original size is the same.
+      xol_section *kept =
+          info != nullptr ? _xol_elf_check_kept_section(s, const_cast<xol_link_info *>(info))
+                          : nullptr;
       out = kept != nullptr ? kept->output_section : nullptr;
       if (out == nullptr || out->owner != abfd || out->format_data == nullptr) {
         xol_set_error(xol_error_bad_value);
