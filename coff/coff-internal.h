@@ -411,6 +411,10 @@ bool coff_write_symbols(xol *abfd);
 uint64_t coff_count_linenumbers(xol *abfd);
 bool coff_write_linenumbers(xol *abfd);
 
+// Adding symbols to a link (coff-link-add.cc).
+bool coff_link_add_symbols(xol *abfd, xol_link_info *info);
+bool coff_link_check_archive_member(xol *abfd, xol_link_info *info, bool *needed);
+
 }  // extern "C"
 
 #endif

@@ -4,10 +4,12 @@
 // The vectors read PE images: recognition (pe-headers.cc,
 // coff-object.cc), sections, symbols, line numbers and COFF relocations
 // (coff-relocs.cc); they write images and objects (pe-write.cc,
-// pe-write-headers.cc).  Linking is not offered yet: those slots keep the
-// stubs that fail with "Invalid operation".  The back-end records are writable
-// process-wide data, because reading a long section name switches on
-// their long-section-names flag for later writing with the target.
+// pe-write-headers.cc).  Linking: the COFF link hash table and symbol
+// adding (coff-link-hash.cc, coff-link-add.cc) with the generic pieces;
+// the final link keeps the stub that fails with "Invalid operation".  The
+// back-end records are writable process-wide data, because reading a long
+// section name switches on their long-section-names flag for later
+// writing with the target.
 #include "coff/coff-internal.h"
 
 #include <cstdlib>
@@ -92,6 +94,7 @@ constexpr coff_backend_record make_record(bool x86_64) {
   r.reloc16_estimate = coff_reloc16_estimate;
   r.start_final_link = nullptr;
   r.adjust_symndx = nullptr;
+  r.link_add_one_symbol = _xol_generic_link_add_one_symbol;
   r.link_output_has_begun = output_has_begun;
   r.print_pdata = x86_64 ? pei_x86_64_print_pdata : nullptr;
   return r;
@@ -148,6 +151,14 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.set_arch_mach = pe_set_arch_mach;
   t.set_section_contents = coff_set_section_contents;
   t.sizeof_headers = coff_sizeof_headers;
+  t.link_hash_table_create = _xol_coff_link_hash_table_create;
+  t.link_hash_table_free = _xol_generic_link_hash_table_free;
+  t.link_add_symbols = _xol_coff_link_add_symbols;
+  t.link_just_syms = _xol_generic_link_just_syms;
+  t.copy_link_hash_symbol_type = _xol_generic_copy_link_hash_symbol_type;
+  t.link_split_section = _xol_generic_link_split_section;
+  t.define_common_symbol = xol_generic_define_common_symbol;
+  t.section_already_linked = _xol_coff_section_already_linked;
   t.backend_record = be;
   return t;
 }

@@ -18,6 +18,8 @@
 #include <stdio.h>
 
 #include <xol/common.h>
+#include <xol/link.h>
+#include <xol/merge.h>
 #include <xol/symbol.h>
 
 XOL_BEGIN_DECLS
@@ -381,6 +383,75 @@ XOL_API bool _xol_pe_xol_copy_private_section_data(xol *input, xol_section *inpu
                                                    xol *output, xol_section *output_section);
 XOL_API bool _xol_pex64_xol_copy_private_section_data(xol *input, xol_section *input_section,
                                                       xol *output, xol_section *output_section);
+
+/* The link hash table of a link with a PE output: the generic table with
+   entries that remember the COFF class, type and auxiliary entries of
+   each global symbol and its index in the output symbol table, and the
+   state of stabs merging. */
+
+/* The entry came from a PE section symbol (class 104). */
+#define COFF_LINK_HASH_PE_SECTION_SYMBOL 0x1u
+
+typedef struct coff_link_hash_entry {
+  xol_link_hash_entry root;
+  /* The index in the output symbol table; -1 while not written, -2 when
+     a relocation needs it written as a global. */
+  int64_t indx;
+  uint16_t type;
+  uint8_t symbol_class; /* 0: none yet */
+  uint8_t numaux;
+  xol *aux_owner; /* the input the aux entries came from */
+  coff_internal_auxent *aux;
+  uint16_t flags; /* COFF_LINK_HASH_* */
+} coff_link_hash_entry;
+
+typedef struct coff_link_hash_table {
+  xol_link_hash_table root;
+  stab_info stab_info;
+} coff_link_hash_table;
+
+/* One element of a debug type description (a member of a structure,
+   union or enumeration tag) and the description itself, remembered by
+   the final link to write each such type once. */
+typedef struct coff_debug_merge_element {
+  struct coff_debug_merge_element *next;
+  const char *name;
+  unsigned int type;
+  int64_t tagndx;
+} coff_debug_merge_element;
+
+typedef struct coff_debug_merge_type {
+  struct coff_debug_merge_type *next;
+  int type_class;
+  int64_t indx; /* where the tag was written */
+  xol *input;
+  coff_debug_merge_element *elements;
+} coff_debug_merge_type;
+
+typedef struct coff_debug_merge_hash_entry {
+  xol_hash_entry root;
+  coff_debug_merge_type *types; /* newest first */
+} coff_debug_merge_hash_entry;
+
+XOL_API xol_hash_entry *_xol_coff_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                                    const char *string);
+XOL_API bool _xol_coff_link_hash_table_init(coff_link_hash_table *table, xol *abfd,
+                                            xol_hash_entry *(*newfunc)(xol_hash_entry *,
+                                                                       xol_hash_table *,
+                                                                       const char *),
+                                            unsigned int entry_size);
+/* A heap table, freed by the generic free slot. */
+XOL_API xol_link_hash_table *_xol_coff_link_hash_table_create(xol *abfd);
+XOL_API xol_hash_entry *_xol_coff_debug_merge_hash_newfunc(xol_hash_entry *entry,
+                                                           xol_hash_table *table,
+                                                           const char *string);
+/* Adds the global symbols of an object, or searches an archive for the
+   members the link needs; other files: xol_error_wrong_format. */
+XOL_API bool _xol_coff_link_add_symbols(xol *abfd, xol_link_info *info);
+/* Link-once and COMDAT sections: keyed by COMDAT name, else by name
+   (after ".gnu.linkonce.x."); a duplicate goes to the generic handler. */
+XOL_API bool _xol_coff_section_already_linked(xol *abfd, xol_section *section,
+                                              xol_link_info *info);
 
 XOL_END_DECLS
 
