@@ -111,8 +111,9 @@ bool merge_coff_details(xol *abfd, xol_link_info *info, uint64_t index, const Ra
     if (h->type != 0 && h->type != sym.type &&
         !((h->type & kDerivedTypeMask) == (sym.type & kDerivedTypeMask) &&
           ((h->type & kBaseTypeMask) == 0 || (sym.type & kBaseTypeMask) == 0)))
-      COFF_REPORT("Warning: type of symbol `%s' changed from %d to %d in %B", s.name,
-                  static_cast<int>(h->type), static_cast<int>(sym.type), abfd);
+      // The handler takes the %B argument ahead of the printf ones.
+      COFF_REPORT("Warning: type of symbol `%s' changed from %d to %d in %B", abfd, s.name,
+                  static_cast<int>(h->type), static_cast<int>(sym.type));
     // A known base type is not traded for none.
     if ((sym.type & kBaseTypeMask) != 0 || h->type == 0) h->type = sym.type;
   }

@@ -76,9 +76,9 @@ struct Link {
 
 // A wrapped x86-64 COFF object of SOURCE.
 std::string object(const std::string &source, const std::string &name,
-                   const std::string &flags = "") {
-  std::string obj =
-      xol_test::compile(source, name + ".obj", "--target=x86_64-pc-windows-msvc -O1 " + flags);
+                   const std::string &flags = "", const std::string &machine = "x86_64") {
+  std::string obj = xol_test::compile(source, name + ".obj",
+                                      "--target=" + machine + "-pc-windows-msvc -O1 " + flags);
   if (obj.empty()) return "";
   std::string wrapped = xol_test::temp_path(name + ".img");
   xol_test::write_file(wrapped, pe_test::wrap_object(xol_test::read_file(obj)));
@@ -133,41 +133,51 @@ const char kSecond[] =
     "int more(void) { return never_defined + pick; }\n";
 
 TEST(CoffLinkAdd, ResolutionAgainstLlvmNm) {
-  std::string a = object(kFirst, "add-first", "-fcommon -std=c99");
-  std::string b = object(kSecond, "add-second", "-fcommon -std=c99");
-  ASSERT_FALSE(a.empty() || b.empty());
-  Link link("pei-x86-64", "resolve");
-  ASSERT_TRUE(link.add(wrapped(a), "pei-x86-64"));
-  ASSERT_TRUE(link.add(wrapped(b), "pei-x86-64"));
+  struct Case {
+    const char *machine, *target, *prefix;
+  };
+  const Case cases[] = {{"x86_64", "pei-x86-64", ""}, {"i686", "pei-i386", "_"}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string m = c.machine;
+    std::string a = object(kFirst, "add-first-" + m, "-fcommon -std=c99", m);
+    std::string b = object(kSecond, "add-second-" + m, "-fcommon -std=c99", m);
+    ASSERT_FALSE(a.empty() || b.empty());
+    Link link(c.target, "resolve-" + m);
+    ASSERT_TRUE(link.add(wrapped(a), c.target));
+    ASSERT_TRUE(link.add(wrapped(b), c.target));
 
-  std::map<std::string, std::string> letters = nm_globals(original(a));
-  for (auto &[name, l] : nm_globals(original(b))) letters[name] += l;
-  ASSERT_GT(letters.size(), 8u);
-  for (auto &[name, l] : letters) {
-    SCOPED_TRACE(name + " " + l);
-    coff_link_hash_entry *h = link.lookup(name);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(h->root.type, expected_state(l));
+    std::map<std::string, std::string> letters = nm_globals(original(a));
+    for (auto &[name, l] : nm_globals(original(b))) letters[name] += l;
+    ASSERT_GT(letters.size(), 8u);
+    for (auto &[name, l] : letters) {
+      SCOPED_TRACE(name + " " + l);
+      coff_link_hash_entry *h = link.lookup(name);
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->root.type, expected_state(l));
+    }
+    const std::string p = c.prefix;
+    // The larger common wins; its alignment stays at the default power.
+    coff_link_hash_entry *t = link.lookup(p + "tentative");
+    ASSERT_EQ(t->root.type, xol_link_hash_type_common);
+    EXPECT_EQ(t->root.size, 16u);
+    coff_link_hash_entry *big = link.lookup(p + "big");
+    ASSERT_EQ(big->root.type, xol_link_hash_type_common);
+    EXPECT_EQ(big->root.size, 64u);
+    EXPECT_EQ(big->root.common->alignment_power, 2u);
+    // COFF details come from the definition: a function of class 2; the
+    // weak external kept its class and its aux entry naming the default.
+    coff_link_hash_entry *wfn = link.lookup(p + "wfn");
+    EXPECT_EQ(wfn->symbol_class, 2);
+    EXPECT_EQ(wfn->type, 0x20);
+    EXPECT_EQ(wfn->indx, -1);
+    coff_link_hash_entry *weak = link.lookup(p + "only_weak");
+    EXPECT_EQ(weak->root.type, xol_link_hash_type_undefweak);
+    EXPECT_EQ(weak->symbol_class, 105);
+    ASSERT_EQ(weak->numaux, 1);
+    EXPECT_EQ(weak->aux_owner, link.inputs[0]);
+    EXPECT_NE(weak->aux[0].sym.tag_index, 0u);
   }
-  // The larger common wins; its alignment stays at the default power.
-  coff_link_hash_entry *t = link.lookup("tentative");
-  ASSERT_EQ(t->root.type, xol_link_hash_type_common);
-  EXPECT_EQ(t->root.size, 16u);
-  coff_link_hash_entry *big = link.lookup("big");
-  ASSERT_EQ(big->root.type, xol_link_hash_type_common);
-  EXPECT_EQ(big->root.size, 64u);
-  EXPECT_EQ(big->root.common->alignment_power, 2u);
-  // COFF details come from the definition: a function of class 2; the
-  // weak external kept its class and its aux entry naming the default.
-  coff_link_hash_entry *wfn = link.lookup("wfn");
-  EXPECT_EQ(wfn->symbol_class, 2);
-  EXPECT_EQ(wfn->type, 0x20);
-  EXPECT_EQ(wfn->indx, -1);
-  coff_link_hash_entry *weak = link.lookup("only_weak");
-  EXPECT_EQ(weak->symbol_class, 105);
-  ASSERT_EQ(weak->numaux, 1);
-  EXPECT_EQ(weak->aux_owner, link.inputs[0]);
-  EXPECT_NE(weak->aux[0].sym.tag_index, 0u);
 }
 
 TEST(CoffLinkAdd, ComdatDuplicatesGoToTheHandler) {
@@ -254,6 +264,48 @@ TEST(CoffLinkAdd, PeSectionSymbols) {
     EXPECT_EQ(h->flags, c.flags);
     // The first input's symbol stands.
     EXPECT_EQ(h->root.section->owner, link.inputs[0]);
+  }
+}
+
+TEST(CoffLinkAdd, TypeMerging) {
+  std::string def = object("int thing(void) { return 1; }\n", "type-def");
+  std::string ref = object("extern int thing(void); int call(void) { return thing(); }\n",
+                           "type-ref");
+  ASSERT_FALSE(def.empty() || ref.empty());
+  std::string bytes = xol_test::read_file(wrapped(ref));
+  size_t entry = bytes.find(std::string("thing\0\0\0", 8), pe_test::layout(bytes).symtab);
+  ASSERT_NE(entry, std::string::npos);
+  struct Case {
+    uint16_t reference_type;  // the type the reference is edited to
+    bool warns;
+    uint16_t result;
+  };
+  const Case cases[] = {
+      {0x20, false, 0x20},  // the same type
+      {0x24, false, 0x24},  // a known base type is not traded for none
+      // Another derived type is warned about; the definition's type has
+      // no base type, so the known one stays.
+      {0x30, true, 0x30},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reference_type);
+    std::string edited = bytes;
+    pe_test::put16(edited, entry + 14, c.reference_type);
+    std::string path = xol_test::temp_path("type-ref-" + std::to_string(c.reference_type));
+    xol_test::write_file(path, edited);
+    Link link("pei-x86-64", "type" + std::to_string(c.reference_type));
+    xol_test::StderrCapture err;
+    ASSERT_TRUE(link.add(path, "pei-x86-64"));
+    ASSERT_TRUE(link.add(wrapped(def), "pei-x86-64"));
+    std::string text = err.finish();
+    std::string warning = "Warning: type of symbol `thing' changed from " +
+                          std::to_string(c.reference_type) + " to 32 in ";
+    EXPECT_EQ(text.find(warning) != std::string::npos, c.warns) << text;
+    coff_link_hash_entry *h = link.lookup("thing");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->root.type, xol_link_hash_type_defined);
+    EXPECT_EQ(h->type, c.result);
+    EXPECT_EQ(h->aux_owner, link.inputs[1]);
   }
 }
 
