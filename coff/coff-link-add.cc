@@ -83,8 +83,8 @@ bool read_name(xol *abfd, uint64_t index, RawSymbol &out) {
 
 // A pooled constant already defined by an earlier input in a COMDAT
 // section of the same name is not added again.
-bool pooled_constant_present(xol_link_info *info, const RawSymbol &s,
-                             xol_section *section, xol_link_hash_entry **slot) {
+bool pooled_constant_present(xol_link_info *info, const RawSymbol &s, xol_section *section,
+                             xol_link_hash_entry **slot) {
   coff_comdat_info *mine = comdat_of(section);
   if (mine == nullptr || mine->name == nullptr || std::strncmp(s.name, "??_", 3) != 0 ||
       std::strcmp(s.name, mine->name) != 0)
@@ -101,8 +101,8 @@ bool pooled_constant_present(xol_link_info *info, const RawSymbol &s,
 bool merge_coff_details(xol *abfd, xol_link_info *info, uint64_t index, const RawSymbol &s,
                         coff_link_hash_entry *h) {
   const coff_internal_syment &sym = s.sym;
-  bool defined = h->root.type == xol_link_hash_type_defined ||
-                 h->root.type == xol_link_hash_type_defweak;
+  bool defined =
+      h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak;
   if (!((h->symbol_class == 0 && h->type == 0) || sym.section_number != 0 ||
         (sym.value != 0 && !defined)))
     return true;

@@ -450,8 +450,7 @@ XOL_API xol_hash_entry *_xol_coff_debug_merge_hash_newfunc(xol_hash_entry *entry
 XOL_API bool _xol_coff_link_add_symbols(xol *abfd, xol_link_info *info);
 /* Link-once and COMDAT sections: keyed by COMDAT name, else by name
    (after ".gnu.linkonce.x."); a duplicate goes to the generic handler. */
-XOL_API bool _xol_coff_section_already_linked(xol *abfd, xol_section *section,
-                                              xol_link_info *info);
+XOL_API bool _xol_coff_section_already_linked(xol *abfd, xol_section *section, xol_link_info *info);
 
 XOL_END_DECLS
 

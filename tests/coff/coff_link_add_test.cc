@@ -37,8 +37,8 @@ struct Link {
       pulled.push_back(name);
       return true;
     };
-    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *, xol *,
-                                       xol_section *, xol_vma) {
+    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *, xol *, xol_section *,
+                                       xol_vma) {
       ++multiple;
       return true;
     };
@@ -110,9 +110,12 @@ std::map<std::string, std::string> nm_globals(const std::string &file) {
 int expected_state(const std::string &letters) {
   bool common = false, undefined = false;
   for (char c : letters) {
-    if (c == 'C') common = true;
-    else if (c == 'U') undefined = true;
-    else if (c != 'W') return xol_link_hash_type_defined;
+    if (c == 'C')
+      common = true;
+    else if (c == 'U')
+      undefined = true;
+    else if (c != 'W')
+      return xol_link_hash_type_defined;
   }
   if (common) return xol_link_hash_type_common;
   return undefined ? xol_link_hash_type_undefined : xol_link_hash_type_undefweak;
@@ -236,8 +239,8 @@ TEST(CoffLinkAdd, PeSectionSymbols) {
   std::string sa = with_section_symbol(wrapped(a), "sect-a104.img");
   std::string sb = with_section_symbol(wrapped(b), "sect-b104.img");
   // A global named ".data" (an inline name of the same length).
-  std::string named = edit(wrapped(g), std::string("zdata\0\0\0", 8),
-                           std::string(".data\0\0\0", 8), "sect-global.img");
+  std::string named = edit(wrapped(g), std::string("zdata\0\0\0", 8), std::string(".data\0\0\0", 8),
+                           "sect-global.img");
   struct Case {
     std::vector<std::string> files;
     bool warns;
@@ -254,9 +257,9 @@ TEST(CoffLinkAdd, PeSectionSymbols) {
     xol_test::StderrCapture err;
     for (const std::string &f : c.files) ASSERT_TRUE(link.add(f, "pei-x86-64"));
     std::string text = err.finish();
-    EXPECT_EQ(text.find("Warning: symbol `.data' is both section and non-section") !=
-                  std::string::npos,
-              c.warns)
+    EXPECT_EQ(
+        text.find("Warning: symbol `.data' is both section and non-section") != std::string::npos,
+        c.warns)
         << text;
     coff_link_hash_entry *h = link.lookup(".data");
     ASSERT_NE(h, nullptr);
@@ -269,8 +272,8 @@ TEST(CoffLinkAdd, PeSectionSymbols) {
 
 TEST(CoffLinkAdd, TypeMerging) {
   std::string def = object("int thing(void) { return 1; }\n", "type-def");
-  std::string ref = object("extern int thing(void); int call(void) { return thing(); }\n",
-                           "type-ref");
+  std::string ref =
+      object("extern int thing(void); int call(void) { return thing(); }\n", "type-ref");
   ASSERT_FALSE(def.empty() || ref.empty());
   std::string bytes = xol_test::read_file(wrapped(ref));
   size_t entry = bytes.find(std::string("thing\0\0\0", 8), pe_test::layout(bytes).symtab);
@@ -333,10 +336,10 @@ TEST(CoffLinkAdd, ImportLibraryMembers) {
   xol_test::write_file(def, "LIBRARY peer.dll\nEXPORTS\n  code_fn\n  data_only DATA\n");
   std::string lib = xol_test::temp_path("add-imports.lib");
   ASSERT_EQ(xol_test::run("llvm-dlltool -m i386:x86-64 -d '" + def + "' -l '" + lib + "'"), 0);
-  std::string user =
-      object("extern int code_fn(void); extern int data_only;\n"
-             "int go(void) { return code_fn() + data_only; }\n",
-             "imports-user");
+  std::string user = object(
+      "extern int code_fn(void); extern int data_only;\n"
+      "int go(void) { return code_fn() + data_only; }\n",
+      "imports-user");
   ASSERT_FALSE(user.empty());
   struct Case {
     int auto_import;
@@ -360,8 +363,7 @@ TEST(CoffLinkAdd, ImportLibraryMembers) {
     EXPECT_EQ(link.lookup("code_fn")->root.type, xol_link_hash_type_defined);
     EXPECT_EQ(link.lookup("data_only")->root.type, c.data_state);
     coff_link_hash_entry *imp = link.lookup("__imp_data_only");
-    EXPECT_EQ(imp != nullptr && imp->root.type == xol_link_hash_type_defined,
-              c.auto_import != 0);
+    EXPECT_EQ(imp != nullptr && imp->root.type == xol_link_hash_type_defined, c.auto_import != 0);
   }
 }
 
