@@ -200,7 +200,9 @@ bool add_one(xol *abfd, xol_link_info *info, uint64_t index, RawSymbol &s,
   if (section_symbol && ch != nullptr && ch->numaux != 0) {
     // The section definition's length sizes a section that has none.
     XOL_ASSERT(ch->numaux == 1);
-    if (section->size == 0) section->size = ch->aux[0].section.length;
+    // (Only a section of this input: a number naming none gives the
+    // shared undefined section.)
+    if (section->owner == abfd && section->size == 0) section->size = ch->aux[0].section.length;
   }
   return true;
 }

@@ -270,6 +270,27 @@ TEST(CoffLinkAdd, PeSectionSymbols) {
   }
 }
 
+TEST(CoffLinkAdd, SectionSymbolOfNoSection) {
+  // A section symbol whose section number names no section resolves as
+  // undefined; its aux length sizes nothing (the undefined section is
+  // shared by every descriptor).
+  std::string a = object("int xdata = 1;\n", "nosect");
+  ASSERT_FALSE(a.empty());
+  std::string bytes = xol_test::read_file(with_section_symbol(wrapped(a), "nosect104.img"));
+  size_t at = bytes.find(std::string(".data\0\0\0", 8), pe_test::layout(bytes).symtab);
+  while (at != std::string::npos && static_cast<unsigned char>(bytes[at + 16]) != 104)
+    at = bytes.find(std::string(".data\0\0\0", 8), at + 1);
+  ASSERT_NE(at, std::string::npos);
+  pe_test::put16(bytes, at + 12, 99);
+  pe_test::put32(bytes, at + 18, 0x1000);  // the aux entry's length
+  std::string path = xol_test::temp_path("nosect-edited.img");
+  xol_test::write_file(path, bytes);
+  Link link("pei-x86-64", "nosect");
+  ASSERT_TRUE(link.add(path, "pei-x86-64"));
+  EXPECT_EQ(link.lookup(".data")->root.type, xol_link_hash_type_undefined);
+  EXPECT_EQ(xol_und_section_ptr->size, 0u);
+}
+
 TEST(CoffLinkAdd, TypeMerging) {
   std::string def = object("int thing(void) { return 1; }\n", "type-def");
   std::string ref =
