@@ -14,6 +14,7 @@
 #include <xol/aout.h>
 #include <xol/xol.h>
 
+#include "fuzz/link_callbacks.h"
 #include "fuzz/walk.h"
 
 namespace {
@@ -67,39 +68,6 @@ const std::vector<uint8_t> &fixed_object() {
     return out;
   }();
   return bytes;
-}
-
-bool take_element(xol_link_info *info, xol *member, const char *, xol **) {
-  *info->inputs_tail = member;
-  info->inputs_tail = &member->next_link_input;
-  return true;
-}
-bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
-  return true;
-}
-bool yes_set(xol_link_info *, xol_link_hash_entry *, xol_reloc_code, xol *, xol_section *,
-             xol_vma) {
-  return true;
-}
-bool yes_ctor(xol_link_info *, bool, const char *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_warning(xol_link_info *, const char *, const char *, xol *, xol_section *, xol_vma) {
-  return true;
-}
-bool yes_undefined(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) {
-  return true;
-}
-bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma,
-                  xol *, xol_section *, xol_vma) {
-  return true;
-}
-bool yes_unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
-void no_einfo(const char *, ...) {}
-
-bool define_common(xol_link_hash_entry *h, void *data) {
-  auto *info = static_cast<xol_link_info *>(data);
-  if (h->type == xol_link_hash_type_common) xol_define_common_symbol(info->output, info, h);
-  return true;
 }
 
 // Each a.out input's text, data and bss after the previous inputs' ones
@@ -161,17 +129,7 @@ void link_once(const uint8_t *data, size_t size, bool relocatable) {
     return;
   }
   output->flags |= relocatable ? FILEF_HAS_RELOCS : FILEF_DEMAND_PAGED | FILEF_TEXT_READONLY;
-  xol_link_callbacks cb{};
-  cb.add_archive_element = take_element;
-  cb.multiple_definition = yes_def;
-  cb.multiple_common = yes_common;
-  cb.add_to_set = yes_set;
-  cb.constructor = yes_ctor;
-  cb.warning = yes_warning;
-  cb.undefined_symbol = yes_undefined;
-  cb.reloc_overflow = yes_overflow;
-  cb.unattached_reloc = yes_unattached;
-  cb.einfo = no_einfo;
+  xol_link_callbacks cb = xol_fuzz::permissive_callbacks();
   xol_link_info info{};
   info.relocatable = relocatable;
   info.executable = !relocatable;
@@ -202,7 +160,7 @@ void link_once(const uint8_t *data, size_t size, bool relocatable) {
           if (in->target == &i386linux_vec && in->format_data != nullptr)
             aout_data(in)->reloc_entry_size = AOUT_EXT_RELOC_SIZE;
       if (size / 64 % 2 != 0) aout_data(output)->reloc_entry_size = AOUT_EXT_RELOC_SIZE;
-      if (ok && !relocatable) xol_link_hash_traverse(info.hash, define_common, &info);
+      if (ok && !relocatable) xol_link_hash_traverse(info.hash, xol_fuzz::define_common, &info);
       if (ok) ok = xol_i386linux_size_dynamic_sections(output, &info);
       aout_data(output)->text_section->vma = relocatable ? 0 : 0x1020;
       aout_data(output)->text_section->vma_set = 1;

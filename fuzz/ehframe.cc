@@ -15,19 +15,12 @@
 #include <xol/section.h>
 #include <xol/target.h>
 
+#include "fuzz/link_callbacks.h"
 #include "fuzz/walk.h"
 
 namespace {
 
-bool take_element(xol_link_info *, xol *, const char *, xol **) { return false; }
-bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
-  return true;
-}
-bool yes_warning(xol_link_info *, const char *, const char *, xol *, xol_section *, xol_vma) {
-  return true;
-}
-void no_einfo(const char *, ...) {}
+bool refuse_element(xol_link_info *, xol *, const char *, xol **) { return false; }
 
 xol *memory_output(const xol_target *target) {
   xol *o = xol_create("fuzz-out", nullptr);
@@ -44,11 +37,11 @@ void edit(xol *in, uint64_t file_size, bool shared) {
   xol *out = memory_output(in->target);
   xol *maker = memory_output(in->target);
   xol_link_callbacks cb{};
-  cb.add_archive_element = take_element;
-  cb.multiple_definition = yes_def;
-  cb.multiple_common = yes_common;
-  cb.warning = yes_warning;
-  cb.einfo = no_einfo;
+  cb.add_archive_element = refuse_element;
+  cb.multiple_definition = xol_fuzz::yes_def;
+  cb.multiple_common = xol_fuzz::yes_common;
+  cb.warning = xol_fuzz::yes_warning;
+  cb.einfo = xol_fuzz::no_einfo;
   xol_link_info info{};
   info.callbacks = &cb;
   info.shared = shared;

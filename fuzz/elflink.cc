@@ -14,39 +14,11 @@
 #include <xol/elf.h>
 #include <xol/xol.h>
 
+#include "fuzz/link_callbacks.h"
 #include "fuzz/walk.h"
 #include "tools/xol-link-elf.h"
 
 namespace {
-
-bool take_element(xol_link_info *info, xol *member, const char *, xol **) {
-  *info->inputs_tail = member;
-  info->inputs_tail = &member->next_link_input;
-  return true;
-}
-bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
-  return true;
-}
-bool yes_warning(xol_link_info *, const char *, const char *, xol *, xol_section *, xol_vma) {
-  return true;
-}
-bool yes_notice(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma, uint32_t,
-                const char *) {
-  return true;
-}
-bool yes_set(xol_link_info *, xol_link_hash_entry *, xol_reloc_code, xol *, xol_section *,
-             xol_vma) {
-  return true;
-}
-bool yes_ctor(xol_link_info *, bool, const char *, xol *, xol_section *, xol_vma) { return true; }
-void no_einfo(const char *, ...) {}
-bool yes_undef(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) { return true; }
-bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma,
-                  xol *, xol_section *, xol_vma) {
-  return true;
-}
-bool yes_unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
 
 bool touch(xol_link_hash_entry *h, void *data) {
   auto *info = static_cast<xol_link_info *>(data);
@@ -67,16 +39,16 @@ void link_once(const uint8_t *data, size_t size, bool shared, bool as_needed) {
     return;
   }
   xol_link_callbacks cb{};
-  cb.add_archive_element = take_element;
-  cb.multiple_definition = yes_def;
-  cb.multiple_common = yes_common;
+  cb.add_archive_element = xol_fuzz::take_element;
+  cb.multiple_definition = xol_fuzz::yes_def;
+  cb.multiple_common = xol_fuzz::yes_common;
   // Inputs of other formats reach the table too (an a.out set element, a
   // collected constructor): the client answers every callback.
-  cb.add_to_set = yes_set;
-  cb.constructor = yes_ctor;
-  cb.warning = yes_warning;
-  cb.notice = yes_notice;
-  cb.einfo = no_einfo;
+  cb.add_to_set = xol_fuzz::yes_set;
+  cb.constructor = xol_fuzz::yes_ctor;
+  cb.warning = xol_fuzz::yes_warning;
+  cb.notice = xol_fuzz::yes_notice;
+  cb.einfo = xol_fuzz::no_einfo;
   xol_link_info info{};
   info.shared = shared;
   info.executable = !shared;
@@ -118,12 +90,6 @@ void link_once(const uint8_t *data, size_t size, bool shared, bool as_needed) {
   xol_close(abfd);
 }
 
-bool define_common(xol_link_hash_entry *h, void *data) {
-  auto *info = static_cast<xol_link_info *>(data);
-  if (h->type == xol_link_hash_type_common) xol_define_common_symbol(info->output, info, h);
-  return true;
-}
-
 void final_once(const uint8_t *data, size_t size, bool relocatable) {
   xol_fuzz::Input in{data, size};
   xol *abfd = xol_fuzz::open(&in, "fuzz.o", "elf64-x86-64");
@@ -140,17 +106,17 @@ void final_once(const uint8_t *data, size_t size, bool relocatable) {
   }
   if (!relocatable) output->flags |= FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
   xol_link_callbacks cb{};
-  cb.add_archive_element = take_element;
-  cb.multiple_definition = yes_def;
-  cb.multiple_common = yes_common;
-  cb.add_to_set = yes_set;
-  cb.constructor = yes_ctor;
-  cb.warning = yes_warning;
-  cb.notice = yes_notice;
-  cb.einfo = no_einfo;
-  cb.undefined_symbol = yes_undef;
-  cb.reloc_overflow = yes_overflow;
-  cb.unattached_reloc = yes_unattached;
+  cb.add_archive_element = xol_fuzz::take_element;
+  cb.multiple_definition = xol_fuzz::yes_def;
+  cb.multiple_common = xol_fuzz::yes_common;
+  cb.add_to_set = xol_fuzz::yes_set;
+  cb.constructor = xol_fuzz::yes_ctor;
+  cb.warning = xol_fuzz::yes_warning;
+  cb.notice = xol_fuzz::yes_notice;
+  cb.einfo = xol_fuzz::no_einfo;
+  cb.undefined_symbol = xol_fuzz::yes_undefined;
+  cb.reloc_overflow = xol_fuzz::yes_overflow;
+  cb.unattached_reloc = xol_fuzz::yes_unattached;
   xol_link_info info{};
   info.executable = !relocatable;
   info.relocatable = relocatable;
@@ -166,7 +132,7 @@ void final_once(const uint8_t *data, size_t size, bool relocatable) {
     for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
       xol_section_already_linked(abfd, s, &info);
     if (xol_link_add_symbols(abfd, &info)) {
-      if (!relocatable) xol_link_hash_traverse(info.hash, define_common, &info);
+      if (!relocatable) xol_link_hash_traverse(info.hash, xol_fuzz::define_common, &info);
       linked = xol_link_elf::elf_lay_out(output, &info) && xol_final_link(output, &info);
     }
     xol_section_already_linked_table_free();

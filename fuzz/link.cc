@@ -12,6 +12,7 @@
 #include <xol/merge.h>
 #include <xol/xol.h>
 
+#include "fuzz/link_callbacks.h"
 #include "fuzz/walk.h"
 
 namespace {
@@ -23,34 +24,6 @@ bool yes_element(xol_link_info *info, xol *member, const char *, xol **) {
   info->inputs_tail = &member->next_link_input;
   for (xol_section *s = member->sections; s != nullptr; s = s->next)
     xol_section_already_linked(member, s, info);
-  return true;
-}
-bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
-  return true;
-}
-bool yes_set(xol_link_info *, xol_link_hash_entry *, xol_reloc_code, xol *, xol_section *,
-             xol_vma) {
-  return true;
-}
-bool yes_ctor(xol_link_info *, bool, const char *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_warning(xol_link_info *, const char *, const char *, xol *, xol_section *, xol_vma) {
-  return true;
-}
-bool yes_undefined(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) {
-  return true;
-}
-bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma,
-                  xol *, xol_section *, xol_vma) {
-  return true;
-}
-bool yes_dangerous(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_unattached(xol_link_info *, const char *, xol *, xol_section *, xol_vma) { return true; }
-void no_einfo(const char *, ...) {}
-
-bool define_common(xol_link_hash_entry *h, void *data) {
-  auto *info = static_cast<xol_link_info *>(data);
-  if (h->type == xol_link_hash_type_common) xol_define_common_symbol(info->output, info, h);
   return true;
 }
 
@@ -144,18 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   xol_fuzz::Input fixed_in{kFixed, sizeof kFixed};
   xol *fixed = xol_fuzz::open(&fixed_in, "fixed.bin", "binary");
   xol *output = xol_openw("/dev/null", "binary");
-  xol_link_callbacks cb{};
+  xol_link_callbacks cb = xol_fuzz::permissive_callbacks();
   cb.add_archive_element = yes_element;
-  cb.multiple_definition = yes_def;
-  cb.multiple_common = yes_common;
-  cb.add_to_set = yes_set;
-  cb.constructor = yes_ctor;
-  cb.warning = yes_warning;
-  cb.undefined_symbol = yes_undefined;
-  cb.reloc_overflow = yes_overflow;
-  cb.reloc_dangerous = yes_dangerous;
-  cb.unattached_reloc = yes_unattached;
-  cb.einfo = no_einfo;
   xol_link_info info{};
   info.callbacks = &cb;
   info.output = output;
@@ -175,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ok = xol_link_add_symbols(f, &info);
   }
   if (ok) {
-    xol_link_hash_traverse(info.hash, define_common, &info);
+    xol_link_hash_traverse(info.hash, xol_fuzz::define_common, &info);
     if (lay_out(output, &info)) xol_final_link(output, &info);
   }
   if (info.hash != nullptr) xol_link_hash_table_free(output, info.hash);

@@ -13,24 +13,12 @@
 #include <xol/section.h>
 #include <xol/xol.h>
 
+#include "fuzz/link_callbacks.h"
 #include "fuzz/walk.h"
 #include "elflink/final-link.h"
 #include "x86/elf-x86-64-link.h"
 
 namespace {
-
-bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) { return true; }
-bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
-  return true;
-}
-bool yes_undefined(xol_link_info *, const char *, xol *, xol_section *, xol_vma, bool) {
-  return true;
-}
-bool yes_overflow(xol_link_info *, xol_link_hash_entry *, const char *, const char *, xol_vma,
-                  xol *, xol_section *, xol_vma) {
-  return true;
-}
-void no_einfo(const char *, ...) {}
 
 void link_once(const uint8_t *data, size_t size, const char *target, bool shared) {
   xol_fuzz::Input in{data, size};
@@ -48,11 +36,11 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
     return;
   }
   xol_link_callbacks cb{};
-  cb.multiple_definition = yes_def;
-  cb.multiple_common = yes_common;
-  cb.undefined_symbol = yes_undefined;
-  cb.reloc_overflow = yes_overflow;
-  cb.einfo = no_einfo;
+  cb.multiple_definition = xol_fuzz::yes_def;
+  cb.multiple_common = xol_fuzz::yes_common;
+  cb.undefined_symbol = xol_fuzz::yes_undefined;
+  cb.reloc_overflow = xol_fuzz::yes_overflow;
+  cb.einfo = xol_fuzz::no_einfo;
   xol_link_info info{};
   info.shared = shared;
   info.executable = !shared;
