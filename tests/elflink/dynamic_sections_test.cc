@@ -15,6 +15,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "tests/elflink/link_output.h"
 
 namespace {
 
@@ -25,37 +26,20 @@ enum class Mode { executable, pie, shared };
 int assert_count = 0;
 void count_assert(const char *, const char *, const char *, int) { ++assert_count; }
 
-class DynamicSections : public ::testing::Test {
+class DynamicSections : public LinkOutputTest {
  protected:
   void open(const char *target, Mode mode) {
-    xol_init();
-    path_ = temp_path(std::string("dynsec-") + target + ".o");
-    out_ = xol_openw(path_.c_str(), target);
-    ASSERT_TRUE(out_ != nullptr && xol_set_format(out_, xol_format_object));
-    info_ = xol_link_info{};
-    info_.output = out_;
+    ASSERT_NO_FATAL_FAILURE(open_output(std::string("dynsec-") + target + ".o", target));
     info_.executable = mode != Mode::shared;
     info_.pie = mode == Mode::pie;
     info_.shared = mode == Mode::shared;
-    info_.hash = xol_link_hash_table_create(out_);
-    ASSERT_TRUE(info_.hash != nullptr);
   }
-  void TearDown() override {
-    if (info_.hash != nullptr) xol_link_hash_table_free(out_, info_.hash);
-    if (out_ != nullptr) xol_close(out_);
-    out_ = nullptr;
-    info_.hash = nullptr;
-  }
-  elf_link_hash_table *table() { return reinterpret_cast<elf_link_hash_table *>(info_.hash); }
   int count(const char *name) {
     int n = 0;
     for (xol_section *s = out_->sections; s != nullptr; s = s->next)
       n += !std::strcmp(s->name, name);
     return n;
   }
-  std::string path_;
-  xol *out_ = nullptr;
-  xol_link_info info_{};
 };
 
 struct Expect {

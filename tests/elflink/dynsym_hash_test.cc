@@ -20,6 +20,7 @@
 #include "common/testutil.h"
 #include "elflink/elflink.h"
 #include "tests/elflink/hash_lookup.h"
+#include "tests/elflink/link_output.h"
 
 namespace {
 
@@ -128,22 +129,15 @@ TEST(BucketCount, OptimizeSearch) {
 
 // An output with linker-made dynamic sections and entries of every kind,
 // sized by xol_elf_size_dynsym_hash_dynstr.
-class DynsymTables : public ::testing::Test {
+class DynsymTables : public LinkOutputTest {
  protected:
   void open(const char *target, bool shared) {
-    xol_init();
-    path_ = temp_path(std::string("dynsym-") + target + ".o");
-    out_ = xol_openw(path_.c_str(), target);
-    ASSERT_TRUE(out_ != nullptr && xol_set_format(out_, xol_format_object));
+    ASSERT_NO_FATAL_FAILURE(open_output(std::string("dynsym-") + target + ".o", target));
     is64_ = target[3] == '6';
-    info_ = xol_link_info{};
-    info_.output = out_;
     info_.shared = shared;
     info_.executable = !shared;
     info_.emit_hash = 1;
     info_.emit_qor_hash = 1;
-    info_.hash = xol_link_hash_table_create(out_);
-    ASSERT_TRUE(info_.hash != nullptr);
     text_ = xol_make_section_with_flags(out_, ".text", SECF_ALLOC | SECF_CODE | SECF_HAS_CONTENTS);
     data_ = xol_make_section_with_flags(out_, ".data", SECF_ALLOC | SECF_HAS_CONTENTS);
     ASSERT_TRUE(xol_make_section_with_flags(out_, ".comment", SECF_HAS_CONTENTS) != nullptr);
@@ -152,13 +146,6 @@ class DynsymTables : public ::testing::Test {
     data_->output_section = data_;
     ASSERT_TRUE(_xol_elf_link_create_dynamic_sections(out_, &info_));
   }
-  void TearDown() override {
-    if (info_.hash != nullptr) xol_link_hash_table_free(out_, info_.hash);
-    if (out_ != nullptr) xol_close(out_);
-    out_ = nullptr;
-    info_.hash = nullptr;
-  }
-  elf_link_hash_table *table() { return reinterpret_cast<elf_link_hash_table *>(info_.hash); }
   elf_link_hash_entry *add(const std::string &name, bool defined) {
     auto *h = reinterpret_cast<elf_link_hash_entry *>(
         xol_link_hash_lookup(info_.hash, name.c_str(), true, true, false));
@@ -206,10 +193,7 @@ class DynsymTables : public ::testing::Test {
     }
     return v;
   }
-  std::string path_;
-  xol *out_ = nullptr;
   bool is64_ = true;
-  xol_link_info info_{};
   xol_section *text_ = nullptr, *data_ = nullptr;
   std::vector<elf_link_hash_entry *> entries_;
 };

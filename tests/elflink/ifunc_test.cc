@@ -12,6 +12,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "tests/elflink/link_output.h"
 
 namespace {
 
@@ -26,35 +27,21 @@ constexpr uint32_t kBase =
     SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_IN_MEMORY | SECF_LINKER_CREATED;
 constexpr unsigned char kSttGnuIfunc = 10;
 
-class Ifunc : public ::testing::Test {
+class Ifunc : public LinkOutputTest {
  protected:
   void open(const char *target, Mode mode) {
-    xol_init();
-    path_ = temp_path(std::string("ifunc-") + target + ".o");
-    out_ = xol_openw(path_.c_str(), target);
-    ASSERT_TRUE(out_ != nullptr && xol_set_format(out_, xol_format_object));
-    info_ = xol_link_info{};
+    ASSERT_NO_FATAL_FAILURE(open_output(std::string("ifunc-") + target + ".o", target));
     callbacks_.einfo = record_einfo;
     info_.callbacks = &callbacks_;
-    info_.output = out_;
     info_.executable = mode != Mode::shared;
     info_.pie = mode == Mode::pie;
     info_.shared = mode == Mode::shared;
-    info_.hash = xol_link_hash_table_create(out_);
-    ASSERT_TRUE(info_.hash != nullptr);
     table()->dynobj = out_;
     code_ = xol_make_section_with_flags(out_, ".text.resolver",
                                         SECF_ALLOC | SECF_LOAD | SECF_CODE | SECF_HAS_CONTENTS);
     ASSERT_TRUE(code_ != nullptr);
     g_einfo.clear();
   }
-  void TearDown() override {
-    if (info_.hash != nullptr) xol_link_hash_table_free(out_, info_.hash);
-    if (out_ != nullptr) xol_close(out_);
-    out_ = nullptr;
-    info_.hash = nullptr;
-  }
-  elf_link_hash_table *table() { return reinterpret_cast<elf_link_hash_table *>(info_.hash); }
   // An indirect function defined by a regular object.
   elf_link_hash_entry *ifunc(const char *name) {
     auto *h = reinterpret_cast<elf_link_hash_entry *>(
@@ -70,9 +57,6 @@ class Ifunc : public ::testing::Test {
     for (xol_section *s = out_->sections; s != nullptr; s = s->next) n++;
     return n;
   }
-  std::string path_;
-  xol *out_ = nullptr;
-  xol_link_info info_{};
   xol_link_callbacks callbacks_{};
   xol_section *code_ = nullptr;
 };

@@ -11,6 +11,7 @@
 #include <xol/xol.h>
 
 #include "common/testutil.h"
+#include "tests/elflink/link_output.h"
 
 namespace {
 
@@ -18,38 +19,20 @@ using namespace xol_test;
 
 constexpr unsigned char kWeak = 2, kGlobal = 1, kFunc = 2;
 
-class VxWorks : public ::testing::Test {
+class VxWorks : public LinkOutputTest {
  protected:
   void open(bool shared) {
-    xol_init();
-    path_ = temp_path("vxworks.out");
     // The VxWorks vector is in no search list: the descriptor is opened
     // for i386 and given the record before its format is set.
-    out_ = xol_openw(path_.c_str(), "elf32-i386");
-    ASSERT_TRUE(out_ != nullptr);
-    out_->target = &xol_elf32_i386_vxworks_vec;
-    ASSERT_TRUE(xol_set_format(out_, xol_format_object));
-    info_ = xol_link_info{};
-    info_.output = out_;
+    ASSERT_NO_FATAL_FAILURE(
+        open_output("vxworks.out", "elf32-i386", &xol_elf32_i386_vxworks_vec));
     info_.shared = shared;
     info_.executable = !shared;
-    info_.hash = xol_link_hash_table_create(out_);
-    ASSERT_TRUE(info_.hash != nullptr);
   }
-  void TearDown() override {
-    if (info_.hash != nullptr) xol_link_hash_table_free(out_, info_.hash);
-    if (out_ != nullptr) xol_close(out_);
-    out_ = nullptr;
-    info_.hash = nullptr;
-  }
-  elf_link_hash_table *table() { return reinterpret_cast<elf_link_hash_table *>(info_.hash); }
   elf_link_hash_entry *entry(const char *name) {
     return reinterpret_cast<elf_link_hash_entry *>(
         xol_link_hash_lookup(info_.hash, name, false, false, false));
   }
-  std::string path_;
-  xol *out_ = nullptr;
-  xol_link_info info_{};
 };
 
 TEST_F(VxWorks, GottSymbolsBehindTheLeadingCharacter) {
