@@ -487,8 +487,7 @@ void define_ehdr_start(xol *abfd, xol_link_info *info) {
       type != xol_link_hash_type_undefweak && type != xol_link_hash_type_common)
     return;
   xol_section *first = nullptr;
-  for (elf_segment_map *m = odata(abfd)->segment_map; m != nullptr && first == nullptr;
-       m = m->next)
+  for (elf_segment_map *m = odata(abfd)->segment_map; m != nullptr && first == nullptr; m = m->next)
     if (m->count > 0) first = m->sections[0];
   h->root.type = xol_link_hash_type_defined;
   if (first != nullptr) {

@@ -152,9 +152,9 @@ bool set_link_order(xol *abfd, xol_section *sec, const xol_link_info *info) {
                          abfd, sec, s, s->owner);
       // The member of the kept group (or the kept section) standing in
       // for the discarded one, when its original size is the same.
-      xol_section *kept =
-          info != nullptr ? _xol_elf_check_kept_section(s, const_cast<xol_link_info *>(info))
-                          : nullptr;
+      xol_section *kept = info != nullptr
+                              ? _xol_elf_check_kept_section(s, const_cast<xol_link_info *>(info))
+                              : nullptr;
       out = kept != nullptr ? kept->output_section : nullptr;
       if (out == nullptr || out->owner != abfd || out->format_data == nullptr) {
         xol_set_error(xol_error_bad_value);

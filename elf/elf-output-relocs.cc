@@ -203,7 +203,8 @@ xol_vma _xol_elf_section_offset(xol *abfd, xol_link_info *info, xol_section *sec
     case xol_section_info_kind_eh_frame:
       return _xol_elf_eh_frame_section_offset(abfd, info, sec, offset);
     default:
-      if (sec->flags & SECF_REVERSE_COPY) return sec->size - offset - size_info(abfd)->arch_size / 8;
+      if (sec->flags & SECF_REVERSE_COPY)
+        return sec->size - offset - size_info(abfd)->arch_size / 8;
       return offset;
   }
 }

@@ -56,8 +56,7 @@ inline void put_word(const xol *abfd, uint64_t value, unsigned char *p, unsigned
   xol_put_bits(value, p, static_cast<int>(width * 8), is_big(abfd));
 }
 // A WIDTH-byte value read as signed when the encoding's format is.
-inline uint64_t read_encoded(const xol *abfd, const unsigned char *p, unsigned width,
-                             uint8_t enc) {
+inline uint64_t read_encoded(const xol *abfd, const unsigned char *p, unsigned width, uint8_t enc) {
   uint64_t v = get_word(abfd, p, width);
   if ((enc & 8) != 0 && width < 8) {
     uint64_t sign = uint64_t{1} << (width * 8 - 1);

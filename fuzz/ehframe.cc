@@ -61,9 +61,9 @@ void edit(xol *in, uint64_t file_size, bool shared) {
     hdr_out = xol_make_section_with_flags(out, ".eh_frame_hdr",
                                           SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS);
     rest = xol_make_section_with_flags(out, ".text", SECF_ALLOC);
-    hdr = xol_make_section_with_flags(maker, ".eh_frame_hdr",
-                                      SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS |
-                                          SECF_LINKER_CREATED | SECF_IN_MEMORY);
+    hdr = xol_make_section_with_flags(
+        maker, ".eh_frame_hdr",
+        SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_LINKER_CREATED | SECF_IN_MEMORY);
   }
   if (eh != nullptr && hdr_out != nullptr && rest != nullptr && hdr != nullptr &&
       xol_section_already_linked_table_init()) {

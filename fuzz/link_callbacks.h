@@ -18,8 +18,7 @@ inline bool take_element(xol_link_info *info, xol *member, const char *, xol **)
 inline bool yes_def(xol_link_info *, xol_link_hash_entry *, xol *, xol_section *, xol_vma) {
   return true;
 }
-inline bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type,
-                       xol_vma) {
+inline bool yes_common(xol_link_info *, xol_link_hash_entry *, xol *, xol_link_hash_type, xol_vma) {
   return true;
 }
 inline bool yes_set(xol_link_info *, xol_link_hash_entry *, xol_reloc_code, xol *, xol_section *,

@@ -79,8 +79,7 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
       for (auto &[s, r] : relocs) {
         unsigned char *contents = nullptr;
         if (s->size > (1u << 24) || !xol_malloc_and_get_section(abfd, s, &contents)) continue;
-        elf_x86_64_relocate_section(output, &info, abfd, s, contents, r, locals,
-                                    local_secs.data());
+        elf_x86_64_relocate_section(output, &info, abfd, s, contents, r, locals, local_secs.data());
         std::free(contents);
       }
     }

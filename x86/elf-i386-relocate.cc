@@ -31,9 +31,7 @@ const char *reloc_name(unsigned type) {
   return howto != nullptr && howto->name != nullptr ? howto->name : "";
 }
 
-bool known_type(unsigned t) {
-  return t <= 10 || (t >= 14 && t <= 23) || (t >= 32 && t <= 43);
-}
+bool known_type(unsigned t) { return t <= 10 || (t >= 14 && t <= 23) || (t >= 32 && t <= 43); }
 
 xol_vma sec_addr(const xol_section *s) {
   return (s->output_section != nullptr ? s->output_section->vma : 0) + s->output_offset;
@@ -72,7 +70,7 @@ bool i386_adjust_inplace_addend(xol *output, const xol_reloc_howto *howto, unsig
   if (r_offset > size || n > size - r_offset) return false;
   unsigned char *where = contents + r_offset;
   uint32_t raw = get_field(where, n);
-  int64_t addend = n == 4 ? int64_t{static_cast<int32_t>(raw)}
+  int64_t addend = n == 4   ? int64_t{static_cast<int32_t>(raw)}
                    : n == 2 ? int64_t{static_cast<int16_t>(raw)}
                             : int64_t{static_cast<int8_t>(raw)};
   if (howto->pc_relative) addend += n;
@@ -105,7 +103,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
   elf_internal_shdr *symtab_hdr = &td->symtab_hdr;
   elf_link_hash_entry **sym_hashes = td->sym_hashes;
   const uint64_t size = sec->size;
-  const uint64_t symcount = symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
+  const uint64_t symcount =
+      symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
 
   elf_internal_rela *rel = relocs;
   elf_internal_rela *relend = relocs + sec->reloc_count;
@@ -172,7 +171,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
         return 0;
       }
       st_size = h->size;
-      if (h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak) {
+      if (h->root.type == xol_link_hash_type_defined ||
+          h->root.type == xol_link_hash_type_defweak) {
         sym_sec = h->root.section;
         if (sym_sec == nullptr || sym_sec->output_section == nullptr)
           unresolved = true;
@@ -231,27 +231,29 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
         if (!local_def || (info->shared && (sec->flags & SECF_ALLOC) != 0 && r_type == R_386_32))
           return refuse(input, sec, rel, symname(), "reference needing a dynamic relocation");
         break;
-      case R_386_SIZE32:
-        relocation = st_size;
-        break;
+      case R_386_SIZE32: relocation = st_size; break;
       case R_386_PLT32:
         if (!local_def) return refuse(input, sec, rel, symname(), "call needing a PLT entry");
         break;
       case R_386_GOTOFF:
-        if (sgotplt == nullptr) return refuse(input, sec, rel, symname(), "GOT reference without .got.plt");
+        if (sgotplt == nullptr)
+          return refuse(input, sec, rel, symname(), "GOT reference without .got.plt");
         relocation -= sec_addr(sgotplt);
         break;
       case R_386_GOTPC:
-        if (sgotplt == nullptr) return refuse(input, sec, rel, symname(), "GOT reference without .got.plt");
+        if (sgotplt == nullptr)
+          return refuse(input, sec, rel, symname(), "GOT reference without .got.plt");
         relocation = sec_addr(sgotplt);
         unresolved = false;
         break;
       case R_386_TLS_LE_32:
       case R_386_TLS_LE:
         if (!info->executable)
-          return refuse(input, sec, rel, symname(), "local-exec TLS reference needing a dynamic relocation");
+          return refuse(input, sec, rel, symname(),
+                        "local-exec TLS reference needing a dynamic relocation");
         relocation = i386_tpoff(info, relocation);
-        if (r_type == R_386_TLS_LE) relocation = (0u - static_cast<uint32_t>(relocation)) & 0xffffffffu;
+        if (r_type == R_386_TLS_LE)
+          relocation = (0u - static_cast<uint32_t>(relocation)) & 0xffffffffu;
         break;
       case R_386_TLS_LDO_32:
         if (!info->executable || (sec->flags & SECF_CODE) == 0)
@@ -287,10 +289,11 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
         uint32_t t = static_cast<uint32_t>(i386_tpoff(info, relocation));
         if (!i386_tls_rewrite(std::span<uint8_t>(contents, size), rel->r_offset, from, d.to,
                               tls_type, call, t, 0, &skip_next)) {
-          xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
-                           "`%A' failed",
-                           input, sec, reloc_name(from), reloc_name(d.to), symname(),
-                           static_cast<unsigned long>(rel->r_offset));
+          xol_core::report(
+              "%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
+              "`%A' failed",
+              input, sec, reloc_name(from), reloc_name(d.to), symname(),
+              static_cast<unsigned long>(rel->r_offset));
           xol_set_error(xol_error_bad_value);
           return 0;
         }
@@ -299,26 +302,26 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
       }
       case R_386_GOT32:
         return refuse(input, sec, rel, symname(), "GOT reference without a GOT entry");
-      case R_386_NONE:
-        continue;
-      default:
-        return refuse(input, sec, rel, symname(), "dynamic relocation type in an input");
+      case R_386_NONE: continue;
+      default: return refuse(input, sec, rel, symname(), "dynamic relocation type in an input");
     }
 
-    if (unresolved && _xol_elf_section_offset(output, info, sec, rel->r_offset) != static_cast<xol_vma>(-1)) {
+    if (unresolved &&
+        _xol_elf_section_offset(output, info, sec, rel->r_offset) != static_cast<xol_vma>(-1)) {
       xol_core::report("%B(%A+0x%lx): unresolvable %s relocation against symbol `%s'", input, sec,
                        static_cast<unsigned long>(rel->r_offset), howto->name, symname());
       xol_set_error(xol_error_bad_value);
       return 0;
     }
-    xol_reloc_status st = _xol_final_link_relocate(howto, input, sec, contents, rel->r_offset, relocation, 0);
+    xol_reloc_status st =
+        _xol_final_link_relocate(howto, input, sec, contents, rel->r_offset, relocation, 0);
     if (st == xol_reloc_status_ok) continue;
     const char *n = symname();
     if (*n == '\0' && sym_sec != nullptr) n = sym_sec->name;
     if (st == xol_reloc_status_overflow && info->callbacks != nullptr &&
         info->callbacks->reloc_overflow != nullptr) {
-      if (info->callbacks->reloc_overflow(info, h != nullptr ? &h->root : nullptr, n, howto->name, 0,
-                                          input, sec, rel->r_offset))
+      if (info->callbacks->reloc_overflow(info, h != nullptr ? &h->root : nullptr, n, howto->name,
+                                          0, input, sec, rel->r_offset))
         continue;
     } else {
       xol_core::report("%B(%A+0x%lx): reloc against `%s': error %d", input, sec,

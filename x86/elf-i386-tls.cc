@@ -18,7 +18,9 @@
 namespace xol_x86 {
 
 bool i386_tls_merge(unsigned old_type, unsigned new_type, unsigned *out) {
-  auto gd_any = [](unsigned t) { return t == I386_TLS_GD || t == I386_TLS_GDESC || t == I386_TLS_GD_BOTH; };
+  auto gd_any = [](unsigned t) {
+    return t == I386_TLS_GD || t == I386_TLS_GDESC || t == I386_TLS_GD_BOTH;
+  };
   auto gd_one = [](unsigned t) { return t == I386_TLS_GD || t == I386_TLS_GDESC; };
   if (i386_tls_ie_p(old_type) && i386_tls_ie_p(new_type))
     *out = old_type | new_type;
@@ -58,7 +60,8 @@ I386TlsDecision i386_tls_decide(unsigned from, bool executable, const elf_link_h
       unsigned refined = plain;
       if (executable && h != nullptr && h->dynindx == -1 && i386_tls_ie_p(tls_type))
         refined = R_386_TLS_LE_32;
-      else if ((plain == R_386_TLS_GD || plain == R_386_TLS_GOTDESC || plain == R_386_TLS_DESC_CALL) &&
+      else if ((plain == R_386_TLS_GD || plain == R_386_TLS_GOTDESC ||
+                plain == R_386_TLS_DESC_CALL) &&
                i386_tls_ie_p(tls_type))
         refined = tls_type == I386_TLS_IE_POS ? R_386_TLS_GOTIE : R_386_TLS_IE_32;
       return {refined, refined != plain && plain == from};
@@ -66,8 +69,7 @@ I386TlsDecision i386_tls_decide(unsigned from, bool executable, const elf_link_h
     case R_386_TLS_LDM:
       if (executable) return {R_386_TLS_LE_32, true};
       return {from, false};
-    default:
-      return {from, false};
+    default: return {from, false};
   }
 }
 
@@ -124,10 +126,8 @@ bool i386_tls_sequence_ok(std::span<const uint8_t> code, uint64_t o, unsigned fr
     case R_386_TLS_GOTDESC:
       if (o < 2 || size < o + 4) return false;
       return code[o - 2] == 0x8d && (code[o - 1] & 0xc7) == 0x83;
-    case R_386_TLS_DESC_CALL:
-      return size >= o + 2 && code[o] == 0xff && code[o + 1] == 0x10;
-    default:
-      return false;
+    case R_386_TLS_DESC_CALL: return size >= o + 2 && code[o] == 0xff && code[o + 1] == 0x10;
+    default: return false;
   }
 }
 
@@ -155,9 +155,7 @@ bool i386_tls_rewrite(std::span<uint8_t> code, uint64_t o, unsigned from, unsign
         c[o - 1] ^= 0x86;
         put32(c + o, neg);
         return true;
-      case R_386_TLS_DESC_CALL:
-        write(c + o, {0x66, 0x90});
-        return true;
+      case R_386_TLS_DESC_CALL: write(c + o, {0x66, 0x90}); return true;
       case R_386_TLS_IE:
         if (c[o - 1] == 0xa1) {
           c[o - 1] = 0xb8;
@@ -181,8 +179,7 @@ bool i386_tls_rewrite(std::span<uint8_t> code, uint64_t o, unsigned from, unsign
         write(c + o - 2, {0x65, 0xa1, 0, 0, 0, 0, 0x90, 0x8d, 0x74, 0x26, 0});
         *skip_next = true;
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
   if (to != R_386_TLS_IE_32 && to != R_386_TLS_GOTIE) return false;
@@ -208,8 +205,7 @@ bool i386_tls_rewrite(std::span<uint8_t> code, uint64_t o, unsigned from, unsign
       else
         write(c + o, {0x66, 0x90});
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -84,8 +84,7 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
     elf_internal_rela rela{};
     rela.r_offset = slot_addr;
     uint64_t rindex;
-    if (h->dynindx == -1 ||
-        (ifunc_def && (info->executable || ELF_ST_VISIBILITY(h->other) != 0))) {
+    if (h->dynindx == -1 || (ifunc_def && (info->executable || ELF_ST_VISIBILITY(h->other) != 0))) {
       rela.r_info = htab->r_info(0, R_X86_64_IRELATIVE);
       rela.r_addend = static_cast<int64_t>(symbol_address(h));
       rindex = htab->next_irelative_index--;
@@ -221,8 +220,7 @@ bool elf_x86_64_finish_dynamic_sections(xol *output, xol_link_info *info) {
         case 0x6ffffef7:  // DT_TLSDESC_GOT
           dyn.d_val = addr(sgot) + htab->tlsdesc_got;
           break;
-        default:
-          continue;
+        default: continue;
       }
       si->swap_dyn_out(output, &dyn, sdyn->contents + pos);
     }
@@ -240,7 +238,8 @@ bool elf_x86_64_finish_dynamic_sections(xol *output, xol_link_info *info) {
       if (splt->output_section != nullptr && xol_elf::sdata(splt->output_section) != nullptr)
         xol_elf::sdata(splt->output_section)->this_hdr.sh_entsize = L->plt_entry_size;
       if (htab->tlsdesc_plt != 0) {
-        if (!fits(sgot, htab->tlsdesc_got, 8) || !fits(splt, htab->tlsdesc_plt, L->plt_entry_size)) {
+        if (!fits(sgot, htab->tlsdesc_got, 8) ||
+            !fits(splt, htab->tlsdesc_plt, L->plt_entry_size)) {
           xol_core::report("%B: the TLS descriptor trampoline lies outside `%A'", output, splt);
           xol_set_error(xol_error_bad_value);
           return false;
@@ -250,7 +249,8 @@ bool elf_x86_64_finish_dynamic_sections(xol *output, xol_link_info *info) {
         std::memcpy(t, L->plt0_entry, L->plt_entry_size);
         xol_vma taddr = addr(splt) + htab->tlsdesc_plt;
         put32(t + L->plt0_got1_offset, addr(sgotplt) + 8 - (taddr + 6));
-        put32(t + L->plt0_got2_offset, addr(sgot) + htab->tlsdesc_got - (taddr + L->plt0_got2_insn_end));
+        put32(t + L->plt0_got2_offset,
+              addr(sgot) + htab->tlsdesc_got - (taddr + L->plt0_got2_insn_end));
       }
     }
   }

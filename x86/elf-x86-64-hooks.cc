@@ -18,8 +18,8 @@ using xol_x86::ELF_STT_GNU_IFUNC;
 
 namespace {
 
-xol_symbol large_com_symbol = {nullptr, "LARGE_COMMON", 0, SYMF_SECTION_SYM,
-                               &_xol_elf_large_com_section, {nullptr}};
+xol_symbol large_com_symbol = {
+    nullptr, "LARGE_COMMON", 0, SYMF_SECTION_SYM, &_xol_elf_large_com_section, {nullptr}};
 
 bool large_flag(const xol_section *sec) {
   const elf_section_data *d = sec != nullptr ? xol_elf::sdata(sec) : nullptr;
@@ -107,9 +107,9 @@ xol_section *elf_x86_64_common_section(xol_section *sec) {
 // standard common section.
 bool elf_x86_64_merge_symbol(xol_link_info *, elf_link_hash_entry **, elf_link_hash_entry *h,
                              elf_internal_sym *sym, xol_section **psec, xol_vma *, uint32_t *,
-                             bool *, bool *, bool *, bool *, bool *, bool *newdef, bool *,
-                             bool *, xol *, xol_section **sec, bool *, bool *olddef, bool *,
-                             bool *, xol *oldfile, xol_section **oldsec) {
+                             bool *, bool *, bool *, bool *, bool *, bool *newdef, bool *, bool *,
+                             xol *, xol_section **sec, bool *, bool *olddef, bool *, bool *,
+                             xol *oldfile, xol_section **oldsec) {
   xol_section *newsec = *sec;
   xol_section *old = *oldsec;
   if (*newdef || *olddef || h->root.type != xol_link_hash_type_common || newsec == nullptr ||
@@ -131,21 +131,16 @@ bool elf_x86_64_merge_symbol(xol_link_info *, elf_link_hash_entry **, elf_link_h
 
 int elf_x86_64_reloc_type_class(const elf_internal_rela *rela) {
   switch (rela->r_info & 0xff) {
-    case xol_x86::R_X86_64_COPY:
-      return 3;
-    case xol_x86::R_X86_64_JUMP_SLOT:
-      return 2;
+    case xol_x86::R_X86_64_COPY: return 3;
+    case xol_x86::R_X86_64_JUMP_SLOT: return 2;
     case xol_x86::R_X86_64_RELATIVE:
-    case xol_x86::R_X86_64_RELATIVE64:
-      return 1;
-    default:
-      return 0;
+    case xol_x86::R_X86_64_RELATIVE64: return 1;
+    default: return 0;
   }
 }
 
 bool elf_x86_64_hash_symbol(elf_link_hash_entry *h) {
-  if (h->plt.offset != ~uint64_t{0} && !h->def_regular && !h->pointer_equality_needed)
-    return false;
+  if (h->plt.offset != ~uint64_t{0} && !h->def_regular && !h->pointer_equality_needed) return false;
   return _xol_elf_hash_symbol(h);
 }
 

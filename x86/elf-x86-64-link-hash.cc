@@ -16,8 +16,7 @@
 namespace xol_x86 {
 
 elf_x86_64_link_hash_table *x86_64_table(const xol_link_info *info) {
-  if (info == nullptr || info->hash == nullptr ||
-      info->hash->type != xol_link_hash_table_type_elf)
+  if (info == nullptr || info->hash == nullptr || info->hash->type != xol_link_hash_table_type_elf)
     return nullptr;
   auto *t = reinterpret_cast<elf_link_hash_table *>(info->hash);
   if (t->hash_table_id != elf_target_id_x86_64) return nullptr;
@@ -105,8 +104,8 @@ extern "C" {
 xol_hash_entry *elf_x86_64_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
                                              const char *string) {
   if (entry == nullptr) {
-    entry = static_cast<xol_hash_entry *>(
-        xol_hash_allocate(table, sizeof(elf_x86_64_link_hash_entry)));
+    entry =
+        static_cast<xol_hash_entry *>(xol_hash_allocate(table, sizeof(elf_x86_64_link_hash_entry)));
     if (entry == nullptr) return nullptr;
   }
   entry = _xol_elf_link_hash_newfunc(entry, table, string);
@@ -119,8 +118,8 @@ xol_hash_entry *elf_x86_64_link_hash_newfunc(xol_hash_entry *entry, xol_hash_tab
 }
 
 xol_link_hash_table *elf_x86_64_link_hash_table_create(xol *abfd) {
-  auto *t = static_cast<elf_x86_64_link_hash_table *>(
-      std::calloc(1, sizeof(elf_x86_64_link_hash_table)));
+  auto *t =
+      static_cast<elf_x86_64_link_hash_table *>(std::calloc(1, sizeof(elf_x86_64_link_hash_table)));
   if (t == nullptr) {
     xol_set_error(xol_error_no_memory);
     return nullptr;

@@ -22,10 +22,10 @@
 // How the GOT entry of a symbol is used.
 enum : uint8_t {
   GOT_UNKNOWN = 0,
-  GOT_NORMAL = 1,    // the symbol's address
-  GOT_TLS_GD = 2,    // module and offset, two words
-  GOT_TLS_IE = 3,    // offset from the thread pointer, one word
-  GOT_TLS_GDESC = 4, // a TLS descriptor, two words in .got.plt
+  GOT_NORMAL = 1,     // the symbol's address
+  GOT_TLS_GD = 2,     // module and offset, two words
+  GOT_TLS_IE = 3,     // offset from the thread pointer, one word
+  GOT_TLS_GDESC = 4,  // a TLS descriptor, two words in .got.plt
   GOT_TLS_GD_BOTH = GOT_TLS_GD | GOT_TLS_GDESC
 };
 
@@ -128,9 +128,9 @@ bool tls_sequence_ok(std::span<const uint8_t> code, uint64_t r_offset, unsigned 
 
 // What a rewrite writes besides its fixed bytes.
 struct TlsValues {
-  uint32_t tpoff;   // the thread-pointer offset of the symbol
-  uint64_t got;     // the address of the symbol's GOT entry
-  uint64_t place;   // the address of the byte at r_offset
+  uint32_t tpoff;  // the thread-pointer offset of the symbol
+  uint64_t got;    // the address of the symbol's GOT entry
+  uint64_t place;  // the address of the byte at r_offset
 };
 
 // Rewrites the sequence of FROM at R_OFFSET into the one of TO (TPOFF32 or
@@ -138,8 +138,8 @@ struct TlsValues {
 // bytes are checked first; false, CODE untouched, when they do not match.
 // *SKIP_NEXT is set when the rewrite replaced the call of `__tls_get_addr'
 // (its relocation is then skipped).
-bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsigned to,
-                 bool is64, unsigned call_type, const TlsValues &values, bool *skip_next);
+bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsigned to, bool is64,
+                 unsigned call_type, const TlsValues &values, bool *skip_next);
 
 // The full transition of a relocation for the scans (CONTENTS null: the
 // section's cached contents are taken or read) and the relocation pass:

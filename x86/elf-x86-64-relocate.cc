@@ -109,11 +109,14 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
   p.is64 = output_is64(output);
   p.osi = xol_elf::backend(output)->size_info;
   bool in64 = xol_elf::backend(input)->size_info->elf_class == ELF_CLASS64;
-  auto r_sym = [&](uint64_t info_word) { return in64 ? elf64_r_sym(info_word) : elf32_r_sym(info_word); };
+  auto r_sym = [&](uint64_t info_word) {
+    return in64 ? elf64_r_sym(info_word) : elf32_r_sym(info_word);
+  };
   int64_t *local_got = local_got_refcounts(input);
   auto *xdata = reinterpret_cast<elf_x86_file_data *>(td);
   const elf_x86_64_plt_layout *plt = plt_layout(output);
-  const uint64_t symcount = p.symtab_hdr->sh_entsize != 0 ? p.symtab_hdr->sh_size / p.symtab_hdr->sh_entsize : 0;
+  const uint64_t symcount =
+      p.symtab_hdr->sh_entsize != 0 ? p.symtab_hdr->sh_size / p.symtab_hdr->sh_entsize : 0;
 
   if (info->executable && htab->tls_module_base != nullptr)
     htab->tls_module_base->root.value = htab->elf.tls_size;
@@ -149,8 +152,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
     if (r_symndx < p.symtab_hdr->sh_info) {
       sym = &local_syms[r_symndx];
       sym_sec = local_sections[r_symndx];
-      relocation = sym_sec != nullptr ? _xol_elf_rela_local_sym(output, sym, &sym_sec, rel)
-                                      : sym->st_value;
+      relocation =
+          sym_sec != nullptr ? _xol_elf_rela_local_sym(output, sym, &sym_sec, rel) : sym->st_value;
       st_size = sym->st_size;
       if (!info->relocatable && (sym->st_info & 0xf) == ELF_STT_GNU_IFUNC) {
         elf_x86_64_link_hash_entry *e = get_local_sym_hash(htab, input, rel, false);
@@ -173,7 +176,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         return 0;
       }
       st_size = h->size;
-      if (h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak) {
+      if (h->root.type == xol_link_hash_type_defined ||
+          h->root.type == xol_link_hash_type_defweak) {
         sym_sec = h->root.section;
         if (sym_sec == nullptr || sym_sec->output_section == nullptr)
           unresolved = true;
@@ -211,13 +215,13 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
     auto symname = [&]() -> const char * {
       // Local indirect-function entries have no name of their own.
       if (h != nullptr && h->root.root.string != nullptr) return h->root.root.string;
-      const char *n = sym != nullptr ? xol_elf_sym_name(input, p.symtab_hdr, sym, sym_sec) : nullptr;
+      const char *n =
+          sym != nullptr ? xol_elf_sym_name(input, p.symtab_hdr, sym, sym_sec) : nullptr;
       return n != nullptr ? n : "";
     };
 
     // x32: a 64-bit word with addend 0 holds a 32-bit address.
-    if (!p.is64 && rel->r_addend == 0 &&
-        (r_type == R_X86_64_64 || r_type == R_X86_64_SIZE64)) {
+    if (!p.is64 && rel->r_addend == 0 && (r_type == R_X86_64_64 || r_type == R_X86_64_SIZE64)) {
       if (rel->r_offset > p.size || p.size - rel->r_offset < 8) {
         xol_core::report("%B(%A+0x%lx): reloc against `%s': error %d", input, sec,
                          static_cast<unsigned long>(rel->r_offset), symname(),
@@ -237,26 +241,28 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       if ((sec->flags & SECF_ALLOC) == 0 || h->plt.offset == ~uint64_t{0})
         return refuse(p, rel, symname(), "STT_GNU_IFUNC reference without a PLT entry");
       xol_section *base_plt = htab->elf.splt != nullptr ? htab->elf.splt : htab->elf.iplt;
-      if (base_plt == nullptr) return refuse(p, rel, symname(), "STT_GNU_IFUNC reference without a PLT");
+      if (base_plt == nullptr)
+        return refuse(p, rel, symname(), "STT_GNU_IFUNC reference without a PLT");
       relocation = sec_addr(base_plt) + h->plt.offset;
       switch (r_type) {
         case R_X86_64_32S:
           if (info->shared)
-            return refuse(p, rel, symname(), "R_X86_64_32S against STT_GNU_IFUNC in a shared object");
+            return refuse(p, rel, symname(),
+                          "R_X86_64_32S against STT_GNU_IFUNC in a shared object");
           break;
         case R_X86_64_32:
           if (!p.is64) goto ifunc_pointer;
           break;
         case R_X86_64_PC32:
         case R_X86_64_PLT32:
-        case R_X86_64_PC64:
-          break;
+        case R_X86_64_PC64: break;
         case R_X86_64_64:
         ifunc_pointer:
           if (rel->r_addend != 0) {
-            xol_core::report("%B: relocation %s against STT_GNU_IFUNC symbol `%s' has non-zero "
-                             "addend: %d",
-                             input, reloc_name(r_type), symname(), static_cast<int>(rel->r_addend));
+            xol_core::report(
+                "%B: relocation %s against STT_GNU_IFUNC symbol `%s' has non-zero "
+                "addend: %d",
+                input, reloc_name(r_type), symname(), static_cast<int>(rel->r_addend));
             xol_set_error(xol_error_bad_value);
             return 0;
           }
@@ -280,7 +286,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           break;
         case R_X86_64_GOTPCREL:
         case R_X86_64_GOTPCREL64: {
-          if (htab->elf.sgot == nullptr) return refuse(p, rel, symname(), "GOT reference without a GOT");
+          if (htab->elf.sgot == nullptr)
+            return refuse(p, rel, symname(), "GOT reference without a GOT");
           xol_section *gotsec;
           uint64_t off;
           if (h->got.offset == ~uint64_t{0}) {
@@ -291,20 +298,23 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
               off = (h->plt.offset / plt->plt_entry_size) * 8;
               gotsec = htab->elf.igotplt;
             }
-            if (!word_fits(gotsec, off)) return refuse(p, rel, symname(), "GOT reference without a slot");
+            if (!word_fits(gotsec, off))
+              return refuse(p, rel, symname(), "GOT reference without a slot");
             if (h->dynindx == -1 || h->forced_local || info->symbolic)
               put64(gotsec->contents + off, relocation);
           } else {
             gotsec = htab->elf.sgot;
             off = h->got.offset & ~uint64_t{1};
-            if (!word_fits(gotsec, off)) return refuse(p, rel, symname(), "GOT reference without a slot");
+            if (!word_fits(gotsec, off))
+              return refuse(p, rel, symname(), "GOT reference without a slot");
           }
           relocation = sec_addr(gotsec) + off;
           break;
         }
         default:
-          xol_core::report("%B: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s",
-                           input, reloc_name(r_type), symname(), "elf_x86_64_relocate_section");
+          xol_core::report(
+              "%B: relocation %s against STT_GNU_IFUNC symbol `%s' isn't handled by %s", input,
+              reloc_name(r_type), symname(), "elf_x86_64_relocate_section");
           xol_set_error(xol_error_bad_value);
           return 0;
       }
@@ -330,7 +340,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           if (off == ~uint64_t{0} || off == ~uint64_t{0} - 1 || !word_fits(base, off))
             return refuse(p, rel, symname(), "GOT reference without a GOT entry");
           bool dyn = htab->elf.dynamic_sections_created;
-          if (!dyn || (!info->shared && h->forced_local) || (h->dynindx == -1 && !h->forced_local) ||
+          if (!dyn || (!info->shared && h->forced_local) ||
+              (h->dynindx == -1 && !h->forced_local) ||
               (info->shared && _xol_elf_symbol_refs_local_p(h, info, false)) ||
               (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
             if ((off & 1) == 0) {
@@ -341,7 +352,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             unresolved = false;
           }
         } else {
-          if (local_got == nullptr) return refuse(p, rel, symname(), "GOT reference without a GOT entry");
+          if (local_got == nullptr)
+            return refuse(p, rel, symname(), "GOT reference without a GOT entry");
           off = static_cast<uint64_t>(local_got[r_symndx]);
           if (off == ~uint64_t{0} || off == ~uint64_t{0} - 1 || !word_fits(sgot, off))
             return refuse(p, rel, symname(), "GOT reference without a GOT entry");
@@ -361,7 +373,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         off &= ~uint64_t{1};
         relocation = sec_addr(base) + off;
         if (r_type != R_X86_64_GOTPCREL && r_type != R_X86_64_GOTPCREL64) {
-          if (htab->elf.sgotplt == nullptr) return refuse(p, rel, symname(), "GOT reference without .got.plt");
+          if (htab->elf.sgotplt == nullptr)
+            return refuse(p, rel, symname(), "GOT reference without .got.plt");
           relocation -= sec_addr(htab->elf.sgotplt);
         }
         break;
@@ -370,19 +383,22 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       case R_X86_64_GOTOFF64:
         if (!info->executable && h != nullptr && !binds_symbolically(h, info) &&
             h->type == ELF_STT_FUNC && h->def_regular && ELF_ST_VISIBILITY(h->other) == 3) {
-          xol_core::report("%B: relocation R_X86_64_GOTOFF64 against protected function `%s' can "
-                           "not be used when making a shared object",
-                           input, symname());
+          xol_core::report(
+              "%B: relocation R_X86_64_GOTOFF64 against protected function `%s' can "
+              "not be used when making a shared object",
+              input, symname());
           xol_set_error(xol_error_bad_value);
           return 0;
         }
-        if (htab->elf.sgotplt == nullptr) return refuse(p, rel, symname(), "GOT reference without .got.plt");
+        if (htab->elf.sgotplt == nullptr)
+          return refuse(p, rel, symname(), "GOT reference without .got.plt");
         relocation -= sec_addr(htab->elf.sgotplt);
         break;
 
       case R_X86_64_GOTPC32:
       case R_X86_64_GOTPC64:
-        if (htab->elf.sgotplt == nullptr) return refuse(p, rel, symname(), "GOT reference without .got.plt");
+        if (htab->elf.sgotplt == nullptr)
+          return refuse(p, rel, symname(), "GOT reference without .got.plt");
         relocation = sec_addr(htab->elf.sgotplt);
         unresolved = false;
         break;
@@ -390,7 +406,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       case R_X86_64_PLTOFF64:
         if (h != nullptr && h->plt.offset != ~uint64_t{0} && htab->elf.splt != nullptr)
           relocation = sec_addr(htab->elf.splt) + h->plt.offset;
-        if (htab->elf.sgotplt == nullptr) return refuse(p, rel, symname(), "GOT reference without .got.plt");
+        if (htab->elf.sgotplt == nullptr)
+          return refuse(p, rel, symname(), "GOT reference without .got.plt");
         relocation -= sec_addr(htab->elf.sgotplt);
         break;
 
@@ -402,14 +419,13 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         break;
 
       case R_X86_64_SIZE32:
-      case R_X86_64_SIZE64:
-        relocation = st_size;
-        goto pointer;
+      case R_X86_64_SIZE64: relocation = st_size; goto pointer;
 
       case R_X86_64_PC8:
       case R_X86_64_PC16:
       case R_X86_64_PC32:
-        if (info->shared && (sec->flags & (SECF_ALLOC | SECF_READONLY)) == (SECF_ALLOC | SECF_READONLY) &&
+        if (info->shared &&
+            (sec->flags & (SECF_ALLOC | SECF_READONLY)) == (SECF_ALLOC | SECF_READONLY) &&
             h != nullptr) {
           bool accepted;
           uint64_t o = rel->r_offset;
@@ -428,13 +444,15 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             const char *kind = kinds[vis];
             const char *suffix = vis == 0 ? "; recompile with -fPIC" : "";
             if (h->def_regular)
-              xol_core::report("%B: relocation %s against %s `%s' can not be used when making a "
-                               "shared object%s",
-                               input, reloc_name(r_type), kind, symname(), suffix);
+              xol_core::report(
+                  "%B: relocation %s against %s `%s' can not be used when making a "
+                  "shared object%s",
+                  input, reloc_name(r_type), kind, symname(), suffix);
             else
-              xol_core::report("%B: relocation %s against undefined %s `%s' can not be used when "
-                               "making a shared object%s",
-                               input, reloc_name(r_type), kind, symname(), suffix);
+              xol_core::report(
+                  "%B: relocation %s against undefined %s `%s' can not be used when "
+                  "making a shared object%s",
+                  input, reloc_name(r_type), kind, symname(), suffix);
             xol_set_error(xol_error_bad_value);
             return 0;
           }
@@ -446,7 +464,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       case R_X86_64_PC64:
       case R_X86_64_64:
       case R_X86_64_32S:
-      pointer: {
+      pointer : {
         if ((sec->flags & SECF_ALLOC) == 0) break;
         bool pc = is_pc_relative(r_type);
         bool size_type = r_type == R_X86_64_SIZE32 || r_type == R_X86_64_SIZE64;
@@ -487,13 +505,15 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
                                       : "%B: addend 0x%x in relocation %s against symbol `%s' at "
                                         "0x%lx in section `%A' is out of range";
               xol_core::report(fmt, input, sec, static_cast<unsigned>(a < 0 ? -a : a),
-                               reloc_name(r_type), symname(), static_cast<unsigned long>(rel->r_offset));
+                               reloc_name(r_type), symname(),
+                               static_cast<unsigned long>(rel->r_offset));
               xol_set_error(xol_error_bad_value);
               return 0;
             }
           } else {
             int64_t sindx = 0;
-            if (sym_sec == nullptr || sym_sec == xol_abs_section_ptr || xol_is_abs_section(sym_sec)) {
+            if (sym_sec == nullptr || sym_sec == xol_abs_section_ptr ||
+                xol_is_abs_section(sym_sec)) {
               sindx = 0;
             } else {
               if (sym_sec->owner == nullptr) {
@@ -501,7 +521,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
                 return 0;
               }
               xol_section *os = sym_sec->output_section;
-              sindx = os != nullptr && xol_elf::sdata(os) != nullptr ? xol_elf::sdata(os)->dynindx : 0;
+              sindx =
+                  os != nullptr && xol_elf::sdata(os) != nullptr ? xol_elf::sdata(os)->dynindx : 0;
               if (sindx == 0 && htab->elf.text_index_section != nullptr &&
                   xol_elf::sdata(htab->elf.text_index_section) != nullptr)
                 sindx = xol_elf::sdata(htab->elf.text_index_section)->dynindx;
@@ -539,17 +560,19 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         if (!tls_transition(input, info, sec, contents, p.symtab_hdr, p.sym_hashes, &r_type,
                             tls_type, rel, relend, h, r_symndx))
           return 0;
-        unsigned call = tls_get_addr_call_type(input, p.symtab_hdr, p.sym_hashes, rel, relend, in64);
+        unsigned call =
+            tls_get_addr_call_type(input, p.symtab_hdr, p.sym_hashes, rel, relend, in64);
         auto rewrite = [&](unsigned to, uint64_t got_addr) {
           bool skip_next = false;
           TlsValues v{static_cast<uint32_t>(tpoff(info, relocation)), got_addr,
                       sec_addr(sec) + rel->r_offset};
           if (!tls_rewrite(std::span<uint8_t>(contents, p.size), rel->r_offset, from, to, p.is64,
                            call, v, &skip_next)) {
-            xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
-                             "`%A' failed",
-                             input, sec, reloc_name(from), reloc_name(to), symname(),
-                             static_cast<unsigned long>(rel->r_offset));
+            xol_core::report(
+                "%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
+                "`%A' failed",
+                input, sec, reloc_name(from), reloc_name(to), symname(),
+                static_cast<unsigned long>(rel->r_offset));
             xol_set_error(xol_error_bad_value);
             return false;
           }
@@ -557,8 +580,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           return true;
         };
         if (r_type == R_X86_64_TPOFF32) {
-          if (from == R_X86_64_GOTTPOFF || from == R_X86_64_TLSGD || from == R_X86_64_GOTPC32_TLSDESC ||
-              from == R_X86_64_TLSDESC_CALL) {
+          if (from == R_X86_64_GOTTPOFF || from == R_X86_64_TLSGD ||
+              from == R_X86_64_GOTPC32_TLSDESC || from == R_X86_64_TLSDESC_CALL) {
             if (!rewrite(R_X86_64_TPOFF32, 0)) return 0;
             continue;
           }
@@ -581,7 +604,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           int64_t indx = h != nullptr && h->dynindx != -1 ? h->dynindx : 0;
           uint64_t dtp = indx == 0 ? relocation - dtpoff_base(info) : 0;
           xol_section *srelgot = htab->elf.srelgot;
-          if (srelgot == nullptr) return refuse(p, rel, symname(), "TLS reference without .rela.got");
+          if (srelgot == nullptr)
+            return refuse(p, rel, symname(), "TLS reference without .rela.got");
           if (got_tls_gdesc_p(tls_type)) {
             xol_section *sgotplt = htab->elf.sgotplt;
             uint64_t at = htab->sgotplt_jump_table_size + offplt;
@@ -604,7 +628,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
               elf_internal_rela out{};
               out.r_offset = sec_addr(sgot) + off;
               out.r_info = htab->r_info(static_cast<uint64_t>(indx), dr_type);
-              out.r_addend = dr_type == R_X86_64_TPOFF64 && indx == 0 ? static_cast<int64_t>(dtp) : 0;
+              out.r_addend =
+                  dr_type == R_X86_64_TPOFF64 && indx == 0 ? static_cast<int64_t>(dtp) : 0;
               if (!append(p, srelgot, out))
                 return refuse(p, rel, symname(), "TLS relocation without space");
               if (got_tls_gd_p(tls_type)) {
@@ -649,14 +674,16 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
                             GOT_UNKNOWN, rel, relend, h, r_symndx))
           return 0;
         if (r_type != from) {
-          unsigned call = tls_get_addr_call_type(input, p.symtab_hdr, p.sym_hashes, rel, relend, in64);
+          unsigned call =
+              tls_get_addr_call_type(input, p.symtab_hdr, p.sym_hashes, rel, relend, in64);
           bool skip_next = false;
           if (!tls_rewrite(std::span<uint8_t>(contents, p.size), rel->r_offset, from, r_type,
                            p.is64, call, TlsValues{0, 0, 0}, &skip_next)) {
-            xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
-                             "`%A' failed",
-                             input, sec, reloc_name(from), reloc_name(r_type), symname(),
-                             static_cast<unsigned long>(rel->r_offset));
+            xol_core::report(
+                "%B: TLS transition from %s to %s against `%s' at 0x%lx in section "
+                "`%A' failed",
+                input, sec, reloc_name(from), reloc_name(r_type), symname(),
+                static_cast<unsigned long>(rel->r_offset));
             xol_set_error(xol_error_bad_value);
             return 0;
           }
@@ -690,9 +717,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           relocation -= dtpoff_base(info);
         break;
 
-      case R_X86_64_DTPOFF64:
-        relocation -= dtpoff_base(info);
-        break;
+      case R_X86_64_DTPOFF64: relocation -= dtpoff_base(info); break;
 
       case R_X86_64_TPOFF32:
       case R_X86_64_TPOFF64:
@@ -700,8 +725,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         relocation = tpoff(info, relocation);
         break;
 
-      default:
-        break;
+      default: break;
     }
 
   do_relocation:

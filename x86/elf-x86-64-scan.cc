@@ -31,10 +31,8 @@ bool is_x32_refused(unsigned t) {
     case R_X86_64_GOTPCREL64:
     case R_X86_64_GOTPC64:
     case R_X86_64_GOTPLT64:
-    case R_X86_64_PLTOFF64:
-      return true;
-    default:
-      return false;
+    case R_X86_64_PLTOFF64: return true;
+    default: return false;
   }
 }
 
@@ -49,10 +47,8 @@ bool may_need_ifunc(unsigned t) {
     case R_X86_64_32:
     case R_X86_64_32S:
     case R_X86_64_PC64:
-    case R_X86_64_GOTPCREL64:
-      return true;
-    default:
-      return false;
+    case R_X86_64_GOTPCREL64: return true;
+    default: return false;
   }
 }
 
@@ -70,17 +66,12 @@ unsigned got_kind(unsigned t) {
     case R_X86_64_REX_GOTPCRELX:
     case R_X86_64_GOT64:
     case R_X86_64_GOTPCREL64:
-    case R_X86_64_GOTPLT64:
-      return GOT_NORMAL;
-    case R_X86_64_TLSGD:
-      return GOT_TLS_GD;
-    case R_X86_64_GOTTPOFF:
-      return GOT_TLS_IE;
+    case R_X86_64_GOTPLT64: return GOT_NORMAL;
+    case R_X86_64_TLSGD: return GOT_TLS_GD;
+    case R_X86_64_GOTTPOFF: return GOT_TLS_IE;
     case R_X86_64_GOTPC32_TLSDESC:
-    case R_X86_64_TLSDESC_CALL:
-      return GOT_TLS_GDESC;
-    default:
-      return GOT_UNKNOWN;
+    case R_X86_64_TLSDESC_CALL: return GOT_TLS_GDESC;
+    default: return GOT_UNKNOWN;
   }
 }
 
@@ -244,9 +235,10 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
 
       case R_X86_64_TPOFF32:
         if (!info->executable && in.is64) {
-          xol_core::report("%B: relocation %s against `%s' can not be used when making a shared "
-                           "object; recompile with -fPIC",
-                           abfd, reloc_name(r_type), symbol_name(in, h, isym));
+          xol_core::report(
+              "%B: relocation %s against `%s' can not be used when making a shared "
+              "object; recompile with -fPIC",
+              abfd, reloc_name(r_type), symbol_name(in, h, isym));
           xol_set_error(xol_error_bad_value);
           return false;
         }
@@ -276,8 +268,9 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
         } else {
           if (!make_local_got(abfd)) return false;
           local_got_refcounts(abfd)[r_symndx] += 1;
-          old_type = static_cast<uint8_t>(
-              reinterpret_cast<elf_x86_file_data *>(xol_elf::tdata(abfd))->local_got_tls_type[r_symndx]);
+          old_type =
+              static_cast<uint8_t>(reinterpret_cast<elf_x86_file_data *>(xol_elf::tdata(abfd))
+                                       ->local_got_tls_type[r_symndx]);
         }
         unsigned merged;
         if (!merge_tls_kind(old_type, tls_type, &merged)) {
@@ -290,8 +283,8 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
           if (h != nullptr)
             x86_64_entry(h)->tls_type = static_cast<uint8_t>(merged);
           else
-            reinterpret_cast<elf_x86_file_data *>(xol_elf::tdata(abfd))->local_got_tls_type[r_symndx] =
-                static_cast<char>(merged);
+            reinterpret_cast<elf_x86_file_data *>(xol_elf::tdata(abfd))
+                ->local_got_tls_type[r_symndx] = static_cast<char>(merged);
         }
         need_got = true;
         break;
@@ -299,9 +292,7 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
 
       case R_X86_64_GOTOFF64:
       case R_X86_64_GOTPC32:
-      case R_X86_64_GOTPC64:
-        need_got = true;
-        break;
+      case R_X86_64_GOTPC64: need_got = true; break;
 
       case R_X86_64_PLT32:
         if (h != nullptr) {
@@ -330,11 +321,12 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
       case R_X86_64_8:
       case R_X86_64_16:
       case R_X86_64_32S:
-        if (info->shared && (sec->flags & (SECF_ALLOC | SECF_READONLY)) ==
-                                (SECF_ALLOC | SECF_READONLY)) {
-          xol_core::report("%B: relocation %s against `%s' can not be used when making a shared "
-                           "object; recompile with -fPIC",
-                           abfd, reloc_name(r_type), symbol_name(in, h, isym));
+        if (info->shared &&
+            (sec->flags & (SECF_ALLOC | SECF_READONLY)) == (SECF_ALLOC | SECF_READONLY)) {
+          xol_core::report(
+              "%B: relocation %s against `%s' can not be used when making a shared "
+              "object; recompile with -fPIC",
+              abfd, reloc_name(r_type), symbol_name(in, h, isym));
           xol_set_error(xol_error_bad_value);
           return false;
         }
@@ -358,13 +350,10 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
         break;
 
       case R_X86_64_GNU_VTENTRY:
-        if (h == nullptr) {
-          xol_assert(__FILE__, __LINE__);
-        }
+        if (h == nullptr) { xol_assert(__FILE__, __LINE__); }
         break;
 
-      default:
-        break;
+      default: break;
     }
 
     if (need_got && !make_got(in)) return false;
@@ -373,17 +362,16 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
       bool pc = is_pc_relative(r_type);
       bool needed;
       if (info->shared)
-        needed = !pc || (h != nullptr && (!binds_symbolically(h, info) ||
-                                          h->root.type == xol_link_hash_type_defweak ||
-                                          !h->def_regular));
+        needed = !pc ||
+                 (h != nullptr && (!binds_symbolically(h, info) ||
+                                   h->root.type == xol_link_hash_type_defweak || !h->def_regular));
       else
-        needed = h != nullptr &&
-                 (h->root.type == xol_link_hash_type_defweak || !h->def_regular);
+        needed = h != nullptr && (h->root.type == xol_link_hash_type_defweak || !h->def_regular);
       if (needed) {
         if (sreloc == nullptr) {
           if (htab->elf.dynobj == nullptr) htab->elf.dynobj = abfd;
-          sreloc = _xol_elf_make_dynamic_reloc_section(sec, htab->elf.dynobj, in.is64 ? 3 : 2,
-                                                       abfd, true);
+          sreloc = _xol_elf_make_dynamic_reloc_section(sec, htab->elf.dynobj, in.is64 ? 3 : 2, abfd,
+                                                       true);
           if (sreloc == nullptr) return false;
         }
         elf_dyn_relocs **head;
@@ -440,8 +428,8 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
         if (e == nullptr) {
           // The scan made one for every such relocation it saw; a section
           // it never saw has nothing to take back.
-          xol_core::report("%B: local STT_GNU_IFUNC symbol without an entry in section `%A'",
-                           abfd, sec);
+          xol_core::report("%B: local STT_GNU_IFUNC symbol without an entry in section `%A'", abfd,
+                           sec);
           xol_set_error(xol_error_bad_value);
           return false;
         }
@@ -463,9 +451,7 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
       if (n > 0) n -= 1;
     };
     switch (r_type) {
-      case R_X86_64_TLSLD:
-        dec(htab->tls_ld_got);
-        break;
+      case R_X86_64_TLSLD: dec(htab->tls_ld_got); break;
       case R_X86_64_TLSGD:
       case R_X86_64_GOTPC32_TLSDESC:
       case R_X86_64_TLSDESC_CALL:
@@ -502,8 +488,7 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
       case R_X86_64_PLTOFF64:
         if (h != nullptr) dec(h->plt.refcount);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;

@@ -175,7 +175,8 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
       if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
         return fail();
       if (got_tls_gdesc_p(tls_type)) {
-        eh->tlsdesc_got = static_cast<int64_t>(htab->elf.sgotplt->size - 8 * htab->elf.srelplt->reloc_count);
+        eh->tlsdesc_got =
+            static_cast<int64_t>(htab->elf.sgotplt->size - 8 * htab->elf.srelplt->reloc_count);
         htab->elf.sgotplt->size += 16;
         h->got.offset = kNone - 1;
       }
@@ -213,10 +214,9 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
         return fail();
     }
   } else {
-    bool keep = !h->non_got_ref &&
-                ((h->def_dynamic && !h->def_regular) ||
-                 (dyn && (h->root.type == xol_link_hash_type_undefweak ||
-                          h->root.type == xol_link_hash_type_undefined)));
+    bool keep = !h->non_got_ref && ((h->def_dynamic && !h->def_regular) ||
+                                    (dyn && (h->root.type == xol_link_hash_type_undefweak ||
+                                             h->root.type == xol_link_hash_type_undefined)));
     if (keep) {
       if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
         return fail();
@@ -292,7 +292,8 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
   elf_file_data *td = xol_elf::tdata(abfd);
   const elf_internal_shdr *symtab_hdr = &td->symtab_hdr;
   bool in64 = xol_elf::backend(abfd)->size_info->elf_class == ELF_CLASS64;
-  uint64_t symcount = symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
+  uint64_t symcount =
+      symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
   int64_t *local_got = local_got_refcounts(abfd);
   for (uint64_t i = 0; i < count; i++) {
     elf_internal_rela &rel = relocs[i];
@@ -451,8 +452,7 @@ bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *
   xol_section *dynbss = sharable ? htab->sdynsharablebss : htab->sdynbss;
   xol_section *srel = sharable ? htab->srelsharablebss : htab->srelbss;
   if (dynbss == nullptr || srel == nullptr || def == nullptr) {
-    xol_core::report("%P: copy relocation for `%s' without a dynamic bss section",
-                     entry_name(h));
+    xol_core::report("%P: copy relocation for `%s' without a dynamic bss section", entry_name(h));
     xol_set_error(xol_error_bad_value);
     return false;
   }
@@ -665,7 +665,8 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
       if (!_xol_elf_add_dynamic_entry(info, 7, 0) || !_xol_elf_add_dynamic_entry(info, 8, 0) ||
           !_xol_elf_add_dynamic_entry(info, 9, rsize))
         return false;
-      if ((info->dt_flags & 4) == 0) xol_link_hash_traverse(info->hash, note_readonly_dynrelocs, info);
+      if ((info->dt_flags & 4) == 0)
+        xol_link_hash_traverse(info->hash, note_readonly_dynrelocs, info);
       if ((info->dt_flags & 4) != 0 && !_xol_elf_add_dynamic_entry(info, 22, 0)) return false;
     }
   }

@@ -64,8 +64,7 @@ TlsDecision tls_decide(unsigned from, bool executable, const elf_link_hash_entry
     case R_X86_64_TLSLD:
       if (executable) return {R_X86_64_TPOFF32, true};
       return {from, false};
-    default:
-      return {from, false};
+    default: return {from, false};
   }
 }
 
@@ -91,8 +90,8 @@ bool fits(std::span<const uint8_t> code, int64_t o, int64_t end) {
 
 DynForm gd_form(std::span<const uint8_t> code, int64_t o, bool is64, unsigned call) {
   if (!fits(code, o, 12)) return DynForm::none;
-  if (is64 && has(code, o - 4, {0x66, 0x48, 0x8d, 0x3d}) && has(code, o + 4, {0x66, 0x66, 0x48, 0xe8}) &&
-      is_small_call(call))
+  if (is64 && has(code, o - 4, {0x66, 0x48, 0x8d, 0x3d}) &&
+      has(code, o + 4, {0x66, 0x66, 0x48, 0xe8}) && is_small_call(call))
     return DynForm::small64;
   if (!is64 && has(code, o - 3, {0x48, 0x8d, 0x3d}) && has(code, o + 4, {0x66, 0x66, 0x48, 0xe8}) &&
       is_small_call(call))
@@ -144,23 +143,17 @@ bool tls_sequence_ok(std::span<const uint8_t> code, uint64_t r_offset, unsigned 
   if (r_offset > code.size()) return false;
   auto o = static_cast<int64_t>(r_offset);
   switch (from) {
-    case R_X86_64_TLSGD:
-      return gd_form(code, o, is64, call_type) != DynForm::none;
-    case R_X86_64_TLSLD:
-      return ld_form(code, o, is64, call_type) != DynForm::none;
-    case R_X86_64_GOTTPOFF:
-      return ie_ok(code, o, is64);
-    case R_X86_64_GOTPC32_TLSDESC:
-      return desc_ok(code, o);
-    case R_X86_64_TLSDESC_CALL:
-      return has(code, o, {0xff, 0x10});
-    default:
-      return false;
+    case R_X86_64_TLSGD: return gd_form(code, o, is64, call_type) != DynForm::none;
+    case R_X86_64_TLSLD: return ld_form(code, o, is64, call_type) != DynForm::none;
+    case R_X86_64_GOTTPOFF: return ie_ok(code, o, is64);
+    case R_X86_64_GOTPC32_TLSDESC: return desc_ok(code, o);
+    case R_X86_64_TLSDESC_CALL: return has(code, o, {0xff, 0x10});
+    default: return false;
   }
 }
 
-bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsigned to,
-                 bool is64, unsigned call_type, const TlsValues &v, bool *skip_next) {
+bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsigned to, bool is64,
+                 unsigned call_type, const TlsValues &v, bool *skip_next) {
   *skip_next = false;
   if (r_offset > code.size()) return false;
   auto o = static_cast<int64_t>(r_offset);
@@ -173,19 +166,25 @@ bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsi
       DynForm f = gd_form(code, o, is64, call_type);
       if (f == DynForm::none) return false;
       if (f == DynForm::small64) {
-        write(code, o - 4, {0x64, 0x48, 0x8b, 0x04, 0x25, 0, 0, 0, 0, 0x48,
-                            static_cast<uint8_t>(le ? 0x8d : 0x03), static_cast<uint8_t>(le ? 0x80 : 0x05),
-                            0, 0, 0, 0});
+        write(
+            code, o - 4,
+            {0x64, 0x48, 0x8b, 0x04, 0x25, 0, 0, 0, 0, 0x48, static_cast<uint8_t>(le ? 0x8d : 0x03),
+             static_cast<uint8_t>(le ? 0x80 : 0x05), 0, 0, 0, 0});
         put32(&code[o + 8], le ? v.tpoff : got_rel(o + 8));
       } else if (f == DynForm::x32) {
+        // clang-format off
         write(code, o - 3, {0x64, 0x8b, 0x04, 0x25, 0, 0, 0, 0, 0x48,
-                            static_cast<uint8_t>(le ? 0x8d : 0x03), static_cast<uint8_t>(le ? 0x80 : 0x05),
-                            0, 0, 0, 0});
+                            static_cast<uint8_t>(le ? 0x8d : 0x03),
+                            static_cast<uint8_t>(le ? 0x80 : 0x05), 0, 0, 0, 0});
+        // clang-format on
         put32(&code[o + 8], le ? v.tpoff : got_rel(o + 8));
       } else {
+        // clang-format off
         write(code, o - 3, {0x64, 0x48, 0x8b, 0x04, 0x25, 0, 0, 0, 0, 0x48,
-                            static_cast<uint8_t>(le ? 0x8d : 0x03), static_cast<uint8_t>(le ? 0x80 : 0x05),
-                            0, 0, 0, 0, 0x66, 0x0f, 0x1f, 0x44, 0, 0});
+                            static_cast<uint8_t>(le ? 0x8d : 0x03),
+                            static_cast<uint8_t>(le ? 0x80 : 0x05), 0, 0, 0, 0,
+                            0x66, 0x0f, 0x1f, 0x44, 0, 0});
+        // clang-format on
         put32(&code[o + 9], le ? v.tpoff : got_rel(o + 9));
       }
       *skip_next = true;
@@ -200,8 +199,8 @@ bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsi
       else if (f == DynForm::x32)
         write(code, o - 3, {0x0f, 0x1f, 0x40, 0x00, 0x64, 0x8b, 0x04, 0x25, 0, 0, 0, 0});
       else
-        write(code, o - 3, {0x66, 0x66, 0x66, 0x66, 0x2e, 0x0f, 0x1f, 0x84, 0, 0, 0, 0, 0,
-                            0x64, 0x48, 0x8b, 0x04, 0x25, 0, 0, 0, 0});
+        write(code, o - 3, {0x66, 0x66, 0x66, 0x66, 0x2e, 0x0f, 0x1f, 0x84, 0, 0, 0,
+                            0,    0,    0x64, 0x48, 0x8b, 0x04, 0x25, 0,    0, 0, 0});
       *skip_next = true;
       return true;
     }
@@ -231,16 +230,20 @@ bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsi
       if (op == 0x8b || reg == 4) {
         // mov: load the immediate; add to %rsp or %r12: add the immediate.
         if (prefix != nullptr) {
-          if (*prefix == 0x4c) *prefix = 0x49;
-          else if (!is64 && *prefix == 0x44) *prefix = 0x41;
+          if (*prefix == 0x4c)
+            *prefix = 0x49;
+          else if (!is64 && *prefix == 0x44)
+            *prefix = 0x41;
         }
         code[o - 2] = op == 0x8b ? 0xc7 : 0x81;
         code[o - 1] = op == 0x8b ? static_cast<uint8_t>(0xc0 | reg) : 0xc4;
       } else {
         // add to another register: lea of the offset from it into itself.
         if (prefix != nullptr) {
-          if (*prefix == 0x4c) *prefix = 0x4d;
-          else if (!is64 && *prefix == 0x44) *prefix = 0x45;
+          if (*prefix == 0x4c)
+            *prefix = 0x4d;
+          else if (!is64 && *prefix == 0x44)
+            *prefix = 0x45;
         }
         code[o - 2] = 0x8d;
         code[o - 1] = static_cast<uint8_t>(0x80 | reg | (reg << 3));
@@ -248,8 +251,7 @@ bool tls_rewrite(std::span<uint8_t> code, uint64_t r_offset, unsigned from, unsi
       put32(&code[o], v.tpoff);
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -316,14 +318,14 @@ bool tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const uint
       } else if (elf_x86_64_link_hash_table *t = x86_64_table(info)) {
         elf_internal_sym *isym = xol_sym_from_r_symndx(&t->sym_cache, abfd, r_symndx);
         if (isym != nullptr) {
-          const char *n = xol_elf_sym_name(abfd, const_cast<elf_internal_shdr *>(symtab_hdr),
-                                           isym, nullptr);
+          const char *n =
+              xol_elf_sym_name(abfd, const_cast<elf_internal_shdr *>(symtab_hdr), isym, nullptr);
           if (n != nullptr) name = n;
         }
       }
-      xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section `%A' failed",
-                       abfd, sec, reloc_name(from), reloc_name(d.to), name,
-                       static_cast<unsigned long>(rel->r_offset));
+      xol_core::report(
+          "%B: TLS transition from %s to %s against `%s' at 0x%lx in section `%A' failed", abfd,
+          sec, reloc_name(from), reloc_name(d.to), name, static_cast<unsigned long>(rel->r_offset));
       xol_set_error(xol_error_bad_value);
       return false;
     }

@@ -114,9 +114,9 @@ typedef struct eh_frame_array_ent {
 
 /* The link-wide frame state, kept inside the ELF link hash table. */
 typedef struct elf_eh_frame_hdr_info {
-  struct htab *cies;   /* merged CIE records (struct cie) */
+  struct htab *cies;    /* merged CIE records (struct cie) */
   xol_section *hdr_sec; /* the linker-made ".eh_frame_hdr", or null */
-  uint32_t fde_count;  /* FDEs kept in the output */
+  uint32_t fde_count;   /* FDEs kept in the output */
   uint32_t array_count;
   eh_frame_array_ent *array;
   bool merge_cies;
@@ -329,8 +329,8 @@ XOL_API bool _xol_elf_discard_section_eh_frame(xol *abfd, xol_link_info *info, x
                                                elf_reloc_scan *cookie);
 /* The place of OFFSET of SEC in its edited section; (xol_vma) -1 for a
    removed entry, -2 for a field that no longer needs its relocation. */
-XOL_API xol_vma _xol_elf_eh_frame_section_offset(xol *output, xol_link_info *info,
-                                                 xol_section *sec, xol_vma offset);
+XOL_API xol_vma _xol_elf_eh_frame_section_offset(xol *output, xol_link_info *info, xol_section *sec,
+                                                 xol_vma offset);
 XOL_API bool _xol_elf_eh_frame_present(xol_link_info *info);
 XOL_API unsigned int _xol_elf_eh_frame_address_size(xol *abfd, xol_section *sec);
 XOL_API bool _xol_elf_can_make_relative(xol *abfd, xol_link_info *info, xol_section *sec);
@@ -465,8 +465,8 @@ XOL_API bool xol_elf_record_link_assignment(xol *output, xol_link_info *info, co
                                             bool provide, bool hidden);
 /* The stack size from LEGACY_SYMBOL when it is set, else the client's or
    DEFAULT_SIZE; an undefined LEGACY_SYMBOL is defined to it. */
-XOL_API bool xol_elf_stack_segment_size(xol *output, xol_link_info *info,
-                                        const char *legacy_symbol, xol_vma default_size);
+XOL_API bool xol_elf_stack_segment_size(xol *output, xol_link_info *info, const char *legacy_symbol,
+                                        xol_vma default_size);
 /* The group sections of every ELF input fixed up for a relocatable link. */
 XOL_API bool _xol_elf_size_group_sections(xol_link_info *info);
 /* After layout: numbers the dynamic symbols, sizes ".dynsym" and

@@ -55,9 +55,10 @@ struct Linked {
 
 // Which relocations of a frame record name a symbol that is gone.
 TEST(DiscardInfo, DeletedSymbolTest) {
-  std::string obj = compile("int a(void) { return 1; }\nint b(void) { return 2; }\n"
-                            "const char *s(void) { return \"str\"; }\n",
-                            "deleted.o", "--target=x86_64-linux-gnu -O1 -ffunction-sections");
+  std::string obj = compile(
+      "int a(void) { return 1; }\nint b(void) { return 2; }\n"
+      "const char *s(void) { return \"str\"; }\n",
+      "deleted.o", "--target=x86_64-linux-gnu -O1 -ffunction-sections");
   ASSERT_FALSE(obj.empty());
   Linked l("deleted.out");
   xol *in = l.add(obj);
@@ -93,7 +94,7 @@ TEST(DiscardInfo, DeletedSymbolTest) {
     uint64_t offset, symbol;
     bool deleted;
   };
-  const Row rows[] = {{8, 0, true},  {16, 1, true},  {24, 2, false},
+  const Row rows[] = {{8, 0, true},   {16, 1, true}, {24, 2, false},
                       {32, 3, false}, {40, 4, true}, {48, 5, false}};
   std::vector<elf_internal_rela> rels;
   for (const Row &r : rows) rels.push_back({r.offset, r.symbol << 32 | 2, 0});
@@ -124,8 +125,8 @@ TEST(DiscardInfo, MergeSectionsLikeLld) {
                        "const char *z(void) { return \"shared text\"; }\n"};
   std::vector<std::string> objs;
   for (int i = 0; i < 2; i++)
-    objs.push_back(compile(src[i], "merge" + std::to_string(i) + ".o",
-                           "--target=x86_64-linux-gnu -O1"));
+    objs.push_back(
+        compile(src[i], "merge" + std::to_string(i) + ".o", "--target=x86_64-linux-gnu -O1"));
   std::string lib = link({objs[0]}, "libmerge.so", "-shared -nostdlib");
   std::string lld = temp_path("merge.lld");
   ASSERT_EQ(run("ld.lld -O2 -e 0 -o " + q(lld) + " " + q(objs[0]) + " " + q(objs[1])), 0);
@@ -161,8 +162,8 @@ TEST(DiscardInfo, MergeSectionsLikeLld) {
 // What the discard pass leaves alone: a relocatable link's frames, an
 // input whose only frame section is empty, a table of another format.
 TEST(DiscardInfo, NothingToEdit) {
-  std::string obj = compile("int f(int x) { return x + 1; }\n", "plain.o",
-                            "--target=x86_64-linux-gnu -O1");
+  std::string obj =
+      compile("int f(int x) { return x + 1; }\n", "plain.o", "--target=x86_64-linux-gnu -O1");
   ASSERT_FALSE(obj.empty());
   for (bool relocatable : {true, false}) {
     Linked l(std::string("nothing") + (relocatable ? "-r" : "") + ".out");

@@ -45,8 +45,8 @@ uint32_t le32(const std::string &b, size_t at) {
 // The output section an input section goes to, or null for none.
 const char *output_name(const xol_section *s) {
   if ((s->flags & SECF_ALLOC) == 0) return nullptr;
-  static const char *const kPrefixes[] = {".text", ".eh_frame", ".gcc_except_table", ".rodata",
-                                          ".data", ".bss"};
+  static const char *const kPrefixes[] = {".text",   ".eh_frame", ".gcc_except_table",
+                                          ".rodata", ".data",     ".bss"};
   for (const char *p : kPrefixes)
     if (std::strncmp(s->name, p, std::strlen(p)) == 0) return p;
   return nullptr;
@@ -110,8 +110,8 @@ class FrameLink {
   // Output sections in a fixed order, a megabyte apart; every placed
   // input section gets its output section and offset.
   void place() {
-    static const char *const kOrder[] = {".text", ".rodata", ".gcc_except_table", ".eh_frame_hdr",
-                                         ".eh_frame", ".data", ".bss"};
+    static const char *const kOrder[] = {
+        ".text", ".rodata", ".gcc_except_table", ".eh_frame_hdr", ".eh_frame", ".data", ".bss"};
     xol_vma vma = 0x200000;
     for (const char *n : kOrder) {
       uint32_t flags = SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS;
@@ -200,7 +200,7 @@ class FrameLink {
           std::memcpy(&buf[r->offset], &w, 4);
           break;
         }
-        case 2: {                                            // R_X86_64_PC32
+        case 2: {  // R_X86_64_PC32
           uint32_t w = static_cast<uint32_t>(v - (place + r->offset));
           std::memcpy(&buf[r->offset], &w, 4);
           break;
@@ -369,7 +369,6 @@ struct Case {
   bool i386 = false;
 };
 
-
 const Case kCases[] = {
     // Equal CIEs of two C objects become one.
     {"two-c",
@@ -385,10 +384,12 @@ const Case kCases[] = {
      false},
     // Personality and LSDA: a "zPLR" CIE per object, merged, beside "zR".
     {"exceptions",
-     {{"c++", "void t(int);\nint ga(int x) { try { t(x); } catch (int e) { return e; } "
-              "return 0; }\n"},
-      {"c++", "void t(int);\nint gb(int x) { try { t(x); } catch (...) { return 1; } "
-              "return 0; }\nint plain(int x) { return x; }\n"}},
+     {{"c++",
+       "void t(int);\nint ga(int x) { try { t(x); } catch (int e) { return e; } "
+       "return 0; }\n"},
+      {"c++",
+       "void t(int);\nint gb(int x) { try { t(x); } catch (...) { return 1; } "
+       "return 0; }\nint plain(int x) { return x; }\n"}},
      "-O1",
      false},
     // Function sections in reverse source order: the table is sorted.
@@ -400,15 +401,17 @@ const Case kCases[] = {
     // A shared link of PIC objects keeps its pc-relative frames.
     {"shared",
      {{"c++", "inline int twice(int x) { return x * 2; }\nint fa(int x) { return twice(x); }\n"},
-      {"c++", "void t(int);\nint gb(int x) { try { t(x); } catch (...) { return 1; } "
-              "return 0; }\n"}},
+      {"c++",
+       "void t(int);\nint gb(int x) { try { t(x); } catch (...) { return 1; } "
+       "return 0; }\n"}},
      "-O0 -fPIC",
      true},
     // The 32-bit class: 4-byte pointers, REL relocations.
     {"i386",
      {{"c++", "inline int twice(int x) { return x * 2; }\nint fa(int x) { return twice(x); }\n"},
-      {"c++", "inline int twice(int x) { return x * 2; }\nvoid t(int);\n"
-              "int gb(int x) { try { t(x); } catch (...) { return twice(1); } return 0; }\n"}},
+      {"c++",
+       "inline int twice(int x) { return x * 2; }\nvoid t(int);\n"
+       "int gb(int x) { try { t(x); } catch (...) { return twice(1); } return 0; }\n"}},
      "-O0",
      false,
      true},
@@ -420,9 +423,10 @@ TEST_P(EhFrameLink, AgreesWithLld) {
   const Case &c = GetParam();
   std::vector<std::string> objs;
   for (size_t i = 0; i < c.sources.size(); i++)
-    objs.push_back(compile(c.sources[i].second, std::string(c.name) + "-" + std::to_string(i) + ".o",
-                           std::string(c.i386 ? "--target=i386-linux-gnu " : "--target=x86_64-linux-gnu ") + c.flags,
-                           c.sources[i].first));
+    objs.push_back(compile(
+        c.sources[i].second, std::string(c.name) + "-" + std::to_string(i) + ".o",
+        std::string(c.i386 ? "--target=i386-linux-gnu " : "--target=x86_64-linux-gnu ") + c.flags,
+        c.sources[i].first));
   for (const std::string &o : objs) ASSERT_FALSE(o.empty());
   Counts want = lld_counts(objs, temp_path(std::string(c.name) + ".lld"), c.shared);
   ASSERT_TRUE(want.clean);
@@ -439,12 +443,11 @@ TEST_P(EhFrameLink, AgreesWithLld) {
   check_header(link.path, link.hdr_vma, link.eh_vma, static_cast<uint32_t>(want.fdes));
 }
 
-INSTANTIATE_TEST_SUITE_P(Objects, EhFrameLink, ::testing::ValuesIn(kCases),
-                         [](const auto &p) {
-                           std::string n = p.param.name;
-                           std::replace(n.begin(), n.end(), '-', '_');
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(Objects, EhFrameLink, ::testing::ValuesIn(kCases), [](const auto &p) {
+  std::string n = p.param.name;
+  std::replace(n.begin(), n.end(), '-', '_');
+  return n;
+});
 
 // Hand-made frame sections: one CIE and one FDE for f, each field
 // replaceable.
@@ -462,13 +465,18 @@ struct Frames {
   std::string type = "@unwind";  // the x86-64 section type; i386 has @progbits
 
   std::string source() const {
-    std::string src = ".text\n.globl f\nf: ret\n.byte 0,0,0\n"
-           ".section .eh_frame,\"a\"," + type + "\n"
-           "cie:\n .long cie_end - cie - 4\n .long 0\n .byte " + version + "\n .asciz \"" + aug +
-           "\"\n " + code_align + "\n .sleb128 -8\n .byte 16\n " + aug_data + "\n " +
-           cie_insns + "\n " + cie_align + "\ncie_end:\n"
-           "fde:\n .long fde_end - fde - 4\n " + cie_pointer + "\n " + pc + "\n " + fde_aug +
-           "\n " + fde_insns + "\n .balign 8\nfde_end:\n" + after + "\n";
+    std::string src =
+        ".text\n.globl f\nf: ret\n.byte 0,0,0\n"
+        ".section .eh_frame,\"a\"," +
+        type +
+        "\n"
+        "cie:\n .long cie_end - cie - 4\n .long 0\n .byte " +
+        version + "\n .asciz \"" + aug + "\"\n " + code_align + "\n .sleb128 -8\n .byte 16\n " +
+        aug_data + "\n " + cie_insns + "\n " + cie_align +
+        "\ncie_end:\n"
+        "fde:\n .long fde_end - fde - 4\n " +
+        cie_pointer + "\n " + pc + "\n " + fde_aug + "\n " + fde_insns +
+        "\n .balign 8\nfde_end:\n" + after + "\n";
     for (size_t at = 0; (at = src.find('f', at)) != std::string::npos;) {
       // Every "f" that names the function.
       bool word = (at == 0 || !std::isalnum(static_cast<unsigned char>(src[at - 1]))) &&
@@ -510,15 +518,14 @@ const EdgeCase kEdges[] = {
      kErrorIn, false},
     {"unknown_opcode", [](Frames &f) { f.fde_insns = ".byte 0x3f"; }, false, false, kErrorIn,
      false},
-    {"truncated_operand", [](Frames &f) { f.fde_insns = ".byte 0x0c\n .fill 6, 1, 0x87"; },
-     false, false,
-     kErrorIn, false},
+    {"truncated_operand", [](Frames &f) { f.fde_insns = ".byte 0x0c\n .fill 6, 1, 0x87"; }, false,
+     false, kErrorIn, false},
     {"vendor_opcodes", [](Frames &f) { f.fde_insns = ".byte 0x2e, 8, 0x2f, 1, 2, 0x2d"; }, false,
      true, nullptr, true},
-    {"cie_pointer_nowhere", [](Frames &f) { f.cie_pointer = ".long fde + 8 - cie"; }, false,
-     false, kErrorIn, false},
-    {"cie_pointer_before_section", [](Frames &f) { f.cie_pointer = ".long 0x1000"; }, false,
-     false, kErrorIn, false},
+    {"cie_pointer_nowhere", [](Frames &f) { f.cie_pointer = ".long fde + 8 - cie"; }, false, false,
+     kErrorIn, false},
+    {"cie_pointer_before_section", [](Frames &f) { f.cie_pointer = ".long 0x1000"; }, false, false,
+     kErrorIn, false},
     {"length_of_2", [](Frames &f) { f.after = ".long 2\n .short 0"; }, false, false, kErrorIn,
      false},
     {"length_past_section", [](Frames &f) { f.after = ".long 64\n .long 0"; }, false, false,
@@ -528,8 +535,7 @@ const EdgeCase kEdges[] = {
     {"bytes_after_terminator", [](Frames &f) { f.after = ".long 0\n .long 0"; }, false, false,
      kErrorIn, false},
     // A kept 4-byte terminator after entries padded to 8 bytes.
-    {"terminator_in_64_bit", [](Frames &f) { f.after = ".long 0"; }, false, false, kErrorIn,
-     false},
+    {"terminator_in_64_bit", [](Frames &f) { f.after = ".long 0"; }, false, false, kErrorIn, false},
     // The personality pointer beyond the 8-bit offset field.
     {"personality_offset_past_255",
      [](Frames &f) {
@@ -546,8 +552,8 @@ const EdgeCase kEdges[] = {
      false, false, kErrorIn, false},
     {"text_relative", [](Frames &f) { f.aug_data = ".uleb128 1\n .byte 0x23"; }, false, true,
      kEncoding, false},
-    {"data_relative_without_got", [](Frames &f) { f.aug_data = ".uleb128 1\n .byte 0x3b"; },
-     false, true, kEncoding, false},
+    {"data_relative_without_got", [](Frames &f) { f.aug_data = ".uleb128 1\n .byte 0x3b"; }, false,
+     true, kEncoding, false},
     {"aligned_in_shared_link", [](Frames &f) { f.aug_data = ".uleb128 1\n .byte 0x50"; }, true,
      false, kErrorIn, false},
     {"absolute_in_shared_link",

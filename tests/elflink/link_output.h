@@ -21,8 +21,7 @@ class LinkOutputTest : public ::testing::Test {
   // Opens the temporary file NAME for TARGET, or for the target record
   // VEC when one is given (a vector no search list holds), and makes the
   // output's link hash table; the link information is reset first.
-  void open_output(const std::string &name, const char *target,
-                   const xol_target *vec = nullptr) {
+  void open_output(const std::string &name, const char *target, const xol_target *vec = nullptr) {
     xol_init();
     path_ = temp_path(name);
     out_ = xol_openw(path_.c_str(), target);

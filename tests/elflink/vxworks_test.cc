@@ -24,8 +24,7 @@ class VxWorks : public LinkOutputTest {
   void open(bool shared) {
     // The VxWorks vector is in no search list: the descriptor is opened
     // for i386 and given the record before its format is set.
-    ASSERT_NO_FATAL_FAILURE(
-        open_output("vxworks.out", "elf32-i386", &xol_elf32_i386_vxworks_vec));
+    ASSERT_NO_FATAL_FAILURE(open_output("vxworks.out", "elf32-i386", &xol_elf32_i386_vxworks_vec));
     info_.shared = shared;
     info_.executable = !shared;
   }

@@ -91,7 +91,7 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
 
   // Places for the finishing writes.
   const std::map<std::string, uint64_t> at = {
-      {".plt", 0x1000}, {".got", 0x2000}, {".got.plt", 0x3000}, {".dynamic", 0x4000},
+      {".plt", 0x1000},      {".got", 0x2000},      {".got.plt", 0x3000}, {".dynamic", 0x4000},
       {".rela.plt", 0x5000}, {".rela.got", 0x5100}, {".eh_frame", 0x6000}};
   // The scan made the linker's sections in the input it met first.
   ASSERT_TRUE(htab->elf.dynobj != nullptr);
@@ -143,7 +143,8 @@ TEST(X86_64Dynamic, SharedLibraryPltAndGot) {
   elf_internal_rela r;
   si->swap_reloca_in(out, htab->elf.srelgot->contents, &r);
   EXPECT_EQ(r.r_offset, 0x2000u);
-  EXPECT_EQ(r.r_info, elf64_r_info(static_cast<uint64_t>(entry("g")->elf.dynindx), R_X86_64_GLOB_DAT));
+  EXPECT_EQ(r.r_info,
+            elf64_r_info(static_cast<uint64_t>(entry("g")->elf.dynindx), R_X86_64_GLOB_DAT));
   // Dynamic tags: PLTGOT, JMPREL and PLTRELSZ filled; RELASZ without the
   // PLT relocations.
   std::map<int64_t, uint64_t> tags;
@@ -209,8 +210,7 @@ struct SizedLink {
 // A TLS descriptor and no PLT calls: the reserved first entry and the
 // lazy trampoline, unless binding is immediate.
 TEST(X86_64Dynamic, TlsDescriptorTrampoline) {
-  const char *src =
-      "  .text\nf:\n  leaq v@tlsdesc(%rip), %rax\n  call *v@tlscall(%rax)\n  ret\n";
+  const char *src = "  .text\nf:\n  leaq v@tlsdesc(%rip), %rax\n  call *v@tlscall(%rax)\n  ret\n";
   {
     SizedLink l(src, "tlsdesc-lazy", true, 0);
     ASSERT_TRUE(l.ok);
@@ -233,7 +233,8 @@ TEST(X86_64Dynamic, TlsDescriptorTrampoline) {
 // _GLOBAL_OFFSET_TABLE_, is dropped; a hidden undefined weak symbol
 // loses its dynamic relocations in a library.
 TEST(X86_64Dynamic, EmptyGotPltAndHiddenWeak) {
-  SizedLink l("  .text\nf:\n  ret\n  .data\n  .weak w\n  .hidden w\n  .quad w\n", "gotplt", true, 0);
+  SizedLink l("  .text\nf:\n  ret\n  .data\n  .weak w\n  .hidden w\n  .quad w\n", "gotplt", true,
+              0);
   ASSERT_TRUE(l.ok);
   EXPECT_EQ(l.htab()->elf.sgotplt->size, 0u);
   EXPECT_TRUE((l.htab()->elf.sgotplt->flags & SECF_EXCLUDE) != 0);

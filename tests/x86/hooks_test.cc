@@ -56,7 +56,8 @@ std::string make_large_common(const std::string &obj, const char *name) {
 
 TEST(X86_64Hooks, LargeCommonRead) {
   xol_init();
-  std::string obj = compile("  .comm big, 32, 8\n  .comm small, 8, 8\n", "lcomm.o", "", "assembler");
+  std::string obj =
+      compile("  .comm big, 32, 8\n  .comm small, 8, 8\n", "lcomm.o", "", "assembler");
   ASSERT_FALSE(obj.empty());
   std::string large = make_large_common(obj, "big");
   EXPECT_NE(run_output("llvm-readelf -s " + large).find("big"), std::string::npos);
@@ -92,10 +93,10 @@ TEST(X86_64Hooks, LargeCommonRead) {
 }
 
 TEST(X86_64Hooks, RelocationClasses) {
-  const std::pair<unsigned, int> rows[] = {
-      {R_X86_64_COPY, 3},     {R_X86_64_JUMP_SLOT, 2}, {R_X86_64_RELATIVE, 1},
-      {R_X86_64_RELATIVE64, 1}, {R_X86_64_GLOB_DAT, 0}, {R_X86_64_IRELATIVE, 0},
-      {R_X86_64_64, 0}};
+  const std::pair<unsigned, int> rows[] = {{R_X86_64_COPY, 3},     {R_X86_64_JUMP_SLOT, 2},
+                                           {R_X86_64_RELATIVE, 1}, {R_X86_64_RELATIVE64, 1},
+                                           {R_X86_64_GLOB_DAT, 0}, {R_X86_64_IRELATIVE, 0},
+                                           {R_X86_64_64, 0}};
   for (auto [type, cls] : rows) {
     elf_internal_rela r{};
     r.r_info = elf64_r_info(5, type);

@@ -60,7 +60,8 @@ bool link_both(const std::string &obj, const std::string &name, std::string *lld
   const std::string flags = "-m elf_i386 -static -e _start '" + obj + "' -o ";
   EXPECT_EQ(run("ld.lld " + flags + "'" + *lld + "'"), 0);
   int status = 0;
-  std::string err = run_output(build_program("xol-link") + " " + flags + "'" + *xol + "' 2>&1", &status);
+  std::string err =
+      run_output(build_program("xol-link") + " " + flags + "'" + *xol + "' 2>&1", &status);
   EXPECT_EQ(status, 0) << err;
   return status == 0;
 }
@@ -86,8 +87,8 @@ TEST(I386LinkRun, StaticOwnStartAgreesWithLld) {
 // The instructions of _start, without addresses and raw bytes.
 std::string start_code(const std::string &exe) {
   std::string dis = run_output("llvm-objdump -d --no-show-raw-insn '" + exe + "'");
-  std::istringstream in(dis.substr(dis.find("<_start>:") == std::string::npos ? dis.size()
-                                                                                : dis.find("<_start>:")));
+  std::istringstream in(
+      dis.substr(dis.find("<_start>:") == std::string::npos ? dis.size() : dis.find("<_start>:")));
   std::string line, out;
   std::getline(in, line);
   while (std::getline(in, line)) {
@@ -156,9 +157,9 @@ x:	.zero 4
   ASSERT_FALSE(obj.empty());
   std::string out = temp_path("i386-tls-bad.xol");
   int status = 0;
-  std::string err = run_output(build_program("xol-link") + " -m elf_i386 -static '" + obj +
-                                   "' -o '" + out + "' 2>&1",
-                               &status);
+  std::string err = run_output(
+      build_program("xol-link") + " -m elf_i386 -static '" + obj + "' -o '" + out + "' 2>&1",
+      &status);
   EXPECT_NE(status, 0);
   EXPECT_NE(err.find("TLS transition from R_386_TLS_IE to R_386_TLS_LE_32 against `x'"),
             std::string::npos)

@@ -27,6 +27,7 @@ struct Sequence {
 };
 
 const std::vector<Sequence> &sequences() {
+  // clang-format off
   static const std::vector<Sequence> s = {
       // leal x@tlsgd(,%ebx,1), %eax; call ___tls_get_addr@PLT
       {"gd sib", {0x8d, 0x04, 0x1d, 0, 0, 0, 0, 0xe8, 0, 0, 0, 0, 0xcc}, 3, R_386_TLS_GD,
@@ -52,6 +53,7 @@ const std::vector<Sequence> &sequences() {
       // call *x@tlscall(%eax)
       {"desc call", {0xff, 0x10}, 0, R_386_TLS_DESC_CALL, 0, {0, 1}},
   };
+  // clang-format on
   return s;
 }
 
@@ -106,6 +108,7 @@ struct Rewrite {
 
 TEST(I386TlsRewrite, EachTransition) {
   // T = 0x10 below the thread pointer; the GOT word 0x24 past .got.plt.
+  // clang-format off
   const std::vector<Rewrite> cases = {
       {"gd sib to le", 0, R_386_TLS_LE_32, 0,
        {0x65, 0xa1, 0, 0, 0, 0, 0x81, 0xe8, 0x10, 0, 0, 0, 0xcc}, true},
@@ -128,19 +131,22 @@ TEST(I386TlsRewrite, EachTransition) {
       {"desc call to ie by transition", 9, R_386_TLS_IE_32, I386_TLS_IE, {0xf7, 0xd8}, false},
       {"desc call to ie pos", 9, R_386_TLS_GOTIE, I386_TLS_IE_POS, {0x66, 0x90}, false},
   };
+  // clang-format on
   for (const Rewrite &c : cases) {
     SCOPED_TRACE(c.name);
     const Sequence &s = sequences()[c.sequence];
     Bytes code = s.code;
     bool skip = false;
-    ASSERT_TRUE(i386_tls_rewrite(code, s.r_offset, s.from, c.to, c.tls_type, s.call, 0x10, 0x24, &skip));
+    ASSERT_TRUE(
+        i386_tls_rewrite(code, s.r_offset, s.from, c.to, c.tls_type, s.call, 0x10, 0x24, &skip));
     EXPECT_EQ(code, c.expect);
     EXPECT_EQ(skip, c.skip_next);
     // A broken sequence is left as it stands.
     Bytes broken = s.code;
     broken[s.r_offset + s.fixed[0]] ^= 0xff;
     Bytes before = broken;
-    EXPECT_FALSE(i386_tls_rewrite(broken, s.r_offset, s.from, c.to, c.tls_type, s.call, 0x10, 0x24, &skip));
+    EXPECT_FALSE(
+        i386_tls_rewrite(broken, s.r_offset, s.from, c.to, c.tls_type, s.call, 0x10, 0x24, &skip));
     EXPECT_EQ(broken, before);
   }
 }
@@ -150,10 +156,9 @@ TEST(I386TlsKinds, Merge) {
     unsigned old_type, new_type;
     int out;  // -1: refused
   } cases[] = {
-      {0, 1, 1},   {1, 1, 1},   {0, 5, 5},   {5, 6, 7},   {6, 5, 7},   {4, 5, 5},
-      {7, 4, 7},   {2, 5, 5},   {8, 6, 6},   {10, 4, 4},  {5, 2, 5},   {6, 8, 6},
-      {2, 8, 10},  {8, 2, 10},  {10, 2, 10}, {1, 2, -1},  {2, 1, -1},  {5, 1, -1},
-      {1, 5, -1},  {7, 10, -1}, {8, 1, -1},
+      {0, 1, 1},   {1, 1, 1},  {0, 5, 5},  {5, 6, 7},  {6, 5, 7},  {4, 5, 5},   {7, 4, 7},
+      {2, 5, 5},   {8, 6, 6},  {10, 4, 4}, {5, 2, 5},  {6, 8, 6},  {2, 8, 10},  {8, 2, 10},
+      {10, 2, 10}, {1, 2, -1}, {2, 1, -1}, {5, 1, -1}, {1, 5, -1}, {7, 10, -1}, {8, 1, -1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.old_type << " then " << c.new_type);
@@ -237,14 +242,16 @@ TEST(I386InplaceAddend, RelocatableLinkMovesByTheOutputOffset) {
     ASSERT_NE(howto, nullptr);
     Bytes code = {0xaa};
     code.insert(code.end(), c.field.begin(), c.field.end());
-    ASSERT_TRUE(i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), 1, &sym, &sec, true));
+    ASSERT_TRUE(
+        i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), 1, &sym, &sec, true));
     EXPECT_EQ(Bytes(code.begin() + 1, code.end()), c.expect);
     EXPECT_EQ(code[0], 0xaa);
     // The field must lie in the section, whatever the offset.
     Bytes before = code;
-    EXPECT_FALSE(i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), 2, &sym, &sec, true));
-    EXPECT_FALSE(i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), ~uint64_t{0}, &sym,
-                                            &sec, true));
+    EXPECT_FALSE(
+        i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), 2, &sym, &sec, true));
+    EXPECT_FALSE(i386_adjust_inplace_addend(nullptr, howto, code.data(), code.size(), ~uint64_t{0},
+                                            &sym, &sec, true));
     EXPECT_EQ(code, before);
   }
 }

@@ -71,9 +71,8 @@ class LinkRun : public ::testing::Test {
     xol_ = temp_path(name + ".xol");
     EXPECT_EQ(run("ld.lld " + flags + " '" + obj + "' -o '" + lld_ + "'"), 0);
     int status = 0;
-    std::string err = run_output(build_program("xol-link") + " " + flags + " '" + obj + "' -o '" +
-                                     xol_ + "' 2>&1",
-                                 &status);
+    std::string err = run_output(
+        build_program("xol-link") + " " + flags + " '" + obj + "' -o '" + xol_ + "' 2>&1", &status);
     if (status != 0 && err.find("Invalid operation") != std::string::npos) {
       skip_ = "xol-link makes no ELF executables before the ELF final link";
       return false;

@@ -46,8 +46,7 @@ std::map<std::string, Placed> sections_of(const std::string &file) {
     if (!(f >> name >> type >> addr >> off >> size)) continue;
     try {
       out[name] = {std::stoull(addr, nullptr, 16), std::stoull(size, nullptr, 16)};
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   return out;
 }
@@ -103,7 +102,8 @@ class Relocate : public ::testing::Test {
     heap_.push_back(syms);
     locals_ = syms;
     local_secs_.assign(nlocal, nullptr);
-    for (uint64_t i = 0; i < nlocal; i++) local_secs_[i] = xol_section_from_elf_index(in_, syms[i].st_shndx);
+    for (uint64_t i = 0; i < nlocal; i++)
+      local_secs_[i] = xol_section_from_elf_index(in_, syms[i].st_shndx);
   }
   elf_internal_rela *relocs(xol_section *s) {
     auto f = relocs_.find(s);
@@ -230,8 +230,8 @@ ltx: .quad 9
 )";
 
 TEST_F(Relocate, X32SectionsAgreeWithLld) {
-  std::string obj = compile(kX32Program, "relocate-x32.o", "--target=x86_64-linux-gnux32",
-                            "assembler");
+  std::string obj =
+      compile(kX32Program, "relocate-x32.o", "--target=x86_64-linux-gnux32", "assembler");
   ASSERT_FALSE(obj.empty());
   std::string exe = temp_path("relocate-x32.exe");
   ASSERT_EQ(run("ld.lld -m elf32_x86_64 -static " + obj + " -o " + exe), 0);

@@ -52,11 +52,10 @@ class Scan : public ::testing::Test {
   // An input made from SOURCE, its symbols added to the link, which scans
   // its relocations; added_ says whether that succeeded.
   xol *add(const std::string &source, const std::string &language = "assembler") {
-    std::string flags = std::strcmp(target_, "elf32-x86-64") == 0
-                            ? "--target=x86_64-linux-gnux32 -fPIC"
-                            : "-fPIC";
-    paths_.push_back(compile(source, "scan-" + std::to_string(paths_.size()) + ".o", flags,
-                             language));
+    std::string flags =
+        std::strcmp(target_, "elf32-x86-64") == 0 ? "--target=x86_64-linux-gnux32 -fPIC" : "-fPIC";
+    paths_.push_back(
+        compile(source, "scan-" + std::to_string(paths_.size()) + ".o", flags, language));
     if (paths_.back().empty()) return nullptr;
     xol *in = open_object(paths_.back());
     if (in == nullptr) return nullptr;
@@ -122,7 +121,8 @@ TEST_F(Scan, TlsKindsMerge) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
     start(Out::shared);
-    xol *in = add("  .text\nf:\n" + c.code + "  .globl v\n  .section .tbss,\"awT\",@nobits\nv: .zero 4\n");
+    xol *in = add("  .text\nf:\n" + c.code +
+                  "  .globl v\n  .section .tbss,\"awT\",@nobits\nv: .zero 4\n");
     ASSERT_TRUE(in != nullptr && added_);
     EXPECT_EQ(entry("v")->tls_type, c.kind);
     EXPECT_GT(entry("v")->elf.got.refcount, 0);
@@ -153,10 +153,10 @@ TEST_F(Scan, NormalAndThreadLocalRefused) {
 // section that defines the symbol; a global's in its own list.
 TEST_F(Scan, DynamicRelocationsCountedPerSection) {
   start(Out::shared);
-  xol *in = add(
-      "  .text\nf:\n  leaq loc(%rip), %rax\n  leaq g(%rip), %rax\n"
-      "  .data\n  .quad loc\n  .quad loc\n  .quad g\n"
-      "  .section .mydata,\"aw\"\nloc: .quad 0\n  .globl g\ng: .quad 0\n");
+  xol *in =
+      add("  .text\nf:\n  leaq loc(%rip), %rax\n  leaq g(%rip), %rax\n"
+          "  .data\n  .quad loc\n  .quad loc\n  .quad g\n"
+          "  .section .mydata,\"aw\"\nloc: .quad 0\n  .globl g\ng: .quad 0\n");
   ASSERT_TRUE(in != nullptr && added_);
   xol_section *mydata = xol_get_section_by_name(in, ".mydata");
   xol_section *data = xol_get_section_by_name(in, ".data");

@@ -30,6 +30,7 @@ struct Sequence {
 };
 
 const std::vector<Sequence> &sequences() {
+  // clang-format off
   static const std::vector<Sequence> s = {
       {"gd64", {0x66, 0x48, 0x8d, 0x3d, 0, 0, 0, 0, 0x66, 0x66, 0x48, 0xe8, 0, 0, 0, 0}, 4,
        R_X86_64_TLSGD, true, R_X86_64_PLT32, {-4, -3, -2, -1, 4, 5, 6, 7}},
@@ -53,6 +54,7 @@ const std::vector<Sequence> &sequences() {
       {"desc", {0x48, 0x8d, 0x05, 0, 0, 0, 0}, 3, R_X86_64_GOTPC32_TLSDESC, true, 0, {-3, -2, -1}},
       {"desccall", {0xff, 0x10}, 0, R_X86_64_TLSDESC_CALL, true, 0, {0, 1}},
   };
+  // clang-format on
   return s;
 }
 
@@ -118,6 +120,7 @@ struct Rewrite {
 
 // T = 0x11223344; G = 0x5000 with the field's place 0x1000 (r_offset).
 const std::vector<Rewrite> &rewrites() {
+  // clang-format off
   static const std::vector<Rewrite> r = {
       {"gd64 le", sequences()[0].code, 4, R_X86_64_TLSGD, R_X86_64_TPOFF32, true, R_X86_64_PLT32,
        {0x64, 0x48, 0x8b, 0x04, 0x25, 0, 0, 0, 0, 0x48, 0x8d, 0x80, 0x44, 0x33, 0x22, 0x11}, true},
@@ -173,6 +176,7 @@ const std::vector<Rewrite> &rewrites() {
       {"iex32 at 2", {0x8b, 0x05, 0, 0, 0, 0}, 2, R_X86_64_GOTTPOFF, R_X86_64_TPOFF32, false, 0,
        {0xc7, 0xc0, 0x44, 0x33, 0x22, 0x11}, false},
   };
+  // clang-format on
   return r;
 }
 
@@ -182,8 +186,8 @@ TEST(TlsRewrites, BytesOfEachTransition) {
     SCOPED_TRACE(r.name);
     Bytes code = r.code;
     bool skip = false;
-    ASSERT_TRUE(tls_rewrite(std::span<uint8_t>(code.data(), code.size()), r.r_offset, r.from,
-                            r.to, r.is64, r.call, v, &skip));
+    ASSERT_TRUE(tls_rewrite(std::span<uint8_t>(code.data(), code.size()), r.r_offset, r.from, r.to,
+                            r.is64, r.call, v, &skip));
     EXPECT_EQ(code, r.expect);
     EXPECT_EQ(skip, r.skip_next);
   }
@@ -198,13 +202,14 @@ TEST(TlsRewrites, RefusedWithoutTouching) {
     Bytes shorter(r.code.begin(), r.code.end() - 1);
     Bytes before = shorter;
     bool skip = true;
-    EXPECT_FALSE(tls_rewrite(std::span<uint8_t>(shorter.data(), shorter.size()), r.r_offset,
-                             r.from, r.to, r.is64, r.call, v, &skip));
+    EXPECT_FALSE(tls_rewrite(std::span<uint8_t>(shorter.data(), shorter.size()), r.r_offset, r.from,
+                             r.to, r.is64, r.call, v, &skip));
     EXPECT_EQ(shorter, before);
     EXPECT_FALSE(skip);
     Bytes wrong = r.code;
     wrong[0] ^= 0xff;
-    if (r.from == R_X86_64_GOTTPOFF && r.r_offset == 3 && r.is64 == false) continue;  // no prefix check
+    if (r.from == R_X86_64_GOTTPOFF && r.r_offset == 3 && r.is64 == false)
+      continue;  // no prefix check
     before = wrong;
     EXPECT_FALSE(tls_rewrite(std::span<uint8_t>(wrong.data(), wrong.size()), r.r_offset, r.from,
                              r.to, r.is64, r.call, v, &skip));
@@ -318,14 +323,18 @@ TEST(TlsRewrites, AgreeWithLld) {
     unsigned call = i + 1 < rels.size() && rels[i + 1].sym == "__tls_get_addr" ? R_X86_64_PLT32 : 0;
     uint64_t o = rels[i].offset;
     bool skip = false;
-    ASSERT_TRUE(tls_rewrite(std::span<uint8_t>(code.data(), code.size()), o, from, to, true,
-                            call, TlsValues{0, 0, 0}, &skip));
+    ASSERT_TRUE(tls_rewrite(std::span<uint8_t>(code.data(), code.size()), o, from, to, true, call,
+                            TlsValues{0, 0, 0}, &skip));
     // The bytes each rewrite owns, less its value field.
     uint64_t begin = from == R_X86_64_TLSGD ? o - 4 : from == R_X86_64_TLSDESC_CALL ? o : o - 3;
-    uint64_t end = from == R_X86_64_TLSGD ? o + 12 : from == R_X86_64_TLSLD ? o + 9
-                   : from == R_X86_64_TLSDESC_CALL ? o + 2 : o + 4;
-    uint64_t field = from == R_X86_64_TLSGD ? o + 8 : from == R_X86_64_TLSLD ? end
-                     : from == R_X86_64_TLSDESC_CALL ? end : o;
+    uint64_t end = from == R_X86_64_TLSGD          ? o + 12
+                   : from == R_X86_64_TLSLD        ? o + 9
+                   : from == R_X86_64_TLSDESC_CALL ? o + 2
+                                                   : o + 4;
+    uint64_t field = from == R_X86_64_TLSGD          ? o + 8
+                     : from == R_X86_64_TLSLD        ? end
+                     : from == R_X86_64_TLSDESC_CALL ? end
+                                                     : o;
     for (uint64_t k = begin; k < end; k++) {
       if (k >= field && k < field + 4) continue;
       EXPECT_EQ(code[k], static_cast<uint8_t>(out[k])) << "at 0x" << std::hex << k;
