@@ -167,36 +167,9 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       }
     } else {
       if (p.sym_hashes == nullptr) return 0;
-      h = p.sym_hashes[r_symndx - p.symtab_hdr->sh_info];
-      while (h != nullptr && (h->root.type == xol_link_hash_type_indirect ||
-                              h->root.type == xol_link_hash_type_warning))
-        h = reinterpret_cast<elf_link_hash_entry *>(h->root.link);
-      if (h == nullptr) {
-        xol_set_error(xol_error_bad_value);
+      if (!resolve_global(info, input, sec, rel, p.sym_hashes[r_symndx - p.symtab_hdr->sh_info], &h,
+                          &sym_sec, &relocation, &st_size, &unresolved))
         return 0;
-      }
-      st_size = h->size;
-      if (h->root.type == xol_link_hash_type_defined ||
-          h->root.type == xol_link_hash_type_defweak) {
-        sym_sec = h->root.section;
-        if (sym_sec == nullptr || sym_sec->output_section == nullptr)
-          unresolved = true;
-        else
-          relocation = h->root.value + sec_addr(sym_sec);
-      } else if (h->root.type == xol_link_hash_type_undefweak) {
-        relocation = 0;
-      } else if (!info->relocatable) {
-        bool fatal_vis = ELF_ST_VISIBILITY(h->other) != 0;
-        if (info->unresolved_in_objects == xol_report_mode_ignore && !fatal_vis) {
-          relocation = 0;
-        } else if (info->callbacks != nullptr && info->callbacks->undefined_symbol != nullptr) {
-          bool fatal = info->unresolved_in_objects == xol_report_mode_error || fatal_vis ||
-                       info->unresolved_in_objects == xol_report_mode_ignore;
-          if (!info->callbacks->undefined_symbol(info, h->root.root.string, input, sec,
-                                                 rel->r_offset, fatal))
-            return 0;
-        }
-      }
     }
 
     // A symbol of a discarded section: the field is cleared.

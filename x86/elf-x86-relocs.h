@@ -122,6 +122,18 @@ const xol_reloc_howto *howto_of_name(const RelocTableView &t, const char *name);
 // The NONE row after "%B: invalid relocation type %d".
 const xol_reloc_howto *invalid_type(const RelocTableView &t, xol *abfd, unsigned type);
 
+// The global symbol H that a relocation of SEC in INPUT names, followed
+// through indirect and warning links into *OUT, with its size, its
+// section and its output address.  A defined symbol whose section has no
+// output section is left unresolved; an undefined weak one is 0.  In a
+// final link any other undefined symbol goes to the undefined-symbol
+// callback (fatal for a hidden or protected one, or when unresolved
+// symbols are errors).  False when H or its target is missing (a bad
+// value) or the callback stops the link.
+bool resolve_global(xol_link_info *info, xol *input, xol_section *sec, const elf_internal_rela *rel,
+                    elf_link_hash_entry *h, elf_link_hash_entry **out, xol_section **sym_sec,
+                    xol_vma *relocation, uint64_t *st_size, bool *unresolved);
+
 }  // namespace xol_x86
 
 extern "C" {
