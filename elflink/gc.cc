@@ -153,33 +153,41 @@ bool walk_section(xol_link_info *info, xol_section *sec, elf_gc_mark_hook_fn hoo
   }
   xol *abfd = sec->owner;
   elf_file_data *td = tdata(abfd);
-  if ((sec->flags & SECF_RELOCS) == 0 || sec->reloc_count == 0) return true;
-  // A parsed frame section is not walked: the frame editor hangs its
-  // records on the code sections they describe (their FDE lists), and
-  // they are marked with that code.  A frame section that has not been
-  // parsed has no records per code section: what its records name besides
-  // code (the language-specific data areas, the personality routines'
-  // pointers) is kept whole, and the code it describes is not kept by it.
-  bool unparsed_frames =
-      sec == td->eh_frame_section && sec->info_kind != xol_section_info_kind_eh_frame;
-  if (sec == td->eh_frame_section && !unparsed_frames) return true;
-  elf_reloc_scan cookie;
-  if (!elf_open_reloc_scan(&cookie, info, sec)) return false;
-  bool ok = true;
-  for (; ok && cookie.current_rel < cookie.end_rel; cookie.current_rel++) {
-    if (unparsed_frames) {
-      xol_section *rsec = _xol_elf_gc_mark_rsec(info, sec, hook, &cookie);
-      if (rsec == nullptr || rsec->gc_mark || (rsec->flags & SECF_CODE) != 0) continue;
-      if (rsec->owner == nullptr || !is_elf_input(rsec->owner))
-        rsec->gc_mark = 1;
-      else
-        ok = _xol_elf_gc_mark(info, rsec, hook);
-    } else {
+  // The frame section itself is not walked: its records are reached from
+  // the code they describe (the code section's FDE list), so that the
+  // record of removed code keeps nothing.
+  if ((sec->flags & SECF_RELOCS) != 0 && sec->reloc_count != 0 && sec != td->eh_frame_section) {
+    elf_reloc_scan cookie;
+    if (!elf_open_reloc_scan(&cookie, info, sec)) return false;
+    bool ok = true;
+    for (; ok && cookie.current_rel < cookie.end_rel; cookie.current_rel++)
       ok = _xol_elf_gc_mark_reloc(info, sec, hook, &cookie);
-    }
+    elf_close_reloc_scan(&cookie, sec);
+    if (!ok) return false;
   }
-  elf_close_reloc_scan(&cookie, sec);
-  return ok;
+  if (td->eh_frame_section != nullptr && d->fde_list != nullptr) {
+    elf_reloc_scan cookie;
+    if (!elf_open_reloc_scan(&cookie, info, td->eh_frame_section)) return false;
+    bool ok = _xol_elf_gc_mark_fdes(info, sec, hook, &cookie);
+    elf_close_reloc_scan(&cookie, td->eh_frame_section);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Marks, through COOKIE of the frame section, the relocations of the
+// entry E: those from its first relocation while they lie inside it.
+bool mark_entry_relocs(xol_link_info *info, xol_section *frames, elf_gc_mark_hook_fn hook,
+                       elf_reloc_scan *cookie, const eh_cie_fde *e) {
+  if (cookie->first_rel == nullptr) return true;
+  uint64_t count = static_cast<uint64_t>(cookie->end_rel - cookie->first_rel);
+  if (e->reloc_index >= count) return true;
+  uint64_t end = uint64_t{e->offset} + e->size;
+  for (cookie->current_rel = cookie->first_rel + e->reloc_index;
+       cookie->current_rel < cookie->end_rel && cookie->current_rel->r_offset < end;
+       cookie->current_rel++)
+    if (!_xol_elf_gc_mark_reloc(info, frames, hook, cookie)) return false;
+  return true;
 }
 
 }  // namespace
@@ -204,6 +212,24 @@ bool _xol_elf_gc_mark(xol_link_info *info, xol_section *sec, elf_gc_mark_hook_fn
   }
   g_pending = nullptr;
   return ok;
+}
+
+bool _xol_elf_gc_mark_fdes(xol_link_info *info, xol_section *code, elf_gc_mark_hook_fn hook,
+                           elf_reloc_scan *cookie) {
+  elf_section_data *d = code != nullptr ? sdata(code) : nullptr;
+  if (d == nullptr || code->owner == nullptr || cookie == nullptr) return true;
+  xol_section *frames = tdata(code->owner)->eh_frame_section;
+  if (frames == nullptr) return true;
+  for (auto *fde = static_cast<eh_cie_fde *>(d->fde_list); fde != nullptr;
+       fde = fde->u.fde.next_for_section) {
+    if (!mark_entry_relocs(info, frames, hook, cookie, fde)) return false;
+    eh_cie_fde *cie = fde->u.fde.cie_inf;
+    if (cie != nullptr && !cie->u.cie.gc_mark) {
+      cie->u.cie.gc_mark = 1;
+      if (!mark_entry_relocs(info, frames, hook, cookie, cie)) return false;
+    }
+  }
+  return true;
 }
 
 xol_section *_xol_elf_gc_mark_rsec(xol_link_info *info, xol_section *sec, elf_gc_mark_hook_fn hook,
@@ -580,17 +606,26 @@ extern "C" bool xol_elf_gc_sections(xol *output, xol_link_info *info) {
   else
     _xol_elf_gc_keep(info);
 
-  // Frame sections: each input's .eh_frame is its frame section, whose
-  // relocations marking does not follow (the frame records are reached
-  // from the code they describe).
+  // Frame sections: each input's .eh_frame is parsed, and the first one
+  // parsed becomes the input's frame section, whose relocations marking
+  // does not follow (its records are reached from the code they
+  // describe).  A section that does not parse is an ordinary section.
+  _xol_elf_begin_eh_frame_parsing(info);
   for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
     if (!is_elf_input(in)) continue;
     for (xol_section *s = xol_get_section_by_name(in, ".eh_frame"); s != nullptr;
          s = xol_get_next_section_by_name(s)) {
-      if ((s->flags & SECF_LINKER_CREATED) != 0) continue;
-      if (tdata(in)->eh_frame_section == nullptr) tdata(in)->eh_frame_section = s;
+      if (s->owner != in) continue;
+      elf_reloc_scan cookie;
+      if (!elf_open_reloc_scan(&cookie, info, s)) break;
+      _xol_elf_parse_eh_frame(in, info, s, &cookie);
+      if (s->info_kind == xol_section_info_kind_eh_frame &&
+          (s->flags & SECF_LINKER_CREATED) == 0 && tdata(in)->eh_frame_section == nullptr)
+        tdata(in)->eh_frame_section = s;
+      elf_close_reloc_scan(&cookie, s);
     }
   }
+  _xol_elf_end_eh_frame_parsing(info);
 
   if (!for_each_vtable(info, [](elf_link_hash_entry *h, xol_link_info *i) {
         inherit_vtable_slots(h, slot_size(i->output));

@@ -405,6 +405,10 @@ XOL_API bool _xol_elf_gc_mark_reloc(xol_link_info *info, xol_section *section,
                                     elf_gc_mark_hook_fn mark_hook, elf_reloc_scan *cookie);
 XOL_API xol_section *_xol_elf_gc_mark_rsec(xol_link_info *info, xol_section *section,
                                            elf_gc_mark_hook_fn mark_hook, elf_reloc_scan *cookie);
+/* Marks what the frame records of CODE reference (their relocations in
+   the frame section of COOKIE, and their CIEs' personality routines). */
+XOL_API bool _xol_elf_gc_mark_fdes(xol_link_info *info, xol_section *code,
+                                   elf_gc_mark_hook_fn mark_hook, elf_reloc_scan *cookie);
 XOL_API xol_section *_xol_elf_gc_mark_hook(xol_section *section, xol_link_info *info,
                                            elf_internal_rela *rel, elf_link_hash_entry *h,
                                            elf_internal_sym *sym);
