@@ -1369,7 +1369,8 @@ bool final_link(elf_final_link_state *st) {
   }
   if (table->dynobj != nullptr && !finish_dynamic(st)) return false;
 
-  // 22. Groups of a relocatable output; merged stabs strings.
+  // 22. Groups of a relocatable output; merged stabs strings; the
+  // frame-header table.
   if (info->relocatable) {
     bool failed = false;
     xol_map_over_sections(output, xol_elf_set_group_contents, &failed);
@@ -1377,9 +1378,8 @@ bool final_link(elf_final_link_state *st) {
   }
   if (table->stab_info.stabstr != nullptr && !_xol_write_stab_strings(output, &table->stab_info))
     return false;
-  // The frame-header table is written by the frame editor's writer once it
-  // is part of the link; until then ".eh_frame_hdr" keeps what the client
-  // put there.
+  // The frame-header table, from the FDEs the frame writer recorded.
+  if (!_xol_elf_write_section_eh_frame_hdr(output, info)) return false;
 
   // 23.
   odata(output)->made_by_linker = true;

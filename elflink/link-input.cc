@@ -604,6 +604,14 @@ bool write_contents(Input &in, xol_section *o, unsigned char *contents, uint64_t
       return _xol_write_section_stabs(output, &table->stab_info, o, &sdata(o)->sec_info, contents);
     case xol_section_info_kind_merge:
       return _xol_write_merged_section(output, o, sdata(o)->sec_info);
+    case xol_section_info_kind_eh_frame:
+      // The editor moves the kept records to their new places, which
+      // needs room for the larger of the old and new sizes.
+      if (have < std::max(o->raw_size, o->size)) {
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
+      return _xol_elf_write_section_eh_frame(output, info, o, contents);
     default: break;
   }
   // Frame sections the frame editor did not take over are copied as
