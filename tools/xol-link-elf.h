@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include <xol/elf-link.h>
 #include <xol/elf.h>
 #include <xol/xol.h>
 
@@ -367,13 +368,43 @@ inline uint64_t elf_image_base(const xol *output) {
                                                                                       : 0x400000;
 }
 
+// ".eh_frame_hdr", the frame search table, as a section of the first ELF
+// input that the link makes itself; the frame editor sizes it.
+inline bool make_eh_frame_hdr(xol_link_info *info) {
+  xol *owner = info->inputs;
+  while (owner != nullptr && (owner->target->flavour != xol_flavour_elf ||
+                              (owner->flags & FILEF_DYNAMIC) != 0))
+    owner = owner->next_link_input;
+  if (owner == nullptr || info->hash == nullptr ||
+      info->hash->type != xol_link_hash_table_type_elf)
+    return true;
+  xol_section *sec = xol_make_section_anyway_with_flags(
+      owner, ".eh_frame_hdr",
+      SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_HAS_CONTENTS |
+          SECF_LINKER_CREATED);
+  if (sec == nullptr) return false;
+  sec->alignment_power = 2;
+  if (auto *d = static_cast<elf_section_data *>(sec->format_data); d != nullptr)
+    d->this_hdr.sh_type = ELF_SHT_PROGBITS;
+  reinterpret_cast<elf_link_hash_table *>(info->hash)->eh_info.hdr_sec = sec;
+  return true;
+}
+
 // The built-in layout of an ELF output (tools/xol-link-elf.h): the
 // headers' size first, then the addresses, then the segment map; the
 // addresses are assigned again when the map needs more headers than the
 // first estimate gave room for.
 inline bool elf_lay_out(xol *output, xol_link_info *info) {
   std::vector<OutSection> outs;
+  if (!info->relocatable && info->eh_frame_hdr && !make_eh_frame_hdr(info)) return false;
   if (!make_sections(output, info, &outs)) return false;
+  // With every input placed in its output section, the frame records of
+  // discarded code go and the frame sections take their edited sizes.
+  if (!info->relocatable) {
+    for (OutSection &o : outs)
+      for (xol_section *s : o.inputs) s->output_section = o.section;
+    xol_elf_discard_info(output, info);
+  }
   for (OutSection &o : outs)
     if (!place_inputs(output, o)) return false;
   if (!info->relocatable) {

@@ -80,6 +80,7 @@ struct Options {
   bool text_given = false;
   bool omagic = false, nmagic = false, relocatable = false;
   bool emit_relocs = false, gc_sections = false, print_gc_sections = false;
+  bool eh_frame_hdr = false;
   std::string why_extract;
   uint64_t text_address = 0x10000;
   std::vector<std::string> undefined;
@@ -424,6 +425,10 @@ Options parse(int argc, char **argv) {
       o.gc_sections = false;
     } else if (a == "--print-gc-sections") {
       o.print_gc_sections = true;
+    } else if (a == "--eh-frame-hdr") {
+      o.eh_frame_hdr = true;
+    } else if (a == "--no-eh-frame-hdr") {
+      o.eh_frame_hdr = false;
     } else if (value("-o", "--output", &o.output)) {
     } else if (value("-e", "--entry", &o.entry)) {
     } else if (value(nullptr, "--oformat", &o.oformat)) {
@@ -886,6 +891,7 @@ int run(const Options &o) {
   info.emit_relocs = o.emit_relocs && !o.relocatable;
   info.gc_sections = o.gc_sections;
   info.print_gc_sections = o.print_gc_sections;
+  info.eh_frame_hdr = o.eh_frame_hdr;
   info.shared = o.shared;
   info.pie = o.pie && !o.shared;
   info.relocatable = o.relocatable ? 1 : 0;
