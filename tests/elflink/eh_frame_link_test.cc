@@ -130,6 +130,24 @@ TEST_P(FrameLink, FramesAndHeaderAgreeWithLld) {
             std::string::npos);
 }
 
+// Without frame records there is no table to make: the link succeeds and,
+// as ld.lld's, has neither .eh_frame_hdr nor PT_GNU_EH_FRAME.
+TEST(FrameLinkNoFrames, NoHeaderWithoutFrames) {
+  std::string obj = compile("void _start(void) { for (;;) {} }\n", "frames-none.o",
+                            "-O1 -fno-asynchronous-unwind-tables -fno-unwind-tables", "c");
+  ASSERT_FALSE(obj.empty());
+  std::string ours = temp_path("frames-none.xol");
+  int status = 0;
+  std::string err = run_output("'" + build_program("xol-link") +
+                                   "' -O0 --oformat elf64-x86-64 --eh-frame-hdr '" + obj +
+                                   "' -o '" + ours + "' 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << err;
+  std::string headers = run_output("llvm-readelf -SlW '" + ours + "'");
+  EXPECT_EQ(headers.find("eh_frame_hdr"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("GNU_EH_FRAME"), std::string::npos) << headers;
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, FrameLink,
                          ::testing::Values(LinkCase{"comdat", ""},
                                            LinkCase{"gc", "--gc-sections"}),
