@@ -1033,10 +1033,11 @@ int run(const Options &o) {
     if (ok && !link.failed && o.print_resolution) print_resolution(info);
     ok = ok && !link.failed;
   } else if (ok && !link.failed && elf) {
-    // A dynamic output: the dynamic sections are sized before the layout,
-    // the dynamic symbol table and its hashes after it.
+    // Every final link sizes its dynamic sections before the layout (a
+    // static program's GOT entries are sized there too); a dynamic output
+    // sizes its dynamic symbol table and hashes after it.
     const bool elf_dynamic = o.shared || o.pie;
-    if (elf_dynamic && !size_elf_dynamic(output, &info, o, false)) ok = false;
+    if (!o.relocatable && !size_elf_dynamic(output, &info, o, false)) ok = false;
     ok = ok && !link.failed && xol_link_elf::elf_lay_out(output, &info);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
     if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, true)) ok = false;

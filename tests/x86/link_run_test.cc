@@ -96,6 +96,31 @@ TEST_F(LinkRun, StaticOwnStartAgreesWithLld) {
   }
 }
 
+// A static program that loads globals through the GOT: the link sizes the
+// GOT even without dynamic sections; the loads are relaxed where the
+// relocation allows it and read real GOT entries where it does not.
+TEST_F(LinkRun, StaticGotLoadsAgreeWithLld) {
+  const char kGot[] = R"(
+int value = 40, other = 2;
+void _start(void) {
+  int a, b;
+  __asm__ volatile("movq value@GOTPCREL(%%rip), %%rax; movl (%%rax), %0" : "=r"(a)::"rax");
+  __asm__ volatile("movq other@GOTPCREL(%%rip), %%rcx; movl (%%rcx), %0" : "=r"(b)::"rcx");
+  __asm__ volatile("syscall" ::"a"(60), "D"(a + b));
+  __builtin_unreachable();
+}
+)";
+  for (const char *cflags : {"-fno-pic -O1", "-fPIE -O1 -Wa,-mrelax-relocations=no"}) {
+    SCOPED_TRACE(cflags);
+    std::string obj = compile(kGot, "static-got.o", std::string(cflags) + " -ffreestanding");
+    ASSERT_FALSE(obj.empty());
+    if (!link_both(obj, "-m elf_x86_64 -static -e _start", "static-got")) GTEST_SKIP() << skip_;
+    RunResult a = run_program(lld_), b = run_program(xol_);
+    EXPECT_EQ(b.out, a.out);
+    EXPECT_NE(a.out.find("status=42"), std::string::npos) << a.out;
+  }
+}
+
 TEST_F(LinkRun, VariantsDifferOnlyInTheirIdentity) {
   std::string obj =
       compile(kProgram, "variants.o", "-fno-pic -O1 -ffreestanding -fno-stack-protector");
