@@ -804,6 +804,11 @@ bool add_object_symbols(xol *abfd, xol_link_info *info) {
     if (r > 0) return true;
     td->dt_audit = audit;
     if (td->dynsymtab_section != 0) hdr = &td->dynsymtab_hdr;
+  } else if (info->shared && t != nullptr && info->output != nullptr &&
+             abfd->target == info->output->target && !t->dynamic_sections_created) {
+    // A shared output has its dynamic sections whatever it links: they
+    // are made in its first regular input.
+    if (!_xol_elf_link_create_dynamic_sections(abfd, info)) return false;
   }
 
   const elf_size_info *si = size_info(abfd);

@@ -360,9 +360,12 @@ inline void define_array_bounds(xol_link_info *info, std::vector<OutSection> &ou
   }
 }
 
-// The address of the file header in an executable: the usual image base
-// of the class.
-inline uint64_t elf_image_base(const xol *output) {
+// The address of the file header: the usual image base of the class for
+// a program at a fixed place.
+inline uint64_t elf_image_base(const xol *output, const xol_link_info *info) {
+  // A shared library or position-independent program is placed by its
+  // loader: its file header is at address 0.
+  if (info->shared || info->pie) return 0;
   const auto *be = static_cast<const elf_backend_record *>(output->target->backend_record);
   return be->size_info == &_xol_elf32_size_info && be->elf_machine_code == ELF_EM_386 ? 0x08048000
                                                                                       : 0x400000;
@@ -400,17 +403,23 @@ inline bool make_eh_frame_hdr(xol_link_info *info) {
 // headers' size first, then the addresses, then the segment map; the
 // addresses are assigned again when the map needs more headers than the
 // first estimate gave room for.
-inline bool elf_lay_out(xol *output, xol_link_info *info) {
+inline bool elf_lay_out(xol *output, xol_link_info *info,
+                        bool (*sections_made)(xol *, xol_link_info *) = nullptr) {
   std::vector<OutSection> outs;
   if (!info->relocatable && info->eh_frame_hdr && !make_eh_frame_hdr(info)) return false;
   if (!make_sections(output, info, &outs)) return false;
   // With every input placed in its output section, the frame records of
   // discarded code go and the frame sections take their edited sizes.
-  if (!info->relocatable) {
+  // Then the dynamic symbols are numbered (a shared library has a dynamic
+  // symbol per output section it needs) and the sections they fill take
+  // their sizes before the inputs are placed; the hashes list only the
+  // symbols whose sections reach the output.
+  if (!info->relocatable || sections_made != nullptr) {
     for (OutSection &o : outs)
       for (xol_section *s : o.inputs) s->output_section = o.section;
-    xol_elf_discard_info(output, info);
   }
+  if (!info->relocatable) xol_elf_discard_info(output, info);
+  if (sections_made != nullptr && !sections_made(output, info)) return false;
   for (OutSection &o : outs)
     if (!place_inputs(output, o)) return false;
   if (!info->relocatable) {
@@ -418,7 +427,7 @@ inline bool elf_lay_out(xol *output, xol_link_info *info) {
     info->relro = 0;
     for (OutSection &o : outs)
       if ((o.flags & SECF_ALLOC) != 0 && !o.readonly && is_relro(o.name.c_str())) info->relro = 1;
-    uint64_t base = elf_image_base(output);
+    uint64_t base = elf_image_base(output, info);
     int headers = xol_sizeof_headers(output, info);
     if (headers < 0) return false;
     assign_addresses(output, info, outs, base, static_cast<uint64_t>(headers));

@@ -673,19 +673,25 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
   return true;
 }
 
-// -shared and -pie with an ELF output: the dynamic sections are sized
-// before the layout, the dynamic symbol table and its hashes after it.
-bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o, bool after_layout) {
+// The dynamic sections of an ELF final link, sized before the layout.
+bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
   xol_section *interp = nullptr;
   const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
-  bool ok = after_layout ? xol_elf_size_dynsym_hash_dynstr(output, info)
-                         : xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr,
-                                                         nullptr, nullptr, info, &interp);
-  if (!ok && !g_link->failed)
-    error(std::string(after_layout ? "cannot size the dynamic symbols: "
-                                   : "cannot size the dynamic sections: ") +
-          xol_errmsg(xol_get_error()));
-  return ok;
+  if (xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                    info, &interp))
+    return true;
+  if (!g_link->failed)
+    error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
+  return false;
+}
+
+// The dynamic symbol table, its hashes and strings, sized once the output
+// sections exist.
+bool size_dynsym(xol *output, xol_link_info *info) {
+  if (xol_elf_size_dynsym_hash_dynstr(output, info)) return true;
+  if (!g_link->failed)
+    error(std::string("cannot size the dynamic symbols: ") + xol_errmsg(xol_get_error()));
+  return false;
 }
 
 // ------------------------------------------------------------ ELF output
@@ -877,12 +883,6 @@ int run(const Options &o) {
 
   const bool elf = output->target->flavour == xol_flavour_elf && !o.resolve_only;
   if (elf) {
-    if (o.shared || o.pie) {
-      error("dynamic outputs are not linked here");
-      xol_close(output);
-      unlink(o.output.c_str());
-      return 1;
-    }
     if (!o.relocatable) output->flags |= FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
   }
 
@@ -1037,10 +1037,10 @@ int run(const Options &o) {
     // static program's GOT entries are sized there too); a dynamic output
     // sizes its dynamic symbol table and hashes after it.
     const bool elf_dynamic = o.shared || o.pie;
-    if (!o.relocatable && !size_elf_dynamic(output, &info, o, false)) ok = false;
-    ok = ok && !link.failed && xol_link_elf::elf_lay_out(output, &info);
+    if (!o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
+    ok = ok && !link.failed &&
+         xol_link_elf::elf_lay_out(output, &info, elf_dynamic ? size_dynsym : nullptr);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
-    if (ok && elf_dynamic && !size_elf_dynamic(output, &info, o, true)) ok = false;
   } else if (ok && !link.failed) {
     // A relocatable link keeps its commons.
     if (!o.relocatable) xol_link_hash_traverse(info.hash, define_commons, output);

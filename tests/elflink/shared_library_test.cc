@@ -5,8 +5,9 @@
 // a C program linked by ld.lld against each library run under the system
 // loader.  Expected differences: section symbols in ".dynsym" (this
 // linker numbers one per kept output section, ld.lld none), version index
-// 0 for unversioned undefined symbols (ld.lld gives 1), and the bucket
-// and Bloom sizes of the hash tables.
+// 0 for unversioned undefined symbols (ld.lld gives 1), the bucket
+// and Bloom sizes of the hash tables, and the absolute symbols naming the
+// versions of a version script (defined here, not by ld.lld).
 #include <gtest/gtest.h>
 
 #include <map>
@@ -25,10 +26,6 @@ namespace {
 
 using namespace xol_test;
 using nlohmann::json;
-
-constexpr const char *kNeedsFinalLink =
-    "xol-link does not link shared ELF outputs in this build yet: it needs the ELF final link "
-    "and the x86-64 dynamic-section finishing";
 
 const char kLibrary[] =
     "int counter = 3;\n"
@@ -165,8 +162,19 @@ std::map<std::string, std::string> symbol_versions(const json &f) {
   return m;
 }
 
+// The absolute symbols this linker defines for the version names of a
+// script (NAME@@NAME), which ld.lld does not define, left out.
+std::map<std::string, std::string> without_version_names(std::map<std::string, std::string> m) {
+  for (auto it = m.begin(); it != m.end();) {
+    const std::string &k = it->first;
+    size_t at = k.find("@@");
+    bool own = at != std::string::npos && k.substr(0, at) == k.substr(at + 2);
+    it = own ? m.erase(it) : std::next(it);
+  }
+  return m;
+}
+
 TEST(SharedLibrary, AgreesWithLld) {
-  GTEST_SKIP() << kNeedsFinalLink;
   std::string obj = compile(kLibrary, "shlib.o", "-fPIC -ffunction-sections");
   std::string prog = compile(kProgram, "shlib-main.o", "-fPIE");
   ASSERT_FALSE(obj.empty() || prog.empty());
@@ -179,12 +187,12 @@ TEST(SharedLibrary, AgreesWithLld) {
     std::string flags = std::string(c.flags) + (c.version_script ? " --version-script=" + map : "");
     std::string ours = temp_path(std::string("libours-") + c.name + ".so");
     std::string theirs = temp_path(std::string("liblld-") + c.name + ".so");
-    ASSERT_EQ(run(build_program("xol-link") + " -shared " + flags + " " + obj + " -o " + ours), 0);
+    ASSERT_EQ(run(build_program("xol-link") + " -m elf_x86_64 -shared " + flags + " " + obj + " -o " + ours), 0);
     ASSERT_EQ(run("ld.lld -shared " + flags + " " + obj + " -o " + theirs), 0);
     json a = readobj(ours), b = readobj(theirs);
-    EXPECT_EQ(defined_symbols(a), defined_symbols(b));
+    EXPECT_EQ(without_version_names(defined_symbols(a)), defined_symbols(b));
     EXPECT_EQ(dynamic_tags(ours), dynamic_tags(theirs));
-    EXPECT_EQ(symbol_versions(a), symbol_versions(b));
+    EXPECT_EQ(without_version_names(symbol_versions(a)), symbol_versions(b));
     check_lookups(a, "ours");
     check_lookups(b, "ld.lld");
     // The same program against each library, under the system loader.
