@@ -46,7 +46,10 @@
 // names to the target's collector, and the built-in layout of
 // xol-link-elf.h places the sections (the header size is known before
 // the addresses, the segment map after them; the addresses are assigned
-// again when the map needs more headers).  Dynamic outputs are refused.
+// again when the map needs more headers).  -shared makes a shared
+// library, -pie a position-independent program whose interpreter
+// --dynamic-linker names; shared libraries are given by path.  Every
+// final link sizes the dynamic sections (a static program's GOT too).
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,8 +96,10 @@ struct Options {
   bool pie = false;
   // ELF dynamic outputs.
   std::string soname;
+  std::string dynamic_linker;  // the program interpreter of a dynamic program
   std::string version_script;
   bool export_dynamic = false;
+  bool allow_shlib_undefined = false;  // a shared library's undefined symbols pass
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
@@ -391,6 +396,9 @@ Options parse(int argc, char **argv) {
       o.soname = argv[++i];
     } else if (value(nullptr, "--soname", &o.soname)) {
     } else if (value(nullptr, "--version-script", &o.version_script)) {
+    } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
+    } else if (a == "--allow-shlib-undefined") {
+      o.allow_shlib_undefined = true;
     } else if (a == "-E" || a == "--export-dynamic") {
       o.export_dynamic = true;
     } else if (value(nullptr, "--hash-style", &v)) {
@@ -673,16 +681,30 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
   return true;
 }
 
-// The dynamic sections of an ELF final link, sized before the layout.
+// The dynamic sections of an ELF final link, sized before the layout; a
+// dynamic program's ".interp" gets the --dynamic-linker path.
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
   xol_section *interp = nullptr;
   const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
-  if (xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    info, &interp))
-    return true;
-  if (!g_link->failed)
+  if (!xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     info, &interp)) {
+    if (!g_link->failed)
+      error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
+    return false;
+  }
+  // Without --dynamic-linker the back end's default path stays.
+  if (interp == nullptr || o.dynamic_linker.empty()) return true;
+  // The path with its terminating null lives in the section's owner.
+  size_t n = o.dynamic_linker.size() + 1;
+  auto *text = static_cast<unsigned char *>(xol_alloc(interp->owner, n));
+  if (text == nullptr) {
     error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
-  return false;
+    return false;
+  }
+  std::memcpy(text, o.dynamic_linker.c_str(), n);
+  interp->contents = text;
+  interp->size = n;
+  return true;
 }
 
 // The dynamic symbol table, its hashes and strings, sized once the output
@@ -884,6 +906,8 @@ int run(const Options &o) {
   const bool elf = output->target->flavour == xol_flavour_elf && !o.resolve_only;
   if (elf) {
     if (!o.relocatable) output->flags |= FILEF_EXECUTABLE | FILEF_DEMAND_PAGED;
+    // A position-independent program is a shared object to the loader.
+    if (o.pie || o.shared) output->flags |= FILEF_DYNAMIC;
   }
 
   xol_link_info &info = link.info;
@@ -897,6 +921,7 @@ int run(const Options &o) {
   info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
+  if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
@@ -965,6 +990,7 @@ int run(const Options &o) {
     if (be != nullptr && be->arch != xol_arch_i386 && be->arch != xol_arch_unknown)
       arch_set = xol_set_arch_mach(output, be->arch, 0);
   }
+  bool dynamic_made = false;
   for (const Options::Input &in : o.inputs) {
     if (!ok) break;
     xol *abfd = open_input(link, in);
@@ -1001,6 +1027,17 @@ int run(const Options &o) {
       xol_elf_set_dyn_lib_class(abfd,
                                 xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
     if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
+    // A position-independent program has its dynamic sections whatever it
+    // links: they are made in its first regular ELF input.
+    if (elf && o.pie && !o.shared && !dynamic_made && abfd->format == xol_format_object &&
+        (abfd->flags & FILEF_DYNAMIC) == 0 && abfd->target == output->target) {
+      dynamic_made = _xol_elf_link_create_dynamic_sections(abfd, &info);
+      if (!dynamic_made) {
+        error(in.path + ": cannot make the dynamic sections: " + xol_errmsg(xol_get_error()));
+        ok = false;
+        break;
+      }
+    }
     if (!xol_link_add_symbols(abfd, &info)) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
       ok = false;
@@ -1034,10 +1071,12 @@ int run(const Options &o) {
     ok = ok && !link.failed;
   } else if (ok && !link.failed && elf) {
     // Every final link sizes its dynamic sections before the layout (a
-    // static program's GOT entries are sized there too); a dynamic output
-    // sizes its dynamic symbol table and hashes after it.
-    const bool elf_dynamic = o.shared || o.pie;
+    // static program's GOT entries are sized there too); an output with
+    // dynamic sections sizes its dynamic symbols and hashes once its output
+    // sections exist.
     if (!o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
+    const bool elf_dynamic =
+        reinterpret_cast<elf_link_hash_table *>(info.hash)->dynamic_sections_created;
     ok = ok && !link.failed &&
          xol_link_elf::elf_lay_out(output, &info, elf_dynamic ? size_dynsym : nullptr);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));

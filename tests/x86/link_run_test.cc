@@ -3,7 +3,8 @@
 // data pointers, jump tables, read-only strings), compiled position
 // dependent and independent.  The x86-64 variants link the same program:
 // FreeBSD differs from the plain link only in the OS/ABI byte, L1OM and
-// K1OM only in e_machine.
+// K1OM only in e_machine.  A static program's GOT loads and a
+// position-independent program calling the C library run the same way.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -163,9 +164,49 @@ TEST_F(LinkRun, VariantsDifferOnlyInTheirIdentity) {
   EXPECT_EQ(b.out, a.out);
 }
 
+// A position-independent "hello" calling puts from the C library, linked
+// by xol-link from the C runtime's start files and by clang through
+// ld.lld, runs with the same output and status under the interpreter
+// ld.lld's program names.
+TEST(LinkRunDynamic, PieHelloAgreesWithLld) {
+  const char kHello[] = "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 3; }\n";
+  std::string obj = compile(kHello, "pie-hello.o", "-fPIE -O1");
+  ASSERT_FALSE(obj.empty());
+  std::string lld = temp_path("pie-hello.lld"), ours = temp_path("pie-hello.xol");
+  ASSERT_EQ(run("clang -fuse-ld=lld -fintegrated-as -pie '" + obj + "' -o '" + lld + "'"), 0);
+  int status = 0;
+  std::string headers = run_output("llvm-readelf -l '" + lld + "'", &status);
+  const std::string tag = "Requesting program interpreter: ";
+  size_t at = headers.find(tag);
+  ASSERT_NE(at, std::string::npos) << headers;
+  at += tag.size();
+  std::string interp = headers.substr(at, headers.find(']', at) - at);
+  auto file = [](const char *name) {
+    int st = 0;
+    std::string path = run_output(std::string("clang -print-file-name=") + name, &st);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return "'" + path + "'";
+  };
+  std::string inputs = file("Scrt1.o") + " " + file("crti.o") + " " + file("crtbeginS.o") + " '" +
+                       obj + "' " + file("libc.so.6") + " " + file("libc_nonshared.a") + " " +
+                       file("crtendS.o") + " " + file("crtn.o");
+  // The C library's references into the interpreter stay for the loader.
+  std::string err = run_output(build_program("xol-link") +
+                                   " -m elf_x86_64 -pie --allow-shlib-undefined --dynamic-linker " +
+                                   interp + " " + inputs + " -o '" + ours + "' 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << err;
+  EXPECT_NE(run_output("llvm-readelf -h -l '" + ours + "'", &status).find(tag + interp + "]"),
+            std::string::npos);
+  RunResult a = run_program(lld), b = run_program(ours);
+  EXPECT_EQ(a.out, "hello\nstatus=3\n");
+  EXPECT_EQ(b.out, a.out);
+}
+
 TEST(LinkRunPending, DynamicAndLibcPrograms) {
-  GTEST_SKIP() << "static programs with libc.a, PIE, shared libraries and TLS across them wait "
-                  "for the scan call in symbol adding, dynamic sizing and the dynamic final link";
+  GTEST_SKIP() << "static programs with libc.a, position-independent programs with data "
+                  "relocations, and TLS across shared libraries wait for the x86-64 scan to "
+                  "count dynamic relocations in a position-independent program";
 }
 
 }  // namespace
