@@ -62,7 +62,8 @@ inline std::string output_name(const xol_section *s) {
   // indirect functions form one table beside the PLT's.
   for (const char *dyn : {".got", ".bss", ".data.rel.ro", ".ifunc"})
     for (const char *kind : {".rela", ".rel"})
-      if ((s->flags & SECF_LINKER_CREATED) != 0 && std::strncmp(s->name, kind, std::strlen(kind)) == 0 &&
+      if ((s->flags & SECF_LINKER_CREATED) != 0 &&
+          std::strncmp(s->name, kind, std::strlen(kind)) == 0 &&
           std::strcmp(s->name + std::strlen(kind), dyn) == 0)
         return std::string(kind) + ".dyn";
   // Constructor and destructor tables join the arrays; the final link

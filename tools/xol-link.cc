@@ -5,7 +5,9 @@
 //   xol-link [-o OUT] [-e SYM] [--oformat FMT] [-Ttext=ADDR] [-u SYM]
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
-//            [--gc-sections [--print-gc-sections]] INPUT...
+//            [--gc-sections [--print-gc-sections]]
+//            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
+//            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
 //

@@ -187,7 +187,9 @@ TEST(SharedLibrary, AgreesWithLld) {
     std::string flags = std::string(c.flags) + (c.version_script ? " --version-script=" + map : "");
     std::string ours = temp_path(std::string("libours-") + c.name + ".so");
     std::string theirs = temp_path(std::string("liblld-") + c.name + ".so");
-    ASSERT_EQ(run(build_program("xol-link") + " -m elf_x86_64 -shared " + flags + " " + obj + " -o " + ours), 0);
+    ASSERT_EQ(run(build_program("xol-link") + " -m elf_x86_64 -shared " + flags + " " + obj +
+                  " -o " + ours),
+              0);
     ASSERT_EQ(run("ld.lld -shared " + flags + " " + obj + " -o " + theirs), 0);
     json a = readobj(ours), b = readobj(theirs);
     EXPECT_EQ(without_version_names(defined_symbols(a)), defined_symbols(b));
