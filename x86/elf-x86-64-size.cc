@@ -346,10 +346,20 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
   if (own_contents && (changed_contents || info->keep_memory))
     xol_cache_section_contents(sec, contents);
   if (own_relocs) {
-    if (changed_relocs)
-      d->relocs = relocs;
-    else
-      std::free(relocs);
+    // Changed relocations stay with the section, in its descriptor's
+    // memory, which the descriptor frees when it is closed.
+    if (changed_relocs) {
+      size_t bytes = count * xol_elf::backend(abfd)->size_info->int_rels_per_ext_rel *
+                     sizeof(elf_internal_rela);
+      auto *kept = static_cast<elf_internal_rela *>(xol_alloc(abfd, bytes));
+      if (kept == nullptr) {
+        std::free(relocs);
+        return false;
+      }
+      std::memcpy(kept, relocs, bytes);
+      d->relocs = kept;
+    }
+    std::free(relocs);
   }
   return true;
 }
