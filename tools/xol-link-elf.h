@@ -58,14 +58,16 @@ inline std::string output_name(const xol_section *s) {
   if (std::strncmp(s->name, ".gnu.linkonce.d.", 16) == 0) return ".data";
   if (std::strncmp(s->name, ".gnu.linkonce.b.", 16) == 0) return ".bss";
   if ((s->flags & SECF_ALLOC) == 0) return s->name;
-  // The dynamic relocations the link makes for its GOT, copied data and
-  // indirect functions form one table beside the PLT's.
-  for (const char *dyn : {".got", ".bss", ".data.rel.ro", ".ifunc"})
-    for (const char *kind : {".rela", ".rel"})
-      if ((s->flags & SECF_LINKER_CREATED) != 0 &&
-          std::strncmp(s->name, kind, std::strlen(kind)) == 0 &&
-          std::strcmp(s->name + std::strlen(kind), dyn) == 0)
+  // The dynamic relocations the link makes for its GOT, copied data,
+  // indirect functions and the addresses held in input sections form one
+  // table beside the PLT's.
+  if ((s->flags & SECF_LINKER_CREATED) != 0)
+    for (const char *kind : {".rela", ".rel"}) {
+      const char *rest = s->name + std::strlen(kind);
+      if (std::strncmp(s->name, kind, std::strlen(kind)) == 0 && rest[0] == '.' &&
+          std::strcmp(rest, ".plt") != 0 && std::strcmp(rest, ".iplt") != 0)
         return std::string(kind) + ".dyn";
+    }
   // Constructor and destructor tables join the arrays; the final link
   // writes them reversed, as the arrays run in the other direction.
   if (has_prefix(s->name, ".ctors")) return ".init_array";

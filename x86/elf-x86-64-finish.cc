@@ -121,7 +121,7 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
       put64(sgot->contents + off, addr(plt) + h->plt.offset);
       return true;
     }
-    if (info->shared && !ifunc_def && _xol_elf_symbol_refs_local_p(h, info, false)) {
+    if (pic_output(info) && !ifunc_def && _xol_elf_symbol_refs_local_p(h, info, false)) {
       if (!h->def_regular) {
         xol_core::report("%B: GOT entry of `%s' binds locally but is not defined in the link",
                          output, entry_name(h));

@@ -73,6 +73,11 @@ using xol_elf::ELF_STT_TLS;
 
 inline constexpr uint64_t kTlsdescPltNeeded = ~uint64_t{0};
 
+// Whether the output may be loaded at any address: a shared library or a
+// position-independent executable.  Such an output needs dynamic
+// relocations for every absolute address it holds.
+inline bool pic_output(const xol_link_info *info) { return info->shared || info->pie; }
+
 // The table of a link when it is an x86-64 one, else null.
 elf_x86_64_link_hash_table *x86_64_table(const xol_link_info *info);
 

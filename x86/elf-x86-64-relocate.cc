@@ -313,9 +313,9 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           if (off == ~uint64_t{0} || off == ~uint64_t{0} - 1 || !word_fits(base, off))
             return refuse(p, rel, symname(), "GOT reference without a GOT entry");
           bool dyn = htab->elf.dynamic_sections_created;
-          if (!dyn || (!info->shared && h->forced_local) ||
+          if (!dyn || (!pic_output(info) && h->forced_local) ||
               (h->dynindx == -1 && !h->forced_local) ||
-              (info->shared && _xol_elf_symbol_refs_local_p(h, info, false)) ||
+              (pic_output(info) && _xol_elf_symbol_refs_local_p(h, info, false)) ||
               (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
             if ((off & 1) == 0) {
               put64(base->contents + off, relocation);
@@ -332,7 +332,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             return refuse(p, rel, symname(), "GOT reference without a GOT entry");
           if ((off & 1) == 0) {
             put64(sgot->contents + off, relocation);
-            if (info->shared) {
+            if (pic_output(info)) {
               elf_internal_rela out{};
               out.r_offset = sec_addr(sgot) + off;
               out.r_info = htab->r_info(0, R_X86_64_RELATIVE);
@@ -397,7 +397,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       case R_X86_64_PC8:
       case R_X86_64_PC16:
       case R_X86_64_PC32:
-        if (info->shared &&
+        if (pic_output(info) &&
             (sec->flags & (SECF_ALLOC | SECF_READONLY)) == (SECF_ALLOC | SECF_READONLY) &&
             h != nullptr) {
           bool accepted;
@@ -442,7 +442,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         bool pc = is_pc_relative(r_type);
         bool size_type = r_type == R_X86_64_SIZE32 || r_type == R_X86_64_SIZE64;
         bool need;
-        if (info->shared)
+        if (pic_output(info))
           need = (h == nullptr || ELF_ST_VISIBILITY(h->other) == 0 ||
                   h->root.type != xol_link_hash_type_undefweak) &&
                  ((!pc && !size_type) ||
@@ -460,7 +460,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         if (!skip && !relocate) {
           out.r_offset = off + sec_addr(sec);
           if (h != nullptr && h->dynindx != -1 &&
-              (pc || !info->shared || !binds_symbolically(h, info) || !h->def_regular)) {
+              (pc || !pic_output(info) || !binds_symbolically(h, info) || !h->def_regular)) {
             out.r_info = htab->r_info(static_cast<uint64_t>(h->dynindx), r_type);
             out.r_addend = rel->r_addend;
           } else if (r_type == htab->pointer_r_type) {

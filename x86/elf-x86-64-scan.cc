@@ -321,7 +321,7 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
       case R_X86_64_8:
       case R_X86_64_16:
       case R_X86_64_32S:
-        if (info->shared &&
+        if (pic_output(info) &&
             (sec->flags & (SECF_ALLOC | SECF_READONLY)) == (SECF_ALLOC | SECF_READONLY)) {
           xol_core::report(
               "%B: relocation %s against `%s' can not be used when making a shared "
@@ -361,7 +361,7 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
     if (dynreloc && (sec->flags & SECF_ALLOC) != 0) {
       bool pc = is_pc_relative(r_type);
       bool needed;
-      if (info->shared)
+      if (pic_output(info))
         needed = !pc ||
                  (h != nullptr && (!binds_symbolically(h, info) ||
                                    h->root.type == xol_link_hash_type_defweak || !h->def_regular));

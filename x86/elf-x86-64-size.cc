@@ -192,7 +192,7 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
         n = 1;
       else if (tls_type != GOT_TLS_GDESC &&
                (ELF_ST_VISIBILITY(h->other) == 0 || h->root.type != xol_link_hash_type_undefweak) &&
-               (info->shared || (dyn && h->dynindx != -1 && !h->forced_local)))
+               (pic_output(info) || (dyn && h->dynindx != -1 && !h->forced_local)))
         n = 1;
       htab->elf.srelgot->size += n * rsize;
       if (got_tls_gdesc_p(tls_type)) {
@@ -205,7 +205,7 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
   }
 
   if (eh->dyn_relocs == nullptr) return true;
-  if (info->shared) {
+  if (pic_output(info)) {
     if (_xol_elf_symbol_refs_local_p(h, info, true)) drop_pc_relative(&eh->dyn_relocs);
     if (eh->dyn_relocs != nullptr && h->root.type == xol_link_hash_type_undefweak) {
       if (ELF_ST_VISIBILITY(h->other) != 0)
@@ -323,7 +323,7 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
       if (isym == nullptr || (isym->st_info & 0xf) == ELF_STT_GNU_IFUNC) continue;
       // An absolute symbol's address is no pc-relative value when the
       // output may load anywhere.
-      if (isym->st_shndx == ELF_SHN_ABS && info->shared) continue;
+      if (isym->st_shndx == ELF_SHN_ABS && pic_output(info)) continue;
       if (local_got == nullptr) continue;
       count_slot = &local_got[r_symndx];
     } else {
@@ -335,7 +335,7 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
       if (h == nullptr || !h->def_regular || h->type == ELF_STT_GNU_IFUNC ||
           h == htab->elf.hdynamic || !_xol_elf_symbol_refs_local_p(h, info, false))
         continue;
-      if (info->shared && h->root.section == xol_abs_section_ptr) continue;
+      if (pic_output(info) && h->root.section == xol_abs_section_ptr) continue;
       count_slot = &h->got.refcount;
     }
     contents[rel.r_offset - 2] = 0x8d;
@@ -574,7 +574,7 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
         htab->elf.srelplt->size += rsize;
         htab->tlsdesc_plt = kTlsdescPltNeeded;
       }
-      if (t != GOT_TLS_GDESC && (info->shared || got_tls_gd_p(t) || t == GOT_TLS_IE))
+      if (t != GOT_TLS_GDESC && (pic_output(info) || got_tls_gd_p(t) || t == GOT_TLS_IE))
         htab->elf.srelgot->size += rsize;
     }
   }

@@ -164,15 +164,13 @@ TEST_F(LinkRun, VariantsDifferOnlyInTheirIdentity) {
   EXPECT_EQ(b.out, a.out);
 }
 
-// A position-independent "hello" calling puts from the C library, linked
-// by xol-link from the C runtime's start files and by clang through
-// ld.lld, runs with the same output and status under the interpreter
-// ld.lld's program names.
-TEST(LinkRunDynamic, PieHelloAgreesWithLld) {
-  const char kHello[] = "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 3; }\n";
-  std::string obj = compile(kHello, "pie-hello.o", "-fPIE -O1");
+// A position-independent C program, linked by xol-link from the C
+// runtime's start files and by clang through ld.lld, runs with the same
+// output and status under the interpreter ld.lld's program names.
+void pie_agrees_with_lld(const char *source, const std::string &name, const std::string &expect) {
+  std::string obj = compile(source, name + ".o", "-fPIE -O1");
   ASSERT_FALSE(obj.empty());
-  std::string lld = temp_path("pie-hello.lld"), ours = temp_path("pie-hello.xol");
+  std::string lld = temp_path(name + ".lld"), ours = temp_path(name + ".xol");
   ASSERT_EQ(run("clang -fuse-ld=lld -fintegrated-as -pie '" + obj + "' -o '" + lld + "'"), 0);
   int status = 0;
   std::string headers = run_output("llvm-readelf -l '" + lld + "'", &status);
@@ -199,14 +197,35 @@ TEST(LinkRunDynamic, PieHelloAgreesWithLld) {
   EXPECT_NE(run_output("llvm-readelf -h -l '" + ours + "'", &status).find(tag + interp + "]"),
             std::string::npos);
   RunResult a = run_program(lld), b = run_program(ours);
-  EXPECT_EQ(a.out, "hello\nstatus=3\n");
+  EXPECT_EQ(a.out, expect);
   EXPECT_EQ(b.out, a.out);
 }
 
+TEST(LinkRunDynamic, PieHelloAgreesWithLld) {
+  pie_agrees_with_lld("#include <stdio.h>\nint main(void) { puts(\"hello\"); return 3; }\n",
+                      "pie-hello", "hello\nstatus=3\n");
+}
+
+// Absolute addresses in writable data (a data pointer, a function pointer,
+// an .init_array entry) are only known once the loader has placed the
+// program: each needs a relative dynamic relocation.
+TEST(LinkRunDynamic, PieDataPointersAgreeWithLld) {
+  const char kPointers[] = R"(
+#include <stdio.h>
+static int table[4] = {10, 20, 30, 40};
+int *ptr = &table[2];
+static int twice(int x) { return 2 * x; }
+int (*fn)(int) = twice;
+static int started;
+__attribute__((constructor)) static void start(void) { started = 5; }
+int main(void) { printf("%d %d %d\n", *ptr, fn(*ptr), started); return *ptr + started; }
+)";
+  pie_agrees_with_lld(kPointers, "pie-pointers", "30 60 5\nstatus=35\n");
+}
+
 TEST(LinkRunPending, DynamicAndLibcPrograms) {
-  GTEST_SKIP() << "static programs with libc.a, position-independent programs with data "
-                  "relocations, and TLS across shared libraries wait for the x86-64 scan to "
-                  "count dynamic relocations in a position-independent program";
+  GTEST_SKIP() << "static programs with libc.a and TLS across shared libraries are not "
+                  "linked yet";
 }
 
 }  // namespace
