@@ -33,9 +33,15 @@ void einfo(xol_link_info *info, const char *format, Args... args) {
     info->callbacks->einfo(xol_core::translate(format), args...);
 }
 
+// Whether S lands in a read-only output section.  A client may size the
+// dynamic sections before its layout gives the inputs their output
+// sections: a read-only input then stands for its output section, which
+// takes no writable input unless it is writable itself.
 bool is_readonly_output(const xol_section *s) {
-  return s != nullptr && s->output_section != nullptr &&
-         (s->output_section->flags & SECF_READONLY) != 0;
+  if (s == nullptr) return false;
+  if (s->output_section == nullptr)
+    return (s->flags & (SECF_ALLOC | SECF_READONLY)) == (SECF_ALLOC | SECF_READONLY);
+  return (s->output_section->flags & SECF_READONLY) != 0;
 }
 
 // Drops the pc-relative part of every node; nodes that fall to 0 go.
