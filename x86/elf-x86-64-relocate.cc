@@ -219,7 +219,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       relocation = sec_addr(base_plt) + h->plt.offset;
       switch (r_type) {
         case R_X86_64_32S:
-          if (info->shared)
+          if (pic_output(info))
             return refuse(p, rel, symname(),
                           "R_X86_64_32S against STT_GNU_IFUNC in a shared object");
           break;
@@ -239,7 +239,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             xol_set_error(xol_error_bad_value);
             return 0;
           }
-          if (info->shared && h->non_got_ref) {
+          if (pic_output(info) && h->non_got_ref) {
             xol_vma off = _xol_elf_section_offset(output, info, sec, rel->r_offset);
             if (off == static_cast<xol_vma>(-1) || off == static_cast<xol_vma>(-2))
               return refuse(p, rel, symname(), "STT_GNU_IFUNC pointer at a removed place");
