@@ -1076,11 +1076,13 @@ int run(const Options &o) {
     // static program's GOT entries are sized there too); an output with
     // dynamic sections sizes its dynamic symbols and hashes once its output
     // sections exist.
-    if (!o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
+    std::vector<xol_link_elf::OutSection> outs;
+    ok = xol_link_elf::elf_make_output_sections(output, &info, &outs);
+    if (ok && !o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
     const bool elf_dynamic =
         reinterpret_cast<elf_link_hash_table *>(info.hash)->dynamic_sections_created;
     ok = ok && !link.failed &&
-         xol_link_elf::elf_lay_out(output, &info, elf_dynamic ? size_dynsym : nullptr);
+         xol_link_elf::elf_lay_out(output, &info, outs, elf_dynamic ? size_dynsym : nullptr);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   } else if (ok && !link.failed) {
     // A relocatable link keeps its commons.
