@@ -516,7 +516,12 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         }
         if (!elf_append_rela(output, sreloc, &out))
           return refuse(p, rel, symname(), "dynamic relocation without space");
-        if (!relocate) field_done = true;
+        // A dynamic relocation naming the symbol leaves the field to the
+        // loader: the symbol is resolved there.
+        if (!relocate) {
+          field_done = true;
+          unresolved = false;
+        }
         break;
       }
 
