@@ -245,7 +245,12 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
               return refuse(p, rel, symname(), "STT_GNU_IFUNC pointer at a removed place");
             elf_internal_rela out{};
             out.r_offset = off + sec_addr(sec);
-            if (h->dynindx == -1 || h->forced_local || info->executable) {
+            if (info->executable) {
+              // A program's PLT entry is the function's address, as its
+              // code takes it pc-relative: the pointer gets that.
+              out.r_info = htab->r_info(0, R_X86_64_RELATIVE);
+              out.r_addend = static_cast<int64_t>(relocation);
+            } else if (h->dynindx == -1 || h->forced_local) {
               out.r_info = htab->r_info(0, R_X86_64_IRELATIVE);
               out.r_addend = static_cast<int64_t>(h->root.value + sec_addr(h->root.section));
             } else {
