@@ -425,7 +425,8 @@ inline bool elf_make_output_sections(xol *output, xol_link_info *info,
 }
 
 // Inputs the sizing left out (empty dynamic sections) leave their output
-// sections; an output section left with no input leaves the output.
+// sections; an output section left with no input leaves the output.  The
+// others take the alignment their inputs have now.
 inline void drop_excluded_inputs(xol *output, std::vector<OutSection> *outs) {
   for (auto it = outs->begin(); it != outs->end();) {
     auto &in = it->inputs;
@@ -438,6 +439,10 @@ inline void drop_excluded_inputs(xol *output, std::vector<OutSection> *outs) {
                             }),
              in.end());
     if (!in.empty()) {
+      // The sizing may have raised an input's alignment (a copied
+      // variable's in .dynbss).
+      for (xol_section *s : in)
+        it->section->alignment_power = std::max(it->section->alignment_power, s->alignment_power);
       ++it;
       continue;
     }
