@@ -355,9 +355,4 @@ TEST(LinkRunDynamic, PieLibrarySearchPathAgreesWithLld) {
   }
 }
 
-TEST(LinkRunPending, DynamicAndLibcPrograms) {
-  GTEST_SKIP() << "static programs with libc.a and TLS across shared libraries are not "
-                  "linked yet";
-}
-
 }  // namespace
