@@ -7,7 +7,7 @@
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
 //            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
-//            INPUT...
+//            [--whole-archive|--no-whole-archive] INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
 //
@@ -109,6 +109,7 @@ struct Options {
     std::string path;
     bool binary;
     bool as_needed = false;
+    bool whole_archive = false;  // every member linked, wanted or not
   };
   std::vector<Input> inputs;
 };
@@ -351,6 +352,7 @@ Options parse(int argc, char **argv) {
   Options o;
   bool binary = false;
   bool as_needed = false;
+  bool whole_archive = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // "--opt=value", "--opt value", "-o value" and "-ovalue".
@@ -382,7 +384,7 @@ Options parse(int argc, char **argv) {
     std::string v;
     if (a.empty()) continue;
     if (a[0] != '-' || a == "-") {
-      o.inputs.push_back({a, binary, as_needed});
+      o.inputs.push_back({a, binary, as_needed, whole_archive});
     } else if (a == "--resolve-only") {
       o.resolve_only = true;
     } else if (a == "--trace" || a == "-t") {
@@ -411,6 +413,10 @@ Options parse(int argc, char **argv) {
       as_needed = true;
     } else if (a == "--no-as-needed") {
       as_needed = false;
+    } else if (a == "--whole-archive") {
+      whole_archive = true;
+    } else if (a == "--no-whole-archive") {
+      whole_archive = false;
     } else if (value("-y", "--trace-symbol", &v)) {
       o.trace_symbols.push_back(v);
     } else if (a == "-s" || a == "--strip-all") {
@@ -686,6 +692,31 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 // The dynamic sections of an ELF final link, sized before the layout; a
 // dynamic program's ".interp" gets the --dynamic-linker path.
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
+  // The sizing gives an output .init_array or .fini_array its dynamic tags
+  // when the output section has inputs; the built-in layout makes the
+  // output sections only after the sizing, so the inputs' arrays ask for
+  // the tags here, once.
+  constexpr uint64_t kDtInitArray = 25, kDtFiniArray = 26, kDtInitArraySz = 27,
+                     kDtFiniArraySz = 28;
+  if (reinterpret_cast<elf_link_hash_table *>(info->hash)->dynamic_sections_created) {
+    bool init = false, fini = false;
+    for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
+      if (in->target->flavour != xol_flavour_elf || (in->flags & FILEF_DYNAMIC) != 0) continue;
+      for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+        const auto *d = static_cast<const elf_section_data *>(s->format_data);
+        if (d == nullptr || s->size == 0 || s->output_section == xol_abs_section_ptr) continue;
+        init |= d->this_hdr.sh_type == ELF_SHT_INIT_ARRAY;
+        fini |= d->this_hdr.sh_type == ELF_SHT_FINI_ARRAY;
+      }
+    }
+    if ((init && (!_xol_elf_add_dynamic_entry(info, kDtInitArray, 0) ||
+                  !_xol_elf_add_dynamic_entry(info, kDtInitArraySz, 0))) ||
+        (fini && (!_xol_elf_add_dynamic_entry(info, kDtFiniArray, 0) ||
+                  !_xol_elf_add_dynamic_entry(info, kDtFiniArraySz, 0)))) {
+      error(std::string("cannot add the array tags: ") + xol_errmsg(xol_get_error()));
+      return false;
+    }
+  }
   xol_section *interp = nullptr;
   const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
   if (!xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -924,6 +955,9 @@ int run(const Options &o) {
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
+  // A shared library may leave its own references undefined: the loader
+  // resolves them against the program and its other libraries.
+  if (o.shared) info.unresolved_in_objects = xol_report_mode_ignore;
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
@@ -995,11 +1029,34 @@ int run(const Options &o) {
   bool dynamic_made = false;
   for (const Options::Input &in : o.inputs) {
     if (!ok) break;
-    xol *abfd = open_input(link, in);
-    if (abfd == nullptr) {
+    xol *opened = open_input(link, in);
+    if (opened == nullptr) {
       ok = false;
       break;
     }
+    // Under --whole-archive an archive's members are inputs of their own,
+    // in archive order.
+    std::vector<xol *> files{opened};
+    if (in.whole_archive && opened->format == xol_format_archive) {
+      files.clear();
+      xol_set_error(xol_error_no_error);
+      for (xol *m = xol_openr_next_archived_file(opened, nullptr); m != nullptr;
+           m = xol_openr_next_archived_file(opened, m)) {
+        if (!xol_check_format(m, xol_format_object)) {
+          error(file_name(m) + ": unknown file type: " + xol_errmsg(xol_get_error()));
+          ok = false;
+          break;
+        }
+        files.push_back(m);
+      }
+      if (ok && xol_get_error() != xol_error_no_error &&
+          xol_get_error() != xol_error_no_more_members) {
+        error(in.path + ": " + xol_errmsg(xol_get_error()));
+        ok = false;
+      }
+    }
+    for (xol *abfd : files) {
+    if (!ok) break;
     if (abfd->format == xol_format_object) {
       // ld.lld aligns an embedded file's data to 8 bytes.
       if (in.binary)
@@ -1028,7 +1085,7 @@ int run(const Options &o) {
     if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed)
       xol_elf_set_dyn_lib_class(abfd,
                                 xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
-    if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
+    if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", file_name(abfd).c_str());
     // A position-independent program has its dynamic sections whatever it
     // links: they are made in its first regular ELF input.
     if (elf && o.pie && !o.shared && !dynamic_made && abfd->format == xol_format_object &&
@@ -1041,8 +1098,9 @@ int run(const Options &o) {
       }
     }
     if (!xol_link_add_symbols(abfd, &info)) {
-      if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
+      if (!link.failed) error(file_name(abfd) + ": " + xol_errmsg(xol_get_error()));
       ok = false;
+    }
     }
   }
 
