@@ -237,9 +237,6 @@ inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSecti
     // defines in it (__ehdr_start) is placed like one of an input.
     o.section->output_section = o.section;
     o.section->output_offset = 0;
-    // It has inputs: the dynamic sizing gives an .init_array or
-    // .fini_array its dynamic tags only then.
-    o.section->has_input = 1;
     xol_section *first = o.inputs.front();
     auto *od = static_cast<elf_section_data *>(o.section->format_data);
     auto *id = static_cast<const elf_section_data *>(first->format_data);

@@ -693,11 +693,15 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 // dynamic program's ".interp" gets the --dynamic-linker path.
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
   // The sizing gives an output .init_array or .fini_array its dynamic tags
-  // when the output section has inputs; the built-in layout makes the
-  // output sections only after the sizing, so the inputs' arrays ask for
-  // the tags here, once.
+  // when the output section exists and has inputs; while the built-in
+  // layout makes the output sections only after the sizing, the inputs'
+  // arrays ask for the tags here.
   constexpr uint64_t kDtInitArray = 25, kDtFiniArray = 26, kDtInitArraySz = 27,
                      kDtFiniArraySz = 28;
+  auto placed = [&](const char *name) {
+    xol_section *s = xol_get_section_by_name(output, name);
+    return s != nullptr && s->has_input;
+  };
   if (reinterpret_cast<elf_link_hash_table *>(info->hash)->dynamic_sections_created) {
     bool init = false, fini = false;
     for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
@@ -709,6 +713,8 @@ bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
         fini |= d->this_hdr.sh_type == ELF_SHT_FINI_ARRAY;
       }
     }
+    init = init && !placed(".init_array");
+    fini = fini && !placed(".fini_array");
     if ((init && (!_xol_elf_add_dynamic_entry(info, kDtInitArray, 0) ||
                   !_xol_elf_add_dynamic_entry(info, kDtInitArraySz, 0))) ||
         (fini && (!_xol_elf_add_dynamic_entry(info, kDtFiniArray, 0) ||
