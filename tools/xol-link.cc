@@ -7,7 +7,7 @@
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
 //            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
-//            [--whole-archive|--no-whole-archive] INPUT...
+//            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
 //
@@ -57,6 +57,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,11 +106,12 @@ struct Options {
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
+  // --whole-archive runs: [first, end) indexes of inputs.
+  std::vector<std::pair<size_t, size_t>> whole_archive_runs;
   struct Input {
     std::string path;
     bool binary;
     bool as_needed = false;
-    bool whole_archive = false;  // every member linked, wanted or not
   };
   std::vector<Input> inputs;
 };
@@ -352,7 +354,6 @@ Options parse(int argc, char **argv) {
   Options o;
   bool binary = false;
   bool as_needed = false;
-  bool whole_archive = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // "--opt=value", "--opt value", "-o value" and "-ovalue".
@@ -384,7 +385,7 @@ Options parse(int argc, char **argv) {
     std::string v;
     if (a.empty()) continue;
     if (a[0] != '-' || a == "-") {
-      o.inputs.push_back({a, binary, as_needed, whole_archive});
+      o.inputs.push_back({a, binary, as_needed});
     } else if (a == "--resolve-only") {
       o.resolve_only = true;
     } else if (a == "--trace" || a == "-t") {
@@ -414,9 +415,13 @@ Options parse(int argc, char **argv) {
     } else if (a == "--no-as-needed") {
       as_needed = false;
     } else if (a == "--whole-archive") {
-      whole_archive = true;
+      // Every member of the archives up to --no-whole-archive is linked,
+      // wanted or not.
+      if (o.whole_archive_runs.empty() || o.whole_archive_runs.back().second != SIZE_MAX)
+        o.whole_archive_runs.push_back({o.inputs.size(), SIZE_MAX});
     } else if (a == "--no-whole-archive") {
-      whole_archive = false;
+      if (!o.whole_archive_runs.empty() && o.whole_archive_runs.back().second == SIZE_MAX)
+        o.whole_archive_runs.back().second = o.inputs.size();
     } else if (value("-y", "--trace-symbol", &v)) {
       o.trace_symbols.push_back(v);
     } else if (a == "-s" || a == "--strip-all") {
@@ -836,6 +841,13 @@ void print_resolution(xol_link_info &info) {
 
 // ------------------------------------------------------------------ main
 
+// Whether the input at INDEX stands inside a --whole-archive run.
+bool whole_archive(const Options &o, size_t index) {
+  for (const auto &run : o.whole_archive_runs)
+    if (index >= run.first && index < run.second) return true;
+  return false;
+}
+
 xol *open_input(Link &link, const Options::Input &in) {
   xol *abfd = xol_openr(in.path.c_str(), in.binary ? "binary" : nullptr);
   if (abfd == nullptr) {
@@ -956,14 +968,14 @@ int run(const Options &o) {
   info.print_gc_sections = o.print_gc_sections;
   info.eh_frame_hdr = o.eh_frame_hdr;
   info.shared = o.shared;
+  // A shared library may leave its own references undefined: the loader
+  // resolves them against the program and its other libraries.
+  if (o.shared) info.unresolved_in_objects = xol_report_mode_ignore;
   info.pie = o.pie && !o.shared;
   info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
-  // A shared library may leave its own references undefined: the loader
-  // resolves them against the program and its other libraries.
-  if (o.shared) info.unresolved_in_objects = xol_report_mode_ignore;
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
@@ -1043,7 +1055,8 @@ int run(const Options &o) {
     // Under --whole-archive an archive's members are inputs of their own,
     // in archive order.
     std::vector<xol *> files{opened};
-    if (in.whole_archive && opened->format == xol_format_archive) {
+    if (whole_archive(o, static_cast<size_t>(&in - o.inputs.data())) &&
+        opened->format == xol_format_archive) {
       files.clear();
       xol_set_error(xol_error_no_error);
       for (xol *m = xol_openr_next_archived_file(opened, nullptr); m != nullptr;
@@ -1091,7 +1104,7 @@ int run(const Options &o) {
     if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed)
       xol_elf_set_dyn_lib_class(abfd,
                                 xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
-    if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", file_name(abfd).c_str());
+    if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
     // A position-independent program has its dynamic sections whatever it
     // links: they are made in its first regular ELF input.
     if (elf && o.pie && !o.shared && !dynamic_made && abfd->format == xol_format_object &&
