@@ -694,6 +694,35 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
   return true;
 }
 
+// The files input IN (opened as ABFD) adds to the link: ABFD itself, or,
+// for an archive inside a --whole-archive run, its members in archive
+// order.  A member that is no object clears *OK.
+std::vector<xol *> whole_archive_members(const Options &o, const Options::Input &in, xol *abfd,
+                                         bool *ok) {
+  size_t index = static_cast<size_t>(&in - o.inputs.data());
+  bool whole = false;
+  for (const auto &run : o.whole_archive_runs)
+    if (index >= run.first && index < run.second) whole = true;
+  if (!whole || abfd->format != xol_format_archive) return {abfd};
+  std::vector<xol *> files;
+  xol_set_error(xol_error_no_error);
+  for (xol *m = xol_openr_next_archived_file(abfd, nullptr); m != nullptr;
+       m = xol_openr_next_archived_file(abfd, m)) {
+    if (!xol_check_format(m, xol_format_object)) {
+      error(file_name(m) + ": unknown file type: " + xol_errmsg(xol_get_error()));
+      *ok = false;
+      return {};
+    }
+    files.push_back(m);
+  }
+  if (xol_get_error() != xol_error_no_error && xol_get_error() != xol_error_no_more_members) {
+    error(in.path + ": " + xol_errmsg(xol_get_error()));
+    *ok = false;
+    return {};
+  }
+  return files;
+}
+
 // The dynamic sections of an ELF final link, sized before the layout; a
 // dynamic program's ".interp" gets the --dynamic-linker path.
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
@@ -840,13 +869,6 @@ void print_resolution(xol_link_info &info) {
 }
 
 // ------------------------------------------------------------------ main
-
-// Whether the input at INDEX stands inside a --whole-archive run.
-bool whole_archive(const Options &o, size_t index) {
-  for (const auto &run : o.whole_archive_runs)
-    if (index >= run.first && index < run.second) return true;
-  return false;
-}
 
 xol *open_input(Link &link, const Options::Input &in) {
   xol *abfd = xol_openr(in.path.c_str(), in.binary ? "binary" : nullptr);
@@ -1047,34 +1069,14 @@ int run(const Options &o) {
   bool dynamic_made = false;
   for (const Options::Input &in : o.inputs) {
     if (!ok) break;
-    xol *opened = open_input(link, in);
-    if (opened == nullptr) {
+    xol *abfd = open_input(link, in);
+    if (abfd == nullptr) {
       ok = false;
       break;
     }
-    // Under --whole-archive an archive's members are inputs of their own,
-    // in archive order.
-    std::vector<xol *> files{opened};
-    if (whole_archive(o, static_cast<size_t>(&in - o.inputs.data())) &&
-        opened->format == xol_format_archive) {
-      files.clear();
-      xol_set_error(xol_error_no_error);
-      for (xol *m = xol_openr_next_archived_file(opened, nullptr); m != nullptr;
-           m = xol_openr_next_archived_file(opened, m)) {
-        if (!xol_check_format(m, xol_format_object)) {
-          error(file_name(m) + ": unknown file type: " + xol_errmsg(xol_get_error()));
-          ok = false;
-          break;
-        }
-        files.push_back(m);
-      }
-      if (ok && xol_get_error() != xol_error_no_error &&
-          xol_get_error() != xol_error_no_more_members) {
-        error(in.path + ": " + xol_errmsg(xol_get_error()));
-        ok = false;
-      }
-    }
-    for (xol *abfd : files) {
+    std::vector<xol *> files = whole_archive_members(o, in, abfd, &ok);
+    for (xol *file : files) {
+    xol *abfd = file;
     if (!ok) break;
     if (abfd->format == xol_format_object) {
       // ld.lld aligns an embedded file's data to 8 bytes.
