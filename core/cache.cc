@@ -238,7 +238,7 @@ bool xol_cache_evict_one() {
   }
   if (victim == nullptr) return true;
   read_window *w = window_of(victim);
-  victim->position = w != nullptr              ? w->pos
+  victim->position = w != nullptr             ? w->pos
                      : gather.owner == victim ? gather.pos
                                               : real_ftell(static_cast<FILE *>(victim->stream));
   return xol_cache_drop(victim);

@@ -730,8 +730,7 @@ bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
   // when the output section exists and has inputs; while the built-in
   // layout makes the output sections only after the sizing, the inputs'
   // arrays ask for the tags here.
-  constexpr uint64_t kDtInitArray = 25, kDtFiniArray = 26, kDtInitArraySz = 27,
-                     kDtFiniArraySz = 28;
+  constexpr uint64_t kDtInitArray = 25, kDtFiniArray = 26, kDtInitArraySz = 27, kDtFiniArraySz = 28;
   auto placed = [&](const char *name) {
     xol_section *s = xol_get_section_by_name(output, name);
     return s != nullptr && s->has_input;

@@ -216,13 +216,14 @@ TEST(FileCache, GatheredWritesLeaveTheModelsBytes) {
     char fill;
   };
   const Step steps[] = {
-      {kWrite, 10, 'a'},      {kWrite, 20, 'b'},      {kSeekSet, 5, 0},        {kWrite, 3, 'c'},
-      {kTell, 0, 0},          {kSeekCur, 100, 0},     {kWrite, 7, 'd'},        {kSeekSet, 0, 0},
-      {kRead, 40, 0},         {kWrite, 70000, 'e'},   {kWrite, 65530, 'f'},    {kWrite, 9, 'g'},
-      {kStat, 0, 0},          {kSeekSet, 135005, 0}, {kWrite, 8, 'h'},       {kOther, 0, 0},          {kSeekSet, 3, 0},
-      {kWrite, 2, 'i'},       {kSeekCur, -1, 0},      {kWrite, 1, 'j'},        {kEvict, 0, 0},
-      {kWrite, 5, 'k'},       {kSeekSet, 135000, 0},  {kWrite, 1, 'l'},        {kSeekSet, 60, 0},
-      {kRead, 200, 0},        {kWrite, 4, 'm'},       {kOther, 0, 0},          {kWrite, 4, 'n'},
+      {kWrite, 10, 'a'}, {kWrite, 20, 'b'},     {kSeekSet, 5, 0},      {kWrite, 3, 'c'},
+      {kTell, 0, 0},     {kSeekCur, 100, 0},    {kWrite, 7, 'd'},      {kSeekSet, 0, 0},
+      {kRead, 40, 0},    {kWrite, 70000, 'e'},  {kWrite, 65530, 'f'},  {kWrite, 9, 'g'},
+      {kStat, 0, 0},     {kSeekSet, 135005, 0}, {kWrite, 8, 'h'},      {kOther, 0, 0},
+      {kSeekSet, 3, 0},  {kWrite, 2, 'i'},      {kSeekCur, -1, 0},     {kWrite, 1, 'j'},
+      {kEvict, 0, 0},    {kWrite, 5, 'k'},      {kSeekSet, 135000, 0}, {kWrite, 1, 'l'},
+      {kSeekSet, 60, 0}, {kRead, 200, 0},       {kWrite, 4, 'm'},      {kOther, 0, 0},
+      {kWrite, 4, 'n'},
   };
   for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
     const Step &st = steps[i];

@@ -249,8 +249,8 @@ TEST(SharedLibrary, VersionScriptErrors) {
 // reference pulls.  The library's defined dynamic symbols and dynamic
 // tags are ld.lld's.
 TEST(SharedLibrary, WholeArchiveMembersAgreeWithLld) {
-  std::string a = compile("int first(void) { return 1; }\nint shared_data = 4;\n", "wa-a.o",
-                          "-fPIC");
+  std::string a =
+      compile("int first(void) { return 1; }\nint shared_data = 4;\n", "wa-a.o", "-fPIC");
   // Constructors and destructors: the library's .init_array and
   // .fini_array need their dynamic tags.
   std::string b = compile(

@@ -114,7 +114,7 @@ fault:
   struct Slot {
     size_t offset;
     uint64_t value;
-  } const slots[] = {{0, 0x1515151515151515}, {8, 0x1414141414141414}, {16, 0x1313131313131313},
+  } const slots[] = {{0, 0x1515151515151515},  {8, 0x1414141414141414},  {16, 0x1313131313131313},
                      {24, 0x1212121212121212}, {40, 0x0b0b0b0b0b0b0b0b}, {80, 0x0a0a0a0a0a0a0a0a},
                      {96, 0x0d0d0d0d0d0d0d0d}};
   for (const Slot &s : slots) EXPECT_EQ(le(regs, s.offset, 8), s.value) << s.offset;

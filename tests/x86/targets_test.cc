@@ -308,11 +308,11 @@ TEST(X86Targets, DumpNamesEveryVector) {
     SCOPED_TRACE(r.emulation);
     EXPECT_TRUE(listed.count(r.vector)) << r.vector;
     std::string out = temp_path(std::string("dump-names-") + r.emulation + ".o");
-    ASSERT_EQ(run(build_program("xol-link") + " -m " + r.emulation + " -r '" + *r.input +
-                  "' -o '" + out + "'"),
+    ASSERT_EQ(run(build_program("xol-link") + " -m " + r.emulation + " -r '" + *r.input + "' -o '" +
+                  out + "'"),
               0);
-    std::string text = run_output(build_program("xol-dump") + " --target " + r.vector + " '" +
-                                  out + "'");
+    std::string text =
+        run_output(build_program("xol-dump") + " --target " + r.vector + " '" + out + "'");
     EXPECT_NE(text.find(std::string("file format ") + r.vector + " (object)"), std::string::npos)
         << text;
   }

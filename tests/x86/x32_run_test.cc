@@ -52,9 +52,9 @@ std::string run_loaded(const std::string &program, const std::string &options = 
 // say nothing.
 void xol_link(const std::string &obj, const std::string &flags, const std::string &out) {
   int status = 0;
-  std::string err = run_output(build_program("xol-link") + " " + flags + " -e _start '" + obj +
-                                   "' -o '" + out + "' 2>&1",
-                               &status);
+  std::string err = run_output(
+      build_program("xol-link") + " " + flags + " -e _start '" + obj + "' -o '" + out + "' 2>&1",
+      &status);
   EXPECT_EQ(status, 0) << err;
   EXPECT_EQ(err, "");
 }
@@ -116,7 +116,8 @@ TEST(X32Run, OwnStartProgramsAgreeWithLld) {
       {"-fno-pic -O0", true},
       {"-fPIE -O2", true},
       {"-fPIE -O0", true},
-      {"-fPIC -O1", false},  // general dynamic and local dynamic, rewritten
+      // General dynamic and local dynamic, rewritten.
+      {"-fPIC -O1", false},
       {"-fPIC -O0", false},
   };
   for (const Mode &m : modes) {
