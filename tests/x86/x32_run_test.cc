@@ -138,10 +138,11 @@ TEST(X32Run, OwnStartProgramsAgreeWithLld) {
 
 // Thread-local data reached through every initial-exec form and local exec:
 // with REX.W (both linkers), and in the x32 forms without it (xol-link
-// alone).  The status is the sum of the five variables.  The .tbss after
+// alone); then through descriptors.  The status is the sum of the
+// variables read.  The .tbss after
 // them is aligned past the end of the loadable segment that holds .tdata,
 // which takes no memory there and is no layout fault.
-TEST(X32Run, InitialExecForms) {
+TEST(X32Run, ThreadLocalForms) {
   ASSERT_FALSE(loader().empty());
   const char kData[] = R"(
   .section .tdata,"awT",@progbits
@@ -195,10 +196,30 @@ _start:
   movl %ecx, %edi
   syscall
 )";
+  // TLS descriptors in their 64-bit form, rewritten to local exec; the
+  // status is first + fifth.  (The x32 form, 40 8d 05 and 67 ff 10, is no
+  // sequence either linker takes.)
+  const char kDescriptors[] = R"(
+  .text
+  .globl _start
+_start:
+  leaq first@tlsdesc(%rip), %rax
+  call *first@tlscall(%rax)
+  movl %fs:(%rax), %ecx
+  leaq fifth@tlsdesc(%rip), %rax
+  call *fifth@tlscall(%rax)
+  addl %fs:(%rax), %ecx
+  movl $60, %eax
+  movl %ecx, %edi
+  syscall
+  .globl first
+)";
   struct Case {
-    const char *name, *code;
+    const char *name, *code, *status;
     bool lld_links_it;
-  } const cases[] = {{"wide", kWide, true}, {"narrow", kNarrow, false}};
+  } const cases[] = {{"wide", kWide, "status=31\n", true},
+                     {"narrow", kNarrow, "status=31\n", false},
+                     {"descriptors", kDescriptors, "status=17\n", true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string obj = compile(std::string(c.code) + kData, std::string("x32-ie-") + c.name + ".o",
@@ -206,11 +227,11 @@ _start:
     ASSERT_FALSE(obj.empty());
     std::string ours = temp_path(std::string("x32-ie-") + c.name + ".xol");
     xol_link(obj, "-m elf32_x86_64 -static", ours);
-    EXPECT_EQ(run_loaded(ours), "status=31\n");
+    EXPECT_EQ(run_loaded(ours), c.status);
     if (!c.lld_links_it) continue;
     std::string lld = temp_path(std::string("x32-ie-") + c.name + ".lld");
     ASSERT_EQ(run("ld.lld -m elf32_x86_64 -static '" + obj + "' -o '" + lld + "'"), 0);
-    EXPECT_EQ(run_loaded(lld), "status=31\n");
+    EXPECT_EQ(run_loaded(lld), c.status);
   }
 }
 
