@@ -105,8 +105,8 @@ bool end_window(const xol *holder, FILE *f, bool sync) {
   return !sync || real_fseek(f, w->pos, SEEK_SET) == 0;
 }
 
-// The write gather of a host file opened by name for writing.  Such a
-// stream is unbuffered (a buffered update stream reads a block back at
+// The write gather of a regular host file opened by name for writing.
+// Such a stream is unbuffered (a buffered update stream reads a block back at
 // every seek before it writes), and its writes and seeks run on a
 // position of the gather's own: a write that continues the bytes gathered
 // so far is appended, any other first sends them to the file with one
@@ -126,9 +126,33 @@ struct write_gather {
 };
 write_gather gather;
 
+// The open streams that gather: outputs opened by name on regular files
+// (a pipe or a terminal takes no pwrite and keeps its buffered stream).
+const xol *gathering[max_open_files];
+
 bool gathers(const xol *holder) {
-  return holder->cacheable &&
-         (holder->direction == xol_direction_write || holder->direction == xol_direction_both);
+  for (const xol *g : gathering)
+    if (g == holder) return true;
+  return false;
+}
+
+// Makes the new stream F of ABFD gather when it should.
+void start_gathering(xol *abfd, FILE *f) {
+  if (!abfd->cacheable ||
+      (abfd->direction != xol_direction_write && abfd->direction != xol_direction_both))
+    return;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  for (const xol *&g : gathering)
+    if (g == nullptr) {
+      if (setvbuf(f, nullptr, _IONBF, 0) == 0) g = abfd;
+      return;
+    }
+}
+
+void stop_gathering(const xol *abfd) {
+  for (const xol *&g : gathering)
+    if (g == abfd) g = nullptr;
 }
 
 // Writes COUNT bytes of DATA at OFFSET of the host descriptor FD.
@@ -214,6 +238,7 @@ void snip(xol *abfd) {
 
 bool xol_cache_drop(xol *abfd) {
   bool ok = end_gather(abfd, false);
+  stop_gathering(abfd);
   if (abfd->stream != nullptr && fclose(static_cast<FILE *>(abfd->stream)) != 0) {
     ok = false;
     xol_set_error(xol_error_system_call);
@@ -601,14 +626,15 @@ FILE *xol_open_file(xol *abfd) {
     xol_set_error(xol_error_system_call);
     return nullptr;
   }
-  // An output's writes are gathered here, not in the stream.
-  if (gathers(abfd)) setvbuf(f, nullptr, _IONBF, 0);
   abfd->stream = f;
   if (!xol_cache_init(abfd)) {
     fclose(f);
     abfd->stream = nullptr;
     return nullptr;
   }
+  // An output's writes are gathered here, not in the stream (which has
+  // seen no I/O yet).
+  start_gathering(abfd, f);
   return f;
 }
 
