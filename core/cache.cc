@@ -105,6 +105,113 @@ bool end_window(const xol *holder, FILE *f, bool sync) {
   return !sync || real_fseek(f, w->pos, SEEK_SET) == 0;
 }
 
+// The write gather of a regular host file opened by name for writing.
+// Such a stream is unbuffered (a buffered update stream reads a block back at
+// every seek before it writes), and its writes and seeks run on a
+// position of the gather's own: a write that continues the bytes gathered
+// so far is appended, any other first sends them to the file with one
+// pwrite, and a seek costs no system call.  Whatever else uses the
+// stream (a read, a seek from the end, a status, a flush, a close, the
+// stream handed out) sends the gathered bytes first and moves the
+// stream to the gather's position.  One file gathers at a time: another
+// writer takes the gather over after sending what it holds.
+constexpr int64_t gather_size = 0x10000;
+
+struct write_gather {
+  xol *owner;
+  int64_t pos;    // the host file position
+  int64_t start;  // the file offset of data[0]
+  int64_t len;    // the bytes gathered
+  unsigned char *data;
+};
+write_gather gather;
+
+// The open streams that gather: outputs opened by name on regular files
+// (a pipe or a terminal takes no pwrite and keeps its buffered stream).
+const xol *gathering[max_open_files];
+
+bool gathers(const xol *holder) {
+  for (const xol *g : gathering)
+    if (g == holder) return true;
+  return false;
+}
+
+// Makes the new stream F of ABFD gather when it should.
+void start_gathering(xol *abfd, FILE *f) {
+  if (!abfd->cacheable ||
+      (abfd->direction != xol_direction_write && abfd->direction != xol_direction_both))
+    return;
+  struct stat st;
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  for (const xol *&g : gathering)
+    if (g == nullptr) {
+      if (setvbuf(f, nullptr, _IONBF, 0) == 0) g = abfd;
+      return;
+    }
+}
+
+void stop_gathering(const xol *abfd) {
+  for (const xol *&g : gathering)
+    if (g == abfd) g = nullptr;
+}
+
+// Writes COUNT bytes of DATA at OFFSET of the host descriptor FD.
+bool write_at(int fd, const unsigned char *data, int64_t count, int64_t offset) {
+  while (count > 0) {
+    ssize_t n = pwrite(fd, data, static_cast<size_t>(count < max_chunk ? count : max_chunk),
+                       static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      xol_set_error(xol_error_system_call);
+      return false;
+    }
+    data += n;
+    count -= n;
+    offset += n;
+  }
+  return true;
+}
+
+// Sends the gathered bytes of the gather's owner to its file.
+bool send_gathered() {
+  if (gather.owner == nullptr || gather.len == 0) return true;
+  int64_t len = gather.len;
+  gather.len = 0;
+  return write_at(fileno(static_cast<FILE *>(gather.owner->stream)), gather.data, len,
+                  gather.start);
+}
+
+// Ends HOLDER's gather, if it has it: the bytes are sent and, with SYNC,
+// the stream moved to the gather's position.
+bool end_gather(const xol *holder, bool sync) {
+  if (gather.owner == nullptr || gather.owner != holder) return true;
+  bool ok = send_gathered();
+  FILE *f = static_cast<FILE *>(gather.owner->stream);
+  gather.owner = nullptr;
+  if (ok && sync && real_fseek(f, gather.pos, SEEK_SET) != 0) {
+    xol_set_error(xol_error_system_call);
+    ok = false;
+  }
+  return ok;
+}
+
+// The gather of HOLDER (whose stream F is open), taken over when another
+// file has it; null when HOLDER does not gather or no gather can be had.
+write_gather *use_gather(xol *holder, FILE *f) {
+  if (gather.owner == holder) return &gather;
+  if (!gathers(holder)) return nullptr;
+  if (gather.owner != nullptr && !end_gather(gather.owner, true)) return nullptr;
+  if (gather.data == nullptr) gather.data = static_cast<unsigned char *>(malloc(gather_size));
+  if (gather.data == nullptr) return nullptr;
+  int64_t pos = real_ftell(f);
+  if (pos < 0) return nullptr;
+  gather.owner = holder;
+  gather.pos = pos;
+  gather.start = pos;
+  gather.len = 0;
+  return &gather;
+}
+
 void insert(xol *abfd) {
   if (cache_head == nullptr) {
     abfd->cache_next = abfd;
@@ -130,7 +237,8 @@ void snip(xol *abfd) {
 }
 
 bool xol_cache_drop(xol *abfd) {
-  bool ok = true;
+  bool ok = end_gather(abfd, false);
+  stop_gathering(abfd);
   if (abfd->stream != nullptr && fclose(static_cast<FILE *>(abfd->stream)) != 0) {
     ok = false;
     xol_set_error(xol_error_system_call);
@@ -155,7 +263,9 @@ bool xol_cache_evict_one() {
   }
   if (victim == nullptr) return true;
   read_window *w = window_of(victim);
-  victim->position = w != nullptr ? w->pos : real_ftell(static_cast<FILE *>(victim->stream));
+  victim->position = w != nullptr             ? w->pos
+                     : gather.owner == victim ? gather.pos
+                                              : real_ftell(static_cast<FILE *>(victim->stream));
   return xol_cache_drop(victim);
 }
 
@@ -225,6 +335,7 @@ int64_t cache_bread(xol *abfd, void *buffer, int64_t count) {
     if (read_window *w = use_window(xol_core::holding_file(abfd), f))
       return window_read(w, f, buffer, count);
   }
+  if (!end_gather(xol_core::holding_file(abfd), true)) return -1;
   int64_t total = 0;
   while (total < count) {
     int64_t chunk = count - total < max_chunk ? count - total : max_chunk;
@@ -256,6 +367,26 @@ int64_t cache_bwrite(xol *abfd, const void *buffer, int64_t count) {
     xol_set_error(xol_error_system_call);
     return -1;
   }
+  if (write_gather *g = use_gather(xol_core::holding_file(abfd), f)) {
+    int64_t end;
+    if (__builtin_add_overflow(g->pos, count, &end)) {
+      xol_set_error(xol_error_file_too_big);
+      return -1;
+    }
+    const auto *bytes = static_cast<const unsigned char *>(buffer);
+    if (g->len != 0 && (g->start + g->len != g->pos || g->len + count > gather_size) &&
+        !send_gathered())
+      return -1;
+    if (count >= gather_size) {
+      if (!write_at(fileno(f), bytes, count, g->pos)) return -1;
+    } else {
+      if (g->len == 0) g->start = g->pos;
+      memcpy(g->data + g->len, bytes, static_cast<size_t>(count));
+      g->len += count;
+    }
+    g->pos = end;
+    return count;
+  }
   clearerr(f);
   int64_t written = static_cast<int64_t>(fwrite(buffer, 1, count, f));
   if (written < count && ferror(f)) {
@@ -271,6 +402,7 @@ int64_t cache_btell(xol *abfd) {
     // Closed: the host position saved when the holding file was evicted.
     return xol_core::holding_file(abfd)->position;
   if (const read_window *w = window_of(xol_core::holding_file(abfd))) return w->pos;
+  if (gather.owner == xol_core::holding_file(abfd)) return gather.pos;
   return real_ftell(f);
 }
 
@@ -295,6 +427,20 @@ int cache_bseek(xol *abfd, int64_t offset, int whence) {
       if (target < w->start || target - w->start >= w->len) w->len = 0;
       return 0;
     }
+  if (gather.owner == holder && (whence == SEEK_SET || whence == SEEK_CUR)) {
+    int64_t target = offset;
+    if (whence == SEEK_CUR && __builtin_add_overflow(gather.pos, offset, &target)) {
+      errno = EOVERFLOW;
+      return -1;
+    }
+    if (target < 0) {
+      errno = EINVAL;
+      return -1;
+    }
+    gather.pos = target;
+    return 0;
+  }
+  if (!end_gather(holder, true)) return -1;
   if (!end_window(holder, f, true)) return -1;
   return real_fseek(f, offset, whence);
 }
@@ -304,6 +450,7 @@ int cache_bclose(xol *abfd) { return xol_cache_close(abfd) ? 0 : -1; }
 int cache_bflush(xol *abfd) {
   FILE *f = stream_of(abfd, cache_flag_no_open);
   if (f == nullptr) return 0;
+  if (!end_gather(xol_core::holding_file(abfd), true)) return -1;
   int r = fflush(f);
   if (r < 0) xol_set_error(xol_error_system_call);
   return r;
@@ -313,6 +460,7 @@ int cache_bstat(xol *abfd, struct stat *sb) {
   FILE *f = stream_of(abfd, cache_flag_no_seek_error);
   if (f == nullptr) return -1;
   const xol *holder = xol_core::holding_file(abfd);
+  if (!end_gather(holder, true)) return -1;
   if (holder == stat_owner) {
     *sb = stat_saved;
     return 0;
@@ -333,6 +481,7 @@ void *cache_bmmap(xol *abfd, void *addr, uint64_t len, int prot, int flags, int6
   if (abfd->flags & FILEF_IN_MEMORY) _xol_abort("cache.cc", __LINE__, "cache_bmmap");
   FILE *f = stream_of(abfd, cache_flag_no_seek_error);
   if (f == nullptr) return failed;
+  if (!end_gather(xol_core::holding_file(abfd), true)) return failed;
   // The range must lie inside the descriptor's own bytes: the member for
   // an archive member, the file otherwise.
   uint64_t end;
@@ -483,13 +632,17 @@ FILE *xol_open_file(xol *abfd) {
     abfd->stream = nullptr;
     return nullptr;
   }
+  // An output's writes are gathered here, not in the stream (which has
+  // seen no I/O yet).
+  start_gathering(abfd, f);
   return f;
 }
 
 FILE *xol_cache_lookup_worker(xol *abfd, enum cache_flag flags) {
   // The caller may use the stream itself: it takes over from the window.
   FILE *f = lookup_stream(abfd, flags);
-  if (f != nullptr && !end_window(xol_core::holding_file(abfd), f, true)) {
+  if (f != nullptr && (!end_gather(xol_core::holding_file(abfd), true) ||
+                       !end_window(xol_core::holding_file(abfd), f, true))) {
     xol_set_error(xol_error_system_call);
     return nullptr;
   }

@@ -321,7 +321,11 @@ bool place_segment(xol *abfd, elf_segment_map *m, elf_internal_phdr *p, unsigned
           (s->flags & SECF_THREAD_LOCAL) && !section_has_file_contents(h) ? 0 : h->sh_size;
       bool in_mem = shared || !(s->flags & SECF_ALLOC) ||
                     (s->vma >= p->p_vaddr && s->vma + ssize <= p->p_vaddr + p->p_memsz);
-      if (!in_file || !in_mem) report_segment_contents(abfd, m, j, s);
+      // A .tbss in a loadable segment takes neither file nor memory there
+      // (its memory is each thread's block): its alignment may put its
+      // address past the segment's end, which is no fault.
+      bool tbss = (s->flags & SECF_THREAD_LOCAL) && !section_has_file_contents(h);
+      if (!tbss && (!in_file || !in_mem)) report_segment_contents(abfd, m, j, s);
     }
   }
   (void)t;

@@ -35,12 +35,9 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
     xol_close(abfd);
     return;
   }
-  xol_link_callbacks cb{};
-  cb.multiple_definition = xol_fuzz::yes_def;
-  cb.multiple_common = xol_fuzz::yes_common;
-  cb.undefined_symbol = xol_fuzz::yes_undefined;
-  cb.reloc_overflow = xol_fuzz::yes_overflow;
-  cb.einfo = xol_fuzz::no_einfo;
+  // Every callback the link may make (a warning symbol, a set element, a
+  // constructor, a dangerous relocation) is answered.
+  xol_link_callbacks cb = xol_fuzz::permissive_callbacks();
   xol_link_info info{};
   info.shared = shared;
   info.executable = !shared;

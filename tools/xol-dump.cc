@@ -2,7 +2,10 @@
 //
 //   xol-dump [--target NAME] [--plugin PATH] [--json] [--demangle] [--private] [--symbol-lines]
 //            [--synthetic] FILE...
+//   xol-dump --help
 //
+// --help prints the usage and the names of every target --target takes:
+// the search list's and the x86 operating-system variants'.
 // --plugin names the linker plug-in through which the "plugin" target
 // reads files that only such a plug-in understands (bitcode objects); the
 // program's own name is passed too, so an installed copy finds the
@@ -58,6 +61,7 @@
 
 #include "core/archive-internal.h"
 #include "tools/xol-dump-symbols.h"
+#include "tools/xol-unlisted-targets.h"
 
 namespace {
 
@@ -1060,10 +1064,17 @@ constexpr View views[] = {
 Json dump_file(const char *name, const char *target) {
   Json file = Json::record();
   file.add("file", Json::of(name));
-  xol *abfd = xol_openr(name, target);
+  // A variant outside the search list is opened through the default
+  // target and then given its own vector, which alone is then tried.
+  const xol_target *unlisted = target != nullptr ? xol_tools::unlisted_target(target) : nullptr;
+  xol *abfd = xol_openr(name, unlisted != nullptr ? "default" : target);
   if (abfd == nullptr) {
     file.add("error", Json::of(xol_errmsg(xol_get_error())));
     return file;
+  }
+  if (unlisted != nullptr) {
+    abfd->target = unlisted;
+    abfd->target_defaulted = 0;
   }
   char **matching = nullptr;
   bool recognised = false;
@@ -1109,11 +1120,25 @@ void print_text(const Json &file, FILE *out) {
   for (const View &view : views) view.text(file, out);
 }
 
-int usage() {
-  std::fprintf(stderr,
+int usage(FILE *out = stderr) {
+  std::fprintf(out,
                "usage: xol-dump [--target NAME] [--plugin PATH] [--json] [--demangle] [--private]"
                " [--symbol-lines] [--synthetic] FILE...\n");
   return 2;
+}
+
+// --help: the usage and every target --target accepts, the search list's
+// and the unlisted variants'.
+int help() {
+  usage(stdout);
+  std::fputs("supported targets:", stdout);
+  if (const char **names = xol_target_list()) {
+    for (const char **n = names; *n != nullptr; n++) std::printf(" %s", *n);
+    std::free(names);
+  }
+  for (const xol_target *t : xol_tools::kUnlistedTargets) std::printf(" %s", t->name);
+  std::fputc('\n', stdout);
+  return 0;
 }
 
 }  // namespace
@@ -1123,7 +1148,9 @@ int main(int argc, char **argv) {
   bool json = false;
   std::vector<const char *> files;
   for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--json") == 0)
+    if (std::strcmp(argv[i], "--help") == 0)
+      return help();
+    else if (std::strcmp(argv[i], "--json") == 0)
       json = true;
     else if (std::strcmp(argv[i], "--demangle") == 0)
       xol_dump::demangle_names = true;

@@ -59,6 +59,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,8 @@ struct Options {
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
+  // --whole-archive runs: [first, end) indexes of inputs.
+  std::vector<std::pair<size_t, size_t>> whole_archive_runs;
   struct Input {
     std::string path;
     bool binary;
@@ -430,6 +433,14 @@ Options parse(int argc, char **argv) {
       as_needed = true;
     } else if (a == "--no-as-needed") {
       as_needed = false;
+    } else if (a == "--whole-archive") {
+      // Every member of the archives up to --no-whole-archive is linked,
+      // wanted or not.
+      if (o.whole_archive_runs.empty() || o.whole_archive_runs.back().second != SIZE_MAX)
+        o.whole_archive_runs.push_back({o.inputs.size(), SIZE_MAX});
+    } else if (a == "--no-whole-archive") {
+      if (!o.whole_archive_runs.empty() && o.whole_archive_runs.back().second == SIZE_MAX)
+        o.whole_archive_runs.back().second = o.inputs.size();
     } else if (value("-y", "--trace-symbol", &v)) {
       o.trace_symbols.push_back(v);
     } else if (a == "-s" || a == "--strip-all") {
@@ -702,9 +713,68 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
   return true;
 }
 
+// The files input IN (opened as ABFD) adds to the link: ABFD itself, or,
+// for an archive inside a --whole-archive run, its members in archive
+// order.  A member that is no object clears *OK.
+std::vector<xol *> whole_archive_members(const Options &o, const Options::Input &in, xol *abfd,
+                                         bool *ok) {
+  size_t index = static_cast<size_t>(&in - o.inputs.data());
+  bool whole = false;
+  for (const auto &run : o.whole_archive_runs)
+    if (index >= run.first && index < run.second) whole = true;
+  if (!whole || abfd->format != xol_format_archive) return {abfd};
+  std::vector<xol *> files;
+  xol_set_error(xol_error_no_error);
+  for (xol *m = xol_openr_next_archived_file(abfd, nullptr); m != nullptr;
+       m = xol_openr_next_archived_file(abfd, m)) {
+    if (!xol_check_format(m, xol_format_object)) {
+      error(file_name(m) + ": unknown file type: " + xol_errmsg(xol_get_error()));
+      *ok = false;
+      return {};
+    }
+    files.push_back(m);
+  }
+  if (xol_get_error() != xol_error_no_error && xol_get_error() != xol_error_no_more_members) {
+    error(in.path + ": " + xol_errmsg(xol_get_error()));
+    *ok = false;
+    return {};
+  }
+  return files;
+}
+
 // The dynamic sections of an ELF final link, sized before the layout; a
 // dynamic program's ".interp" gets the --dynamic-linker path.
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
+  // The sizing gives an output .init_array or .fini_array its dynamic tags
+  // when the output section exists and has inputs; while the built-in
+  // layout makes the output sections only after the sizing, the inputs'
+  // arrays ask for the tags here.
+  constexpr uint64_t kDtInitArray = 25, kDtFiniArray = 26, kDtInitArraySz = 27, kDtFiniArraySz = 28;
+  auto placed = [&](const char *name) {
+    xol_section *s = xol_get_section_by_name(output, name);
+    return s != nullptr && s->has_input;
+  };
+  if (reinterpret_cast<elf_link_hash_table *>(info->hash)->dynamic_sections_created) {
+    bool init = false, fini = false;
+    for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
+      if (in->target->flavour != xol_flavour_elf || (in->flags & FILEF_DYNAMIC) != 0) continue;
+      for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+        const auto *d = static_cast<const elf_section_data *>(s->format_data);
+        if (d == nullptr || s->size == 0 || s->output_section == xol_abs_section_ptr) continue;
+        init |= d->this_hdr.sh_type == ELF_SHT_INIT_ARRAY;
+        fini |= d->this_hdr.sh_type == ELF_SHT_FINI_ARRAY;
+      }
+    }
+    init = init && !placed(".init_array");
+    fini = fini && !placed(".fini_array");
+    if ((init && (!_xol_elf_add_dynamic_entry(info, kDtInitArray, 0) ||
+                  !_xol_elf_add_dynamic_entry(info, kDtInitArraySz, 0))) ||
+        (fini && (!_xol_elf_add_dynamic_entry(info, kDtFiniArray, 0) ||
+                  !_xol_elf_add_dynamic_entry(info, kDtFiniArraySz, 0)))) {
+      error(std::string("cannot add the array tags: ") + xol_errmsg(xol_get_error()));
+      return false;
+    }
+  }
   xol_section *interp = nullptr;
   const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
   const char *rpath = o.rpath.empty() ? nullptr : o.rpath.c_str();
@@ -988,6 +1058,9 @@ int run(const Options &o) {
   info.print_gc_sections = o.print_gc_sections;
   info.eh_frame_hdr = o.eh_frame_hdr;
   info.shared = o.shared;
+  // A shared library may leave its own references undefined: the loader
+  // resolves them against the program and its other libraries.
+  if (o.shared) info.unresolved_in_objects = xol_report_mode_ignore;
   info.pie = o.pie && !o.shared;
   info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
@@ -1081,6 +1154,10 @@ int run(const Options &o) {
       ok = false;
       break;
     }
+    std::vector<xol *> files = whole_archive_members(o, in, abfd, &ok);
+    for (xol *file : files) {
+    xol *abfd = file;
+    if (!ok) break;
     if (abfd->format == xol_format_object) {
       // ld.lld aligns an embedded file's data to 8 bytes.
       if (in.binary)
@@ -1124,8 +1201,9 @@ int run(const Options &o) {
       }
     }
     if (!xol_link_add_symbols(abfd, &info)) {
-      if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
+      if (!link.failed) error(file_name(abfd) + ": " + xol_errmsg(xol_get_error()));
       ok = false;
+    }
     }
   }
 

@@ -189,6 +189,102 @@ TEST(FileCache, OutputReopenedAfterEvictionIsNotTruncated) {
   for (xol *d : ds) xol_close(d);
 }
 
+// An output's writes are gathered before they reach the file: a table of
+// writes that continue each other, jump back over earlier bytes, jump
+// past the end, outgrow the gather or bypass it, mixed with tells, reads
+// back, seeks, the file's status and flushes, a second output taking the gather over and
+// an eviction, leaves the bytes a plain model of the file says.
+TEST(FileCache, GatheredWritesLeaveTheModelsBytes) {
+  std::string a_path = temp_path("gather-a"), b_path = temp_path("gather-b");
+  xol *a = core_test::with_test_target(xol_openw(a_path.c_str(), nullptr));
+  xol *b = core_test::with_test_target(xol_openw(b_path.c_str(), nullptr));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  struct Model {
+    std::string bytes;
+    int64_t pos = 0;
+    void write(const std::string &s) {
+      if (bytes.size() < pos + s.size()) bytes.resize(pos + s.size(), '\0');
+      bytes.replace(pos, s.size(), s);
+      pos += s.size();
+    }
+  } ma, mb;
+  enum Op { kWrite, kSeekSet, kSeekCur, kStat, kRead, kTell, kOther, kEvict };
+  struct Step {
+    Op op;
+    int64_t value;  // a length to write or read, or a seek offset
+    char fill;
+  };
+  const Step steps[] = {
+      {kWrite, 10, 'a'}, {kWrite, 20, 'b'},     {kSeekSet, 5, 0},      {kWrite, 3, 'c'},
+      {kTell, 0, 0},     {kSeekCur, 100, 0},    {kWrite, 7, 'd'},      {kSeekSet, 0, 0},
+      {kRead, 40, 0},    {kWrite, 70000, 'e'},  {kWrite, 65530, 'f'},  {kWrite, 9, 'g'},
+      {kStat, 0, 0},     {kSeekSet, 135005, 0}, {kWrite, 8, 'h'},      {kOther, 0, 0},
+      {kSeekSet, 3, 0},  {kWrite, 2, 'i'},      {kSeekCur, -1, 0},     {kWrite, 1, 'j'},
+      {kEvict, 0, 0},    {kWrite, 5, 'k'},      {kSeekSet, 135000, 0}, {kWrite, 1, 'l'},
+      {kSeekSet, 60, 0}, {kRead, 200, 0},       {kWrite, 4, 'm'},      {kOther, 0, 0},
+      {kWrite, 4, 'n'},
+  };
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    const Step &st = steps[i];
+    SCOPED_TRACE(i);
+    switch (st.op) {
+      case kWrite: {
+        std::string s(static_cast<size_t>(st.value), st.fill);
+        for (size_t k = 0; k < s.size(); k += 97) s[k] = static_cast<char>('0' + (k + i) % 10);
+        ASSERT_EQ(xol_bwrite(s.data(), st.value, a), st.value);
+        ma.write(s);
+        break;
+      }
+      case kSeekSet:
+        ASSERT_EQ(xol_seek(a, st.value, SEEK_SET), 0);
+        ma.pos = st.value;
+        break;
+      case kSeekCur:
+        ASSERT_EQ(xol_seek(a, st.value, SEEK_CUR), 0);
+        ma.pos += st.value;
+        break;
+      case kStat: {
+        // The size on the host includes what was gathered; a flush too.
+        struct stat sb;
+        ASSERT_EQ(xol_stat(a, &sb), 0);
+        EXPECT_EQ(sb.st_size, static_cast<off_t>(ma.bytes.size()));
+        ASSERT_EQ(xol_flush(a), 0);
+        EXPECT_EQ(read_file(a_path).size(), ma.bytes.size());
+        break;
+      }
+      case kRead: {
+        std::string got(static_cast<size_t>(st.value), '?');
+        ASSERT_EQ(xol_bread(got.data(), st.value, a), st.value);
+        EXPECT_EQ(got, ma.bytes.substr(ma.pos, st.value));
+        ma.pos += st.value;
+        break;
+      }
+      case kTell: EXPECT_EQ(xol_tell(a), ma.pos); break;
+      case kOther: {
+        // The other output writes: it takes the gather over.
+        std::string s = "other" + std::to_string(i);
+        ASSERT_EQ(xol_bwrite(s.data(), s.size(), b), static_cast<int64_t>(s.size()));
+        mb.write(s);
+        break;
+      }
+      case kEvict: {
+        auto paths = make_files("gather-evictor", 10);
+        std::vector<xol *> ds;
+        for (auto &p : paths) ds.push_back(xol_openr(p.c_str(), nullptr));
+        EXPECT_EQ(a->stream, nullptr);
+        for (xol *d : ds) xol_close(d);
+        break;
+      }
+    }
+    EXPECT_EQ(xol_tell(a), ma.pos);
+  }
+  EXPECT_TRUE(xol_close(a));
+  EXPECT_TRUE(xol_close(b));
+  EXPECT_TRUE(read_file(a_path) == ma.bytes);
+  EXPECT_EQ(read_file(b_path), mb.bytes);
+}
+
 TEST(FileCache, ReopenFailureIsReportedAndCreatesNothing) {
   std::string out = temp_path("vanishing-out");
   xol *w = core_test::with_test_target(xol_openw(out.c_str(), nullptr));

@@ -243,3 +243,53 @@ TEST(SharedLibrary, VersionScriptErrors) {
 }
 
 }  // namespace
+
+// --whole-archive links every member of the archives it covers, wanted or
+// not; after --no-whole-archive an archive gives only members a
+// reference pulls.  The library's defined dynamic symbols and dynamic
+// tags are ld.lld's.
+TEST(SharedLibrary, WholeArchiveMembersAgreeWithLld) {
+  std::string a =
+      compile("int first(void) { return 1; }\nint shared_data = 4;\n", "wa-a.o", "-fPIC");
+  // Constructors and destructors: the library's .init_array and
+  // .fini_array need their dynamic tags.
+  std::string b = compile(
+      "static int set;\n__attribute__((constructor)) static void up(void) { set = 2; }\n"
+      "__attribute__((destructor)) static void down(void) { set = 0; }\n"
+      "int second(void) { return set; }\n",
+      "wa-b.o", "-fPIC");
+  std::string c = compile("int third(void) { return 3; }\n", "wa-c.o", "-fPIC");
+  std::string prog = compile(
+      "#include <stdio.h>\nint first(void), second(void);\n"
+      "int main(void) { printf(\"%d %d\\n\", first(), second()); return 0; }\n",
+      "wa-main.o", "-fPIE");
+  ASSERT_FALSE(a.empty() || b.empty() || c.empty() || prog.empty());
+  std::string whole = temp_path("libwa-whole.a"), plain = temp_path("libwa-plain.a");
+  ASSERT_EQ(run("llvm-ar rcs " + whole + " " + a + " " + b), 0);
+  ASSERT_EQ(run("llvm-ar rcs " + plain + " " + c), 0);
+  for (const char *flags : {"--whole-archive %W --no-whole-archive %P", "%P --whole-archive %W"}) {
+    std::string args = flags;
+    args.replace(args.find("%W"), 2, whole);
+    args.replace(args.find("%P"), 2, plain);
+    SCOPED_TRACE(args);
+    std::string ours = temp_path("libwa-ours.so"), theirs = temp_path("libwa-lld.so");
+    ASSERT_EQ(run(build_program("xol-link") + " -m elf_x86_64 -shared " + args + " -o " + ours), 0);
+    ASSERT_EQ(run("ld.lld -shared " + args + " -o " + theirs), 0);
+    std::map<std::string, std::string> mine = defined_symbols(readobj(ours));
+    EXPECT_EQ(mine, defined_symbols(readobj(theirs)));
+    // ld.lld counts the relative relocations (RELACOUNT); this linker does not.
+    std::multiset<std::string> lld_tags = dynamic_tags(theirs);
+    lld_tags.erase("RELACOUNT");
+    EXPECT_EQ(dynamic_tags(ours), lld_tags);
+    EXPECT_TRUE(mine.count("first") && mine.count("second") && mine.count("shared_data"));
+    EXPECT_FALSE(mine.count("third"));
+    // The loader runs the library's constructor.
+    std::string exe = temp_path("libwa-main");
+    ASSERT_EQ(run("clang -fuse-ld=lld -fintegrated-as -pie " + prog + " " + ours + " -Wl,-rpath," +
+                  temp_dir() + " -o " + exe),
+              0);
+    int status = -1;
+    EXPECT_EQ(run_output(exe, &status), "1 2\n");
+    EXPECT_EQ(status, 0);
+  }
+}

@@ -9,6 +9,9 @@
 #include <xol/target.h>
 #include <xol/xol.h>
 
+#include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "common/testutil.h"
@@ -244,6 +247,82 @@ TEST(X86Targets, FreebsdVariantsClaimTheirOsabi) {
   ASSERT_TRUE(xol_check_format(abfd, xol_format_object));
   EXPECT_STREQ(abfd->target->name, "elf32-i386");
   xol_close(abfd);
+}
+
+// Every target xol-dump --help lists opens by name, and every x86 vector
+// is among them: each reads, under its own name, a relocatable object
+// xol-link made with the emulation of that vector.
+TEST(X86Targets, DumpNamesEveryVector) {
+  using namespace xol_test;
+  std::string line = run_output(build_program("xol-dump") + " --help");
+  const std::string tag = "supported targets:";
+  size_t at = line.find(tag);
+  ASSERT_NE(at, std::string::npos) << line;
+  std::istringstream words(line.substr(at + tag.size()));
+  std::set<std::string> listed;
+  for (std::string w; words >> w;) listed.insert(w);
+  // The search list is part of it.
+  const char **names = xol_target_list();
+  ASSERT_NE(names, nullptr);
+  for (const char **n = names; *n != nullptr; n++) EXPECT_TRUE(listed.count(*n)) << *n;
+  std::free(names);
+
+  const char kSource[] = "int v = 1;\nint f(void) { return v; }\n";
+  std::string o64 = compile(kSource, "dump-names-64.o");
+  std::string o32 = compile(kSource, "dump-names-32.o", "--target=i386-linux-gnu");
+  std::string ox32 = compile(kSource, "dump-names-x32.o", "--target=x86_64-linux-gnux32");
+  ASSERT_FALSE(o64.empty() || o32.empty() || ox32.empty());
+  // The coprocessor links take objects of their own machine.
+  auto with_machine = [&](unsigned machine, const char *name) {
+    std::string image = read_file(o64);
+    image[18] = static_cast<char>(machine);
+    image[19] = 0;
+    std::string path = temp_path(name);
+    write_file(path, image);
+    return path;
+  };
+  std::string l1om = with_machine(180, "dump-names-l1om.o");
+  std::string k1om = with_machine(181, "dump-names-k1om.o");
+  struct Row {
+    const char *emulation;
+    const std::string *input;
+    const char *vector;
+  } const rows[] = {
+      {"elf_x86_64", &o64, "elf64-x86-64"},
+      {"elf32_x86_64", &ox32, "elf32-x86-64"},
+      {"elf_i386", &o32, "elf32-i386"},
+      {"elf_l1om", &l1om, "elf64-l1om"},
+      {"elf_k1om", &k1om, "elf64-k1om"},
+      {"elf_x86_64_fbsd", &o64, "elf64-x86-64-freebsd"},
+      {"elf_x86_64_sol2", &o64, "elf64-x86-64-sol2"},
+      {"elf_x86_64_nacl", &o64, "elf64-x86-64-nacl"},
+      {"elf32_x86_64_nacl", &ox32, "elf32-x86-64-nacl"},
+      {"elf_l1om_fbsd", &l1om, "elf64-l1om-freebsd"},
+      {"elf_k1om_fbsd", &k1om, "elf64-k1om-freebsd"},
+      {"elf_i386_fbsd", &o32, "elf32-i386-freebsd"},
+      {"elf_i386_sol2", &o32, "elf32-i386-sol2"},
+      {"elf_i386_nacl", &o32, "elf32-i386-nacl"},
+      {"elf_i386_vxworks", &o32, "elf32-i386-vxworks"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.emulation);
+    EXPECT_TRUE(listed.count(r.vector)) << r.vector;
+    std::string out = temp_path(std::string("dump-names-") + r.emulation + ".o");
+    ASSERT_EQ(run(build_program("xol-link") + " -m " + r.emulation + " -r '" + *r.input + "' -o '" +
+                  out + "'"),
+              0);
+    std::string text =
+        run_output(build_program("xol-dump") + " --target " + r.vector + " '" + out + "'");
+    EXPECT_NE(text.find(std::string("file format ") + r.vector + " (object)"), std::string::npos)
+        << text;
+  }
+  // Every listed name is taken by --target (the file may still be of
+  // another format).
+  for (const std::string &name : listed) {
+    std::string text =
+        run_output(build_program("xol-dump") + " --target " + name + " '" + o64 + "' 2>&1");
+    EXPECT_EQ(text.find("Invalid xol target"), std::string::npos) << name << ": " << text;
+  }
 }
 
 }  // namespace
