@@ -444,4 +444,155 @@ TEST(CoffFinalLink, RelocationsResolveAsInLldLink) {
   }
 }
 
+// The object inside an image-form COFF file (the inverse of wrap_object):
+// the 132 bytes in front of the COFF header dropped and every file offset
+// moved back.
+std::string unwrap_object(const std::string &image) {
+  constexpr uint32_t kShift = 132;
+  std::string out = image.substr(kShift);
+  unsigned count = get16(out, 2);
+  if (get32(out, 8) != 0) pe_test::put32(out, 8, get32(out, 8) - kShift);
+  size_t headers = 20 + get16(out, 16);
+  for (unsigned i = 0; i < count; i++) {
+    size_t h = headers + 40 * i;
+    for (size_t field : {20u, 24u, 28u})
+      if (get32(out, h + field) != 0) pe_test::put32(out, h + field, get32(out, h + field) - kShift);
+  }
+  return out;
+}
+
+// A relocatable link of the wrapped objects: llvm-readobj reads the
+// unwrapped output (its relocations name the same symbols as the
+// originals'), and lld-link links it into an image whose relocations
+// resolve as in lld-link's image of the originals.
+TEST(CoffFinalLink, RelocatableOutputLinksWithLldLink) {
+  for (const char *machine : {"x86_64", "i686"}) {
+    SCOPED_TRACE(machine);
+    std::string tag = std::string("reloc-") + machine;
+    std::vector<Object> objects = {make_object(machine, kMain, tag + "-0"),
+                                   make_object(machine, kLib, tag + "-1")};
+    std::string partial = xol_test::temp_path(tag + "-r.img");
+    {
+      PeLink link(machine, partial);
+      for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
+      ASSERT_TRUE(link.link({true, ""}));
+    }
+    std::string obj = xol_test::temp_path(tag + "-r.obj");
+    xol_test::write_file(obj, unwrap_object(xol_test::read_file(partial)));
+    int status = 0;
+    std::string relocs = xol_test::run_output("llvm-readobj --relocations --symbols " + quote(obj), &status);
+    ASSERT_EQ(status, 0) << relocs;
+    std::multiset<std::string> ours, theirs;
+    for (const Reloc &r : object_relocs(obj))
+      if (r.symbol.rfind(".", 0) != 0) ours.insert(r.type + " " + r.symbol);
+    for (const Object &o : objects)
+      for (const Reloc &r : object_relocs(o.original))
+        if (r.symbol.rfind(".", 0) != 0) theirs.insert(r.type + " " + r.symbol);
+    EXPECT_EQ(ours, theirs);
+    std::string image = xol_test::temp_path(tag + "-r.exe"), direct = xol_test::temp_path(tag + "-d.exe");
+    std::string lld = "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab /safeseh:no ";
+    ASSERT_EQ(xol_test::run(lld + "/out:" + quote(image) + " " + quote(obj)), 0);
+    ASSERT_EQ(xol_test::run(lld + "/out:" + quote(direct) + " " + quote(objects[0].original) + " " +
+                            quote(objects[1].original)),
+              0);
+    std::vector<std::string> a = resolved(objects, image), b = resolved(objects, direct);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+  }
+}
+
+// After a final link the closed image describes the symbol table the link
+// wrote: PointerToSymbolTable and NumberOfSymbols cover every entry, the
+// globals come after the locals, and a weak external is written as an
+// external (class 2).  The base file holds exactly the addresses of the
+// absolute fields, as lld-link's base relocations list them.
+TEST(CoffFinalLink, LinkedImageSymbolTableAndBaseFile) {
+  const char weak[] =
+      "__attribute__((weak)) int hook(void) { return 3; }\n"
+      "int start(void) { return hook(); }\n";
+  for (const char *machine : {"x86_64", "i686"}) {
+    SCOPED_TRACE(machine);
+    std::string tag = std::string("symtab-") + machine;
+    std::string main_source = kMain;
+    main_source.replace(main_source.find("int start"), 9, "int begin");
+    std::vector<Object> objects = {make_object(machine, main_source, tag + "-0"),
+                                   make_object(machine, kLib, tag + "-1"),
+                                   make_object(machine, weak, tag + "-2")};
+    std::string ours = xol_test::temp_path(tag + ".exe");
+    std::string base = xol_test::temp_path(tag + ".base");
+    FILE *bf = std::fopen(base.c_str(), "wb");
+    ASSERT_NE(bf, nullptr);
+    {
+      PeLink link(machine, ours);
+      for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
+      LinkOptions opt;
+      opt.entry = is_x64(machine) ? "start" : "_start";
+      opt.base_file = bf;
+      ASSERT_TRUE(link.link(opt));
+    }
+    std::fclose(bf);
+    std::string bytes = xol_test::read_file(ours);
+    pe_test::Layout l = pe_test::layout(bytes);
+    pe_test::Block symbols = pe_test::readobj(ours, "--symbols");
+    uint64_t entries = 0;
+    std::vector<std::string> classes;
+    std::map<std::string, std::string> by_name;
+    for (const pe_test::Block *sym : symbols.child("Symbols")->all("Symbol")) {
+      entries += 1 + sym->number("AuxSymbolCount");
+      // Global functions stay among their input's symbols; the others
+      // come from the hash table at the end.
+      if (sym->get("ComplexType").rfind("Function", 0) != 0)
+        classes.push_back(sym->get("StorageClass"));
+      by_name[sym->get("Name")] = sym->get("StorageClass");
+    }
+    EXPECT_NE(l.symtab, 0u);
+    EXPECT_EQ(l.symbol_count, entries);
+    // The string table follows the last entry: its length word counts it.
+    uint64_t strings = l.symtab + 18 * entries;
+    ASSERT_LE(strings + 4, bytes.size());
+    EXPECT_EQ(strings + get32(bytes, strings), bytes.size());
+    bool seen_external = false;
+    for (const std::string &c : classes) {
+      if (c.rfind("External", 0) == 0) seen_external = true;
+      else if (seen_external) EXPECT_EQ(c.rfind("Static", 0), std::string::npos) << "a static after the globals";
+    }
+    std::string hook = is_x64(machine) ? "hook" : "_hook";
+    EXPECT_EQ(by_name[hook].rfind("External (0x2)", 0), 0u) << by_name[hook];
+
+    // The base file against lld-link's base relocations of the same link.
+    std::string theirs = xol_test::temp_path(tag + "-lld.exe");
+    std::string cmd = "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab "
+                      "/safeseh:no /out:" + quote(theirs);
+    for (const Object &o : objects) cmd += " " + quote(o.original);
+    ASSERT_EQ(xol_test::run(cmd), 0);
+    std::string raw = xol_test::read_file(base);
+    ASSERT_EQ(raw.size() % 8, 0u);
+    std::map<std::string, uint64_t> sa = image_symbols(ours), sb = image_symbols(theirs);
+    // Each address named by its containing global.
+    auto name_of = [](const std::map<std::string, uint64_t> &syms, uint64_t va) {
+      std::string best;
+      uint64_t at = 0;
+      for (const auto &[n, v] : syms)
+        if (v <= va && v >= at && n.find('@') == std::string::npos) best = n, at = v;
+      return best + "+" + std::to_string(va - at);
+    };
+    std::multiset<std::string> fields, lld_fields;
+    Image ia(ours), ib(theirs);
+    for (size_t i = 0; i < raw.size(); i += 8) {
+      uint64_t rva = 0;
+      std::memcpy(&rva, raw.data() + i, 8);
+      fields.insert(name_of(sa, rva + ia.image_base));
+    }
+    std::istringstream in(xol_test::run_output("llvm-readobj --coff-basereloc " + quote(theirs)));
+    std::string line, type;
+    while (std::getline(in, line)) {
+      if (line.find("Type:") != std::string::npos) type = line;
+      if (line.find("Address:") != std::string::npos && type.find("ABSOLUTE") == std::string::npos)
+        lld_fields.insert(name_of(sb, std::stoull(line.substr(line.find("0x")), nullptr, 16) + ib.image_base));
+    }
+    EXPECT_FALSE(fields.empty());
+    EXPECT_EQ(fields, lld_fields);
+  }
+}
+
 }  // namespace
