@@ -806,4 +806,34 @@ TEST(CoffFinalLink, DebugTypesMergedAndChainsAcrossInputs) {
   EXPECT_EQ(get32(b, entry(21) + 8), lines + 12);
 }
 
+// A weak external whose aux entry names no symbol entry of its input (past
+// the table, an aux entry, the weak external itself at index 0's file
+// symbol...) resolves to 0; the link goes on.
+TEST(CoffFinalLink, WeakExternalWithBadDefaultIndex) {
+  const char source[] =
+      "__attribute__((weak)) int hook(void) { return 3; }\n"
+      "int start(void) { return hook(); }\n";
+  // (i386: address 0 is in reach of the call's 32-bit displacement.)
+  Object o = make_object("i686", source, "weakbad");
+  std::string bytes = xol_test::read_file(o.wrapped);
+  pe_test::Layout l = pe_test::layout(bytes);
+  size_t aux = std::string::npos;
+  for (uint32_t i = 0; i < l.symbol_count; i += 1 + uint8_t(bytes[l.symtab + 18 * i + 17]))
+    if (bytes.compare(l.symtab + 18 * i, 6, std::string("_hook\0", 6)) == 0 &&
+        uint8_t(bytes[l.symtab + 18 * i + 16]) == 105)
+      aux = l.symtab + 18 * (i + 1);
+  ASSERT_NE(aux, std::string::npos);
+  for (uint32_t bad : {0x7fffffffu, l.symbol_count, 1u, 0u}) {
+    SCOPED_TRACE(bad);
+    std::string edited = bytes;
+    pe_test::put32(edited, aux, bad);
+    std::string path = xol_test::temp_path("weakbad-" + std::to_string(bad) + ".img");
+    xol_test::write_file(path, edited);
+    std::string out = xol_test::temp_path("weakbad-" + std::to_string(bad) + ".exe");
+    PeLink link("i686", out);
+    ASSERT_TRUE(link.add(path));
+    EXPECT_TRUE(link.link({false, "_start"}));
+  }
+}
+
 }  // namespace
