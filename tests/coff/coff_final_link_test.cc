@@ -836,4 +836,58 @@ TEST(CoffFinalLink, WeakExternalWithBadDefaultIndex) {
   }
 }
 
+// The client's relocation pieces: against a symbol in a relocatable link
+// an output record naming the symbol, with the addend stored in the
+// field; against a section, or outside a relocatable link, refused with
+// a message.
+TEST(CoffFinalLink, RelocationPieces) {
+  Object o = make_object("x86_64", kLib, "pieces");
+  struct Case {
+    bool relocatable;
+    xol_link_order_type type;
+    bool ok;
+  } cases[] = {{true, xol_link_order_type_symbol_reloc, true},
+               {true, xol_link_order_type_section_reloc, false},
+               {false, xol_link_order_type_symbol_reloc, false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(n);
+    std::string out = xol_test::temp_path("pieces-" + std::to_string(n++) + ".img");
+    PeLink link("x86_64", out);
+    ASSERT_TRUE(link.add(o.wrapped));
+    // A section of its own holding one 8-byte field.
+    xol_section *os = xol_make_section_anyway_with_flags(
+        link.output, ".piece", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_DATA);
+    ASSERT_NE(os, nullptr);
+    xol_set_section_size(link.output, os, 8);
+    xol_link_order *p = xol_new_link_order(link.output, os);
+    static xol_link_order_reloc piece;
+    piece = {XOL_RELOC_64, nullptr, "counter", 0x10};
+    p->type = c.type;
+    p->offset = 0;
+    p->size = 8;
+    p->reloc = &piece;
+    xol_test::StderrCapture capture;
+    EXPECT_EQ(link.link({c.relocatable, c.relocatable ? "" : "add"}), c.ok);
+    std::string messages = capture.finish();
+    if (!c.ok) {
+      EXPECT_NE(messages.find("relocation pieces"), std::string::npos) << messages;
+      continue;
+    }
+    std::string obj = xol_test::temp_path("pieces.obj");
+    xol_test::write_file(obj, unwrap_object(xol_test::read_file(out)));
+    bool found = false;
+    for (const Reloc &r : object_relocs(obj))
+      if (r.type == "IMAGE_REL_AMD64_ADDR64" && r.symbol == "counter" && r.offset == 0) found = true;
+    EXPECT_TRUE(found);
+    std::string b = xol_test::read_file(obj);
+    std::string field;
+    for (unsigned i = 0; i < get16(b, 2); i++) {
+      size_t h = 20 + get16(b, 16) + 40 * i;
+      if (b.compare(h, 7, ".piece\0", 7) == 0) field = b.substr(get32(b, h + 20), 8);
+    }
+    EXPECT_EQ(field, std::string("\x10\0\0\0\0\0\0\0", 8));
+  }
+}
+
 }  // namespace
