@@ -252,8 +252,11 @@ void link_to_memory(const uint8_t *data, size_t size, const char *target, bool r
             (xol_check_format(input, xol_format_object) ||
              xol_check_format(input, xol_format_archive)) &&
             xol_check_format(fixed, xol_format_object);
+  ok = ok && xol_find_target(target, nullptr) != nullptr;
   if (ok) {
-    output->target = input->target;
+    // The output is of the named PE target whatever the input turned out
+    // to be (an archive of other objects, say).
+    output->target = xol_find_target(target, nullptr);
     ok = xol_make_writable(output) && xol_set_format(output, xol_format_object) &&
          xol_set_arch_mach(output, xol_arch_i386, is_x86_64_target(output) ? XOL_MACH_X86_64
                                                                            : XOL_MACH_I386) &&
