@@ -676,6 +676,35 @@ TEST(CoffFinalLink, IllegalSymbolIndexFailsTheLink) {
   }
 }
 
+// An input section whose contents or line numbers pass the end of its
+// file fails the link with a message before any buffer is sized from it.
+TEST(CoffFinalLink, SectionTablesPastTheFile) {
+  Object o = make_object("x86_64", kLib, "pastfile");
+  std::string bytes = xol_test::read_file(o.wrapped);
+  size_t text = pe_test::section_header(bytes, ".text");
+  ASSERT_NE(text, std::string::npos);
+  struct Edit {
+    size_t field;
+    uint32_t value;
+  } edits[] = {{16, 0x7fff0000u} /* SizeOfRawData */, {28, 0x100} /* line numbers at */};
+  for (const Edit &e : edits) {
+    SCOPED_TRACE(e.field);
+    std::string edited = bytes;
+    pe_test::put32(edited, text + e.field, e.value);
+    if (e.field == 28) pe_test::put16(edited, text + 34, 0xfff0);
+    std::string path = xol_test::temp_path("pastfile-" + std::to_string(e.field) + ".img");
+    xol_test::write_file(path, edited);
+    PeLink link("x86_64", xol_test::temp_path("pastfile.exe"));
+    xol_test::StderrCapture capture;
+    bool added = link.add(path);
+    bool linked = added && link.link({false, "add"});
+    std::string messages = capture.finish();
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(added);
+    EXPECT_NE(messages.find("pass the end of the file"), std::string::npos) << messages;
+  }
+}
+
 // A hand-made COFF object (x86-64) of the debugging records no compiler
 // here writes.
 struct CoffFixture {
