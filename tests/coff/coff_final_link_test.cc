@@ -919,4 +919,59 @@ TEST(CoffFinalLink, RelocationPieces) {
   }
 }
 
+// A relocation against a global defined in an excluded section is
+// reported through einfo with "%X" (the link is marked as failed there).
+TEST(CoffFinalLink, DiscardedSectionReference) {
+  const char source[] =
+      "__asm__(\".section .gone,\\\"dn\\\"\\n.globl _gone_sym\\n_gone_sym: .long 1\\n.text\\n\");\n"
+      "extern int gone_sym;\n"
+      "int start(void) { return gone_sym; }\n";
+  Object o = make_object("i686", source, "discarded");
+  PeLink link("i686", xol_test::temp_path("discarded.exe"));
+  ASSERT_TRUE(link.add(o.wrapped));
+  link.link({false, "_start"});
+  bool reported = false;
+  for (const std::string &m : einfo_messages)
+    if (m.rfind("%X", 0) == 0 && m.find("defined in discarded section") != std::string::npos)
+      reported = true;
+  EXPECT_TRUE(reported);
+}
+
+// Strip and task-link modes: with every symbol stripped the image has no
+// symbol table; a task link writes the defined globals as statics.
+TEST(CoffFinalLink, StripAndTaskLink) {
+  std::vector<Object> objects = {make_object("x86_64", kMain, "modes-0"),
+                                 make_object("x86_64", kLib, "modes-1")};
+  for (bool task : {false, true}) {
+    SCOPED_TRACE(task);
+    std::string out = xol_test::temp_path(std::string("modes-") + (task ? "task" : "strip") + ".exe");
+    {
+      PeLink link("x86_64", out);
+      for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
+      LinkOptions opt;
+      opt.entry = "start";
+      opt.strip = task ? xol_strip_mode_none : xol_strip_mode_all;
+      opt.task_link = task;
+      ASSERT_TRUE(link.link(opt));
+    }
+    std::string b = xol_test::read_file(out);
+    pe_test::Layout l = pe_test::layout(b);
+    if (!task) {
+      EXPECT_EQ(l.symbol_count, 0u);
+      EXPECT_EQ(l.symtab, 0u);
+      EXPECT_NE(get16(b, l.coff + 18) & 0x8, 0);
+      continue;
+    }
+    pe_test::Block symbols = pe_test::readobj(out, "--symbols");
+    unsigned statics = 0;
+    for (const pe_test::Block *sym : symbols.child("Symbols")->all("Symbol")) {
+      if (sym->get("Name") == "counter" || sym->get("Name") == "add" || sym->get("Name") == "start") {
+        EXPECT_EQ(sym->get("StorageClass").rfind("Static", 0), 0u) << sym->get("Name");
+        statics++;
+      }
+    }
+    EXPECT_EQ(statics, 3u);
+  }
+}
+
 }  // namespace
