@@ -10,7 +10,7 @@
 // section) and Type.  COFF fields hold their addend in place, so the
 // canonical addend read here cancels the symbol's own value: the engine
 // adds the symbol's value and the special function takes it out again.
-#include "coff/coff-internal.h"
+#include "coff/coff-final-link.h"
 
 #include <strings.h>
 
@@ -230,13 +230,14 @@ const xol_reloc_howto *coff_rtype_to_howto(xol *abfd, xol_section *section, void
   return howto;
 }
 
-bool coff_relocate_section(xol *output, xol_link_info *info, xol *, xol_section *, unsigned char *,
-                           void *, coff_internal_syment *, xol_section **) {
+bool coff_relocate_section(xol *output, xol_link_info *info, xol *input, xol_section *section,
+                           unsigned char *contents, void *relocs, coff_internal_syment *symbols,
+                           xol_section **sections) {
+  // A relocatable link keeps the fields as they are: the records go on.
   if (info != nullptr && info->relocatable) return true;
-  // The final-link relocation of COFF input belongs to the COFF linker.
-  (void)output;
-  xol_set_error(xol_error_invalid_operation);
-  return false;
+  return _xol_coff_generic_relocate_section(output, info, input, section, contents,
+                                            static_cast<coff_internal_reloc *>(relocs), symbols,
+                                            sections);
 }
 
 void coff_reloc16_extra_cases(xol *, xol_link_info *, xol_link_order *, xol_reloc *,

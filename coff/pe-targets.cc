@@ -6,11 +6,12 @@
 // (coff-relocs.cc); they write images and objects (pe-write.cc,
 // pe-write-headers.cc).  Linking: the COFF link hash table and symbol
 // adding (coff-link-hash.cc, coff-link-add.cc) with the generic pieces,
-// and the postscript of the final link (pe-link-postscript.cc).  The
+// the final link (coff-final-link.cc, coff-link-input.cc) and its PE
+// postscript (pe-link-postscript.cc).  The
 // back-end records are writable process-wide data, because reading a long
 // section name switches on their long-section-names flag for later
 // writing with the target.
-#include "coff/coff-internal.h"
+#include "coff/coff-final-link.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -225,6 +226,7 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.link_hash_table_free = _xol_generic_link_hash_table_free;
   t.link_add_symbols = _xol_coff_link_add_symbols;
   t.link_just_syms = _xol_generic_link_just_syms;
+  t.final_link = _xol_coff_final_link;
   t.copy_link_hash_symbol_type = _xol_generic_copy_link_hash_symbol_type;
   t.link_split_section = _xol_generic_link_split_section;
   t.gc_sections = xol_generic_gc_sections;

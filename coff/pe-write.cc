@@ -397,6 +397,11 @@ bool coff_write_object_contents(xol *abfd) {
   coff_count_linenumbers(abfd);
   if (!abfd->output_started && !be->compute_section_file_positions(abfd)) return false;
   const bool exec = (abfd->flags & FILEF_EXECUTABLE) != 0;
+  // After a final link the symbol table, line numbers and relocations are
+  // in the file already, at the positions the link fixed: the headers
+  // only describe them.
+  const bool linked = cf->link_info != nullptr && abfd->symbol_count == 0;
+  const uint64_t linked_symbols_at = cf->symbol_file_offset;
 
   // Relocations from the relocation base, section by section (a section
   // of 0xffff or more first holds the overflow record with the count),
@@ -405,7 +410,7 @@ bool coff_write_object_contents(xol *abfd) {
   for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
     relocs += s->reloc_count + (s->reloc_count >= 0xffff ? 1 : 0);
   uint64_t at = cf->relocation_base + kRelocSize * relocs;
-  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+  for (xol_section *s = abfd->sections; s != nullptr && !linked; s = s->next) {
     if (s->lineno_count == 0) {
       s->lineno_file_offset = 0;
       continue;
@@ -414,9 +419,9 @@ bool coff_write_object_contents(xol *abfd) {
     s->moving_lineno_offset = static_cast<int64_t>(at);
     at += static_cast<uint64_t>(be->lineno_size) * s->lineno_count;
   }
-  const uint64_t symbols_at = at;
+  const uint64_t symbols_at = linked ? linked_symbols_at : at;
   at = cf->relocation_base;
-  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+  for (xol_section *s = abfd->sections; s != nullptr && !linked; s = s->next) {
     if (s->reloc_count == 0) {
       s->reloc_file_offset = 0;
       continue;
@@ -508,9 +513,11 @@ bool coff_write_object_contents(xol *abfd) {
 
   // The symbol table, line numbers and relocations.
   cf->symbol_file_offset = symbols_at;
-  cf->entry_count = 0;
+  if (!linked) cf->entry_count = 0;
   int first_undef = 0;
-  if (abfd->symbol_count != 0) {
+  if (linked) {
+    // Written by the link, the string table included.
+  } else if (abfd->symbol_count != 0) {
     renumber_section_definitions(abfd);
     if (!coff_renumber_symbols(abfd, &first_undef)) return false;
     coff_mangle_symbols(abfd);
@@ -525,7 +532,7 @@ bool coff_write_object_contents(xol *abfd) {
   const uint64_t entries = cf->entry_count;
   std::unordered_map<std::string_view, xol_symbol *> undefined;
   bool undefined_made = false;
-  for (xol_section *s = abfd->sections; s != nullptr; s = s->next) {
+  for (xol_section *s = abfd->sections; s != nullptr && !linked; s = s->next) {
     if (s->reloc_count == 0) continue;
     if (!seek_to(abfd, static_cast<uint64_t>(s->reloc_file_offset))) return false;
     unsigned char buf[kRelocSize];
