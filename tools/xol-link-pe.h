@@ -312,7 +312,11 @@ inline bool pe_lay_out(xol *output, xol_link_info *info, const PeOptions &o) {
     }
     flags &= SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_CODE | SECF_DATA | SECF_HAS_CONTENTS;
     if (name == ".bss") flags &= ~(SECF_LOAD | SECF_HAS_CONTENTS);
-    xol_section *out = xol_make_section_with_flags(output, name.c_str(), flags);
+    // The output keeps the name's storage.
+    auto *stored = static_cast<char *>(xol_alloc(output, name.size() + 1));
+    if (stored == nullptr) return false;
+    std::memcpy(stored, name.c_str(), name.size() + 1);
+    xol_section *out = xol_make_section_with_flags(output, stored, flags);
     if (out == nullptr) return false;
     out->alignment_power = power;
     if (!o.relocatable) address = align_to(address, o.section_alignment);
