@@ -18,8 +18,8 @@
 // pieces together: within ".idata$N", the pieces of the input that
 // defines "__IMPORT_DESCRIPTOR_<dll>" come first, then those of the
 // inputs that refer to it (the import-library members), then those of
-// the input that defines "\177<dll>_NULL_THUNK_DATA" (the lists' null
-// entries), DLL after DLL in the order the link first meets them.
+// the input that defines "<dll>_NULL_THUNK_DATA", with or without a
+// leading "\177" (the lists' null entries), DLL after DLL in the order the link first meets them.
 // Sections without the allocate flag (debugging sections, directives) do
 // not reach the output.
 //
@@ -207,7 +207,8 @@ inline std::string output_name(const xol_section *s, std::string *suffix) {
 
 // The DLL an input's import pieces belong to, and their role: the name
 // behind "__IMPORT_DESCRIPTOR_" (defined: 0, referenced: 1) or of the
-// null-thunk symbol (defined: 2).
+// null-thunk symbol (defined: 2).  An assembler may not write the
+// "\177" of the import libraries' own null-thunk name, so both forms count.
 inline std::string import_group(xol *abfd, int *role) {
   static const char kDescriptor[] = "__IMPORT_DESCRIPTOR_";
   *role = 1;
@@ -229,10 +230,10 @@ inline std::string import_group(xol *abfd, int *role) {
     }
     size_t n = std::strlen(name);
     static const char kThunk[] = "_NULL_THUNK_DATA";
-    if (defined && name[0] == '\177' && n > sizeof kThunk &&
-        std::strcmp(name + n - (sizeof kThunk - 1), kThunk) == 0) {
+    if (defined && n >= sizeof kThunk && std::strcmp(name + n - (sizeof kThunk - 1), kThunk) == 0) {
+      const size_t skip = name[0] == '\177' ? 1 : 0;
       *role = 2;
-      return std::string(name + 1, n - 1 - (sizeof kThunk - 1));
+      return std::string(name + skip, n - skip - (sizeof kThunk - 1));
     }
   }
   return group;

@@ -55,8 +55,8 @@ std::string head_source(const std::string &dll, bool x86_64) {
 }
 std::string tail_source(const std::string &dll, bool x86_64) {
   const std::string align = x86_64 ? "3" : "2", entry = x86_64 ? ".quad 0" : ".long 0";
-  return "\t.section .idata$4,\"dw\"\n\t.p2align " + align + "\n\t.globl \"\\177" + dll +
-         "_NULL_THUNK_DATA\"\n\"\\177" + dll + "_NULL_THUNK_DATA\":\n\t" + entry +
+  return "\t.section .idata$4,\"dw\"\n\t.p2align " + align + "\n\t.globl " + dll +
+         "_NULL_THUNK_DATA\n" + dll + "_NULL_THUNK_DATA:\n\t" + entry +
          "\n\t.section .idata$5,\"dw\"\n\t.p2align " + align + "\n\t" + entry +
          "\n\t.section .idata$3,\"dw\"\n\t.globl __NULL_IMPORT_DESCRIPTOR_" + dll +
          "\n__NULL_IMPORT_DESCRIPTOR_" + dll + ":\n\t.zero 20\n";
@@ -415,6 +415,69 @@ TEST(PeLinkRun, ProgramsRunAsLldsDo) {
     EXPECT_NE(ours_out, "");
   }
   if (loader.empty()) GTEST_SKIP() << "wine64 is not installed: the images were not run";
+}
+
+}  // namespace
+
+namespace {
+
+std::string exports(const std::string &image) {
+  std::string t = run_output("llvm-readobj --coff-exports " + q(image));
+  size_t at = t.find("Export {");
+  return at == std::string::npos ? "" : t.substr(at);
+}
+
+// A DLL xol-link makes (its export table written by the test) and a
+// program loading it, beside lld-link's DLL and ld.lld's program.
+TEST(PeLinkRun, DllLoadedByAProgram) {
+  const Case dll = {"dll",
+                    {{"greet.c", kGreet, ""}, {"exports.s", kExports, ""}},
+                    {{"kernel32", kKernel32}},
+                    nullptr,
+                    true,
+                    false};
+  const Case program = {"dll-main",
+                        {{"greet-main.c", kGreetMain, ""}},
+                        {{"greet", "greet\n"}, {"kernel32", kKernel32}},
+                        "mainCRTStartup",
+                        false,
+                        false};
+  const std::string dir = xol_test::temp_path("pe-run-dll");
+  Built d = build(dll, "x86_64", dir + "/dll");
+  Built p = build(program, "x86_64", dir + "/exe");
+  ASSERT_TRUE(xol_test::file_exists(d.ours) && xol_test::file_exists(d.theirs));
+  ASSERT_TRUE(xol_test::file_exists(p.ours) && xol_test::file_exists(p.theirs));
+  check_structure(d.ours);
+  check_structure(p.ours);
+  EXPECT_EQ(imports(d.ours), imports(d.theirs));
+  EXPECT_EQ(imports(p.ours), imports(p.theirs));
+  // The export table the DLL carries, its directory filled from .edata.
+  const std::string e = exports(d.ours);
+  EXPECT_NE(e.find("Name: greet"), std::string::npos) << e;
+  EXPECT_EQ(e, exports(d.theirs));
+  EXPECT_NE(run_output("llvm-readobj --file-headers " + q(d.ours)).find("IMAGE_FILE_DLL"),
+            std::string::npos);
+
+  const std::string loader = wine();
+  if (loader.empty()) GTEST_SKIP() << "wine64 is not installed: the images were not run";
+  for (const char *side : {"ours", "theirs"}) ASSERT_EQ(run("mkdir -p " + q(dir + "/" + side)), 0);
+  ASSERT_EQ(
+      run("cp " + q(d.ours) + " " + q(dir + "/ours/greet.dll") + " && cp " + q(p.ours) + " " +
+          q(dir + "/ours/main.exe") + " && cp " + q(d.theirs) + " " + q(dir + "/theirs/greet.dll") +
+          " && cp " + q(p.theirs) + " " + q(dir + "/theirs/main.exe")),
+      0);
+  auto run_in = [&](const char *side, int *status) {
+    return run_output("cd " + q(dir + "/" + side) +
+                          " && WINEPREFIX=" + q(xol_test::temp_path("wine-prefix")) +
+                          " WINEDEBUG=-all " + q(loader) + " ./main.exe 2>/dev/null",
+                      status);
+  };
+  int ours_status = -1, theirs_status = -2;
+  const std::string ours_out = run_in("ours", &ours_status);
+  EXPECT_EQ(ours_out, "hello from the dll\nand again\n");
+  EXPECT_EQ(ours_out, run_in("theirs", &theirs_status));
+  EXPECT_EQ(ours_status, 41 + 19 + 42 + 10);
+  EXPECT_EQ(ours_status, theirs_status);
 }
 
 }  // namespace
