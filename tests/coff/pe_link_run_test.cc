@@ -273,18 +273,6 @@ std::map<std::string, std::set<std::string>> imports(const std::string &image) {
   return out;
 }
 
-uint32_t image_checksum(std::string b) {
-  size_t field = get32(b, 60) + 88;
-  pe_test::put32(b, field, 0);
-  uint32_t sum = 0;
-  for (size_t i = 0; i < b.size(); i += 2) {
-    sum += static_cast<unsigned char>(b[i]);
-    if (i + 1 < b.size()) sum += static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8;
-    sum = (sum + (sum >> 16)) & 0xffff;
-  }
-  return sum + static_cast<uint32_t>(b.size());
-}
-
 uint64_t hex(const std::string &v) {
   size_t at = v.find("0x");
   return at == std::string::npos ? 0 : std::stoull(v.substr(at + 2), nullptr, 16);
@@ -301,7 +289,7 @@ void check_structure(const std::string &image) {
   ASSERT_NE(opt, nullptr);
   const uint64_t sa = opt->number("SectionAlignment"), fa = opt->number("FileAlignment");
   const uint64_t size = opt->number("SizeOfImage");
-  EXPECT_EQ(get32(bytes, get32(bytes, 60) + 88), image_checksum(bytes));
+  EXPECT_EQ(get32(bytes, get32(bytes, 60) + 88), pe_test::image_checksum(bytes));
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   const uint64_t entry = opt->number("AddressOfEntryPoint");
   bool entry_in_code = entry == 0;
@@ -478,6 +466,141 @@ TEST(PeLinkRun, DllLoadedByAProgram) {
   EXPECT_EQ(ours_out, run_in("theirs", &theirs_status));
   EXPECT_EQ(ours_status, 41 + 19 + 42 + 10);
   EXPECT_EQ(ours_status, theirs_status);
+}
+
+}  // namespace
+
+namespace {
+
+// The optional header xol-link writes from ld.lld's options, against the
+// header ld.lld writes from the same options.
+TEST(PeLinkRun, OptionalHeaderFromTheOptions) {
+  const Case c = {"options",
+                  {{"main.c", kMain, "-fcommon"}, {"helper.c", kHelper, "-fcommon"}},
+                  {{"kernel32", kKernel32}},
+                  "mainCRTStartup",
+                  false,
+                  false};
+  struct Options {
+    const char *tag, *options;
+  } cases[] = {
+      {"stack", "--stack 0x200000,0x1000"},
+      {"heap", "--heap 0x300000,0x2000 --stack 0x400000"},
+      {"layout", "--image-base 0x150000000 --file-alignment 0x1000 --section-alignment 0x2000"},
+      {"subsystem", "--subsystem windows:5.2"},
+  };
+  const char *fields[] = {"ImageBase",
+                          "SectionAlignment",
+                          "FileAlignment",
+                          "MajorSubsystemVersion",
+                          "MinorSubsystemVersion",
+                          "Subsystem",
+                          "SizeOfStackReserve",
+                          "SizeOfStackCommit",
+                          "SizeOfHeapReserve",
+                          "SizeOfHeapCommit"};
+  const std::string dir = xol_test::temp_path("pe-options");
+  Built b = build(c, "x86_64", dir);
+  ASSERT_FALSE(b.objects.empty());
+  for (const Options &o : cases) {
+    SCOPED_TRACE(o.tag);
+    std::string wrapped;
+    for (const std::string &f : {dir + "/kernel32-head.o.pe", dir + "/main.c.o.pe",
+                                 dir + "/helper.c.o.pe", dir + "/kernel32-tail.o.pe"})
+      wrapped += " " + q(f);
+    const std::string ours = dir + "/" + o.tag + "-ours.exe", theirs = dir + "/" + o.tag + ".exe";
+    ASSERT_EQ(run(q(xol_test::build_program("xol-link")) + " -m i386pep -e mainCRTStartup " +
+                  o.options + " -o " + q(ours) + wrapped + " " + q(dir + "/libkernel32.a")),
+              0);
+    ASSERT_EQ(run("ld.lld -m i386pep -e mainCRTStartup " + std::string(o.options) + " -o " +
+                  q(theirs) + " " + q(b.objects[0]) + " " + q(b.objects[1]) + " " +
+                  q(dir + "/libkernel32.a") + " 2>/dev/null"),
+              0);
+    check_structure(ours);
+    const Block *a = pe_test::readobj(ours, "--file-headers").child("ImageOptionalHeader");
+    const Block *t = pe_test::readobj(theirs, "--file-headers").child("ImageOptionalHeader");
+    for (const char *f : fields) EXPECT_EQ(a->get(f), t->get(f)) << f;
+  }
+}
+
+// i386: the same program linked for i386 against ld.lld -m i386pe, checked
+// by its structure (running it needs 32-bit Wine).
+TEST(PeLinkRun, I386ImageStructure) {
+  const Case c = {"i386",
+                  {{"main.c", kMain, "-fcommon"},
+                   {"helper.c", kHelper, "-fcommon -ffunction-sections -fdata-sections"}},
+                  {{"kernel32", "GetStdHandle@4\nWriteFile@20\nExitProcess@4\n"}},
+                  "mainCRTStartup",
+                  false,
+                  false};
+  Built b = build(c, "i686", xol_test::temp_path("pe-i386"));
+  ASSERT_TRUE(xol_test::file_exists(b.ours) && xol_test::file_exists(b.theirs));
+  check_structure(b.ours);
+  EXPECT_EQ(imports(b.ours), imports(b.theirs));
+  Block h = pe_test::readobj(b.ours, "--file-headers");
+  EXPECT_EQ(h.child("ImageOptionalHeader")->get("Magic"), "0x10B");
+  const uint64_t base = h.child("ImageOptionalHeader")->number("ImageBase");
+  EXPECT_EQ(base, 0x400000u);
+  EXPECT_EQ(h.child("ImageOptionalHeader")->number("AddressOfEntryPoint"),
+            symbol_rva(b.ours, "_mainCRTStartup", base));
+  auto dir12 = directory(b.ours, "IAT");
+  EXPECT_EQ(dir12.first, symbol_rva(b.ours, "__IAT_start__", base));
+  EXPECT_EQ(dir12.second, directory(b.theirs, "IAT").second);
+}
+
+// -r: the output, unwrapped, is an object lld-link links into the same
+// program as the original objects.
+TEST(PeLinkRun, RelocatableOutputLinksLikeTheOriginals) {
+  const Case c = {"reloc",
+                  {{"main.c", kMain, "-fcommon"}, {"helper.c", kHelper, "-fcommon"}},
+                  {{"kernel32", kKernel32}},
+                  "mainCRTStartup",
+                  false,
+                  false};
+  const std::string dir = xol_test::temp_path("pe-r");
+  Built b = build(c, "x86_64", dir);
+  ASSERT_FALSE(b.objects.empty());
+  const std::string r = dir + "/r.obj";
+  ASSERT_EQ(run(q(xol_test::build_program("xol-link")) + " -m i386pep -r -o " + q(r) + " " +
+                q(dir + "/main.c.o.pe") + " " + q(dir + "/helper.c.o.pe")),
+            0);
+  const std::string plain = dir + "/r.o";
+  xol_test::write_file(plain, pe_test::unwrap_object(xol_test::read_file(r)));
+  // Every relocation of the originals is there, against the same symbol.
+  auto relocations = [](const std::vector<std::string> &files) {
+    std::multiset<std::string> out;
+    for (const std::string &f : files) {
+      std::string t = run_output("llvm-readobj --relocations " + q(f));
+      size_t at = 0;
+      while ((at = t.find("IMAGE_REL_AMD64_", at)) != std::string::npos) {
+        size_t end = t.find('\n', at);
+        std::string line = t.substr(at, end - at);
+        out.insert(line.substr(0, line.rfind(' ')));
+        at = end;
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(relocations({plain}), relocations(b.objects));
+  const std::string exe = dir + "/r.exe", orig = dir + "/orig.exe";
+  ASSERT_EQ(run("lld-link /nodefaultlib /subsystem:console /entry:mainCRTStartup /out:" + q(exe) +
+                " " + q(plain) + " " + q(dir + "/libkernel32.a") + " >/dev/null 2>&1"),
+            0);
+  ASSERT_EQ(run("lld-link /nodefaultlib /subsystem:console /entry:mainCRTStartup /out:" + q(orig) +
+                " " + q(b.objects[0]) + " " + q(b.objects[1]) + " " + q(dir + "/libkernel32.a") +
+                " >/dev/null 2>&1"),
+            0);
+  EXPECT_EQ(imports(exe), imports(orig));
+  const std::string loader = wine();
+  if (loader.empty()) GTEST_SKIP() << "wine64 is not installed: the images were not run";
+  auto run_image = [&](const std::string &image, int *status) {
+    return run_output("WINEPREFIX=" + q(xol_test::temp_path("wine-prefix")) + " WINEDEBUG=-all " +
+                          q(loader) + " " + q(image) + " 2>/dev/null",
+                      status);
+  };
+  int s1 = -1, s2 = -2;
+  EXPECT_EQ(run_image(exe, &s1), run_image(orig, &s2));
+  EXPECT_EQ(s1, s2);
 }
 
 }  // namespace
