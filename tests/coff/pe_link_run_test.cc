@@ -167,7 +167,7 @@ struct Built {
 // libraries, and links with xol-link (wrapped objects, heads and tails)
 // and with lld (original objects and import libraries).
 Built build(const Case &c, const std::string &machine, const std::string &dir,
-            const std::vector<std::string> &extra_libs = {}) {
+            const std::string &front = "") {
   Built b;
   const bool x86_64 = machine == "x86_64";
   const std::string triple = machine + "-w64-mingw32";
@@ -215,6 +215,11 @@ Built build(const Case &c, const std::string &machine, const std::string &dir,
   }
   b.objects = objects;
   std::string ours_inputs;
+  if (!front.empty()) {
+    std::string o = xol_test::compile(front, dir + "/front.o", "--target=" + triple, "assembler");
+    xol_test::write_file(o + ".pe", pe_test::wrap_object(xol_test::read_file(o), true));
+    ours_inputs += " " + q(o + ".pe");
+  }
   for (const std::string &h : heads) ours_inputs += " " + q(h);
   for (const std::string &o : objects) {
     xol_test::write_file(o + ".pe", pe_test::wrap_object(xol_test::read_file(o), true));
@@ -222,7 +227,6 @@ Built build(const Case &c, const std::string &machine, const std::string &dir,
   }
   for (const std::string &t : tails) ours_inputs += " " + q(t);
   std::string lib_inputs;
-  for (const std::string &l : extra_libs) lib_inputs += " " + q(l);
   for (const std::string &l : libs) lib_inputs += " " + q(l);
   const std::string ext = c.shared ? ".dll" : ".exe";
   b.ours = dir + "/ours" + ext;
@@ -600,6 +604,84 @@ TEST(PeLinkRun, RelocatableOutputLinksLikeTheOriginals) {
   };
   int s1 = -1, s2 = -2;
   EXPECT_EQ(run_image(exe, &s1), run_image(orig, &s2));
+  EXPECT_EQ(s1, s2);
+}
+
+}  // namespace
+
+namespace {
+
+// An object whose empty sections carry the PE section symbols ".idata$2",
+// "$4", "$5" and "$6": being in no DLL's group they come first in each, so
+// the symbols mark the starts of the directory, the lookup tables, the
+// address tables and the hint/name tables.
+std::string marker_source() {
+  std::string text;
+  for (const char *n : {"2", "4", "5", "6"})
+    text += std::string("\t.section .idata$") + n + ",\"dw\"\n\t.def \".idata$" + n +
+            "\"\n\t.scl 104\n\t.endef\n\t.globl \".idata$" + n + "\"\n\".idata$" + n + "\":\n";
+  return text;
+}
+
+// The import directories from the section symbols, and the base file:
+// one entry per absolute relocation of the inputs, each naming a field
+// that holds an address inside the image.
+TEST(PeLinkRun, DirectoriesFromSectionSymbolsAndTheBaseFile) {
+  const Case &c = kPrograms[0];
+  const std::string dir = xol_test::temp_path("pe-marker");
+  Built b = build(c, "x86_64", dir, marker_source());
+  ASSERT_TRUE(xol_test::file_exists(b.ours));
+  check_structure(b.ours);
+  EXPECT_EQ(imports(b.ours), imports(b.theirs));
+  Block h = pe_test::readobj(b.ours, "--file-headers");
+  const uint64_t base = h.child("ImageOptionalHeader")->number("ImageBase");
+  const uint64_t size = h.child("ImageOptionalHeader")->number("SizeOfImage");
+  auto dir1 = directory(b.ours, "ImportTable"), dir12 = directory(b.ours, "IAT");
+  const uint64_t idata2 = symbol_rva(b.ours, ".idata$2", base);
+  EXPECT_EQ(dir1.first, idata2);
+  EXPECT_EQ(dir1.first, symbol_rva(b.ours, "__IMPORT_DESCRIPTOR_kernel32", base));
+  EXPECT_EQ(dir1.first + dir1.second, symbol_rva(b.ours, ".idata$4", base));
+  EXPECT_EQ(dir12.first, symbol_rva(b.ours, ".idata$5", base));
+  EXPECT_EQ(dir12.first + dir12.second, symbol_rva(b.ours, ".idata$6", base));
+  // The address tables with their null entries, as ld.lld's are.
+  EXPECT_EQ(dir12.second, directory(b.theirs, "IAT").second);
+
+  const std::string entries = xol_test::read_file(b.base_file);
+  ASSERT_EQ(entries.size() % 8, 0u);
+  size_t absolute = 0;
+  for (const std::string &o : b.objects) {
+    std::string t = run_output("llvm-readobj --relocations " + q(o));
+    for (const char *type : {"IMAGE_REL_AMD64_ADDR64 ", "IMAGE_REL_AMD64_ADDR32 "})
+      for (size_t at = t.find(type); at != std::string::npos; at = t.find(type, at + 1)) absolute++;
+  }
+  EXPECT_NE(absolute, 0u);
+  EXPECT_EQ(entries.size() / 8, absolute);
+  Block sections = pe_test::readobj(b.ours, "--sections");
+  const std::string image = xol_test::read_file(b.ours);
+  for (size_t i = 0; i < entries.size(); i += 8) {
+    const uint64_t rva = get32(entries, i) | uint64_t{get32(entries, i + 4)} << 32;
+    // The field's bytes in the file, through its section.
+    bool found = false;
+    for (const Block *s : sections.child("Sections")->all("Section")) {
+      const uint64_t va = s->number("VirtualAddress");
+      if (rva < va || rva + 8 > va + s->number("RawDataSize")) continue;
+      const size_t at = s->number("PointerToRawData") + (rva - va);
+      const uint64_t value = get32(image, at) | uint64_t{get32(image, at + 4)} << 32;
+      EXPECT_GE(value, base) << std::hex << rva;
+      EXPECT_LT(value, base + size) << std::hex << rva;
+      found = true;
+    }
+    EXPECT_TRUE(found) << std::hex << rva;
+  }
+  const std::string loader = wine();
+  if (loader.empty()) GTEST_SKIP() << "wine64 is not installed: the image was not run";
+  int s1 = -1, s2 = -2;
+  auto run_image = [&](const std::string &image_path, int *status) {
+    return run_output("WINEPREFIX=" + q(xol_test::temp_path("wine-prefix")) + " WINEDEBUG=-all " +
+                          q(loader) + " " + q(image_path) + " 2>/dev/null",
+                      status);
+  };
+  EXPECT_EQ(run_image(b.ours, &s1), run_image(b.theirs, &s2));
   EXPECT_EQ(s1, s2);
 }
 
