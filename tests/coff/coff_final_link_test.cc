@@ -444,4 +444,396 @@ TEST(CoffFinalLink, RelocationsResolveAsInLldLink) {
   }
 }
 
+// The object inside an image-form COFF file (the inverse of wrap_object):
+// the 132 bytes in front of the COFF header dropped and every file offset
+// moved back.
+std::string unwrap_object(const std::string &image) {
+  constexpr uint32_t kShift = 132;
+  std::string out = image.substr(kShift);
+  unsigned count = get16(out, 2);
+  if (get32(out, 8) != 0) pe_test::put32(out, 8, get32(out, 8) - kShift);
+  size_t headers = 20 + get16(out, 16);
+  for (unsigned i = 0; i < count; i++) {
+    size_t h = headers + 40 * i;
+    for (size_t field : {20u, 24u, 28u})
+      if (get32(out, h + field) != 0) pe_test::put32(out, h + field, get32(out, h + field) - kShift);
+  }
+  return out;
+}
+
+// A relocatable link of the wrapped objects: llvm-readobj reads the
+// unwrapped output (its relocations name the same symbols as the
+// originals'), and lld-link links it into an image whose relocations
+// resolve as in lld-link's image of the originals.
+TEST(CoffFinalLink, RelocatableOutputLinksWithLldLink) {
+  for (const char *machine : {"x86_64", "i686"}) {
+    SCOPED_TRACE(machine);
+    std::string tag = std::string("reloc-") + machine;
+    std::vector<Object> objects = {make_object(machine, kMain, tag + "-0"),
+                                   make_object(machine, kLib, tag + "-1")};
+    std::string partial = xol_test::temp_path(tag + "-r.img");
+    {
+      PeLink link(machine, partial);
+      for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
+      ASSERT_TRUE(link.link({true, ""}));
+    }
+    std::string obj = xol_test::temp_path(tag + "-r.obj");
+    xol_test::write_file(obj, unwrap_object(xol_test::read_file(partial)));
+    int status = 0;
+    std::string relocs = xol_test::run_output("llvm-readobj --relocations --symbols " + quote(obj), &status);
+    ASSERT_EQ(status, 0) << relocs;
+    std::multiset<std::string> ours, theirs;
+    for (const Reloc &r : object_relocs(obj))
+      if (r.symbol.rfind(".", 0) != 0) ours.insert(r.type + " " + r.symbol);
+    for (const Object &o : objects)
+      for (const Reloc &r : object_relocs(o.original))
+        if (r.symbol.rfind(".", 0) != 0) theirs.insert(r.type + " " + r.symbol);
+    EXPECT_EQ(ours, theirs);
+    std::string image = xol_test::temp_path(tag + "-r.exe"), direct = xol_test::temp_path(tag + "-d.exe");
+    std::string lld = "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab /safeseh:no ";
+    ASSERT_EQ(xol_test::run(lld + "/out:" + quote(image) + " " + quote(obj)), 0);
+    ASSERT_EQ(xol_test::run(lld + "/out:" + quote(direct) + " " + quote(objects[0].original) + " " +
+                            quote(objects[1].original)),
+              0);
+    std::vector<std::string> a = resolved(objects, image), b = resolved(objects, direct);
+    EXPECT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+  }
+}
+
+// After a final link the closed image describes the symbol table the link
+// wrote: PointerToSymbolTable and NumberOfSymbols cover every entry, the
+// globals come after the locals, and a weak external is written as an
+// external (class 2).  The base file holds exactly the addresses of the
+// absolute fields, as lld-link's base relocations list them.
+TEST(CoffFinalLink, LinkedImageSymbolTableAndBaseFile) {
+  const char weak[] =
+      "__attribute__((weak)) int hook(void) { return 3; }\n"
+      "int start(void) { return hook(); }\n";
+  for (const char *machine : {"x86_64", "i686"}) {
+    SCOPED_TRACE(machine);
+    std::string tag = std::string("symtab-") + machine;
+    std::string main_source = kMain;
+    main_source.replace(main_source.find("int start"), 9, "int begin");
+    std::vector<Object> objects = {make_object(machine, main_source, tag + "-0"),
+                                   make_object(machine, kLib, tag + "-1"),
+                                   make_object(machine, weak, tag + "-2")};
+    std::string ours = xol_test::temp_path(tag + ".exe");
+    std::string base = xol_test::temp_path(tag + ".base");
+    FILE *bf = std::fopen(base.c_str(), "wb");
+    ASSERT_NE(bf, nullptr);
+    {
+      PeLink link(machine, ours);
+      for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
+      LinkOptions opt;
+      opt.entry = is_x64(machine) ? "start" : "_start";
+      opt.base_file = bf;
+      ASSERT_TRUE(link.link(opt));
+    }
+    std::fclose(bf);
+    std::string bytes = xol_test::read_file(ours);
+    pe_test::Layout l = pe_test::layout(bytes);
+    pe_test::Block symbols = pe_test::readobj(ours, "--symbols");
+    uint64_t entries = 0;
+    std::vector<std::string> classes;
+    std::map<std::string, std::string> by_name;
+    for (const pe_test::Block *sym : symbols.child("Symbols")->all("Symbol")) {
+      entries += 1 + sym->number("AuxSymbolCount");
+      // Global functions stay among their input's symbols; the others
+      // come from the hash table at the end.
+      if (sym->get("ComplexType").rfind("Function", 0) != 0)
+        classes.push_back(sym->get("StorageClass"));
+      by_name[sym->get("Name")] = sym->get("StorageClass");
+    }
+    EXPECT_NE(l.symtab, 0u);
+    EXPECT_EQ(l.symbol_count, entries);
+    // The string table follows the last entry: its length word counts it.
+    uint64_t strings = l.symtab + 18 * entries;
+    ASSERT_LE(strings + 4, bytes.size());
+    EXPECT_EQ(strings + get32(bytes, strings), bytes.size());
+    bool seen_external = false;
+    for (const std::string &c : classes) {
+      if (c.rfind("External", 0) == 0) seen_external = true;
+      else if (seen_external) EXPECT_EQ(c.rfind("Static", 0), std::string::npos) << "a static after the globals";
+    }
+    std::string hook = is_x64(machine) ? "hook" : "_hook";
+    EXPECT_EQ(by_name[hook].rfind("External (0x2)", 0), 0u) << by_name[hook];
+
+    // The base file against lld-link's base relocations of the same link.
+    std::string theirs = xol_test::temp_path(tag + "-lld.exe");
+    std::string cmd = "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab "
+                      "/safeseh:no /out:" + quote(theirs);
+    for (const Object &o : objects) cmd += " " + quote(o.original);
+    ASSERT_EQ(xol_test::run(cmd), 0);
+    std::string raw = xol_test::read_file(base);
+    ASSERT_EQ(raw.size() % 8, 0u);
+    std::map<std::string, uint64_t> sa = image_symbols(ours), sb = image_symbols(theirs);
+    // Each address named by its containing global.
+    auto name_of = [](const std::map<std::string, uint64_t> &syms, uint64_t va) {
+      std::string best;
+      uint64_t at = 0;
+      for (const auto &[n, v] : syms)
+        if (v <= va && v >= at && n.find('@') == std::string::npos) best = n, at = v;
+      return best + "+" + std::to_string(va - at);
+    };
+    std::multiset<std::string> fields, lld_fields;
+    Image ia(ours), ib(theirs);
+    for (size_t i = 0; i < raw.size(); i += 8) {
+      uint64_t rva = 0;
+      std::memcpy(&rva, raw.data() + i, 8);
+      fields.insert(name_of(sa, rva + ia.image_base));
+    }
+    std::istringstream in(xol_test::run_output("llvm-readobj --coff-basereloc " + quote(theirs)));
+    std::string line, type;
+    while (std::getline(in, line)) {
+      if (line.find("Type:") != std::string::npos) type = line;
+      if (line.find("Address:") != std::string::npos && type.find("ABSOLUTE") == std::string::npos)
+        lld_fields.insert(name_of(sb, std::stoull(line.substr(line.find("0x")), nullptr, 16) + ib.image_base));
+    }
+    EXPECT_FALSE(fields.empty());
+    EXPECT_EQ(fields, lld_fields);
+  }
+}
+
+// Directives of ".drectve": stack and heap sizes (hexadecimal, decimal,
+// octal, with and without a commit), section attributes, steps over
+// "-aligncomm:" and text it does not know, and a text that ends inside a
+// directive.
+TEST(CoffFinalLink, DirectivesSetSizesAndAttributes) {
+  struct Case {
+    const char *text;
+    uint64_t stack_reserve, stack_commit, heap_reserve, heap_commit;
+    bool mydata_writable, mycode_code;
+  } cases[] = {
+      {" -stack 0x200000,0x1000 -heap 0x300000,0x2000", 0x200000, 0x1000, 0x300000, 0x2000, true,
+       false},
+      {" /DEFAULTLIB:x -aligncomm:big,5 -stack 1048576 -attr .mydata R -attr .mycode RX", 1048576,
+       0x1000, 0x100000, 0x1000, false, true},
+      {" -heap 010,020 -attr .mydata WR -stack", 0, 0x1000, 8, 16, true, false},
+      {" -attr", 0x100000, 0x1000, 0x100000, 0x1000, true, false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string source = std::string(
+                             "__attribute__((section(\".mydata\"))) int mydata = 1;\n"
+                             "__attribute__((section(\".mycode\"))) int mycode = 2;\n"
+                             "__asm__(\".section .drectve,\\\"yn\\\"\\n.ascii \\\"") +
+                         c.text +
+                         "\\\"\\n.text\\n\");\n"
+                         "int start(void) { return mydata + mycode; }\n";
+    std::string tag = "drectve-" + std::to_string(n++);
+    Object o = make_object("x86_64", source, tag);
+    std::string out = xol_test::temp_path(tag + ".exe");
+    {
+      PeLink link("x86_64", out);
+      ASSERT_TRUE(link.add(o.wrapped));
+      ASSERT_TRUE(link.link({false, "start"}));
+      // The attributes change the input sections.
+      xol_section *mydata = xol_get_section_by_name(link.inputs[0], ".mydata");
+      xol_section *mycode = xol_get_section_by_name(link.inputs[0], ".mycode");
+      ASSERT_TRUE(mydata != nullptr && mycode != nullptr);
+      EXPECT_EQ((mydata->flags & SECF_READONLY) == 0, c.mydata_writable);
+      EXPECT_EQ((mycode->flags & SECF_CODE) != 0, c.mycode_code);
+    }
+    pe_test::Block h = pe_test::readobj(out, "--file-headers");
+    const pe_test::Block *opt = h.child("ImageOptionalHeader");
+    ASSERT_NE(opt, nullptr);
+    EXPECT_EQ(opt->number("SizeOfStackReserve"), c.stack_reserve);
+    EXPECT_EQ(opt->number("SizeOfStackCommit"), c.stack_commit);
+    EXPECT_EQ(opt->number("SizeOfHeapReserve"), c.heap_reserve);
+    EXPECT_EQ(opt->number("SizeOfHeapCommit"), c.heap_commit);
+  }
+}
+
+// A relocation whose symbol index lies outside its input's symbols (or
+// names an aux entry) fails the link with the message; no crash.
+TEST(CoffFinalLink, IllegalSymbolIndexFailsTheLink) {
+  Object o = make_object("x86_64", kLib, "badindex");
+  std::string bytes = xol_test::read_file(o.wrapped);
+  pe_test::Layout l = pe_test::layout(bytes);
+  for (uint32_t bad : {0x7fffffffu, l.symbol_count, 1u /* the aux entry of .text */}) {
+    SCOPED_TRACE(bad);
+    std::string edited = bytes;
+    // The first record after the overflow record of the first section
+    // with relocations.
+    bool done = false;
+    for (unsigned i = 0; i < l.section_count && !done; i++) {
+      size_t h = l.sections + 40 * i;
+      if ((get32(edited, h + 36) & 0x1000000u) == 0) continue;
+      size_t first = get32(edited, h + 24) + 10;
+      pe_test::put32(edited, first + 4, bad);
+      done = true;
+    }
+    ASSERT_TRUE(done);
+    std::string path = xol_test::temp_path("badindex-" + std::to_string(bad) + ".img");
+    xol_test::write_file(path, edited);
+    PeLink link("x86_64", xol_test::temp_path("badindex.exe"));
+    ASSERT_TRUE(link.add(path));
+    xol_test::StderrCapture capture;
+    EXPECT_FALSE(link.link({false, "add"}));
+    EXPECT_NE(capture.finish().find("illegal symbol index"), std::string::npos);
+  }
+}
+
+// A hand-made COFF object (x86-64) of the debugging records no compiler
+// here writes.
+struct CoffFixture {
+  std::string symbols;
+  unsigned count = 0;
+  std::string lines;
+  std::string text = std::string(16, '\x90');
+  void sym(const char *name, uint32_t value, int16_t section, uint16_t type, uint8_t cls,
+           std::vector<std::string> aux = {}) {
+    std::string e(18, '\0');
+    std::memcpy(&e[0], name, std::min<size_t>(8, std::strlen(name)));
+    pe_test::put32(e, 8, value);
+    pe_test::put16(e, 12, static_cast<uint16_t>(section));
+    pe_test::put16(e, 14, type);
+    e[16] = static_cast<char>(cls);
+    e[17] = static_cast<char>(aux.size());
+    symbols += e;
+    for (const std::string &a : aux) symbols += a;
+    count += 1 + static_cast<unsigned>(aux.size());
+  }
+  // An aux entry with 32-bit words at the given offsets.
+  static std::string aux(std::vector<std::pair<size_t, uint32_t>> words) {
+    std::string a(18, '\0');
+    for (auto [at, v] : words) pe_test::put32(a, at, v);
+    return a;
+  }
+  void line(uint32_t address_or_index, uint16_t number) {
+    std::string l(6, '\0');
+    pe_test::put32(l, 0, address_or_index);
+    pe_test::put16(l, 4, number);
+    lines += l;
+  }
+  std::string object() const {
+    std::string f(20, '\0');
+    pe_test::put16(f, 0, 0x8664);
+    pe_test::put16(f, 2, 1);
+    size_t text_at = 60, lines_at = text_at + text.size(), syms_at = lines_at + lines.size();
+    pe_test::put32(f, 8, static_cast<uint32_t>(syms_at));
+    pe_test::put32(f, 12, count);
+    std::string h(40, '\0');
+    std::memcpy(&h[0], ".text", 5);
+    pe_test::put32(h, 16, static_cast<uint32_t>(text.size()));
+    pe_test::put32(h, 20, static_cast<uint32_t>(text_at));
+    pe_test::put32(h, 28, static_cast<uint32_t>(lines_at));
+    pe_test::put16(h, 34, static_cast<uint16_t>(lines.size() / 6));
+    pe_test::put32(h, 36, 0x60500020);
+    std::string strings(4, '\0');
+    pe_test::put32(strings, 0, 4);
+    return f + h + text + lines + symbols + strings;
+  }
+};
+
+// The same input twice over (its function renamed): a file symbol, the
+// section, a function with .bf/.ef and line numbers, a structure tag with
+// two members and .eos.  Output entries, computed by hand: the first
+// input's 16 entries at 0-15; the second's tag and members merge into the
+// first's, so its .file, .text, function, .bf and .ef take 16-25.
+CoffFixture debug_fixture(const char *function) {
+  CoffFixture c;
+  c.sym(".file", 0, -2, 0, 103, {std::string("a.c").append(15, '\0')});          // 0
+  c.sym(".text", 0, 1, 0, 3, {CoffFixture::aux({{0, 16}, {4, 0x20000}})});      // 2: 2 lines
+  c.sym(function, 0, 1, 0x20, 2, {CoffFixture::aux({{4, 16}, {8, 0}, {12, 10}})});  // 4
+  c.sym(".bf", 0, 1, 0, 101, {CoffFixture::aux({{4, 1}})});                     // 6
+  c.sym(".ef", 8, 1, 0, 101, {CoffFixture::aux({{4, 2}})});                     // 8
+  c.sym("point", 0, -2, 8, 10, {CoffFixture::aux({{4, 8 << 16}, {12, 16}})});   // 10
+  c.sym("x", 0, -2, 4, 8);                                                      // 12
+  c.sym("y", 4, -2, 4, 8);                                                      // 13
+  c.sym(".eos", 8, -2, 0, 102, {CoffFixture::aux({{0, 10}, {4, 8 << 16}})});    // 14
+  c.line(4, 0);
+  c.line(2, 1);
+  return c;
+}
+
+TEST(CoffFinalLink, DebugTypesMergedAndChainsAcrossInputs) {
+  std::vector<std::string> paths;
+  for (const char *fn : {"f", "g"}) {
+    std::string p = xol_test::temp_path(std::string("debug-") + fn + ".img");
+    xol_test::write_file(p, pe_test::wrap_object(debug_fixture(fn).object(), true));
+    paths.push_back(p);
+  }
+  std::string out = xol_test::temp_path("debug-merge.exe");
+  {
+    PeLink link("x86_64", out);
+    for (const std::string &p : paths) ASSERT_TRUE(link.add(p));
+    ASSERT_TRUE(link.link({false, "f"}));
+  }
+  std::string b = xol_test::read_file(out);
+  pe_test::Layout l = pe_test::layout(b);
+  ASSERT_EQ(l.symbol_count, 26u);
+  auto entry = [&](unsigned i) { return l.symtab + 18 * i; };
+  auto name = [&](unsigned i) { return std::string(b.data() + entry(i), strnlen(b.data() + entry(i), 8)); };
+  auto value = [&](unsigned i) { return get32(b, entry(i) + 8); };
+  struct Expect {
+    unsigned index;
+    const char *name;
+  } names[] = {{0, ".file"}, {2, ".text"}, {4, "f"},     {6, ".bf"},  {8, ".ef"},
+               {10, "point"}, {12, "x"},   {13, "y"},    {14, ".eos"}, {16, ".file"},
+               {18, ".text"}, {20, "g"},   {22, ".bf"},  {24, ".ef"}};
+  for (const Expect &e : names) EXPECT_EQ(name(e.index), e.name) << e.index;
+  // File chain: the first points at the second, the last at the end of
+  // the inputs' entries.
+  EXPECT_EQ(value(0), 16u);
+  EXPECT_EQ(value(16), 26u);
+  // End indexes: f's at the tag (10), the tag's past its members (16),
+  // g's past the second input (its tag merged away); .eos names the tag.
+  EXPECT_EQ(get32(b, entry(5) + 12), 10u);
+  EXPECT_EQ(get32(b, entry(11) + 12), 16u);
+  EXPECT_EQ(get32(b, entry(15)), 10u);
+  EXPECT_EQ(get32(b, entry(21) + 12), 26u);
+  // .bf chain: the first .bf's aux names the second .bf; the last is 0.
+  EXPECT_EQ(get32(b, entry(7) + 12), 22u);
+  EXPECT_EQ(get32(b, entry(23) + 12), 0u);
+  // Line numbers: openers name the functions' output indexes, lines move
+  // with the section (the second input's .text at offset 16), and each
+  // function's aux entry points at its opener.
+  size_t text = pe_test::section_header(b, ".text");
+  ASSERT_NE(text, std::string::npos);
+  uint32_t lines = get32(b, text + 28);
+  ASSERT_EQ(get16(b, text + 34), 4u);
+  // (Line addresses are the output addresses, modulo 2^32.)
+  const uint32_t expected[4][2] = {
+      {4, 0}, {uint32_t(0x140001002), 1}, {20, 0}, {uint32_t(0x140001012), 1}};
+  for (unsigned i = 0; i < 4; i++) {
+    EXPECT_EQ(get32(b, lines + 6 * i), expected[i][0]) << i;
+    EXPECT_EQ(get16(b, lines + 6 * i + 4), expected[i][1]) << i;
+  }
+  EXPECT_EQ(get32(b, entry(5) + 8), lines);
+  EXPECT_EQ(get32(b, entry(21) + 8), lines + 12);
+}
+
+// A weak external whose aux entry names no symbol entry of its input (past
+// the table, an aux entry, the weak external itself at index 0's file
+// symbol...) resolves to 0; the link goes on.
+TEST(CoffFinalLink, WeakExternalWithBadDefaultIndex) {
+  const char source[] =
+      "__attribute__((weak)) int hook(void) { return 3; }\n"
+      "int start(void) { return hook(); }\n";
+  // (i386: address 0 is in reach of the call's 32-bit displacement.)
+  Object o = make_object("i686", source, "weakbad");
+  std::string bytes = xol_test::read_file(o.wrapped);
+  pe_test::Layout l = pe_test::layout(bytes);
+  size_t aux = std::string::npos;
+  for (uint32_t i = 0; i < l.symbol_count; i += 1 + uint8_t(bytes[l.symtab + 18 * i + 17]))
+    if (bytes.compare(l.symtab + 18 * i, 6, std::string("_hook\0", 6)) == 0 &&
+        uint8_t(bytes[l.symtab + 18 * i + 16]) == 105)
+      aux = l.symtab + 18 * (i + 1);
+  ASSERT_NE(aux, std::string::npos);
+  for (uint32_t bad : {0x7fffffffu, l.symbol_count, 1u, 0u}) {
+    SCOPED_TRACE(bad);
+    std::string edited = bytes;
+    pe_test::put32(edited, aux, bad);
+    std::string path = xol_test::temp_path("weakbad-" + std::to_string(bad) + ".img");
+    xol_test::write_file(path, edited);
+    std::string out = xol_test::temp_path("weakbad-" + std::to_string(bad) + ".exe");
+    PeLink link("i686", out);
+    ASSERT_TRUE(link.add(path));
+    EXPECT_TRUE(link.link({false, "_start"}));
+  }
+}
+
 }  // namespace
