@@ -686,3 +686,39 @@ TEST(PeLinkRun, DirectoriesFromSectionSymbolsAndTheBaseFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strip and discard modes: which of a global and a local symbol reach the
+// image's symbol table.
+TEST(PeLinkRun, StripAndDiscardModes) {
+  const Case &c = kPrograms[0];
+  const std::string dir = xol_test::temp_path("pe-strip");
+  Built b = build(c, "x86_64", dir);
+  ASSERT_TRUE(xol_test::file_exists(b.ours));
+  struct Mode {
+    const char *option;
+    bool global, local;
+  } modes[] = {{"", true, true},
+               {"-S", true, true},
+               {"-X", true, true},
+               {"-x", true, false},
+               {"-s", false, false}};
+  std::string inputs;
+  for (const char *f : {"kernel32-head.o.pe", "main.c.o.pe", "helper.c.o.pe", "tls.s.o.pe",
+                        "kernel32-tail.o.pe", "libkernel32.a"})
+    inputs += " " + q(dir + "/" + f);
+  for (const Mode &m : modes) {
+    SCOPED_TRACE(m.option);
+    const std::string out = dir + "/strip" + m.option + ".exe";
+    ASSERT_EQ(run(q(xol_test::build_program("xol-link")) + " -m i386pep -e mainCRTStartup " +
+                  m.option + " -o " + q(out) + inputs),
+              0);
+    check_structure(out);
+    const std::string nm = run_output("llvm-nm " + q(out) + " 2>&1");
+    EXPECT_EQ(nm.find(" T mainCRTStartup\n") != std::string::npos, m.global) << nm;
+    EXPECT_EQ(nm.find(" tls_start\n") != std::string::npos, m.local) << nm;
+  }
+}
+
+}  // namespace
