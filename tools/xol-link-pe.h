@@ -51,7 +51,7 @@ struct PeOptions {
   bool shared = false, relocatable = false, auto_import = true;
   bool image_base_given = false;
   uint64_t image_base = 0, file_alignment = 0x200, section_alignment = 0x1000;
-  uint64_t stack_reserve = 0x200000, stack_commit = 0x1000;
+  uint64_t stack_reserve = 0x100000, stack_commit = 0x1000;  // ld.lld's defaults
   uint64_t heap_reserve = 0x100000, heap_commit = 0x1000;
   unsigned subsystem = 3, subsystem_major = 6, subsystem_minor = 0;
   xol_strip_mode strip = xol_strip_mode_none;

@@ -521,8 +521,11 @@ TEST(PeLinkRun, OptionalHeaderFromTheOptions) {
                   q(dir + "/libkernel32.a") + " 2>/dev/null"),
               0);
     check_structure(ours);
-    const Block *a = pe_test::readobj(ours, "--file-headers").child("ImageOptionalHeader");
-    const Block *t = pe_test::readobj(theirs, "--file-headers").child("ImageOptionalHeader");
+    const Block ours_headers = pe_test::readobj(ours, "--file-headers");
+    const Block theirs_headers = pe_test::readobj(theirs, "--file-headers");
+    const Block *a = ours_headers.child("ImageOptionalHeader");
+    const Block *t = theirs_headers.child("ImageOptionalHeader");
+    ASSERT_TRUE(a != nullptr && t != nullptr);
     for (const char *f : fields) EXPECT_EQ(a->get(f), t->get(f)) << f;
   }
 }

@@ -23,6 +23,7 @@ constexpr uint64_t kBase64 = 0x140000000, kBase32 = 0x400000;
 // An output of TARGET with one section ".data" at ImageBase + 0x3000 and
 // a link hash table the output's per-file data points to.
 struct Output {
+  std::string path;
   xol *abfd = nullptr;
   xol_link_info info{};
   xol_link_callbacks callbacks{};
@@ -33,7 +34,9 @@ struct Output {
   Output(const char *target, const std::string &tag)
       : x86_64(std::strcmp(target, "pei-x86-64") == 0) {
     base = x86_64 ? kBase64 : kBase32;
-    abfd = xol_openw(xol_test::temp_path("postscript-" + tag + ".exe").c_str(), target);
+    // The descriptor keeps the name's storage.
+    path = xol_test::temp_path("postscript-" + tag + ".exe");
+    abfd = xol_openw(path.c_str(), target);
     EXPECT_NE(abfd, nullptr);
     EXPECT_TRUE(xol_set_format(abfd, xol_format_object));
     pe().ImageBase = base;
@@ -357,7 +360,8 @@ TEST(PePostscript, PdataFailures) {
 }
 
 TEST(PePostscript, RefusesAnOutputOutsideALink) {
-  xol *abfd = xol_openw(xol_test::temp_path("postscript-nolink.exe").c_str(), "pei-x86-64");
+  const std::string path = xol_test::temp_path("postscript-nolink.exe");
+  xol *abfd = xol_openw(path.c_str(), "pei-x86-64");
   ASSERT_NE(abfd, nullptr);
   ASSERT_TRUE(xol_set_format(abfd, xol_format_object));
   auto *be = static_cast<const coff_backend_record *>(abfd->target->backend_record);

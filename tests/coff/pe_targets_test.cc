@@ -112,7 +112,8 @@ TEST(PeTargets, EachVectorRefusesTheOtherMachinesImage) {
 
 TEST(PeTargets, LongSectionNamesSwitchStaysWithTheTarget) {
   for (const xol_target *t : {&i386pei_vec, &x86_64pei_vec}) {
-    xol *abfd = xol_openw(xol_test::temp_path("long-names.obj").c_str(), t->name);
+    const std::string path = xol_test::temp_path("long-names.obj");
+    xol *abfd = xol_openw(path.c_str(), t->name);
     ASSERT_NE(abfd, nullptr);
     ASSERT_TRUE(xol_set_format(abfd, xol_format_object));
     const coff_backend_record &r = *record(*t);
