@@ -123,6 +123,24 @@ const char kCxxB[] =
     "int from_a();\n"
     "extern \"C\" void mainCRTStartup() { put(\"pooled\\n\"); ExitProcess(from_a() + twice(1)); }\n";
 
+// Code placed by section suffix against its input order: the function
+// table's records, taken in input order, are out of address order until
+// the link sorts them.
+const char kLate[] =
+    "void put(const char *s);\n"
+    "int early(int);\n"
+    "__attribute__((section(\".text$z\"))) void mainCRTStartup(void) {\n"
+    "  put(\"late first\\n\");\n"
+    "  ExitProcess(early(3));\n"
+    "}\n";
+const char kEarly[] =
+    "__attribute__((section(\".text$a\"))) void put(const char *s) {\n"
+    "  unsigned long n, len = 0;\n"
+    "  while (s[len]) len++;\n"
+    "  WriteFile(GetStdHandle((unsigned long)-11), s, len, &n, 0);\n"
+    "}\n"
+    "__attribute__((section(\".text$a\"))) int early(int x) { put(\"early\\n\"); return x + 1; }\n";
+
 // A DLL with an export table of its own and the program that loads it.
 const char kGreet[] =
     "static int calls = 40;\n"
@@ -354,6 +372,12 @@ const Case kPrograms[] = {
     {"cxx",
      {{"a.cpp", kCxxA, "--target=x86_64-pc-windows-msvc -fno-exceptions"},
       {"b.cpp", kCxxB, "--target=x86_64-pc-windows-msvc -fno-exceptions"}},
+     {{"kernel32", kKernel32}},
+     "mainCRTStartup",
+     false,
+     false},
+    {"order",
+     {{"late.c", kLate, ""}, {"early.c", kEarly, ""}},
      {{"kernel32", kKernel32}},
      "mainCRTStartup",
      false,
