@@ -223,6 +223,29 @@ T *scratch(uint64_t count) {
   return static_cast<T *>(p);
 }
 
+// The scratch buffers are sized from an input section's figures: its
+// contents, relocations and line numbers must be backed by its file.
+bool tables_fit_file(xol_section *sec) {
+  xol *in = sec->owner;
+  const uint64_t size = file_size(in);
+  auto fits = [size](int64_t pos, uint64_t count, uint64_t width) {
+    uint64_t bytes, end;
+    return count == 0 || (pos >= 0 && !mul_overflows(count, width, &bytes) &&
+                          !add_overflows(static_cast<uint64_t>(pos), bytes, &end) && end <= size);
+  };
+  bool contents_in_file = (sec->flags & SECF_HAS_CONTENTS) != 0 &&
+                          (sec->flags & SECF_IN_MEMORY) == 0 &&
+                          sec->compress_status == compress_status_none;
+  if (fits(sec->reloc_file_offset, sec->reloc_count, kRelocSize) &&
+      fits(sec->lineno_file_offset, sec->lineno_count, kLinenoSize) &&
+      (!contents_in_file || fits(sec->file_offset, sec->size, 1)))
+    return true;
+  COFF_REPORT("%B: section %A: its contents, relocations or line numbers pass the end of the file",
+              in, sec);
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
 // Steps 2-4: counts, relocation and line-number positions.
 bool lay_out_tables(State &st) {
   xol *output = st.output;
@@ -248,10 +271,15 @@ bool lay_out_tables(State &st) {
           xol_set_error(xol_error_invalid_operation);
           return false;
         }
+        // The line numbers, relocations and scratch buffers are those of
+        // COFF inputs; the generic link-order handler copies the others.
+        if (!coff) continue;
+        if (!tables_fit_file(sec)) return false;
         if (info->strip == xol_strip_mode_none || info->strip == xol_strip_mode_some)
           lines += sec->lineno_count;
         if (info->relocatable) relocs += sec->reloc_count;
-        st.max_contents_size = std::max({st.max_contents_size, sec->size, sec->raw_size});
+        if (sec->flags & SECF_HAS_CONTENTS)
+          st.max_contents_size = std::max({st.max_contents_size, sec->size, sec->raw_size});
         st.max_lineno_count = std::max<uint64_t>(st.max_lineno_count, sec->lineno_count);
         st.max_reloc_count = std::max<uint64_t>(st.max_reloc_count, sec->reloc_count);
       } else if (p->type == xol_link_order_type_section_reloc ||

@@ -306,6 +306,10 @@ bool write_symbols(Input &in) {
           break;
       }
     }
+    // A global function of a discarded duplicate (a COMDAT copy) is not
+    // the definition its entry stands for: the kept one is written.
+    if (!skip && global && (sec->output_section == nullptr || xol_is_abs_section(sec->output_section)))
+      skip = true;
     if (!skip && !needed && isym.storage_class == C_STAT && isym.type == 0 && isym.aux_count > 0 &&
         (sec->output_section == nullptr || xol_is_abs_section(sec->output_section) ||
          (sec->output_section->owner == st.output && section_removed(st.output, sec->output_section))))

@@ -9,7 +9,9 @@
 # seeds of fuzz/seeds/ (small cores with NetBSD of both byte orders,
 # OpenBSD, QNX, SPU and win32 notes, and objects with an attributes section
 # for x86-64, i386, aarch64 and powerpc64 of both byte orders, a PE image
-# whose .pdata claims more than the file holds), which reach
+# whose .pdata claims more than the file holds, COFF objects of both
+# machines with their relocations in the image form the PE targets read),
+# which reach
 # note and attribute readers that clang-made objects do not.  Every step is
 # best effort: a seed that cannot be made is left out.
 set -u

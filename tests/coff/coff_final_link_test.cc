@@ -676,6 +676,35 @@ TEST(CoffFinalLink, IllegalSymbolIndexFailsTheLink) {
   }
 }
 
+// An input section whose contents or line numbers pass the end of its
+// file fails the link with a message before any buffer is sized from it.
+TEST(CoffFinalLink, SectionTablesPastTheFile) {
+  Object o = make_object("x86_64", kLib, "pastfile");
+  std::string bytes = xol_test::read_file(o.wrapped);
+  size_t text = pe_test::section_header(bytes, ".text");
+  ASSERT_NE(text, std::string::npos);
+  struct Edit {
+    size_t field;
+    uint32_t value;
+  } edits[] = {{16, 0x7fff0000u} /* SizeOfRawData */, {28, 0x100} /* line numbers at */};
+  for (const Edit &e : edits) {
+    SCOPED_TRACE(e.field);
+    std::string edited = bytes;
+    pe_test::put32(edited, text + e.field, e.value);
+    if (e.field == 28) pe_test::put16(edited, text + 34, 0xfff0);
+    std::string path = xol_test::temp_path("pastfile-" + std::to_string(e.field) + ".img");
+    xol_test::write_file(path, edited);
+    PeLink link("x86_64", xol_test::temp_path("pastfile.exe"));
+    xol_test::StderrCapture capture;
+    bool added = link.add(path);
+    bool linked = added && link.link({false, "add"});
+    std::string messages = capture.finish();
+    EXPECT_FALSE(linked);
+    EXPECT_TRUE(added);
+    EXPECT_NE(messages.find("pass the end of the file"), std::string::npos) << messages;
+  }
+}
+
 // A hand-made COFF object (x86-64) of the debugging records no compiler
 // here writes.
 struct CoffFixture {
@@ -833,6 +862,115 @@ TEST(CoffFinalLink, WeakExternalWithBadDefaultIndex) {
     PeLink link("i686", out);
     ASSERT_TRUE(link.add(path));
     EXPECT_TRUE(link.link({false, "_start"}));
+  }
+}
+
+// The client's relocation pieces: against a symbol in a relocatable link
+// an output record naming the symbol, with the addend stored in the
+// field; against a section, or outside a relocatable link, refused with
+// a message.
+TEST(CoffFinalLink, RelocationPieces) {
+  Object o = make_object("x86_64", kLib, "pieces");
+  struct Case {
+    bool relocatable;
+    xol_link_order_type type;
+    bool ok;
+  } cases[] = {{true, xol_link_order_type_symbol_reloc, true},
+               {true, xol_link_order_type_section_reloc, false},
+               {false, xol_link_order_type_symbol_reloc, false}};
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(n);
+    std::string out = xol_test::temp_path("pieces-" + std::to_string(n++) + ".img");
+    PeLink link("x86_64", out);
+    ASSERT_TRUE(link.add(o.wrapped));
+    // A section of its own holding one 8-byte field.
+    xol_section *os = xol_make_section_anyway_with_flags(
+        link.output, ".piece", SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_DATA);
+    ASSERT_NE(os, nullptr);
+    xol_set_section_size(link.output, os, 8);
+    xol_link_order *p = xol_new_link_order(link.output, os);
+    static xol_link_order_reloc piece;
+    piece = {XOL_RELOC_64, nullptr, "counter", 0x10};
+    p->type = c.type;
+    p->offset = 0;
+    p->size = 8;
+    p->reloc = &piece;
+    xol_test::StderrCapture capture;
+    EXPECT_EQ(link.link({c.relocatable, c.relocatable ? "" : "add"}), c.ok);
+    std::string messages = capture.finish();
+    if (!c.ok) {
+      EXPECT_NE(messages.find("relocation pieces"), std::string::npos) << messages;
+      continue;
+    }
+    std::string obj = xol_test::temp_path("pieces.obj");
+    xol_test::write_file(obj, unwrap_object(xol_test::read_file(out)));
+    bool found = false;
+    for (const Reloc &r : object_relocs(obj))
+      if (r.type == "IMAGE_REL_AMD64_ADDR64" && r.symbol == "counter" && r.offset == 0) found = true;
+    EXPECT_TRUE(found);
+    std::string b = xol_test::read_file(obj);
+    std::string field;
+    for (unsigned i = 0; i < get16(b, 2); i++) {
+      size_t h = 20 + get16(b, 16) + 40 * i;
+      if (b.compare(h, 7, ".piece\0", 7) == 0) field = b.substr(get32(b, h + 20), 8);
+    }
+    EXPECT_EQ(field, std::string("\x10\0\0\0\0\0\0\0", 8));
+  }
+}
+
+// A relocation against a global defined in an excluded section is
+// reported through einfo with "%X" (the link is marked as failed there).
+TEST(CoffFinalLink, DiscardedSectionReference) {
+  const char source[] =
+      "__asm__(\".section .gone,\\\"dn\\\"\\n.globl _gone_sym\\n_gone_sym: .long 1\\n.text\\n\");\n"
+      "extern int gone_sym;\n"
+      "int start(void) { return gone_sym; }\n";
+  Object o = make_object("i686", source, "discarded");
+  PeLink link("i686", xol_test::temp_path("discarded.exe"));
+  ASSERT_TRUE(link.add(o.wrapped));
+  link.link({false, "_start"});
+  bool reported = false;
+  for (const std::string &m : einfo_messages)
+    if (m.rfind("%X", 0) == 0 && m.find("defined in discarded section") != std::string::npos)
+      reported = true;
+  EXPECT_TRUE(reported);
+}
+
+// Strip and task-link modes: with every symbol stripped the image has no
+// symbol table; a task link writes the defined globals as statics.
+TEST(CoffFinalLink, StripAndTaskLink) {
+  std::vector<Object> objects = {make_object("x86_64", kMain, "modes-0"),
+                                 make_object("x86_64", kLib, "modes-1")};
+  for (bool task : {false, true}) {
+    SCOPED_TRACE(task);
+    std::string out = xol_test::temp_path(std::string("modes-") + (task ? "task" : "strip") + ".exe");
+    {
+      PeLink link("x86_64", out);
+      for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
+      LinkOptions opt;
+      opt.entry = "start";
+      opt.strip = task ? xol_strip_mode_none : xol_strip_mode_all;
+      opt.task_link = task;
+      ASSERT_TRUE(link.link(opt));
+    }
+    std::string b = xol_test::read_file(out);
+    pe_test::Layout l = pe_test::layout(b);
+    if (!task) {
+      EXPECT_EQ(l.symbol_count, 0u);
+      EXPECT_EQ(l.symtab, 0u);
+      EXPECT_NE(get16(b, l.coff + 18) & 0x8, 0);
+      continue;
+    }
+    pe_test::Block symbols = pe_test::readobj(out, "--symbols");
+    unsigned statics = 0;
+    for (const pe_test::Block *sym : symbols.child("Symbols")->all("Symbol")) {
+      if (sym->get("Name") == "counter" || sym->get("Name") == "add" || sym->get("Name") == "start") {
+        EXPECT_EQ(sym->get("StorageClass").rfind("Static", 0), 0u) << sym->get("Name");
+        statics++;
+      }
+    }
+    EXPECT_EQ(statics, 3u);
   }
 }
 
