@@ -415,6 +415,11 @@ bool coff_write_linenumbers(xol *abfd);
 bool coff_link_add_symbols(xol *abfd, xol_link_info *info);
 bool coff_link_check_archive_member(xol *abfd, xol_link_info *info, bool *needed);
 
+// The last step of a PE final link (pe-link-postscript.cc): directories 1,
+// 9 and 12 from the link's symbols; the x86-64 one also sorts ".pdata".
+bool _xol_pei_final_link_postscript(xol *abfd, void *final_link_info);
+bool _xol_pex64i_final_link_postscript(xol *abfd, void *final_link_info);
+
 }  // extern "C"
 
 #endif

@@ -5,13 +5,15 @@
 // coff-object.cc), sections, symbols, line numbers and COFF relocations
 // (coff-relocs.cc); they write images and objects (pe-write.cc,
 // pe-write-headers.cc).  Linking: the COFF link hash table and symbol
-// adding (coff-link-hash.cc, coff-link-add.cc) with the generic pieces;
-// the final link (coff-final-link.cc, coff-link-input.cc).  The
+// adding (coff-link-hash.cc, coff-link-add.cc) with the generic pieces,
+// the final link (coff-final-link.cc, coff-link-input.cc) and its PE
+// postscript (pe-link-postscript.cc).  The
 // back-end records are writable process-wide data, because reading a long
 // section name switches on their long-section-names flag for later
 // writing with the target.
 #include "coff/coff-final-link.h"
 
+#include <cstddef>
 #include <cstdlib>
 
 #include "core/archive-internal.h"
@@ -21,6 +23,71 @@
 namespace xol_coff {
 
 namespace {
+
+// The generic COFF code reaches the back end by field, and clients that
+// build their own records rely on the order: every field follows the
+// previous one directly (after its alignment padding).
+template <typename T>
+constexpr size_t next_offset(size_t offset, size_t size) {
+  return (offset + size + alignof(T) - 1) / alignof(T) * alignof(T);
+}
+#define XOL_NEXT(a, b)                                                                     \
+  static_assert(offsetof(coff_backend_record, b) ==                                        \
+                    next_offset<decltype(coff_backend_record::b)>(                         \
+                        offsetof(coff_backend_record, a), sizeof(coff_backend_record::a)), \
+                #b)
+static_assert(offsetof(coff_backend_record, swap_aux_in) == 0);
+XOL_NEXT(swap_aux_in, swap_sym_in);
+XOL_NEXT(swap_sym_in, swap_lineno_in);
+XOL_NEXT(swap_lineno_in, swap_aux_out);
+XOL_NEXT(swap_aux_out, swap_sym_out);
+XOL_NEXT(swap_sym_out, swap_lineno_out);
+XOL_NEXT(swap_lineno_out, swap_reloc_out);
+XOL_NEXT(swap_reloc_out, swap_filehdr_out);
+XOL_NEXT(swap_filehdr_out, swap_aouthdr_out);
+XOL_NEXT(swap_aouthdr_out, swap_scnhdr_out);
+XOL_NEXT(swap_scnhdr_out, filehdr_size);
+XOL_NEXT(filehdr_size, aouthdr_size);
+XOL_NEXT(aouthdr_size, scnhdr_size);
+XOL_NEXT(scnhdr_size, syment_size);
+XOL_NEXT(syment_size, auxent_size);
+XOL_NEXT(auxent_size, reloc_size);
+XOL_NEXT(reloc_size, lineno_size);
+XOL_NEXT(lineno_size, file_name_length);
+XOL_NEXT(file_name_length, long_file_names);
+XOL_NEXT(long_file_names, long_section_names);
+XOL_NEXT(long_section_names, set_long_section_names);
+XOL_NEXT(set_long_section_names, default_section_alignment_power);
+XOL_NEXT(default_section_alignment_power, names_always_in_strings);
+XOL_NEXT(names_always_in_strings, debug_name_prefix_size);
+XOL_NEXT(debug_name_prefix_size, swap_filehdr_in);
+XOL_NEXT(swap_filehdr_in, swap_aouthdr_in);
+XOL_NEXT(swap_aouthdr_in, swap_scnhdr_in);
+XOL_NEXT(swap_scnhdr_in, swap_reloc_in);
+XOL_NEXT(swap_reloc_in, bad_format_hook);
+XOL_NEXT(bad_format_hook, set_arch_mach_hook);
+XOL_NEXT(set_arch_mach_hook, mkobject_hook);
+XOL_NEXT(mkobject_hook, styp_to_sec_flags);
+XOL_NEXT(styp_to_sec_flags, set_alignment_hook);
+XOL_NEXT(set_alignment_hook, slurp_symbol_table);
+XOL_NEXT(slurp_symbol_table, name_in_debug_section);
+XOL_NEXT(name_in_debug_section, resolve_aux_hook);
+XOL_NEXT(resolve_aux_hook, print_aux);
+XOL_NEXT(print_aux, reloc16_extra_cases);
+XOL_NEXT(reloc16_extra_cases, reloc16_estimate);
+XOL_NEXT(reloc16_estimate, classify_symbol);
+XOL_NEXT(classify_symbol, compute_section_file_positions);
+XOL_NEXT(compute_section_file_positions, start_final_link);
+XOL_NEXT(start_final_link, relocate_section);
+XOL_NEXT(relocate_section, rtype_to_howto);
+XOL_NEXT(rtype_to_howto, adjust_symndx);
+XOL_NEXT(adjust_symndx, link_add_one_symbol);
+XOL_NEXT(link_add_one_symbol, link_output_has_begun);
+XOL_NEXT(link_output_has_begun, final_link_postscript);
+XOL_NEXT(final_link_postscript, print_pdata);
+static_assert(sizeof(coff_backend_record) ==
+              offsetof(coff_backend_record, print_pdata) + sizeof(void *));
+#undef XOL_NEXT
 
 // Releases the heap copies of the symbol and string tables and the
 // line lookup's cache.
@@ -96,6 +163,8 @@ constexpr coff_backend_record make_record(bool x86_64) {
   r.adjust_symndx = nullptr;
   r.link_add_one_symbol = _xol_generic_link_add_one_symbol;
   r.link_output_has_begun = output_has_begun;
+  r.final_link_postscript =
+      x86_64 ? _xol_pex64i_final_link_postscript : _xol_pei_final_link_postscript;
   r.print_pdata = x86_64 ? pei_x86_64_print_pdata : nullptr;
   return r;
 }
@@ -151,6 +220,8 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.set_arch_mach = pe_set_arch_mach;
   t.set_section_contents = coff_set_section_contents;
   t.sizeof_headers = coff_sizeof_headers;
+  t.get_relocated_section_contents = xol_generic_get_relocated_section_contents;
+  t.relax_section = xol_generic_relax_section;
   t.link_hash_table_create = _xol_coff_link_hash_table_create;
   t.link_hash_table_free = _xol_generic_link_hash_table_free;
   t.link_add_symbols = _xol_coff_link_add_symbols;
@@ -158,8 +229,15 @@ constexpr xol_target make_vector(const char *name, bool x86_64, const coff_backe
   t.final_link = _xol_coff_final_link;
   t.copy_link_hash_symbol_type = _xol_generic_copy_link_hash_symbol_type;
   t.link_split_section = _xol_generic_link_split_section;
+  t.gc_sections = xol_generic_gc_sections;
+  t.lookup_section_flags = xol_generic_lookup_section_flags;
+  t.merge_sections = xol_generic_merge_sections;
+  t.is_group_section = xol_generic_is_group_section;
+  t.discard_group = xol_generic_discard_group;
   t.define_common_symbol = xol_generic_define_common_symbol;
   t.section_already_linked = _xol_coff_section_already_linked;
+  // No dynamic symbols or relocations: the five dynamic slots keep the
+  // stubs, which answer -1 with "Invalid operation".
   t.backend_record = be;
   return t;
 }

@@ -1316,4 +1316,11 @@ int run(const Options &o) {
 
 }  // namespace
 
-int main(int argc, char **argv) { return run(parse(argc, argv)); }
+// -m i386pep and -m i386pe: the PE mode.
+#include "tools/xol-link-pe.h"
+
+int main(int argc, char **argv) {
+  bool x86_64 = true;
+  if (xol_link_pe::wanted(argc, argv, &x86_64)) return xol_link_pe::main_pe(argc, argv, x86_64);
+  return run(parse(argc, argv));
+}

@@ -192,4 +192,29 @@ std::string wrap_object(const std::string &object, bool keep_relocs) {
   return out;
 }
 
+std::string unwrap_object(const std::string &b) {
+  constexpr uint32_t kShift = 132;
+  std::string out = b.substr(kShift);
+  if (get32(out, 8) != 0) put32(out, 8, get32(out, 8) - kShift);
+  size_t headers = 20 + get16(out, 16);
+  for (unsigned i = 0; i < get16(out, 2); i++)
+    for (size_t field : {20, 24, 28}) {
+      size_t at = headers + 40 * i + field;
+      if (get32(out, at) != 0) put32(out, at, get32(out, at) - kShift);
+    }
+  return out;
+}
+
+uint32_t image_checksum(std::string b) {
+  size_t field = get32(b, 60) + 88;
+  put32(b, field, 0);
+  uint32_t sum = 0;
+  for (size_t i = 0; i < b.size(); i += 2) {
+    sum += static_cast<unsigned char>(b[i]);
+    if (i + 1 < b.size()) sum += static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8;
+    sum = (sum + (sum >> 16)) & 0xffff;
+  }
+  return sum + static_cast<uint32_t>(b.size());
+}
+
 }  // namespace pe_test

@@ -64,6 +64,12 @@ namespace pe_test {
 // section is marked IMAGE_SCN_LNK_NRELOC_OVFL, the one way an image
 // carries relocations.
 std::string wrap_object(const std::string &object, bool keep_relocs = false);
+// A COFF object written by a PE target, as the plain COFF object it
+// holds: the file from its COFF header on, file positions moved back.
+std::string unwrap_object(const std::string &b);
+// The checksum of the published algorithm: the file as 16-bit words with
+// the CheckSum field taken as 0, folded into 16 bits, plus the length.
+uint32_t image_checksum(std::string b);
 
 }  // namespace pe_test
 
