@@ -26,7 +26,8 @@ using namespace xol_coff;
 namespace xol_coff {
 
 bool write_at(xol *output, uint64_t pos, const void *data, uint64_t size) {
-  if (pos > static_cast<uint64_t>(INT64_MAX) || xol_seek(output, static_cast<int64_t>(pos), SEEK_SET) != 0)
+  if (pos > static_cast<uint64_t>(INT64_MAX) ||
+      xol_seek(output, static_cast<int64_t>(pos), SEEK_SET) != 0)
     return false;
   return size == 0 || xol_bwrite(data, size, output) == static_cast<int64_t>(size);
 }
@@ -363,7 +364,8 @@ bool make_scratch(State &st) {
   st.linenos = scratch<unsigned char>(st.max_lineno_count * kLinenoSize);
   st.contents = scratch<unsigned char>(st.max_contents_size);
   st.external_relocs = scratch<unsigned char>(st.max_reloc_count * kRelocSize);
-  st.internal_relocs = st.info->relocatable ? nullptr : scratch<coff_internal_reloc>(st.max_reloc_count);
+  st.internal_relocs =
+      st.info->relocatable ? nullptr : scratch<coff_internal_reloc>(st.max_reloc_count);
   return st.internal_syms && st.sec_ptrs && st.sym_indices && st.outsyms && st.linenos &&
          st.contents && st.external_relocs && (st.info->relocatable || st.internal_relocs);
 }
@@ -377,8 +379,8 @@ bool process_link_orders(State &st) {
           is_coff_input(p->section->owner)) {
         xol *in = p->section->owner;
         coff_backend_record *be = backend(in);
-        bool begun =
-            be->link_output_has_begun != nullptr ? be->link_output_has_begun(in, &st) : in->output_started;
+        bool begun = be->link_output_has_begun != nullptr ? be->link_output_has_begun(in, &st)
+                                                          : in->output_started;
         if (!begun) {
           ok = _xol_coff_link_input_xol(&st, in);
           in->output_started = 1;
@@ -480,8 +482,7 @@ bool run_final_link(State &st) {
           !write_other_flavour_locals(st, in))
         return false;
   // Step 8.
-  if (be->final_link_postscript != nullptr && !be->final_link_postscript(output, &st))
-    return false;
+  if (be->final_link_postscript != nullptr && !be->final_link_postscript(output, &st)) return false;
   // Step 9.
   if (st.debug_merge_made) {
     xol_hash_table_free(&st.debug_merge);
@@ -562,8 +563,8 @@ bool _xol_coff_generic_relocate_section(xol *output, xol_link_info *info, xol *i
       sym = &syms[symndx];
     }
     xol_vma addend = sym != nullptr && sym->section_number != 0 ? -sym->value : 0;
-    const xol_reloc_howto *howto = be->rtype_to_howto(
-        input, section, rel, h != nullptr ? &h->root : nullptr, sym, &addend);
+    const xol_reloc_howto *howto =
+        be->rtype_to_howto(input, section, rel, h != nullptr ? &h->root : nullptr, sym, &addend);
     if (howto == nullptr) {
       COFF_REPORT("%B: unsupported relocation type 0x%x in section %A", input,
                   static_cast<unsigned>(rel->type), section);
@@ -591,8 +592,8 @@ bool _xol_coff_generic_relocate_section(xol *output, xol_link_info *info, xol *i
         xol_link_hash_entry *h2 = nullptr;
         if (tag > 0 && tag < owner->entry_count && owner->sym_hashes != nullptr)
           h2 = owner->sym_hashes[tag];
-        while (h2 != nullptr && (h2->type == xol_link_hash_type_indirect ||
-                                 h2->type == xol_link_hash_type_warning))
+        while (h2 != nullptr &&
+               (h2->type == xol_link_hash_type_indirect || h2->type == xol_link_hash_type_warning))
           h2 = h2->link;
         if (h2 != nullptr && defined(h2)) value = entry_address(h2);
       }
@@ -611,9 +612,8 @@ bool _xol_coff_generic_relocate_section(xol *output, xol_link_info *info, xol *i
         return false;
       }
     }
-    xol_reloc_status status =
-        _xol_final_link_relocate(howto, input, section, contents,
-                                 rel->virtual_address - section->vma, value, addend);
+    xol_reloc_status status = _xol_final_link_relocate(
+        howto, input, section, contents, rel->virtual_address - section->vma, value, addend);
     switch (status) {
       case xol_reloc_status_ok: break;
       case xol_reloc_status_out_of_range:
@@ -626,7 +626,8 @@ bool _xol_coff_generic_relocate_section(xol *output, xol_link_info *info, xol *i
         char buf[9];
         if (symndx == -1)
           name = "*ABS*";
-        else if (h == nullptr && (name = _xol_coff_internal_syment_name(input, sym, buf)) == nullptr)
+        else if (h == nullptr &&
+                 (name = _xol_coff_internal_syment_name(input, sym, buf)) == nullptr)
           return false;
         if (!info->callbacks->reloc_overflow(info, h != nullptr ? &h->root : nullptr, name,
                                              howto->name, 0, input, section,
@@ -675,7 +676,8 @@ bool _xol_coff_write_global_sym(xol_link_hash_entry *entry, void *data) {
         isym.section_number = N_ABS;
       else
         isym.section_number = static_cast<int16_t>(os->target_index);
-      isym.value = h->root.value + (h->root.section != nullptr ? h->root.section->output_offset : 0);
+      isym.value =
+          h->root.value + (h->root.section != nullptr ? h->root.section->output_offset : 0);
       if (!of->pe && os != nullptr) isym.value += os->vma;
       break;
     }
@@ -686,8 +688,7 @@ bool _xol_coff_write_global_sym(xol_link_hash_entry *entry, void *data) {
     case xol_link_hash_type_indirect: return true;
     default:
       // A name looked up with create but never defined or referenced.
-      COFF_REPORT("%B: symbol `%s' is neither defined nor referenced", output,
-                  h->root.root.string);
+      COFF_REPORT("%B: symbol `%s' is neither defined nor referenced", output, h->root.root.string);
       xol_set_error(xol_error_bad_value);
       st.failed = true;
       return false;
@@ -748,8 +749,7 @@ bool _xol_coff_reloc_link_order(xol *output, coff_final_link_info *flinfo,
   State &st = *flinfo;
   xol_link_order_reloc *r = link_order->reloc;
   if (link_order->type == xol_link_order_type_section_reloc) {
-    COFF_REPORT("%B: relocation pieces against a section are not supported in COFF output",
-                output);
+    COFF_REPORT("%B: relocation pieces against a section are not supported in COFF output", output);
     xol_set_error(xol_error_invalid_operation);
     return false;
   }

@@ -109,12 +109,12 @@ struct Input {
   xol *input;
   coff_file_data *cf;
   coff_backend_record *be;
-  uint64_t count;           // entries of the input
-  uint64_t syment_base;     // the first output index of this input
-  int64_t output_index;     // the next output index
-  unsigned char *outsym;    // where the next output entry goes
-  bool marking;             // relocatable link that strips or discards
-  bool copy;                // names are copied into the string table
+  uint64_t count;         // entries of the input
+  uint64_t syment_base;   // the first output index of this input
+  int64_t output_index;   // the next output index
+  unsigned char *outsym;  // where the next output entry goes
+  bool marking;           // relocatable link that strips or discards
+  bool copy;              // names are copied into the string table
   const unsigned char *entry(uint64_t i) const { return cf->external_entries + i * kSymbolSize; }
   xol_link_hash_entry *hash(uint64_t i) const {
     return cf->sym_hashes != nullptr ? cf->sym_hashes[i] : nullptr;
@@ -144,22 +144,36 @@ bool mark_relocs(Input &in) {
 
 bool is_debug_class_in_abs(unsigned c) {
   switch (c) {
-    case C_AUTO: case C_REG: case C_MOS: case C_MOE: case C_MOU: case C_ARG: case C_REGPARM:
-    case C_FIELD: case C_EOS: return true;
+    case C_AUTO:
+    case C_REG:
+    case C_MOS:
+    case C_MOE:
+    case C_MOU:
+    case C_ARG:
+    case C_REGPARM:
+    case C_FIELD:
+    case C_EOS: return true;
     default: return false;
   }
 }
 
-// Whether the values of class C move with their section.
+// (External definitions and undefined labels, classes the PE back ends
+// otherwise never name.)
+constexpr unsigned C_EXTDEF = 5, C_ULABEL = 7;
+
+// Whether the values of class C move with their section: plain symbols
+// and labels, and every class from 19 up but .eos and .file; members,
+// arguments, registers, tags and the like keep theirs.
 bool value_moves(unsigned c) {
-  if (c == C_NULL || c == C_EXT || c == C_STAT || c == 5 || c == C_LABEL || c == 7) return true;
-  return c >= 19 && c != C_EOS && c != C_FILE;
+  if (c == C_NULL || c == C_EXT || c == C_STAT || c == C_EXTDEF || c == C_LABEL || c == C_ULABEL)
+    return true;
+  return c >= C_AUTOARG && c != C_EOS && c != C_FILE;
 }
 
 // Debug type merging: the tag at INDEX (with its one aux entry) and its
 // members.  *SKIP_TO is set when an earlier input wrote the same type.
-bool merge_debug_type(Input &in, uint64_t index, const coff_internal_syment &isym,
-                      const char *name, int64_t *merged_index, uint64_t *skip_to) {
+bool merge_debug_type(Input &in, uint64_t index, const coff_internal_syment &isym, const char *name,
+                      int64_t *merged_index, uint64_t *skip_to) {
   State &st = in.st;
   *merged_index = -1;
   char lead = in.input->target->symbol_leading_char;
@@ -199,7 +213,8 @@ bool merge_debug_type(Input &in, uint64_t index, const coff_internal_syment &isy
     auto *e = static_cast<coff_debug_merge_element *>(
         xol_hash_allocate(&st.debug_merge, sizeof(coff_debug_merge_element)));
     size_t len = std::strlen(element_name) + 1;
-    auto *copy = static_cast<char *>(xol_hash_allocate(&st.debug_merge, static_cast<unsigned>(len)));
+    auto *copy =
+        static_cast<char *>(xol_hash_allocate(&st.debug_merge, static_cast<unsigned>(len)));
     if (e == nullptr || copy == nullptr) return false;
     std::memcpy(copy, element_name, len);
     e->next = nullptr;
@@ -308,11 +323,13 @@ bool write_symbols(Input &in) {
     }
     // A global function of a discarded duplicate (a COMDAT copy) is not
     // the definition its entry stands for: the kept one is written.
-    if (!skip && global && (sec->output_section == nullptr || xol_is_abs_section(sec->output_section)))
+    if (!skip && global &&
+        (sec->output_section == nullptr || xol_is_abs_section(sec->output_section)))
       skip = true;
     if (!skip && !needed && isym.storage_class == C_STAT && isym.type == 0 && isym.aux_count > 0 &&
         (sec->output_section == nullptr || xol_is_abs_section(sec->output_section) ||
-         (sec->output_section->owner == st.output && section_removed(st.output, sec->output_section))))
+         (sec->output_section->owner == st.output &&
+          section_removed(st.output, sec->output_section))))
       skip = true;
     if (!skip && info->strip == xol_strip_mode_debugger && !needed &&
         (isym.section_number == N_DEBUG ||
@@ -326,12 +343,11 @@ bool write_symbols(Input &in) {
     };
     if (!skip && (info->strip == xol_strip_mode_some || info->discard == xol_discard_mode_labels)) {
       if (symbol_name() == nullptr) return false;
-      if (!needed &&
-          ((info->strip == xol_strip_mode_some &&
-            (info->keep_hash == nullptr ||
-             xol_hash_lookup(info->keep_hash, name, false, false) == nullptr)) ||
-           (!global && info->discard == xol_discard_mode_labels &&
-            xol_is_local_label_name(in.input, name))))
+      if (!needed && ((info->strip == xol_strip_mode_some &&
+                       (info->keep_hash == nullptr ||
+                        xol_hash_lookup(info->keep_hash, name, false, false) == nullptr)) ||
+                      (!global && info->discard == xol_discard_mode_labels &&
+                       xol_is_local_label_name(in.input, name))))
         skip = true;
     }
     if (!skip && !info->traditional_format && is_tag_class(isym.storage_class) &&
@@ -432,8 +448,7 @@ bool chain_bf(Input &in, const coff_internal_syment &isym, int64_t index, coff_i
     st.last_bf_index = -1;
   } else {
     st.last_bf = *aux;
-    st.last_bf_index =
-        static_cast<int64_t>((aux_out - st.outsyms) / kSymbolSize + in.syment_base);
+    st.last_bf_index = static_cast<int64_t>((aux_out - st.outsyms) / kSymbolSize + in.syment_base);
   }
   return true;
 }
@@ -447,8 +462,8 @@ bool fix_aux_entries(Input &in) {
     const coff_internal_syment &isym = st.internal_syms[i];
     uint64_t add = 1 + isym.aux_count;
     int64_t index = st.sym_indices[i];
-    auto *h = has_coff_table(st.info) ? reinterpret_cast<coff_link_hash_entry *>(in.hash(i))
-                                      : nullptr;
+    auto *h =
+        has_coff_table(st.info) ? reinterpret_cast<coff_link_hash_entry *>(in.hash(i)) : nullptr;
     bool written_here = index >= 0 && static_cast<uint64_t>(index) >= in.syment_base;
     if (!written_here && (h == nullptr || h->aux_owner != in.input)) {
       i += add;
@@ -675,7 +690,8 @@ bool copy_sections(Input &in) {
       coff_internal_reloc *buffer = st.internal_relocs;
       coff_link_section_info *si = nullptr;
       if (info->relocatable) {
-        if (os->target_index >= 0 && static_cast<uint64_t>(os->target_index) < st.section_info_count)
+        if (os->target_index >= 0 &&
+            static_cast<uint64_t>(os->target_index) < st.section_info_count)
           si = &st.section_info[os->target_index];
         if (si == nullptr || si->relocs == nullptr ||
             os->reloc_count + static_cast<uint64_t>(o->reloc_count) > si->capacity) {
@@ -687,8 +703,8 @@ bool copy_sections(Input &in) {
       coff_internal_reloc *relocs = read_relocs(in, o, buffer);
       if (relocs == nullptr) return false;
       report_discarded(in, o, relocs);
-      if (!in.be->relocate_section(st.output, info, in.input, o, contents, relocs,
-                                   st.internal_syms, st.sec_ptrs))
+      if (!in.be->relocate_section(st.output, info, in.input, o, contents, relocs, st.internal_syms,
+                                   st.sec_ptrs))
         return false;
       if (info->relocatable) {
         if (!adjust_output_relocs(in, o, relocs, si->rel_hashes + os->reloc_count)) return false;

@@ -195,8 +195,9 @@ bool lay_out(xol *output, xol_link_info *info, bool relocatable, uint64_t cap) {
           continue;
         }
         o = xol_make_section_anyway_with_flags(
-            output, static_cast<const char *>(std::memcpy(xol_alloc(output, name.size() + 1),
-                                                          name.c_str(), name.size() + 1)),
+            output,
+            static_cast<const char *>(
+                std::memcpy(xol_alloc(output, name.size() + 1), name.c_str(), name.size() + 1)),
             s->flags & (SECF_ALLOC | SECF_LOAD | SECF_HAS_CONTENTS | SECF_CODE | SECF_DATA |
                         SECF_READONLY));
         if (o == nullptr) return false;
@@ -231,8 +232,8 @@ bool lay_out(xol *output, xol_link_info *info, bool relocatable, uint64_t cap) {
 void link_to_memory(const uint8_t *data, size_t size, const char *target, bool relocatable) {
   const uint64_t cap = kCapBase + kCapFactor * size;
   xol_fuzz::Input in{data, size};
-  xol *input = xol_openr_iovec("fuzz.obj", target, xol_fuzz::open_input, &in,
-                               xol_fuzz::pread_input, nullptr, xol_fuzz::stat_input);
+  xol *input = xol_openr_iovec("fuzz.obj", target, xol_fuzz::open_input, &in, xol_fuzz::pread_input,
+                               nullptr, xol_fuzz::stat_input);
   std::vector<uint8_t> member = import_member(std::strcmp(target, "pei-x86-64") == 0);
   xol_fuzz::Input fixed_in{member.data(), member.size()};
   xol *fixed = xol_openr_iovec("kernel32.dll", target, xol_fuzz::open_input, &fixed_in,
@@ -248,18 +249,18 @@ void link_to_memory(const uint8_t *data, size_t size, const char *target, bool r
   info.pe_auto_import = 1;
   info.discard = data[size - 1] & 1 ? xol_discard_mode_all : xol_discard_mode_none;
   info.strip = data[size - 1] & 2 ? xol_strip_mode_debugger : xol_strip_mode_none;
-  bool ok = input != nullptr && fixed != nullptr && output != nullptr &&
-            (xol_check_format(input, xol_format_object) ||
-             xol_check_format(input, xol_format_archive)) &&
-            xol_check_format(fixed, xol_format_object);
+  bool ok =
+      input != nullptr && fixed != nullptr && output != nullptr &&
+      (xol_check_format(input, xol_format_object) || xol_check_format(input, xol_format_archive)) &&
+      xol_check_format(fixed, xol_format_object);
   ok = ok && xol_find_target(target, nullptr) != nullptr;
   if (ok) {
     // The output is of the named PE target whatever the input turned out
     // to be (an archive of other objects, say).
     output->target = xol_find_target(target, nullptr);
     ok = xol_make_writable(output) && xol_set_format(output, xol_format_object) &&
-         xol_set_arch_mach(output, xol_arch_i386, is_x86_64_target(output) ? XOL_MACH_X86_64
-                                                                           : XOL_MACH_I386) &&
+         xol_set_arch_mach(output, xol_arch_i386,
+                           is_x86_64_target(output) ? XOL_MACH_X86_64 : XOL_MACH_I386) &&
          xol_section_already_linked_table_init();
   }
   info.output = output;

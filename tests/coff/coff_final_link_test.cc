@@ -72,8 +72,8 @@ struct PeLink {
     callbacks.add_archive_element = [](xol_link_info *, xol *, const char *, xol **) {
       return true;
     };
-    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *, xol *,
-                                       xol_section *, xol_vma) { return true; };
+    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *, xol *, xol_section *,
+                                       xol_vma) { return true; };
     callbacks.multiple_common = [](xol_link_info *, xol_link_hash_entry *, xol *,
                                    xol_link_hash_type, xol_vma) { return true; };
     callbacks.undefined_symbol = [](xol_link_info *, const char *name, xol *, xol_section *,
@@ -82,9 +82,8 @@ struct PeLink {
       return false;
     };
     callbacks.reloc_overflow = [](xol_link_info *, xol_link_hash_entry *, const char *,
-                                  const char *, xol_vma, xol *, xol_section *, xol_vma) {
-      return false;
-    };
+                                  const char *, xol_vma, xol *, xol_section *,
+                                  xol_vma) { return false; };
     callbacks.unattached_reloc = [](xol_link_info *, const char *name, xol *, xol_section *,
                                     xol_vma) {
       messages.push_back(std::string("unattached ") + name);
@@ -214,9 +213,9 @@ struct Object {
 };
 Object make_object(const std::string &machine, const std::string &source, const std::string &name,
                    const std::string &flags = "", bool cxx = false) {
-  std::string obj = xol_test::compile(source, name + "-" + machine + ".obj",
-                                      "--target=" + machine + "-pc-windows-msvc -O1 " + flags,
-                                      cxx ? "c++" : "c");
+  std::string obj =
+      xol_test::compile(source, name + "-" + machine + ".obj",
+                        "--target=" + machine + "-pc-windows-msvc -O1 " + flags, cxx ? "c++" : "c");
   EXPECT_FALSE(obj.empty());
   std::string wrapped = xol_test::temp_path(name + "-" + machine + ".img");
   xol_test::write_file(wrapped, pe_test::wrap_object(xol_test::read_file(obj), true));
@@ -233,8 +232,7 @@ std::map<std::string, uint64_t> image_symbols(const std::string &image) {
   while (std::getline(in, line)) {
     std::istringstream w(line);
     std::string value, letter, name;
-    if (!(w >> value >> letter >> name) || letter.size() != 1 || !std::isupper(letter[0]))
-      continue;
+    if (!(w >> value >> letter >> name) || letter.size() != 1 || !std::isupper(letter[0])) continue;
     out[name] = std::stoull(value, nullptr, 16);
   }
   return out;
@@ -411,17 +409,21 @@ TEST(CoffFinalLink, RelocationsResolveAsInLldLink) {
       std::vector<Object> objects;
       int n = 0;
       for (const auto &[text, cxx] : c.sources)
-        objects.push_back(make_object(machine, text, tag + "-" + std::to_string(n++), c.flags, cxx));
+        objects.push_back(
+            make_object(machine, text, tag + "-" + std::to_string(n++), c.flags, cxx));
       std::string entry = is_x64(machine) ? "start" : "_start";
       std::string ours = xol_test::temp_path(tag + "-xol.exe");
       {
         PeLink link(machine, ours);
         for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
-        ASSERT_TRUE(link.link({false, entry})) << (PeLink::messages.empty() ? "" : PeLink::messages[0]);
+        ASSERT_TRUE(link.link({false, entry}))
+            << (PeLink::messages.empty() ? "" : PeLink::messages[0]);
       }
       std::string theirs = xol_test::temp_path(tag + "-lld.exe");
-      std::string cmd = "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab "
-                        "/safeseh:no /out:" + quote(theirs);
+      std::string cmd =
+          "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab "
+          "/safeseh:no /out:" +
+          quote(theirs);
       for (const Object &o : objects) cmd += " " + quote(o.original);
       ASSERT_EQ(xol_test::run(cmd), 0) << cmd;
       std::vector<std::string> a = resolved(objects, ours), b = resolved(objects, theirs);
@@ -456,7 +458,8 @@ std::string unwrap_object(const std::string &image) {
   for (unsigned i = 0; i < count; i++) {
     size_t h = headers + 40 * i;
     for (size_t field : {20u, 24u, 28u})
-      if (get32(out, h + field) != 0) pe_test::put32(out, h + field, get32(out, h + field) - kShift);
+      if (get32(out, h + field) != 0)
+        pe_test::put32(out, h + field, get32(out, h + field) - kShift);
   }
   return out;
 }
@@ -480,7 +483,8 @@ TEST(CoffFinalLink, RelocatableOutputLinksWithLldLink) {
     std::string obj = xol_test::temp_path(tag + "-r.obj");
     xol_test::write_file(obj, unwrap_object(xol_test::read_file(partial)));
     int status = 0;
-    std::string relocs = xol_test::run_output("llvm-readobj --relocations --symbols " + quote(obj), &status);
+    std::string relocs =
+        xol_test::run_output("llvm-readobj --relocations --symbols " + quote(obj), &status);
     ASSERT_EQ(status, 0) << relocs;
     std::multiset<std::string> ours, theirs;
     for (const Reloc &r : object_relocs(obj))
@@ -489,8 +493,10 @@ TEST(CoffFinalLink, RelocatableOutputLinksWithLldLink) {
       for (const Reloc &r : object_relocs(o.original))
         if (r.symbol.rfind(".", 0) != 0) theirs.insert(r.type + " " + r.symbol);
     EXPECT_EQ(ours, theirs);
-    std::string image = xol_test::temp_path(tag + "-r.exe"), direct = xol_test::temp_path(tag + "-d.exe");
-    std::string lld = "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab /safeseh:no ";
+    std::string image = xol_test::temp_path(tag + "-r.exe"),
+                direct = xol_test::temp_path(tag + "-d.exe");
+    std::string lld =
+        "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab /safeseh:no ";
     ASSERT_EQ(xol_test::run(lld + "/out:" + quote(image) + " " + quote(obj)), 0);
     ASSERT_EQ(xol_test::run(lld + "/out:" + quote(direct) + " " + quote(objects[0].original) + " " +
                             quote(objects[1].original)),
@@ -553,16 +559,20 @@ TEST(CoffFinalLink, LinkedImageSymbolTableAndBaseFile) {
     EXPECT_EQ(strings + get32(bytes, strings), bytes.size());
     bool seen_external = false;
     for (const std::string &c : classes) {
-      if (c.rfind("External", 0) == 0) seen_external = true;
-      else if (seen_external) EXPECT_EQ(c.rfind("Static", 0), std::string::npos) << "a static after the globals";
+      if (c.rfind("External", 0) == 0)
+        seen_external = true;
+      else if (seen_external)
+        EXPECT_EQ(c.rfind("Static", 0), std::string::npos) << "a static after the globals";
     }
     std::string hook = is_x64(machine) ? "hook" : "_hook";
     EXPECT_EQ(by_name[hook].rfind("External (0x2)", 0), 0u) << by_name[hook];
 
     // The base file against lld-link's base relocations of the same link.
     std::string theirs = xol_test::temp_path(tag + "-lld.exe");
-    std::string cmd = "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab "
-                      "/safeseh:no /out:" + quote(theirs);
+    std::string cmd =
+        "lld-link /entry:start /subsystem:console /nodefaultlib /debug:symtab "
+        "/safeseh:no /out:" +
+        quote(theirs);
     for (const Object &o : objects) cmd += " " + quote(o.original);
     ASSERT_EQ(xol_test::run(cmd), 0);
     std::string raw = xol_test::read_file(base);
@@ -588,7 +598,8 @@ TEST(CoffFinalLink, LinkedImageSymbolTableAndBaseFile) {
     while (std::getline(in, line)) {
       if (line.find("Type:") != std::string::npos) type = line;
       if (line.find("Address:") != std::string::npos && type.find("ABSOLUTE") == std::string::npos)
-        lld_fields.insert(name_of(sb, std::stoull(line.substr(line.find("0x")), nullptr, 16) + ib.image_base));
+        lld_fields.insert(
+            name_of(sb, std::stoull(line.substr(line.find("0x")), nullptr, 16) + ib.image_base));
     }
     EXPECT_FALSE(fields.empty());
     EXPECT_EQ(fields, lld_fields);
@@ -764,18 +775,54 @@ struct CoffFixture {
 // first's, so its .file, .text, function, .bf and .ef take 16-25.
 CoffFixture debug_fixture(const char *function) {
   CoffFixture c;
-  c.sym(".file", 0, -2, 0, 103, {std::string("a.c").append(15, '\0')});          // 0
-  c.sym(".text", 0, 1, 0, 3, {CoffFixture::aux({{0, 16}, {4, 0x20000}})});      // 2: 2 lines
+  c.sym(".file", 0, -2, 0, 103, {std::string("a.c").append(15, '\0')});             // 0
+  c.sym(".text", 0, 1, 0, 3, {CoffFixture::aux({{0, 16}, {4, 0x20000}})});          // 2: 2 lines
   c.sym(function, 0, 1, 0x20, 2, {CoffFixture::aux({{4, 16}, {8, 0}, {12, 10}})});  // 4
-  c.sym(".bf", 0, 1, 0, 101, {CoffFixture::aux({{4, 1}})});                     // 6
-  c.sym(".ef", 8, 1, 0, 101, {CoffFixture::aux({{4, 2}})});                     // 8
-  c.sym("point", 0, -2, 8, 10, {CoffFixture::aux({{4, 8 << 16}, {12, 16}})});   // 10
-  c.sym("x", 0, -2, 4, 8);                                                      // 12
-  c.sym("y", 4, -2, 4, 8);                                                      // 13
-  c.sym(".eos", 8, -2, 0, 102, {CoffFixture::aux({{0, 10}, {4, 8 << 16}})});    // 14
+  c.sym(".bf", 0, 1, 0, 101, {CoffFixture::aux({{4, 1}})});                         // 6
+  c.sym(".ef", 8, 1, 0, 101, {CoffFixture::aux({{4, 2}})});                         // 8
+  c.sym("point", 0, -2, 8, 10, {CoffFixture::aux({{4, 8 << 16}, {12, 16}})});       // 10
+  c.sym("x", 0, -2, 4, 8);                                                          // 12
+  c.sym("y", 4, -2, 4, 8);                                                          // 13
+  c.sym(".eos", 8, -2, 0, 102, {CoffFixture::aux({{0, 10}, {4, 8 << 16}})});        // 14
   c.line(4, 0);
   c.line(2, 1);
   return c;
+}
+
+// The same tag twice in one input is written twice: only an earlier
+// input's type stands in for a later one.
+TEST(CoffFinalLink, SameTagTwiceInOneInputIsKept) {
+  CoffFixture c = debug_fixture("f");
+  c.sym("point", 0, -2, 8, 10, {CoffFixture::aux({{4, 8 << 16}, {12, 22}})});  // 16
+  c.sym("x", 0, -2, 4, 8);                                                     // 18
+  c.sym("y", 4, -2, 4, 8);                                                     // 19
+  c.sym(".eos", 8, -2, 0, 102, {CoffFixture::aux({{0, 16}, {4, 8 << 16}})});   // 20
+  std::string path = xol_test::temp_path("twice.img");
+  xol_test::write_file(path, pe_test::wrap_object(c.object(), true));
+  std::string out = xol_test::temp_path("twice.exe");
+  {
+    PeLink link("x86_64", out);
+    ASSERT_TRUE(link.add(path));
+    ASSERT_TRUE(link.link({false, "f"}));
+  }
+  std::string b = xol_test::read_file(out);
+  pe_test::Layout l = pe_test::layout(b);
+  ASSERT_EQ(l.symbol_count, 22u);
+  for (unsigned i : {10u, 16u}) EXPECT_EQ(b.compare(l.symtab + 18 * i, 6, "point\0", 6), 0) << i;
+  // The second .eos names the second tag.
+  EXPECT_EQ(get32(b, l.symtab + 18 * 21), 16u);
+}
+
+// A name looked up with create but never defined or referenced is still
+// new when the globals are written: the link is refused with a message.
+TEST(CoffFinalLink, EntryNeverDefinedOrReferenced) {
+  Object o = make_object("x86_64", kLib, "newentry");
+  PeLink link("x86_64", xol_test::temp_path("newentry.exe"));
+  ASSERT_TRUE(link.add(o.wrapped));
+  ASSERT_NE(xol_link_hash_lookup(link.info.hash, "only_looked_up", true, true, false), nullptr);
+  xol_test::StderrCapture capture;
+  EXPECT_FALSE(link.link({false, "add"}));
+  EXPECT_NE(capture.finish().find("only_looked_up"), std::string::npos);
 }
 
 TEST(CoffFinalLink, DebugTypesMergedAndChainsAcrossInputs) {
@@ -795,14 +842,16 @@ TEST(CoffFinalLink, DebugTypesMergedAndChainsAcrossInputs) {
   pe_test::Layout l = pe_test::layout(b);
   ASSERT_EQ(l.symbol_count, 26u);
   auto entry = [&](unsigned i) { return l.symtab + 18 * i; };
-  auto name = [&](unsigned i) { return std::string(b.data() + entry(i), strnlen(b.data() + entry(i), 8)); };
+  auto name = [&](unsigned i) {
+    return std::string(b.data() + entry(i), strnlen(b.data() + entry(i), 8));
+  };
   auto value = [&](unsigned i) { return get32(b, entry(i) + 8); };
   struct Expect {
     unsigned index;
     const char *name;
-  } names[] = {{0, ".file"}, {2, ".text"}, {4, "f"},     {6, ".bf"},  {8, ".ef"},
-               {10, "point"}, {12, "x"},   {13, "y"},    {14, ".eos"}, {16, ".file"},
-               {18, ".text"}, {20, "g"},   {22, ".bf"},  {24, ".ef"}};
+  } names[] = {{0, ".file"},  {2, ".text"}, {4, "f"},    {6, ".bf"},   {8, ".ef"},
+               {10, "point"}, {12, "x"},    {13, "y"},   {14, ".eos"}, {16, ".file"},
+               {18, ".text"}, {20, "g"},    {22, ".bf"}, {24, ".ef"}};
   for (const Expect &e : names) EXPECT_EQ(name(e.index), e.name) << e.index;
   // File chain: the first points at the second, the last at the end of
   // the inputs' entries.
@@ -907,7 +956,8 @@ TEST(CoffFinalLink, RelocationPieces) {
     xol_test::write_file(obj, unwrap_object(xol_test::read_file(out)));
     bool found = false;
     for (const Reloc &r : object_relocs(obj))
-      if (r.type == "IMAGE_REL_AMD64_ADDR64" && r.symbol == "counter" && r.offset == 0) found = true;
+      if (r.type == "IMAGE_REL_AMD64_ADDR64" && r.symbol == "counter" && r.offset == 0)
+        found = true;
     EXPECT_TRUE(found);
     std::string b = xol_test::read_file(obj);
     std::string field;
@@ -944,7 +994,8 @@ TEST(CoffFinalLink, StripAndTaskLink) {
                                  make_object("x86_64", kLib, "modes-1")};
   for (bool task : {false, true}) {
     SCOPED_TRACE(task);
-    std::string out = xol_test::temp_path(std::string("modes-") + (task ? "task" : "strip") + ".exe");
+    std::string out =
+        xol_test::temp_path(std::string("modes-") + (task ? "task" : "strip") + ".exe");
     {
       PeLink link("x86_64", out);
       for (const Object &o : objects) ASSERT_TRUE(link.add(o.wrapped));
@@ -965,7 +1016,8 @@ TEST(CoffFinalLink, StripAndTaskLink) {
     pe_test::Block symbols = pe_test::readobj(out, "--symbols");
     unsigned statics = 0;
     for (const pe_test::Block *sym : symbols.child("Symbols")->all("Symbol")) {
-      if (sym->get("Name") == "counter" || sym->get("Name") == "add" || sym->get("Name") == "start") {
+      if (sym->get("Name") == "counter" || sym->get("Name") == "add" ||
+          sym->get("Name") == "start") {
         EXPECT_EQ(sym->get("StorageClass").rfind("Static", 0), 0u) << sym->get("Name");
         statics++;
       }
