@@ -207,6 +207,9 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
   if (eh->dyn_relocs == nullptr) return true;
   if (pic_output(info)) {
     if (_xol_elf_symbol_refs_local_p(h, info, true)) drop_pc_relative(&eh->dyn_relocs);
+    // An absolute value the output binds itself moves with no load
+    // address.
+    if (absolute_local(h, info)) eh->dyn_relocs = nullptr;
     if (eh->dyn_relocs != nullptr && h->root.type == xol_link_hash_type_undefweak) {
       if (ELF_ST_VISIBILITY(h->other) != 0)
         eh->dyn_relocs = nullptr;
