@@ -319,7 +319,15 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
       }
       own_contents = true;
     }
-    if (contents[rel.r_offset - 2] != 0x8b) continue;
+    // A mov from the GOT becomes a lea.  An indirect call or jump through
+    // the GOT that the assembler marked relaxable becomes a direct one: a
+    // static position-independent program calls its C library's start
+    // through the GOT before anything has relocated the GOT.
+    const unsigned char opcode = contents[rel.r_offset - 2], modrm = contents[rel.r_offset - 1];
+    const bool mov = opcode == 0x8b;
+    const bool branch =
+        r_type == R_X86_64_GOTPCRELX && opcode == 0xff && (modrm == 0x15 || modrm == 0x25);
+    if (!mov && !branch) continue;
     int64_t *count_slot = nullptr;
     if (r_symndx < symtab_hdr->sh_info) {
       elf_internal_sym *isym = xol_sym_from_r_symndx(&htab->sym_cache, abfd, r_symndx);
@@ -341,7 +349,20 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
       if (pic_output(info) && h->root.section == xol_abs_section_ptr) continue;
       count_slot = &h->got.refcount;
     }
-    contents[rel.r_offset - 2] = 0x8d;
+    if (mov) {
+      contents[rel.r_offset - 2] = 0x8d;
+    } else if (modrm == 0x15) {
+      // call *sym@GOTPCREL(%rip) -> addr32 call sym
+      contents[rel.r_offset - 2] = 0x67;
+      contents[rel.r_offset - 1] = 0xe8;
+    } else {
+      // jmp *sym@GOTPCREL(%rip) -> jmp sym; nop: the field moves one byte
+      // back.
+      std::memmove(contents + rel.r_offset - 1, contents + rel.r_offset, 4);
+      contents[rel.r_offset - 2] = 0xe9;
+      contents[rel.r_offset + 3] = 0x90;
+      rel.r_offset -= 1;
+    }
     rel.r_info = htab->r_info(r_symndx, R_X86_64_PC32);
     changed_relocs = changed_contents = true;
     if (*count_slot > 0) *count_slot -= 1;
