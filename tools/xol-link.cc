@@ -6,7 +6,8 @@
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
-//            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
+//            [-shared|-pie [--dynamic-linker PATH|--no-dynamic-linker]]
+//            [--allow-shlib-undefined] [--start-group INPUT... --end-group]
 //            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
@@ -99,6 +100,7 @@ struct Options {
   // ELF dynamic outputs.
   std::string soname;
   std::string dynamic_linker;  // the program interpreter of a dynamic program
+  bool no_dynamic_linker = false;  // a position-independent program loads itself
   std::string version_script;
   bool export_dynamic = false;
   bool allow_shlib_undefined = false;  // a shared library's undefined symbols pass
@@ -109,6 +111,11 @@ struct Options {
     std::string path;
     bool binary;
     bool as_needed = false;
+    // The end of a --start-group/--end-group run: its archives are searched
+    // again until a pass brings in no member.  GROUP_START is the index of
+    // the run's first input.
+    bool group_end = false;
+    size_t group_start = 0;
   };
   std::vector<Input> inputs;
 };
@@ -351,6 +358,8 @@ Options parse(int argc, char **argv) {
   Options o;
   bool binary = false;
   bool as_needed = false;
+  bool in_group = false;
+  size_t group_start = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // "--opt=value", "--opt value", "-o value" and "-ovalue".
@@ -383,6 +392,17 @@ Options parse(int argc, char **argv) {
     if (a.empty()) continue;
     if (a[0] != '-' || a == "-") {
       o.inputs.push_back({a, binary, as_needed});
+    } else if (a == "--start-group" || a == "-(") {
+      if (in_group) usage("nested --start-group");
+      in_group = true;
+      group_start = o.inputs.size();
+    } else if (a == "--end-group" || a == "-)") {
+      if (!in_group) usage("stray --end-group");
+      in_group = false;
+      Options::Input end{"", false};
+      end.group_end = true;
+      end.group_start = group_start;
+      o.inputs.push_back(end);
     } else if (a == "--resolve-only") {
       o.resolve_only = true;
     } else if (a == "--trace" || a == "-t") {
@@ -399,6 +419,8 @@ Options parse(int argc, char **argv) {
     } else if (value(nullptr, "--soname", &o.soname)) {
     } else if (value(nullptr, "--version-script", &o.version_script)) {
     } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
+    } else if (a == "--no-dynamic-linker") {
+      o.no_dynamic_linker = true;
     } else if (a == "--allow-shlib-undefined") {
       o.allow_shlib_undefined = true;
     } else if (a == "-E" || a == "--export-dynamic") {
@@ -498,6 +520,7 @@ Options parse(int argc, char **argv) {
       usage("unknown argument '" + a + "'");
     }
   }
+  if (in_group) usage("missing --end-group");
   if (o.inputs.empty()) usage("no input files");
   return o;
 }
@@ -694,6 +717,13 @@ bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
       error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
     return false;
   }
+  // With --no-dynamic-linker (a static position-independent program,
+  // which relocates itself) the program has no interpreter.
+  if (interp != nullptr && o.no_dynamic_linker) {
+    interp->flags |= SECF_EXCLUDE;
+    interp->size = 0;
+    return true;
+  }
   // Without --dynamic-linker the back end's default path stays.
   if (interp == nullptr || o.dynamic_linker.empty()) return true;
   // The path with its terminating null lives in the section's owner.
@@ -810,6 +840,23 @@ xol *open_input(Link &link, const Options::Input &in) {
     return abfd;
   error(in.path + ": unknown file type: " + xol_errmsg(xol_get_error()));
   return nullptr;
+}
+
+// The archives of a --start-group/--end-group run (inputs FIRST up to
+// END) are searched again while a pass brings in a member: a member taken
+// late may need one of an archive already searched.
+bool search_group(xol_link_info &info, const std::vector<xol *> &opened, size_t first, size_t end) {
+  for (bool again = true; again;) {
+    again = false;
+    for (size_t i = first; i < end; i++) {
+      xol *archive = opened[i];
+      if (archive == nullptr || archive->format != xol_format_archive) continue;
+      xol **tail = info.inputs_tail;
+      if (!xol_link_add_symbols(archive, &info)) return false;
+      if (info.inputs_tail != tail) again = true;
+    }
+  }
+  return true;
 }
 
 // The output descriptor for the target NAME.  The OS variants of the x86
@@ -993,9 +1040,17 @@ int run(const Options &o) {
       arch_set = xol_set_arch_mach(output, be->arch, 0);
   }
   bool dynamic_made = false;
-  for (const Options::Input &in : o.inputs) {
+  std::vector<xol *> opened_inputs(o.inputs.size(), nullptr);
+  for (size_t index = 0; index < o.inputs.size(); index++) {
+    const Options::Input &in = o.inputs[index];
     if (!ok) break;
+    if (in.group_end) {
+      ok = search_group(info, opened_inputs, in.group_start, index);
+      if (!ok && !link.failed) error(std::string("group search: ") + xol_errmsg(xol_get_error()));
+      continue;
+    }
     xol *abfd = open_input(link, in);
+    opened_inputs[index] = abfd;
     if (abfd == nullptr) {
       ok = false;
       break;
@@ -1076,7 +1131,11 @@ int run(const Options &o) {
     // static program's GOT entries are sized there too); an output with
     // dynamic sections sizes its dynamic symbols and hashes once its output
     // sections exist.
-    if (!o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
+    if (!o.relocatable && !xol_link_elf::provide_reserved_symbols(output, &info)) {
+      error(std::string("cannot define the link's symbols: ") + xol_errmsg(xol_get_error()));
+      ok = false;
+    }
+    if (ok && !o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
     const bool elf_dynamic =
         reinterpret_cast<elf_link_hash_table *>(info.hash)->dynamic_sections_created;
     ok = ok && !link.failed &&
