@@ -1108,6 +1108,22 @@ bool finish_dynamic(elf_final_link_state *st) {
       continue;
     }
     if (s->contents == nullptr) continue;
+    if (s->info_kind == xol_section_info_kind_eh_frame) {
+      // A frame section the link made (the PLT's) was edited with the
+      // inputs' frames: the frame writer moves its entries and lists its
+      // FDEs in the search table.  The contents hold the unedited size.
+      uint64_t held = s->raw_size != 0 ? s->raw_size : s->size;
+      auto *buf = static_cast<unsigned char *>(std::calloc(std::max(held, s->size), 1));
+      if (buf == nullptr) {
+        xol_set_error(xol_error_no_memory);
+        return false;
+      }
+      std::memcpy(buf, s->contents, held);
+      bool written = _xol_elf_write_section_eh_frame(output, info, s, buf);
+      std::free(buf);
+      if (!written) return false;
+      continue;
+    }
     if (!xol_set_section_contents(output, s->output_section, s->contents,
                                   static_cast<int64_t>(s->output_offset), s->size))
       return false;
