@@ -239,13 +239,20 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             xol_set_error(xol_error_bad_value);
             return 0;
           }
-          if (info->shared && h->non_got_ref) {
+          // A position-independent output holds the address through a
+          // dynamic relocation: a program's is its PLT entry, the address
+          // its code compares with; a library's own function is resolved
+          // when loaded.
+          if (pic_output(info) && h->non_got_ref) {
             xol_vma off = _xol_elf_section_offset(output, info, sec, rel->r_offset);
             if (off == static_cast<xol_vma>(-1) || off == static_cast<xol_vma>(-2))
               return refuse(p, rel, symname(), "STT_GNU_IFUNC pointer at a removed place");
             elf_internal_rela out{};
             out.r_offset = off + sec_addr(sec);
-            if (h->dynindx == -1 || h->forced_local || info->executable) {
+            if (info->executable) {
+              out.r_info = htab->r_info(0, R_X86_64_RELATIVE);
+              out.r_addend = static_cast<int64_t>(relocation);
+            } else if (h->dynindx == -1 || h->forced_local) {
               out.r_info = htab->r_info(0, R_X86_64_IRELATIVE);
               out.r_addend = static_cast<int64_t>(h->root.value + sec_addr(h->root.section));
             } else {

@@ -59,13 +59,14 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
   elf_link_hash_entry *h = &eh->elf;
   xol *output = info->output;
   const elf_x86_64_plt_layout *plt = plt_layout(output);
-  if (info->shared && h->ref_regular && !h->non_got_ref)
+  if (pic_output(info) && h->ref_regular && !h->non_got_ref)
     for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next)
       if (p->count != 0) {
         h->non_got_ref = 1;
         break;
       }
-  if (!info->shared && (h->dynindx != -1 || info->export_dynamic) && h->pointer_equality_needed) {
+  if (!pic_output(info) && (h->dynindx != -1 || info->export_dynamic) &&
+      h->pointer_equality_needed) {
     einfo(info,
           "%F%P: dynamic STT_GNU_IFUNC symbol `%s' with pointer equality in `%B' can not be used "
           "when making an executable; recompile with -fPIE and relink with -pie\n",
@@ -98,21 +99,24 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
   gotplt->size += 8;
   relplt->size += rela_size(output);
   relplt->reloc_count++;
-  if (info->shared && h->non_got_ref) {
+  if (pic_output(info) && h->non_got_ref) {
     uint64_t n = 0;
     for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) n += p->count;
     if (htab->elf.irelifunc != nullptr) htab->elf.irelifunc->size += n * rela_size(output);
   } else {
     eh->dyn_relocs = nullptr;
   }
-  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
-      (!info->shared && !h->pointer_equality_needed) || (info->shared && info->executable) ||
+  // A position-independent program reads the function's address from the
+  // slot of its PLT entry.
+  if (h->got.refcount <= 0 || (pic_output(info) && (h->dynindx == -1 || h->forced_local)) ||
+      (!pic_output(info) && !h->pointer_equality_needed) || (info->pie && info->executable) ||
       htab->elf.sgot == nullptr) {
     h->got.offset = kNone;
   } else {
     h->got.offset = htab->elf.sgot->size;
     htab->elf.sgot->size += 8;
-    if (info->shared && htab->elf.srelgot != nullptr) htab->elf.srelgot->size += rela_size(output);
+    if (pic_output(info) && htab->elf.srelgot != nullptr)
+      htab->elf.srelgot->size += rela_size(output);
   }
   return true;
 }
