@@ -280,8 +280,10 @@ bool note_readonly_dynrelocs(xol_link_hash_entry *entry, void *data) {
 // binds locally.
 bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
                        elf_x86_64_link_hash_table *htab) {
+  // A section the collector removed gave its counts back already.
   if ((sec->flags & (SECF_RELOCS | SECF_CODE)) != (SECF_RELOCS | SECF_CODE) ||
-      sec->reloc_count == 0 || sec->output_section == xol_abs_section_ptr)
+      (sec->flags & SECF_EXCLUDE) != 0 || sec->reloc_count == 0 ||
+      sec->output_section == xol_abs_section_ptr)
     return true;
   elf_section_data *d = xol_elf::sdata(sec);
   elf_internal_rela *relocs = d->relocs;
