@@ -695,14 +695,17 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         break;
       }
 
+      // In a program's code the local-dynamic sequence became a load of
+      // the thread pointer: the offsets after it are from the thread
+      // pointer (the large model's 64-bit ones too).  Elsewhere (debug
+      // information) they stay offsets into the module's block.
       case R_X86_64_DTPOFF32:
+      case R_X86_64_DTPOFF64:
         if (info->executable && (sec->flags & SECF_CODE) != 0)
           relocation = tpoff(info, relocation);
         else
           relocation -= dtpoff_base(info);
         break;
-
-      case R_X86_64_DTPOFF64: relocation -= dtpoff_base(info); break;
 
       case R_X86_64_TPOFF32:
       case R_X86_64_TPOFF64:
