@@ -569,6 +569,14 @@ inline bool elf_lay_out(xol *output, xol_link_info *info,
     if (!place_inputs(output, o)) return false;
   if (!info->relocatable) {
     _xol_elf_tls_setup(output, info);
+    // With the TLS segment known the back end defines its symbols there
+    // (x86-64's _TLS_MODULE_BASE_); sizing ran before the output sections
+    // existed.
+    const auto *tls_be = static_cast<const elf_backend_record *>(output->target->backend_record);
+    if (tls_be != nullptr && tls_be->always_size_sections != nullptr &&
+        reinterpret_cast<elf_link_hash_table *>(info->hash)->tls_sec != nullptr &&
+        !tls_be->always_size_sections(output, info))
+      return false;
     info->relro = 0;
     for (OutSection &o : outs)
       if ((o.flags & SECF_ALLOC) != 0 && !o.readonly && is_relro(o.name.c_str())) info->relro = 1;
