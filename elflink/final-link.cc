@@ -1108,20 +1108,15 @@ bool finish_dynamic(elf_final_link_state *st) {
       continue;
     }
     if (s->contents == nullptr) continue;
+    // A frame section the link made (the PLT's) was edited with the
+    // inputs' frames: its kept records move to their new places, inside
+    // the buffer of its unedited size.
     if (s->info_kind == xol_section_info_kind_eh_frame) {
-      // A frame section the link made (the PLT's) was edited with the
-      // inputs' frames: the frame writer moves its entries and lists its
-      // FDEs in the search table.  The contents hold the unedited size.
-      uint64_t held = s->raw_size != 0 ? s->raw_size : s->size;
-      auto *buf = static_cast<unsigned char *>(std::calloc(std::max(held, s->size), 1));
-      if (buf == nullptr) {
-        xol_set_error(xol_error_no_memory);
+      if (s->raw_size != 0 && s->size > s->raw_size) {
+        xol_set_error(xol_error_bad_value);
         return false;
       }
-      std::memcpy(buf, s->contents, held);
-      bool written = _xol_elf_write_section_eh_frame(output, info, s, buf);
-      std::free(buf);
-      if (!written) return false;
+      if (!_xol_elf_write_section_eh_frame(output, info, s, s->contents)) return false;
       continue;
     }
     if (!xol_set_section_contents(output, s->output_section, s->contents,

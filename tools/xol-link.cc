@@ -7,7 +7,8 @@
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
 //            [-shared|-pie [--dynamic-linker PATH|--no-dynamic-linker]]
-//            [--allow-shlib-undefined] [--start-group INPUT... --end-group]
+//            [--allow-shlib-undefined] [-z now|-z lazy]
+//            [--start-group INPUT... --end-group]
 //            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
@@ -104,6 +105,7 @@ struct Options {
   std::string version_script;
   bool export_dynamic = false;
   bool allow_shlib_undefined = false;  // a shared library's undefined symbols pass
+  bool bind_now = false;               // -z now: the loader binds every symbol at start
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
@@ -421,6 +423,13 @@ Options parse(int argc, char **argv) {
     } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
     } else if (a == "--no-dynamic-linker") {
       o.no_dynamic_linker = true;
+    } else if (value("-z", nullptr, &v)) {
+      if (v == "now")
+        o.bind_now = true;
+      else if (v == "lazy")
+        o.bind_now = false;
+      else
+        usage("unknown -z keyword: " + v);
     } else if (a == "--allow-shlib-undefined") {
       o.allow_shlib_undefined = true;
     } else if (a == "-E" || a == "--export-dynamic") {
@@ -717,13 +726,7 @@ bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
       error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
     return false;
   }
-  // With --no-dynamic-linker (a static position-independent program,
-  // which relocates itself) the program has no interpreter.
-  if (interp != nullptr && o.no_dynamic_linker) {
-    interp->flags |= SECF_EXCLUDE;
-    interp->size = 0;
-    return true;
-  }
+  if (interp != nullptr && o.no_dynamic_linker) return true;
   // Without --dynamic-linker the back end's default path stays.
   if (interp == nullptr || o.dynamic_linker.empty()) return true;
   // The path with its terminating null lives in the section's owner.
@@ -971,6 +974,12 @@ int run(const Options &o) {
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
+  // As ld.lld: the flags go in DT_FLAGS.
+  info.new_dtags = 1;
+  if (o.bind_now) {
+    info.dt_flags |= 0x8;    // DF_BIND_NOW
+    info.dt_flags_1 |= 0x1;  // DF_1_NOW
+  }
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
@@ -1094,6 +1103,12 @@ int run(const Options &o) {
         ok = false;
         break;
       }
+      // With --no-dynamic-linker (a static position-independent program,
+      // which relocates itself) the program has no interpreter: .interp
+      // stays out of the layout.
+      if (o.no_dynamic_linker)
+        if (xol_section *interp = xol_get_section_by_name(abfd, ".interp"))
+          interp->flags |= SECF_EXCLUDE;
     }
     if (!xol_link_add_symbols(abfd, &info)) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
@@ -1131,7 +1146,9 @@ int run(const Options &o) {
     // static program's GOT entries are sized there too); an output with
     // dynamic sections sizes its dynamic symbols and hashes once its output
     // sections exist.
-    if (!o.relocatable && !xol_link_elf::provide_reserved_symbols(output, &info)) {
+    std::vector<xol_link_elf::OutSection> outs;
+    ok = xol_link_elf::elf_make_output_sections(output, &info, &outs);
+    if (ok && !o.relocatable && !xol_link_elf::provide_reserved_symbols(output, &info)) {
       error(std::string("cannot define the link's symbols: ") + xol_errmsg(xol_get_error()));
       ok = false;
     }
@@ -1139,7 +1156,7 @@ int run(const Options &o) {
     const bool elf_dynamic =
         reinterpret_cast<elf_link_hash_table *>(info.hash)->dynamic_sections_created;
     ok = ok && !link.failed &&
-         xol_link_elf::elf_lay_out(output, &info, elf_dynamic ? size_dynsym : nullptr);
+         xol_link_elf::elf_lay_out(output, &info, outs, elf_dynamic ? size_dynsym : nullptr);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   } else if (ok && !link.failed) {
     // A relocatable link keeps its commons.

@@ -219,7 +219,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       relocation = sec_addr(base_plt) + h->plt.offset;
       switch (r_type) {
         case R_X86_64_32S:
-          if (info->shared)
+          if (pic_output(info))
             return refuse(p, rel, symname(),
                           "R_X86_64_32S against STT_GNU_IFUNC in a shared object");
           break;
@@ -239,10 +239,6 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             xol_set_error(xol_error_bad_value);
             return 0;
           }
-          // A position-independent output holds the address through a
-          // dynamic relocation: a program's is its PLT entry, the address
-          // its code compares with; a library's own function is resolved
-          // when loaded.
           if (pic_output(info) && h->non_got_ref) {
             xol_vma off = _xol_elf_section_offset(output, info, sec, rel->r_offset);
             if (off == static_cast<xol_vma>(-1) || off == static_cast<xol_vma>(-2))
@@ -250,6 +246,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             elf_internal_rela out{};
             out.r_offset = off + sec_addr(sec);
             if (info->executable) {
+              // A program's PLT entry is the function's address, as its
+              // code takes it pc-relative: the pointer gets that.
               out.r_info = htab->r_info(0, R_X86_64_RELATIVE);
               out.r_addend = static_cast<int64_t>(relocation);
             } else if (h->dynindx == -1 || h->forced_local) {
@@ -528,7 +526,12 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         }
         if (!elf_append_rela(output, sreloc, &out))
           return refuse(p, rel, symname(), "dynamic relocation without space");
-        if (!relocate) field_done = true;
+        // A dynamic relocation naming the symbol leaves the field to the
+        // loader: the symbol is resolved there.
+        if (!relocate) {
+          field_done = true;
+          unresolved = false;
+        }
         break;
       }
 

@@ -223,9 +223,4 @@ int main(void) { printf("%d %d %d\n", *ptr, fn(*ptr), started); return *ptr + st
   pie_agrees_with_lld(kPointers, "pie-pointers", "30 60 5\nstatus=35\n");
 }
 
-TEST(LinkRunPending, DynamicAndLibcPrograms) {
-  GTEST_SKIP() << "static programs with libc.a and TLS across shared libraries are not "
-                  "linked yet";
-}
-
 }  // namespace
