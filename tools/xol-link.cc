@@ -355,10 +355,11 @@ Options parse(int argc, char **argv) {
   bool as_needed = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    // "--opt=value", "--opt value", "-o value" and "-ovalue".
+    // "--opt=value", "--opt value", the same with one dash, "-o value" and
+    // "-ovalue".
     auto value = [&](const char *shortname, const char *longname, std::string *out) {
       std::string l = longname != nullptr ? longname : "";
-      if (!l.empty() && (a == l || a == "-" + l.substr(1))) {
+      if (!l.empty() && (a == l || a == l.substr(1))) {
         if (i + 1 >= argc) usage("missing argument to " + a);
         *out = argv[++i];
         return true;
