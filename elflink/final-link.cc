@@ -623,8 +623,9 @@ bool output_extsym(xol_link_hash_entry *bh, void *data) {
   bool dyn_sections = table != nullptr && table->dynamic_sections_created;
   if ((type == ELF_STT_GNU_IFUNC && h->def_regular && !info->relocatable) ||
       ((h->dynindx != -1 || h->forced_local) && dyn_sections &&
-       (!h->forced_local || (info->shared && !(h->root.type == xol_link_hash_type_undefweak &&
-                                               visibility(h->other) != 0))))) {
+       (!h->forced_local ||
+        ((info->shared || info->pie) &&
+         !(h->root.type == xol_link_hash_type_undefweak && visibility(h->other) != 0))))) {
     if (be->finish_dynamic_symbol != nullptr && !be->finish_dynamic_symbol(output, info, h, &sym)) {
       g->failed = true;
       return false;

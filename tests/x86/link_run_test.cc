@@ -223,4 +223,23 @@ int main(void) { printf("%d %d %d\n", *ptr, fn(*ptr), started); return *ptr + st
   pie_agrees_with_lld(kPointers, "pie-pointers", "30 60 5\nstatus=35\n");
 }
 
+// A hidden symbol reached through its GOT entry by an instruction that
+// cannot become an address computation (a compare with memory) keeps the
+// entry: in a PIE it needs a relative dynamic relocation.
+TEST(LinkRunDynamic, PieGotEntryOfHiddenSymbolAgreesWithLld) {
+  const char kHidden[] = R"(
+#include <stdio.h>
+__attribute__((visibility("hidden"))) int table[3] = {7, 8, 9};
+int main(void) {
+  int same = 0;
+  int *p;
+  __asm__("movq table@GOTPCREL(%%rip), %0" : "=r"(p));
+  __asm__("cmpq table@GOTPCREL(%%rip), %1\n\tsete %b0" : "+r"(same) : "r"(p));
+  printf("%d %d\n", same, p[1]);
+  return p[2];
+}
+)";
+  pie_agrees_with_lld(kHidden, "pie-hidden-got", "1 8\nstatus=9\n");
+}
+
 }  // namespace
