@@ -242,4 +242,23 @@ int main(void) {
   pie_agrees_with_lld(kHidden, "pie-hidden-got", "1 8\nstatus=9\n");
 }
 
+// Addresses of the C library's own data and functions held in a PIE's
+// data: the loader fills them through dynamic relocations that name the
+// symbols.
+TEST(LinkRunDynamic, PieLibraryAddressesAgreeWithLld) {
+  const char kLibraryPointers[] = R"(
+#include <stdio.h>
+#include <stdlib.h>
+FILE **out = &stdout;
+int (*say)(const char *) = puts;
+void *(*const get)(size_t) = malloc;
+int main(void) {
+  fprintf(*out, "%d\n", say("library") > 0);
+  free(get(16));
+  return 4;
+}
+)";
+  pie_agrees_with_lld(kLibraryPointers, "pie-library-pointers", "library\n1\nstatus=4\n");
+}
+
 }  // namespace
