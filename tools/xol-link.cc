@@ -933,6 +933,10 @@ int run(const Options &o) {
   info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
+  // A dynamic output names these start-up and exit functions in DT_INIT and
+  // DT_FINI when the link defines them, as ld.lld does.
+  info.init_function = "_init";
+  info.fini_function = "_fini";
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
   // As ld.lld: the flags go in DT_FLAGS.
   info.new_dtags = 1;

@@ -199,11 +199,34 @@ void pie_agrees_with_lld(const char *source, const std::string &name, const std:
   RunResult a = run_program(lld), b = run_program(ours);
   EXPECT_EQ(a.out, expect);
   EXPECT_EQ(b.out, a.out);
+  // The loader finds the start-up and exit functions through the same tags.
+  auto tags = [&](const std::string &file) {
+    std::string found;
+    std::string table = run_output("llvm-readelf -d '" + file + "'", &status);
+    for (const char *tag : {"(INIT)", "(FINI)", "(INIT_ARRAY)", "(INIT_ARRAYSZ)", "(FINI_ARRAY)",
+                            "(FINI_ARRAYSZ)", "(PREINIT_ARRAY)"})
+      if (table.find(tag) != std::string::npos) found += std::string(tag) + " ";
+    return found;
+  };
+  EXPECT_EQ(tags(ours), tags(lld));
 }
 
 TEST(LinkRunDynamic, PieHelloAgreesWithLld) {
   pie_agrees_with_lld("#include <stdio.h>\nint main(void) { puts(\"hello\"); return 3; }\n",
                       "pie-hello", "hello\nstatus=3\n");
+}
+
+// Start-up and exit functions: a constructor and a destructor of the
+// program's own, beside the C runtime's _init and _fini.
+TEST(LinkRunDynamic, PieStartAndExitFunctionsAgreeWithLld) {
+  const char kStartExit[] = R"(
+#include <stdio.h>
+static int started;
+__attribute__((constructor)) static void start(void) { started = 6; }
+__attribute__((destructor)) static void stop(void) { puts("stopped"); }
+int main(void) { printf("%d\n", started); return started; }
+)";
+  pie_agrees_with_lld(kStartExit, "pie-start-exit", "6\nstopped\nstatus=6\n");
 }
 
 // Absolute addresses in writable data (a data pointer, a function pointer,
