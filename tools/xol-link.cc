@@ -822,6 +822,55 @@ xol *open_input(Link &link, const Options::Input &in) {
   return nullptr;
 }
 
+// The libraries a kept library needs that the command line named with
+// --as-needed and that the program's own objects did not use (the dynamic
+// loader beside the C library) are added once more as needed by a
+// library, as the GNU emulation does: their symbols answer the
+// libraries' references, and the output does not record them as needed.
+// DROPPED holds the --as-needed inputs whose symbols were taken back.
+bool add_libraries_needed_by_libraries(Link &link, std::vector<Options::Input> dropped) {
+  xol_link_info &info = link.info;
+  for (bool added = true; added;) {
+    added = false;
+    for (elf_needed_entry *e = xol_elf_get_needed_list(info.output, &info); e != nullptr;
+         e = e->next) {
+      xol *by = e->from_file;
+      if (e->name == nullptr || by == nullptr ||
+          (xol_elf_get_dyn_lib_class(by) & elf_dyn_lib_class_as_needed) != 0)
+        continue;
+      for (auto it = dropped.begin(); it != dropped.end(); ++it) {
+        std::string base = it->path.substr(it->path.rfind('/') + 1);
+        xol *again = nullptr;
+        if (base != e->name) {
+          // The library's own name, when its file is named otherwise.
+          xol *probe = xol_openr(it->path.c_str(), nullptr);
+          if (probe == nullptr) continue;
+          link.opened.push_back(probe);
+          const char *soname =
+              xol_check_format(probe, xol_format_object) && (probe->flags & FILEF_DYNAMIC) != 0
+                  ? xol_elf_get_dt_soname(probe)
+                  : nullptr;
+          if (soname == nullptr || std::strcmp(soname, e->name) != 0) continue;
+          again = probe;
+        } else {
+          again = open_input(link, *it);
+          if (again == nullptr) return false;
+        }
+        xol_elf_set_dyn_lib_class(again, elf_dyn_lib_class_from_needed);
+        if (!xol_link_add_symbols(again, &info)) {
+          if (!link.failed) error(it->path + ": " + xol_errmsg(xol_get_error()));
+          return false;
+        }
+        dropped.erase(it);
+        added = true;
+        break;
+      }
+      if (added) break;  // the list grew: walk it again
+    }
+  }
+  return true;
+}
+
 // The output descriptor for the target NAME.  The OS variants of the x86
 // targets stand in no search list: a client names their records itself.
 xol *open_output(const std::string &path, const std::string &name) {
@@ -1013,6 +1062,7 @@ int run(const Options &o) {
       arch_set = xol_set_arch_mach(output, be->arch, 0);
   }
   bool dynamic_made = false;
+  std::vector<std::pair<const Options::Input *, xol *>> as_needed;
   for (const Options::Input &in : o.inputs) {
     if (!ok) break;
     xol *abfd = open_input(link, in);
@@ -1045,9 +1095,11 @@ int run(const Options &o) {
     if (abfd->format == xol_format_object)
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
         xol_section_already_linked(abfd, s, &info);
-    if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed)
+    if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed) {
       xol_elf_set_dyn_lib_class(abfd,
                                 xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
+      as_needed.emplace_back(&in, abfd);
+    }
     if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
     // A position-independent program has its dynamic sections whatever it
     // links: they are made in its first regular ELF input.
@@ -1064,6 +1116,14 @@ int run(const Options &o) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
       ok = false;
     }
+  }
+
+  if (ok && !link.failed && elf && !o.relocatable && !as_needed.empty()) {
+    std::vector<Options::Input> dropped;
+    for (auto &[in, abfd] : as_needed)
+      if ((xol_elf_get_dyn_lib_class(abfd) & elf_dyn_lib_class_as_needed) != 0)
+        dropped.push_back(*in);
+    if (!dropped.empty() && !add_libraries_needed_by_libraries(link, dropped)) ok = false;
   }
 
   // Garbage collection keeps what the entry and the -u names reach.

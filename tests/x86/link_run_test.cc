@@ -185,12 +185,14 @@ void pie_agrees_with_lld(const char *source, const std::string &name, const std:
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
     return "'" + path + "'";
   };
+  // The C library as its linker script names it: the library, its static
+  // part, and the interpreter as needed (the C library's references into
+  // it resolve there; the program itself needs it only if it uses it).
   std::string inputs = file("Scrt1.o") + " " + file("crti.o") + " " + file("crtbeginS.o") + " '" +
-                       obj + "' " + file("libc.so.6") + " " + file("libc_nonshared.a") + " " +
-                       file("crtendS.o") + " " + file("crtn.o");
-  // The C library's references into the interpreter stay for the loader.
-  std::string err = run_output(build_program("xol-link") +
-                                   " -m elf_x86_64 -pie --allow-shlib-undefined --dynamic-linker " +
+                       obj + "' " + file("libc.so.6") + " " + file("libc_nonshared.a") +
+                       " --as-needed " + interp + " --no-as-needed " + file("crtendS.o") + " " +
+                       file("crtn.o");
+  std::string err = run_output(build_program("xol-link") + " -m elf_x86_64 -pie -dynamic-linker " +
                                    interp + " " + inputs + " -o '" + ours + "' 2>&1",
                                &status);
   ASSERT_EQ(status, 0) << err;
@@ -199,13 +201,17 @@ void pie_agrees_with_lld(const char *source, const std::string &name, const std:
   RunResult a = run_program(lld), b = run_program(ours);
   EXPECT_EQ(a.out, expect);
   EXPECT_EQ(b.out, a.out);
-  // The loader finds the start-up and exit functions through the same tags.
+  // The loader finds the start-up and exit functions through the same
+  // tags, and both programs need the same libraries.
   auto tags = [&](const std::string &file) {
     std::string found;
     std::string table = run_output("llvm-readelf -d '" + file + "'", &status);
     for (const char *tag : {"(INIT)", "(FINI)", "(INIT_ARRAY)", "(INIT_ARRAYSZ)", "(FINI_ARRAY)",
                             "(FINI_ARRAYSZ)", "(PREINIT_ARRAY)"})
       if (table.find(tag) != std::string::npos) found += std::string(tag) + " ";
+    for (size_t at = table.find("Shared library: "); at != std::string::npos;
+         at = table.find("Shared library: ", at + 1))
+      found += table.substr(at, table.find('\n', at) - at) + " ";
     return found;
   };
   EXPECT_EQ(tags(ours), tags(lld));
