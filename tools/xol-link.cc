@@ -8,6 +8,7 @@
 //            [--gc-sections [--print-gc-sections]]
 //            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
 //            [-z now|-z lazy]
+//            [-rpath DIR]... [--enable-new-dtags|--disable-new-dtags]
 //            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
@@ -99,6 +100,8 @@ struct Options {
   bool pie = false;
   // ELF dynamic outputs.
   std::string soname;
+  std::string rpath;           // the library search path a dynamic output records, ':'-joined
+  bool new_dtags = true;       // recorded as DT_RUNPATH (else DT_RPATH), as ld.lld does
   std::string dynamic_linker;  // the program interpreter of a dynamic program
   std::string version_script;
   bool export_dynamic = false;
@@ -401,6 +404,12 @@ Options parse(int argc, char **argv) {
       o.soname = argv[++i];
     } else if (value(nullptr, "--soname", &o.soname)) {
     } else if (value(nullptr, "--version-script", &o.version_script)) {
+    } else if (value(nullptr, "--rpath", &v)) {
+      o.rpath += (o.rpath.empty() ? "" : ":") + v;
+    } else if (a == "--enable-new-dtags") {
+      o.new_dtags = true;
+    } else if (a == "--disable-new-dtags") {
+      o.new_dtags = false;
     } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
     } else if (value("-z", nullptr, &v)) {
       if (v == "now")
@@ -698,7 +707,8 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
   xol_section *interp = nullptr;
   const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
-  if (!xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr, nullptr, nullptr,
+  const char *rpath = o.rpath.empty() ? nullptr : o.rpath.c_str();
+  if (!xol_elf_size_dynamic_sections(output, soname, rpath, nullptr, nullptr, nullptr, nullptr,
                                      info, &interp)) {
     if (!g_link->failed)
       error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
@@ -987,8 +997,9 @@ int run(const Options &o) {
   info.init_function = "_init";
   info.fini_function = "_fini";
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
-  // As ld.lld: the flags go in DT_FLAGS.
-  info.new_dtags = 1;
+  // As ld.lld: the flags go in DT_FLAGS, a search path in DT_RUNPATH
+  // (--disable-new-dtags: DT_RPATH, and the flags in their older tags).
+  info.new_dtags = o.new_dtags;
   if (o.bind_now) {
     info.dt_flags |= 0x8;    // DF_BIND_NOW
     info.dt_flags_1 |= 0x1;  // DF_1_NOW

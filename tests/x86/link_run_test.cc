@@ -7,6 +7,7 @@
 // position-independent program calling the C library run the same way.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -288,6 +289,56 @@ int main(void) {
 }
 )";
   pie_agrees_with_lld(kLibraryPointers, "pie-library-pointers", "library\n1\nstatus=4\n");
+}
+
+// A program using a library of its own directory finds it through the
+// search path it records: DT_RUNPATH by default, DT_RPATH with
+// --disable-new-dtags, as ld.lld records them from the same options.
+TEST(LinkRunDynamic, PieLibrarySearchPathAgreesWithLld) {
+  std::string lib_obj = compile("int twice(int x) { return 2 * x; }\n", "rpath-lib.o", "-fPIC");
+  ASSERT_FALSE(lib_obj.empty());
+  std::string dir = temp_path("rpath-dir");
+  ASSERT_EQ(run("mkdir -p '" + dir + "' && ld.lld -shared -soname librpath.so '" + lib_obj +
+                "' -o '" + dir + "/librpath.so'"),
+            0);
+  std::string obj = compile(
+      "#include <stdio.h>\nint twice(int);\nint main(void) { printf(\"%d\\n\", twice(21)); "
+      "return 0; }\n",
+      "rpath-main.o", "-fPIE");
+  ASSERT_FALSE(obj.empty());
+  auto file = [](const char *name) {
+    int st = 0;
+    std::string path = run_output(std::string("clang -print-file-name=") + name, &st);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return "'" + path + "'";
+  };
+  const std::string interp = "/lib64/ld-linux-x86-64.so.2";
+  std::string inputs = file("Scrt1.o") + " " + file("crti.o") + " " + file("crtbeginS.o") + " '" +
+                       obj + "' '" + dir + "/librpath.so' " + file("libc.so.6") + " " +
+                       file("libc_nonshared.a") + " --as-needed " + interp + " --no-as-needed " +
+                       file("crtendS.o") + " " + file("crtn.o");
+  for (const char *options : {"-rpath", "--disable-new-dtags -rpath", "--rpath="}) {
+    SCOPED_TRACE(options);
+    std::string common = std::string(" -m elf_x86_64 -pie -dynamic-linker ") + interp + " " +
+                         options + (options[std::strlen(options) - 1] == '=' ? "" : " ") + "'" +
+                         dir + "' " + inputs + " -o ";
+    std::string lld = temp_path("rpath.lld"), ours = temp_path("rpath.xol");
+    ASSERT_EQ(run("ld.lld" + common + "'" + lld + "'"), 0);
+    int status = 0;
+    std::string err =
+        run_output(build_program("xol-link") + common + "'" + ours + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << err;
+    auto search = [&](const std::string &f) {
+      std::string table = run_output("llvm-readelf -d '" + f + "'", &status);
+      size_t at = table.find("Library r");
+      return at == std::string::npos ? std::string() : table.substr(at, table.find('\n', at) - at);
+    };
+    EXPECT_NE(search(lld), "");
+    EXPECT_EQ(search(ours), search(lld));
+    RunResult a = run_program(lld), b = run_program(ours);
+    EXPECT_EQ(a.out, "42\nstatus=0\n");
+    EXPECT_EQ(b.out, a.out);
+  }
 }
 
 }  // namespace
