@@ -193,9 +193,10 @@ void pie_agrees_with_lld(const char *source, const std::string &name, const std:
                        obj + "' " + file("libc.so.6") + " " + file("libc_nonshared.a") +
                        " --as-needed " + interp + " --no-as-needed " + file("crtendS.o") + " " +
                        file("crtn.o");
-  std::string err = run_output(build_program("xol-link") + " -m elf_x86_64 -pie -dynamic-linker " +
-                                   interp + " " + inputs + " -o '" + ours + "' 2>&1",
-                               &status);
+  std::string err =
+      run_output(build_program("xol-link") + " -m elf_x86_64 -pie --eh-frame-hdr -dynamic-linker " +
+                     interp + " " + inputs + " -o '" + ours + "' 2>&1",
+                 &status);
   ASSERT_EQ(status, 0) << err;
   EXPECT_NE(run_output("llvm-readelf -h -l '" + ours + "'", &status).find(tag + interp + "]"),
             std::string::npos);
@@ -216,6 +217,19 @@ void pie_agrees_with_lld(const char *source, const std::string &name, const std:
     return found;
   };
   EXPECT_EQ(tags(ours), tags(lld));
+  // The frame-header table is there, in ld.lld's encodings, and reads
+  // cleanly (it lists the PLT's FDE too, which ld.lld does not make).
+  auto table = [&](const std::string &file) {
+    std::string unwind = run_output("llvm-readelf --unwind '" + file + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << unwind;
+    std::string found;
+    for (const char *field : {"fde_count_enc: ", "table_enc: "}) {
+      size_t at = unwind.find(field);
+      if (at != std::string::npos) found += unwind.substr(at, unwind.find('\n', at) - at) + " ";
+    }
+    return found;
+  };
+  EXPECT_EQ(table(ours), table(lld));
 }
 
 TEST(LinkRunDynamic, PieHelloAgreesWithLld) {
