@@ -155,10 +155,10 @@ def translate(args, build):
             i += 0 if len(a) > 2 else 1
             add_file(find_library(name, search, static))
             continue
-        if a == "-z":
+        if a == "-z" and args[i] not in ("now", "lazy"):
             fail("-z %s: not known to this script" % args[i])
         if a in ("-o", "-m", "-dynamic-linker", "--dynamic-linker", "-soname", "-h", "-rpath",
-                 "-e", "-u"):
+                 "-e", "-u", "-z"):
             out += [a, args[i]]
             i += 1
             continue
