@@ -1169,6 +1169,14 @@ int run(const Options &o) {
     // sections exist.
     std::vector<xol_link_elf::OutSection> outs;
     ok = xol_link_elf::elf_make_output_sections(output, &info, &outs);
+    // Mergeable constants and strings of one output section are merged
+    // once the collector has run and each input knows its output section,
+    // before the dynamic symbols are settled.
+    if (ok && !o.relocatable && !xol_merge_sections(output, &info)) {
+      if (!link.failed)
+        error(std::string("merging sections failed: ") + xol_errmsg(xol_get_error()));
+      ok = false;
+    }
     if (ok && !o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
     const bool elf_dynamic =
         reinterpret_cast<elf_link_hash_table *>(info.hash)->dynamic_sections_created;

@@ -305,6 +305,57 @@ int main(void) {
   pie_agrees_with_lld(kLibraryPointers, "pie-library-pointers", "library\n1\nstatus=4\n");
 }
 
+// Two objects sharing string constants: the merged strings leave one copy
+// of each, and the pointers of the second object (to copies it lost, and
+// at offsets that moved) reach the kept ones, through relocations against
+// the string section itself.
+TEST(LinkRunDynamic, PieMergedStringsAgreeWithLld) {
+  std::string words[60];
+  for (int i = 0; i < 60; i++) words[i] = "w" + std::to_string(i) + std::string(i % 7 + 1, 'x');
+  auto table = [&](const char *name, int from, int to) {
+    std::string t = std::string("const char *const ") + name + "[] = {";
+    for (int i = from; i < to; i++) t += "\"" + words[i] + "\",";
+    return t + "};\n";
+  };
+  std::string first = table("ta", 20, 60);
+  std::string second = "#include <stdio.h>\n" + table("tb", 0, 40) +
+                       "extern const char *const ta[];\n"
+                       "int main(void) {\n"
+                       "  for (int i = 0; i < 40; i++) printf(\"%s %s\\n\", ta[i], tb[i]);\n"
+                       "  return 0;\n}\n";
+  std::string a = compile(first, "merge-a.o", "-fPIE -O2");
+  std::string b = compile(second, "merge-b.o", "-fPIE -O2");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  auto file = [](const char *name) {
+    int st = 0;
+    std::string path = run_output(std::string("clang -print-file-name=") + name, &st);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return "'" + path + "'";
+  };
+  const std::string interp = "/lib64/ld-linux-x86-64.so.2";
+  std::string common = " -m elf_x86_64 -pie -dynamic-linker " + interp + " " + file("Scrt1.o") +
+                       " " + file("crti.o") + " " + file("crtbeginS.o") + " '" + a + "' '" + b +
+                       "' " + file("libc.so.6") + " " + file("libc_nonshared.a") + " --as-needed " +
+                       interp + " --no-as-needed " + file("crtendS.o") + " " + file("crtn.o") +
+                       " -o ";
+  std::string lld = temp_path("merge.lld"), ours = temp_path("merge.xol");
+  ASSERT_EQ(run("ld.lld" + common + "'" + lld + "'"), 0);
+  int status = 0;
+  std::string err = run_output(build_program("xol-link") + common + "'" + ours + "' 2>&1", &status);
+  ASSERT_EQ(status, 0) << err;
+  RunResult x = run_program(lld), y = run_program(ours);
+  EXPECT_NE(x.out.find("w59xxxx w39xxxxx"), std::string::npos) << x.out;
+  EXPECT_EQ(y.out, x.out);
+  // Each string is there once.
+  std::string strings = run_output("llvm-readelf -p .rodata '" + ours + "'", &status);
+  for (int i : {0, 20, 39, 40, 59}) {
+    size_t at = strings.find("] " + words[i] + "\n");
+    EXPECT_NE(at, std::string::npos) << words[i];
+    EXPECT_EQ(strings.find("] " + words[i] + "\n", at + 1), std::string::npos) << words[i];
+  }
+}
+
 // A program using a library of its own directory finds it through the
 // search path it records: DT_RUNPATH by default, DT_RPATH with
 // --disable-new-dtags, as ld.lld records them from the same options.
