@@ -7,7 +7,9 @@
 // the check of relocations whose symbols come from a file of another
 // target, and the small offset and local-symbol helpers of the linker.
 #include "core/messages.h"
+#include "elf/elf-constants.h"
 #include "elf/elf-output.h"
+#include <xol/merge.h>
 
 #include <cstring>
 
@@ -180,19 +182,38 @@ bool _xol_elf_init_reloc_shdr(xol *abfd, elf_reloc_data *rd, xol_section *sec, b
 xol_vma _xol_elf_rela_local_sym(xol *abfd, elf_internal_sym *sym, xol_section **psec,
                                 elf_internal_rela *rel) {
   xol_section *sec = *psec;
-  // Merged sections move their local symbols with the merge map, which
-  // the section-merging code supplies; other sections keep the offset.
-  (void)abfd;
-  (void)rel;
   xol_section *out = sec->output_section;
-  return (out != nullptr ? out->vma : 0) + sec->output_offset + sym->st_value;
+  xol_vma relocation = (out != nullptr ? out->vma : 0) + sec->output_offset + sym->st_value;
+  // A relocation against the section symbol of a merged section names a
+  // place in the unmerged contents: the merge map gives the place of that
+  // piece in the output, perhaps in the section that kept its copy, and
+  // the addend becomes its distance from the section symbol's address.
+  if ((sec->flags & SECF_MERGE) != 0 && (sym->st_info & 0xf) == xol_elf::ELF_STT_SECTION &&
+      sec->info_kind == xol_section_info_kind_merge && sdata(sec) != nullptr) {
+    xol_vma at = _xol_merged_section_offset(abfd, psec, sdata(sec)->sec_info,
+                                            sym->st_value + static_cast<xol_vma>(rel->r_addend));
+    if (*psec != sec) {
+      // A section wholly taken over by another keeps a pointer to it for
+      // the relocations an output keeps.
+      if ((sec->flags & SECF_EXCLUDE) != 0) sec->kept_section = *psec;
+      sec = *psec;
+    }
+    xol_section *kept_out = sec->output_section;
+    rel->r_addend = static_cast<int64_t>(
+        at - relocation + (kept_out != nullptr ? kept_out->vma : 0) + sec->output_offset);
+  }
+  return relocation;
 }
 
 xol_vma _xol_elf_rel_local_sym(xol *abfd, elf_internal_sym *sym, xol_section **psec,
                                xol_vma addend) {
-  (void)abfd;
-  (void)psec;
-  return sym->st_value + addend;
+  // The offset of the referenced bytes in their section: for a merged
+  // section, where the merge map put them (perhaps in another input's
+  // copy, which *PSEC then names).
+  xol_section *sec = *psec;
+  if (sec == nullptr || sec->info_kind != xol_section_info_kind_merge || sdata(sec) == nullptr)
+    return sym->st_value + addend;
+  return _xol_merged_section_offset(abfd, psec, sdata(sec)->sec_info, sym->st_value + addend);
 }
 
 xol_vma _xol_elf_section_offset(xol *abfd, xol_link_info *info, xol_section *sec, xol_vma offset) {

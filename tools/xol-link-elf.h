@@ -236,6 +236,9 @@ inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSecti
     std::memcpy(name, o.name.c_str(), o.name.size() + 1);
     o.section = xol_make_section_anyway_with_flags(output, name, o.flags);
     if (o.section == nullptr) return false;
+    // It has inputs: the dynamic sizing gives the init and fini arrays
+    // their tags by this.
+    o.section->has_input = 1;
     // An output section is its own output section: a symbol the link
     // defines in it (__ehdr_start) is placed like one of an input.
     o.section->output_section = o.section;
