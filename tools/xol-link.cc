@@ -7,7 +7,7 @@
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
 //            [-shared|-pie [--dynamic-linker PATH|--no-dynamic-linker]]
-//            [--allow-shlib-undefined] [-z now|-z lazy]
+//            [--allow-shlib-undefined] [-z now|lazy|text|notext]
 //            [-rpath DIR]... [--enable-new-dtags|--disable-new-dtags]
 //            [--start-group INPUT... --end-group]
 //            INPUT...
@@ -109,6 +109,7 @@ struct Options {
   bool export_dynamic = false;
   bool allow_shlib_undefined = false;  // a shared library's undefined symbols pass
   bool bind_now = false;               // -z now: the loader binds every symbol at start
+  bool z_text = false;                 // -z text: dynamic relocations of read-only code fail
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
@@ -438,6 +439,8 @@ Options parse(int argc, char **argv) {
         o.bind_now = true;
       else if (v == "lazy")
         o.bind_now = false;
+      else if (v == "text" || v == "notext")
+        o.z_text = v == "text";
       else
         usage("unknown -z keyword: " + v);
     } else if (a == "--allow-shlib-undefined") {
@@ -1045,6 +1048,7 @@ int run(const Options &o) {
     info.dt_flags |= 0x8;    // DF_BIND_NOW
     info.dt_flags_1 |= 0x1;  // DF_1_NOW
   }
+  info.error_textrel = o.z_text;
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
