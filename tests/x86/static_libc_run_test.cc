@@ -57,7 +57,9 @@ struct Program {
   const char *cflags;
   const char *link_flags;
   const char *expect;  // the output ld.lld's program gives
-  bool pie = true;     // also linked position-independent (its code allows it)
+  // Position-dependent code: as a static position-independent program it
+  // would need relocations of its code, which both linkers refuse (-z text).
+  bool pie = true;
 };
 
 const char kHello[] = R"(
@@ -274,10 +276,10 @@ class StaticLibcRun : public ::testing::Test {
   // The one command line both linkers take.
   std::string command_line(Mode mode, const std::string &objects, bool cxx,
                            const std::string &extra) {
-    std::string pre = mode == Mode::fixed ? "-static " + f("crt1.o") + " " + f("crti.o") + " " +
-                                                f("crtbeginT.o")
-                                          : "-static -pie --no-dynamic-linker " + f("rcrt1.o") +
-                                                " " + f("crti.o") + " " + f("crtbeginS.o");
+    std::string pre = mode == Mode::fixed
+                          ? "-static " + f("crt1.o") + " " + f("crti.o") + " " + f("crtbeginT.o")
+                          : "-static -pie --no-dynamic-linker -z text " + f("rcrt1.o") + " " +
+                                f("crti.o") + " " + f("crtbeginS.o");
     std::string post = mode == Mode::fixed ? f("crtend.o") + " " + f("crtn.o")
                                            : f("crtendS.o") + " " + f("crtn.o");
     std::string libs = "--start-group " + f("libgcc.a") + " " + f("libgcc_eh.a") + " " +
@@ -297,7 +299,6 @@ TEST_F(StaticLibcRun, ProgramsRunLikeLldsInEachMode) {
     for (const Source &s : p.sources) cxx = cxx || std::string(s.language) == "c++";
     if (cxx && cxx_library_.empty()) continue;  // no static C++ library installed
     for (Mode mode : {Mode::fixed, Mode::pie}) {
-      if (mode == Mode::pie && !p.pie) continue;
       const std::string tag = std::string(p.name) + (mode == Mode::fixed ? "-static" : "-pie");
       SCOPED_TRACE(tag);
       std::string objects;
@@ -309,6 +310,19 @@ TEST_F(StaticLibcRun, ProgramsRunLikeLldsInEachMode) {
       std::string args = command_line(mode, objects, cxx, p.link_flags);
       std::string lld = temp_path(tag + ".lld"), ours = temp_path(tag + ".xol");
       int status = 0;
+      if (mode == Mode::pie && !p.pie) {
+        EXPECT_NE(run("ld.lld " + args + " -o '" + lld + "' 2>/dev/null"), 0);
+        std::string err =
+            run_output(build_program("xol-link") + " " + args + " -o '" + ours + "' 2>&1", &status);
+        EXPECT_NE(status, 0);
+        // 64-bit addresses in code would need text relocations; 32-bit
+        // ones cannot be relocated at all.
+        EXPECT_TRUE(err.find("read-only segment has dynamic relocations") != std::string::npos ||
+                    err.find("recompile with -fPIC") != std::string::npos)
+            << err;
+        EXPECT_FALSE(file_exists(ours));
+        continue;
+      }
       std::string err = run_output("ld.lld " + args + " -o '" + lld + "' 2>&1", &status);
       ASSERT_EQ(status, 0) << err;
       err = run_output(build_program("xol-link") + " " + args + " -o '" + ours + "' 2>&1", &status);
