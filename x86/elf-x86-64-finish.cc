@@ -114,7 +114,13 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
       return unsized(h, "the GOT entry");
     elf_internal_rela rela{};
     rela.r_offset = addr(sgot) + off;
-    if (ifunc_def && (!pic_output(info) || info->pie)) {
+    bool relocated = true;
+    if (pic_output(info) && !ifunc_def && absolute_local(h, info)) {
+      // An absolute value the output binds itself: the entry holds it
+      // wherever the output is loaded.
+      put64(sgot->contents + off, symbol_address(h));
+      relocated = false;
+    } else if (ifunc_def && (!pic_output(info) || info->pie)) {
       // A program's PLT entry is the function's address (its code takes
       // it pc-relative); the GOT holds it, moved with a PIE.
       xol_section *plt = htab->elf.splt != nullptr ? htab->elf.splt : htab->elf.iplt;
@@ -140,7 +146,8 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
       rela.r_info = htab->r_info(static_cast<uint64_t>(h->dynindx), R_X86_64_GLOB_DAT);
       rela.r_addend = 0;
     }
-    if (!elf_append_rela(output, srelgot, &rela)) return unsized(h, "the GOT relocation");
+    if (relocated && !elf_append_rela(output, srelgot, &rela))
+      return unsized(h, "the GOT relocation");
   }
 
   if (h->needs_copy) {

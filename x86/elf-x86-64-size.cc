@@ -201,7 +201,8 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
         n = 1;
       else if (tls_type != GOT_TLS_GDESC &&
                (ELF_ST_VISIBILITY(h->other) == 0 || h->root.type != xol_link_hash_type_undefweak) &&
-               (pic_output(info) || (dyn && h->dynindx != -1 && !h->forced_local)))
+               (pic_output(info) || (dyn && h->dynindx != -1 && !h->forced_local)) &&
+               !absolute_local(h, info))
         n = 1;
       htab->elf.srelgot->size += n * rsize;
       if (got_tls_gdesc_p(tls_type)) {
