@@ -339,6 +339,20 @@ TEST_F(StaticLibcRun, ProgramsRunLikeLldsInEachMode) {
       // A static position-independent program has no interpreter; a
       // program at a fixed place finds its indirect-function relocations
       // through the bounds the link defines.
+      // A static position-independent program holds the dynamic
+      // relocations ld.lld's holds: of each type as many (relative ones
+      // for its addresses, indirect ones for its indirect functions).  The
+      // collectors keep different sets of the C library's sections.
+      if (mode == Mode::pie &&
+          std::string(p.link_flags).find("--gc-sections") == std::string::npos) {
+        auto types = [](const std::string &file) {
+          int st = 0;
+          return run_output("llvm-readelf -r '" + file +
+                                "' | awk '$3 ~ /^R_X86_64_/ {print $3}' | sort | uniq -c",
+                            &st);
+        };
+        EXPECT_EQ(types(ours), types(lld));
+      }
       std::string headers = run_output("llvm-readelf -l -s '" + ours + "'", &status);
       EXPECT_EQ(headers.find("INTERP"), std::string::npos);
       if (mode == Mode::fixed) {
