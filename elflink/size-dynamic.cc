@@ -713,9 +713,11 @@ bool size_version_references(xol *output, xol_link_info *info, Walk &w) {
   return true;
 }
 
-// The keep-or-drop decision on ".eh_frame_hdr" belongs to the frame
-// editor; until it takes part, the table is kept as the client made it.
-bool frame_header_check(xol *, xol_link_info *) { return true; }
+// The frame editor keeps ".eh_frame_hdr" when the output has frames to
+// index and the client asked for the table; otherwise it leaves the link.
+bool frame_header_check(xol *, xol_link_info *info) {
+  return _xol_elf_maybe_strip_eh_frame_hdr(info);
+}
 
 }  // namespace
 

@@ -385,19 +385,14 @@ inline uint64_t elf_image_base(const xol *output, const xol_link_info *info) {
 }
 
 // ".eh_frame_hdr", the frame search table, as a section of the first ELF
-// input that the link makes itself; the frame editor sizes it.  A link
-// without frame records (no kept .eh_frame holds a CIE or FDE) has none.
+// input that the link makes itself; the frame editor sizes it, and the
+// sizing of the dynamic sections drops it again when no kept frame
+// section holds a record.
 inline bool make_eh_frame_hdr(xol_link_info *info) {
   xol *owner = nullptr;
-  bool frames = false;
-  for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
-    if (in->target->flavour != xol_flavour_elf || (in->flags & FILEF_DYNAMIC) != 0) continue;
-    if (owner == nullptr) owner = in;
-    for (xol_section *s = in->sections; s != nullptr; s = s->next)
-      if (std::strcmp(s->name, ".eh_frame") == 0 && s->size > 8 && !dropped(s, false))
-        frames = true;
-  }
-  if (owner == nullptr || !frames || info->hash == nullptr ||
+  for (xol *in = info->inputs; in != nullptr && owner == nullptr; in = in->next_link_input)
+    if (in->target->flavour == xol_flavour_elf && (in->flags & FILEF_DYNAMIC) == 0) owner = in;
+  if (owner == nullptr || info->hash == nullptr ||
       info->hash->type != xol_link_hash_table_type_elf)
     return true;
   xol_section *sec = xol_make_section_anyway_with_flags(

@@ -615,3 +615,29 @@ INSTANTIATE_TEST_SUITE_P(Programs, LibcRun, ::testing::ValuesIn(rows()),
                          });
 
 }  // namespace
+
+namespace {
+
+// The frame search table is made when asked for and the output keeps a
+// frame record, as ld.lld makes it: with unwind tables and without.
+TEST(FrameHeader, OnlyWithFramesAsLld) {
+  const char kStart[] =
+      "void _start(void) { __asm__ volatile(\"syscall\" ::\"a\"(60), \"D\"(0)); }\n";
+  for (const char *flags : {"-O1", "-O1 -fno-asynchronous-unwind-tables -fno-unwind-tables"}) {
+    SCOPED_TRACE(flags);
+    std::string obj = compile(kStart, "frames.o", flags);
+    ASSERT_FALSE(obj.empty());
+    std::string lld = temp_path("frames.lld"), ours = temp_path("frames.xol");
+    const std::string args = " -m elf_x86_64 -static --eh-frame-hdr '" + obj + "' -o ";
+    ASSERT_EQ(run("ld.lld" + args + "'" + lld + "'"), 0);
+    ASSERT_EQ(run(build_program("xol-link") + args + "'" + ours + "'"), 0);
+    for (const char *what : {".eh_frame_hdr", "GNU_EH_FRAME"}) {
+      bool theirs = run_output("llvm-readelf -S -l '" + lld + "'").find(what) != std::string::npos;
+      EXPECT_EQ(run_output("llvm-readelf -S -l '" + ours + "'").find(what) != std::string::npos,
+                theirs)
+          << what;
+    }
+  }
+}
+
+}  // namespace
