@@ -112,9 +112,10 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
   } else {
     eh->dyn_relocs = nullptr;
   }
-  if (h->got.refcount <= 0 || (pic_output(info) && (h->dynindx == -1 || h->forced_local)) ||
-      (!pic_output(info) && !h->pointer_equality_needed) || info->pie ||
-      htab->elf.sgot == nullptr) {
+  // A PIE's GOT entry holds the PLT entry, the address its code takes, as
+  // a program's does where pointers are compared.
+  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
+      (!pic_output(info) && !h->pointer_equality_needed) || htab->elf.sgot == nullptr) {
     h->got.offset = kNone;
   } else {
     h->got.offset = htab->elf.sgot->size;

@@ -164,10 +164,21 @@ static void *resolve_static(void) { return (void *)s_impl; }
 static int lib_local_ifunc(int) __attribute__((ifunc("resolve_static")));
 int lib_call_local(int x) { return lib_local_ifunc(x); }
 )";
+// An indirect function of another file of the program: a PIE takes its
+// address through the GOT.
+const char kIfuncOther[] = R"(
+static int o_impl(int x) { return x + 3000; }
+static void *resolve_other(void) { return (void *)o_impl; }
+int other_ifunc(int) __attribute__((ifunc("resolve_other")));
+void *other_addr(void) { return (void *)&other_ifunc; }
+int (*other_ptr)(int) = other_ifunc;
+)";
 const char kIfuncMain[] = R"(
 #include <stdio.h>
-int lib_ifunc(int), lib_call_local(int);
-void *lib_ifunc_addr(void);
+int lib_ifunc(int), lib_call_local(int), other_ifunc(int);
+void *lib_ifunc_addr(void), *other_addr(void);
+extern int (*other_ptr)(int);
+int (*other_here)(int) = other_ifunc;
 static int e_impl(int x) { return x + 1000; }
 static void *resolve_exe(void) { return (void *)e_impl; }
 int exe_ifunc(int) __attribute__((ifunc("resolve_exe")));
@@ -176,6 +187,8 @@ int (*lib_ptr)(int) = lib_ifunc;
 int main(void) {
   printf("%d %d %d %d %d\n", lib_ifunc(1), exe_ifunc(2), exe_ptr(3), lib_ptr(4), lib_call_local(5));
   printf("eq %d %d\n", (void *)&lib_ifunc == lib_ifunc_addr(), (void *)exe_ptr == (void *)&exe_ifunc);
+  printf("other %d %d %d %d\n", other_ifunc(1), (void *)&other_ifunc == other_addr(),
+         other_here == other_ptr, other_here(2));
   return 4;
 }
 )";
@@ -304,13 +317,13 @@ const std::vector<Row> &rows() {
       // its exported (preemptible) indirect function through its PLT.
       {"IndirectFunctions",
        {{kIfuncLib, "c", nullptr}},
-       {{kIfuncMain, "c", nullptr}},
+       {{kIfuncMain, "c", nullptr}, {kIfuncOther, "c", nullptr}},
        false,
        "",
        "",
        "",
        nullptr,
-       "201 1002 1003 204 25\neq 1 1\nstatus=4\n",
+       "201 1002 1003 204 25\neq 1 1\nother 3001 1 1 3002\nstatus=4\n",
        {{"nopie", "lld-reloc", "R_X86_64_64", "lib_ifunc"},
         {"lib", "xol-reloc", "R_X86_64_JUMP_SLOT", "lib_ifunc"}}},
       // The personality routine's pointer in a PIE gets a PLT entry of ours
