@@ -267,7 +267,7 @@ struct Row {
   const char *name;
   std::vector<Source> lib, main;
   bool cxx;
-  const char *cflags;          // extra compile flags
+  const char *cflags;          // extra compile flags, after the mode's
   const char *lib_flags;       // extra flags of the library's link
   const char *link_flags;      // extra flags of both links
   const char *version_script;  // or null
@@ -311,6 +311,21 @@ const std::vector<Row> &rows() {
        nullptr,
        "desc 77 5 77 5\n16 1 11 13 13 3\nstatus=6\n",
        {}},
+      // The same program compiled position-independent: its general- and
+      // local-dynamic sequences become initial and local exec in both
+      // kinds of program.  Our PLT keeps an unused entry for
+      // __tls_get_addr, which the rewritten sequences no longer call.
+      {"ThreadLocalRelaxed",
+       {{kTlsLib, "c", nullptr}, {kTlsDescAsm, "assembler", "lib"}},
+       {{kTlsMain, "c", nullptr}, {kTlsDescAsm, "assembler", "exe"}},
+       false,
+       "-fPIC",
+       "",
+       "",
+       nullptr,
+       "desc 77 5 77 5\n16 1 11 13 13 3\nstatus=6\n",
+       {{"pie", "xol-reloc", "R_X86_64_JUMP_SLOT", "__tls_get_addr"},
+        {"nopie", "xol-reloc", "R_X86_64_JUMP_SLOT", "__tls_get_addr"}}},
       // ld.lld binds a non-PIE's data pointer to the library's indirect
       // function by a symbolic relocation; ours holds the program's PLT
       // entry, the function's address in the program.  Our library calls
@@ -543,7 +558,7 @@ TEST_P(LibcRun, AgreesWithLld) {
       std::string text = s.text;
       if (s.prefix != nullptr) text = replace_all(text, "PREFIX", s.prefix);
       std::string obj = compile(text, stem + "-" + std::to_string(i) + ".o",
-                                std::string(row.cflags) + " " + flags, s.language);
+                                flags + " " + row.cflags, s.language);
       if (obj.empty()) return std::string();
       objs += " " + shq(obj);
     }
