@@ -500,13 +500,10 @@ void compare_dynamic(const Row &row, const std::string &where, const std::string
 
   // Tags: ld.lld also writes DT_RELACOUNT and DF_1_PIE in DT_FLAGS_1;
   // ours has the lazy TLS-descriptor trampoline's DT_TLSDESC_PLT/GOT.
-  // (DT_INIT, DT_FINI and the array tags are not yet written here.)
-  static const std::set<std::string> kLldOnly = {
-      "RELACOUNT",    "FLAGS_1",    "INIT",         "FINI",          "INIT_ARRAY",
-      "INIT_ARRAYSZ", "FINI_ARRAY", "FINI_ARRAYSZ", "PREINIT_ARRAY", "PREINIT_ARRAYSZ"};
+  static const std::set<std::string> kLldOnly = {"RELACOUNT", "FLAGS_1"};
   static const std::set<std::string> kXolOnly = {"TLSDESC_PLT", "TLSDESC_GOT"};
   std::set<std::string> ta = dynamic_tags(theirs), tb = dynamic_tags(ours);
-  EXPECT_TRUE(tb.count("NEEDED") && tb.count("STRTAB") && tb.count("SYMTAB"));
+  EXPECT_TRUE(tb.count("NEEDED") && tb.count("STRTAB") && tb.count("SYMTAB") && tb.count("INIT"));
   for (const std::string &t : ta)
     if (!tb.count(t)) EXPECT_TRUE(kLldOnly.count(t)) << "only ld.lld's has DT_" << t;
   for (const std::string &t : tb)
