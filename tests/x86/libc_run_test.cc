@@ -267,7 +267,7 @@ struct Row {
   const char *name;
   std::vector<Source> lib, main;
   bool cxx;
-  const char *cflags;          // extra compile flags
+  const char *cflags;          // extra compile flags, after the mode's
   const char *lib_flags;       // extra flags of the library's link
   const char *link_flags;      // extra flags of both links
   const char *version_script;  // or null
@@ -311,6 +311,21 @@ const std::vector<Row> &rows() {
        nullptr,
        "desc 77 5 77 5\n16 1 11 13 13 3\nstatus=6\n",
        {}},
+      // The same program compiled position-independent: its general- and
+      // local-dynamic sequences become initial and local exec in both
+      // kinds of program.  Our PLT keeps an unused entry for
+      // __tls_get_addr, which the rewritten sequences no longer call.
+      {"ThreadLocalRelaxed",
+       {{kTlsLib, "c", nullptr}, {kTlsDescAsm, "assembler", "lib"}},
+       {{kTlsMain, "c", nullptr}, {kTlsDescAsm, "assembler", "exe"}},
+       false,
+       "-fPIC",
+       "",
+       "",
+       nullptr,
+       "desc 77 5 77 5\n16 1 11 13 13 3\nstatus=6\n",
+       {{"pie", "xol-reloc", "R_X86_64_JUMP_SLOT", "__tls_get_addr"},
+        {"nopie", "xol-reloc", "R_X86_64_JUMP_SLOT", "__tls_get_addr"}}},
       // ld.lld binds a non-PIE's data pointer to the library's indirect
       // function by a symbolic relocation; ours holds the program's PLT
       // entry, the function's address in the program.  Our library calls
@@ -485,13 +500,10 @@ void compare_dynamic(const Row &row, const std::string &where, const std::string
 
   // Tags: ld.lld also writes DT_RELACOUNT and DF_1_PIE in DT_FLAGS_1;
   // ours has the lazy TLS-descriptor trampoline's DT_TLSDESC_PLT/GOT.
-  // (DT_INIT, DT_FINI and the array tags are not yet written here.)
-  static const std::set<std::string> kLldOnly = {
-      "RELACOUNT",    "FLAGS_1",    "INIT",         "FINI",          "INIT_ARRAY",
-      "INIT_ARRAYSZ", "FINI_ARRAY", "FINI_ARRAYSZ", "PREINIT_ARRAY", "PREINIT_ARRAYSZ"};
+  static const std::set<std::string> kLldOnly = {"RELACOUNT", "FLAGS_1"};
   static const std::set<std::string> kXolOnly = {"TLSDESC_PLT", "TLSDESC_GOT"};
   std::set<std::string> ta = dynamic_tags(theirs), tb = dynamic_tags(ours);
-  EXPECT_TRUE(tb.count("NEEDED") && tb.count("STRTAB") && tb.count("SYMTAB"));
+  EXPECT_TRUE(tb.count("NEEDED") && tb.count("STRTAB") && tb.count("SYMTAB") && tb.count("INIT"));
   for (const std::string &t : ta)
     if (!tb.count(t)) EXPECT_TRUE(kLldOnly.count(t)) << "only ld.lld's has DT_" << t;
   for (const std::string &t : tb)
@@ -543,7 +555,7 @@ TEST_P(LibcRun, AgreesWithLld) {
       std::string text = s.text;
       if (s.prefix != nullptr) text = replace_all(text, "PREFIX", s.prefix);
       std::string obj = compile(text, stem + "-" + std::to_string(i) + ".o",
-                                std::string(row.cflags) + " " + flags, s.language);
+                                flags + " " + row.cflags, s.language);
       if (obj.empty()) return std::string();
       objs += " " + shq(obj);
     }
