@@ -560,8 +560,14 @@ bool sweep(xol_link_info *info, const elf_backend_record *be) {
       bool duplicate = s->kept_section != nullptr;
       if (info->print_gc_sections && s->size != 0 && !duplicate)
         xol_core::report("Removing unused section '%s' in file '%B'", in, s->name);
+      // The counts the scan took for the section's relocations are given
+      // back: the scan saw every section not yet discarded (one a client
+      // has not placed yet too), bar debugging sections stripped.
+      const bool strip_debug =
+          info->strip == xol_strip_mode_debugger || info->strip == xol_strip_mode_all;
       if (be->gc_sweep_hook != nullptr && (s->flags & SECF_RELOCS) != 0 && s->reloc_count != 0 &&
-          s->output_section != nullptr && !xol_is_abs_section(s->output_section)) {
+          !xol_is_abs_section(s->output_section) &&
+          !((s->flags & SECF_DEBUGGING) != 0 && strip_debug)) {
         elf_internal_rela *rels =
             _xol_elf_link_read_relocs(in, s, nullptr, nullptr, info->keep_memory);
         if (rels == nullptr) return false;

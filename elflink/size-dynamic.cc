@@ -46,7 +46,15 @@ struct Walk {
   elf_link_hash_table *table;
   bool failed = false;
   uint32_t next_version = 0;  // version needs: the next output reference number
+  bool links_libraries = false;  // a shared library joins the link
 };
+
+// Whether a shared library was loaded into the link.
+bool links_libraries(const elf_link_hash_table *t) {
+  for (const elf_loaded_entry *l = t->loaded; l != nullptr; l = l->next)
+    if (l->file != nullptr && (l->file->flags & FILEF_DYNAMIC) != 0) return true;
+  return false;
+}
 
 // A missing linker section or a broken invariant: reported as an
 // internal inconsistency, and the step fails.
@@ -130,6 +138,14 @@ bool elf_settle_symbol_flags(elf_link_hash_entry *h, void *data) {
   unsigned vis = visibility(h->other);
   if (h->needs_plt && info->shared && (binds_symbolically(h, info) || vis != 0) && h->def_regular)
     hide(info, h, vis == 1 || vis == 2);
+  // A position-independent program that loads no library has nothing
+  // that could define an undefined weak symbol at run time: it stays zero
+  // and needs no dynamic symbol or relocation, as if it were hidden.
+  if (h->root.type == xol_link_hash_type_undefweak && vis == 0 && info->pie && !info->shared &&
+      !w->links_libraries) {
+    h->other = static_cast<uint8_t>((h->other & ~3u) | 2u);
+    vis = 2;
+  }
   if (h->root.type == xol_link_hash_type_undefweak && vis != 0) hide(info, h, true);
 
   if (elf_link_hash_entry *sa = h->u.strong_alias) {
@@ -713,9 +729,11 @@ bool size_version_references(xol *output, xol_link_info *info, Walk &w) {
   return true;
 }
 
-// The keep-or-drop decision on ".eh_frame_hdr" belongs to the frame
-// editor; until it takes part, the table is kept as the client made it.
-bool frame_header_check(xol *, xol_link_info *) { return true; }
+// The frame editor keeps ".eh_frame_hdr" when the output has frames to
+// index and the client asked for the table; otherwise it leaves the link.
+bool frame_header_check(xol *, xol_link_info *info) {
+  return _xol_elf_maybe_strip_eh_frame_hdr(info);
+}
 
 }  // namespace
 
@@ -748,6 +766,7 @@ bool xol_elf_size_dynamic_sections(xol *output, const char *soname, const char *
   if (t->dynobj == nullptr) return frame_header_check(output, info);
 
   Walk w{output, info, t};
+  w.links_libraries = links_libraries(t);
   size_t soname_index = 0;
   if (t->dynamic_sections_created) {
     if (t->dynstr == nullptr) return inconsistent(__LINE__);

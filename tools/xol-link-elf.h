@@ -63,10 +63,13 @@ inline std::string output_name(const xol_section *s) {
   // table beside the PLT's.
   if ((s->flags & SECF_LINKER_CREATED) != 0)
     for (const char *kind : {".rela", ".rel"}) {
+      // ".rela" and the input section's name, which need not start with
+      // a dot (__libc_atexit).
       const char *rest = s->name + std::strlen(kind);
-      if (std::strncmp(s->name, kind, std::strlen(kind)) == 0 && rest[0] == '.' &&
-          std::strcmp(rest, ".plt") != 0 && std::strcmp(rest, ".iplt") != 0)
-        return std::string(kind) + ".dyn";
+      if (std::strncmp(s->name, kind, std::strlen(kind)) != 0 || rest[0] == 0) continue;
+      if (std::strcmp(rest, ".plt") == 0 || std::strcmp(rest, ".iplt") == 0) break;
+      if (rest[0] == 'a' && std::strcmp(kind, ".rel") == 0) break;  // a .rela name
+      return std::string(kind) + ".dyn";
     }
   // Constructor and destructor tables join the arrays; the final link
   // writes them reversed, as the arrays run in the other direction.
@@ -373,6 +376,138 @@ inline void define_array_bounds(xol_link_info *info, std::vector<OutSection> &ou
   }
 }
 
+// The symbols a link defines for its program when the inputs reference
+// them, as ld.lld defines them: the start of the image, the ends of the
+// code, of the initialised data and of the whole image, the start of
+// .bss, the bounds of the indirect-function relocations of a program at a
+// fixed place, and __start_NAME/__stop_NAME around each output section
+// whose name is a C identifier.  Hidden ones stay out of a dynamic symbol
+// table.
+struct Reserved {
+  const char *name;
+  bool hidden;
+};
+// clang-format off
+inline constexpr Reserved kReserved[] = {
+    {"__executable_start", true}, {"__bss_start", false}, {"_end", false},
+    {"end", false},               {"_edata", false},      {"edata", false},
+    {"_etext", false},            {"etext", false},       {"__etext", false},
+    {"__rela_iplt_start", true},  {"__rela_iplt_end", true}};
+// clang-format on
+
+inline bool c_identifier(const char *name) {
+  if (*name == 0) return false;
+  for (const char *p = name; *p != 0; p++) {
+    char c = *p;
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!alpha && !(p != name && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// Whether NAME is referenced and not defined by an input (or already
+// taken by the link as its own, which leaves it new and regular).
+inline bool referenced(xol_link_info *info, const char *name) {
+  xol_link_hash_entry *h = xol_link_hash_lookup(info->hash, name, false, false, false);
+  if (h == nullptr) return false;
+  if (h->type == xol_link_hash_type_new)
+    return reinterpret_cast<elf_link_hash_entry *>(h)->def_regular;
+  return h->type == xol_link_hash_type_undefined || h->type == xol_link_hash_type_undefweak;
+}
+
+// The names of the reserved symbols a link of INFO's inputs would define:
+// the referenced ones of kReserved (the indirect-relocation bounds only
+// in a program at a fixed place) and the referenced __start_/__stop_
+// names of kept allocated input sections.
+inline std::vector<std::pair<std::string, bool>> reserved_names(xol_link_info *info) {
+  std::vector<std::pair<std::string, bool>> names;
+  if (info->relocatable) return names;
+  for (const Reserved &r : kReserved) {
+    if ((info->shared || info->pie) && std::strncmp(r.name, "__rela_iplt", 11) == 0) continue;
+    if (referenced(info, r.name)) names.emplace_back(r.name, r.hidden);
+  }
+  std::vector<std::string> seen;
+  for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
+    if ((in->flags & FILEF_DYNAMIC) != 0) continue;
+    for (xol_section *s = in->sections; s != nullptr; s = s->next) {
+      if ((s->flags & SECF_ALLOC) == 0 || !c_identifier(s->name) || dropped(s, false)) continue;
+      if (std::find(seen.begin(), seen.end(), s->name) != seen.end()) continue;
+      seen.emplace_back(s->name);
+      for (const char *prefix : {"__start_", "__stop_"}) {
+        std::string name = std::string(prefix) + s->name;
+        if (referenced(info, name.c_str())) names.emplace_back(name, false);
+      }
+    }
+  }
+  return names;
+}
+
+// Before the dynamic sections are sized: the referenced reserved symbols
+// become the link's own definitions (their places come with the layout).
+inline bool provide_reserved_symbols(xol *output, xol_link_info *info) {
+  for (const auto &[name, hidden] : reserved_names(info))
+    if (!xol_elf_record_link_assignment(output, info, name.c_str(), true, hidden)) return false;
+  return true;
+}
+
+// Once the output sections have addresses: each provided reserved symbol
+// is placed relative to an output section, so that a program loaded
+// anywhere relocates it with its section.
+inline void place_reserved_symbols(xol_link_info *info, std::vector<OutSection> &outs,
+                                   uint64_t base) {
+  xol_section *first = nullptr, *last = nullptr, *last_data = nullptr, *last_code = nullptr;
+  xol_section *bss = nullptr, *iplt = nullptr;
+  for (OutSection &o : outs) {
+    xol_section *s = o.section;
+    if ((s->flags & SECF_ALLOC) == 0) continue;
+    bool tbss = (s->flags & SECF_THREAD_LOCAL) != 0 && (s->flags & SECF_HAS_CONTENTS) == 0;
+    if (tbss) continue;
+    if (first == nullptr || s->vma < first->vma) first = s;
+    if (last == nullptr || s->vma + s->size >= last->vma + last->size) last = s;
+    if ((s->flags & SECF_HAS_CONTENTS) != 0 &&
+        (last_data == nullptr || s->vma + s->size >= last_data->vma + last_data->size))
+      last_data = s;
+    if ((s->flags & SECF_CODE) != 0 &&
+        (last_code == nullptr || s->vma + s->size >= last_code->vma + last_code->size))
+      last_code = s;
+    if (o.name == ".bss") bss = s;
+    if (o.name == ".rela.iplt" || o.name == ".rel.iplt") iplt = s;
+  }
+  if (first == nullptr) return;
+  struct Place {
+    xol_section *section;
+    uint64_t value;
+  };
+  auto end_of = [&](xol_section *s) { return s != nullptr ? Place{s, s->size} : Place{first, 0}; };
+  for (const auto &[name, hidden] : reserved_names(info)) {
+    (void)hidden;
+    Place at{first, base - first->vma};
+    if (name == "_end" || name == "end") {
+      at = end_of(last);
+    } else if (name == "_edata" || name == "edata") {
+      at = end_of(last_data);
+    } else if (name == "__bss_start") {
+      at = bss != nullptr ? Place{bss, 0} : end_of(last_data);
+    } else if (name == "_etext" || name == "etext" || name == "__etext") {
+      at = end_of(last_code);
+    } else if (name == "__rela_iplt_start") {
+      at = iplt != nullptr ? Place{iplt, 0} : Place{first, 0};
+    } else if (name == "__rela_iplt_end") {
+      at = iplt != nullptr ? Place{iplt, iplt->size} : Place{first, 0};
+    } else if (name.compare(0, 8, "__start_") == 0 || name.compare(0, 7, "__stop_") == 0) {
+      bool stop = name.compare(0, 7, "__stop_") == 0;
+      std::string section = name.substr(stop ? 7 : 8);
+      for (OutSection &o : outs)
+        if (o.name == section) at = Place{o.section, stop ? o.section->size : 0};
+    }
+    xol_link_hash_entry *h = xol_link_hash_lookup(info->hash, name.c_str(), false, false, false);
+    if (h == nullptr) continue;
+    h->type = xol_link_hash_type_defined;
+    h->section = at.section;
+    h->value = at.value;
+  }
+}
+
 // The address of the file header: the usual image base of the class for
 // a program at a fixed place.
 inline uint64_t elf_image_base(const xol *output, const xol_link_info *info) {
@@ -385,20 +520,14 @@ inline uint64_t elf_image_base(const xol *output, const xol_link_info *info) {
 }
 
 // ".eh_frame_hdr", the frame search table, as a section of the first ELF
-// input that the link makes itself; the frame editor sizes it.  A link
-// without frame records (no kept .eh_frame holds a CIE or FDE) has none.
+// input that the link makes itself; the frame editor sizes it, and the
+// sizing of the dynamic sections drops it again when no kept frame
+// section holds a record.
 inline bool make_eh_frame_hdr(xol_link_info *info) {
   xol *owner = nullptr;
-  bool frames = false;
-  for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
-    if (in->target->flavour != xol_flavour_elf || (in->flags & FILEF_DYNAMIC) != 0) continue;
-    if (owner == nullptr) owner = in;
-    for (xol_section *s = in->sections; s != nullptr; s = s->next)
-      if (std::strcmp(s->name, ".eh_frame") == 0 && s->size > 8 && !dropped(s, false))
-        frames = true;
-  }
-  if (owner == nullptr || !frames || info->hash == nullptr ||
-      info->hash->type != xol_link_hash_table_type_elf)
+  for (xol *in = info->inputs; in != nullptr && owner == nullptr; in = in->next_link_input)
+    if (in->target->flavour == xol_flavour_elf && (in->flags & FILEF_DYNAMIC) == 0) owner = in;
+  if (owner == nullptr || info->hash == nullptr || info->hash->type != xol_link_hash_table_type_elf)
     return true;
   xol_section *sec = xol_make_section_anyway_with_flags(
       owner, ".eh_frame_hdr",
@@ -505,6 +634,7 @@ inline bool elf_lay_out(xol *output, xol_link_info *info, std::vector<OutSection
       assign_addresses(output, info, outs, base, si->sizeof_ehdr + static_cast<uint64_t>(need));
     }
     define_array_bounds(info, outs);
+    place_reserved_symbols(info, outs, base);
   }
   return true;
 }

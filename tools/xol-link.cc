@@ -6,9 +6,10 @@
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
-//            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
-//            [-z now|-z lazy]
+//            [-shared|-pie [--dynamic-linker PATH|--no-dynamic-linker]]
+//            [--allow-shlib-undefined] [-z now|lazy|text|notext]
 //            [-rpath DIR]... [--enable-new-dtags|--disable-new-dtags]
+//            [--start-group INPUT... --end-group]
 //            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
@@ -104,10 +105,12 @@ struct Options {
   std::string rpath;           // the library search path a dynamic output records, ':'-joined
   bool new_dtags = true;       // recorded as DT_RUNPATH (else DT_RPATH), as ld.lld does
   std::string dynamic_linker;  // the program interpreter of a dynamic program
+  bool no_dynamic_linker = false;  // a position-independent program loads itself
   std::string version_script;
   bool export_dynamic = false;
   bool allow_shlib_undefined = false;  // a shared library's undefined symbols pass
   bool bind_now = false;               // -z now: the loader binds every symbol at start
+  bool z_text = false;                 // -z text: dynamic relocations of read-only code fail
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
@@ -117,6 +120,11 @@ struct Options {
     std::string path;
     bool binary;
     bool as_needed = false;
+    // The end of a --start-group/--end-group run: its archives are searched
+    // again until a pass brings in no member.  GROUP_START is the index of
+    // the run's first input.
+    bool group_end = false;
+    size_t group_start = 0;
   };
   std::vector<Input> inputs;
 };
@@ -359,6 +367,8 @@ Options parse(int argc, char **argv) {
   Options o;
   bool binary = false;
   bool as_needed = false;
+  bool in_group = false;
+  size_t group_start = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     // "--opt=value", "--opt value", the same with one dash, "-o value" and
@@ -392,6 +402,17 @@ Options parse(int argc, char **argv) {
     if (a.empty()) continue;
     if (a[0] != '-' || a == "-") {
       o.inputs.push_back({a, binary, as_needed});
+    } else if (a == "--start-group" || a == "-(") {
+      if (in_group) usage("nested --start-group");
+      in_group = true;
+      group_start = o.inputs.size();
+    } else if (a == "--end-group" || a == "-)") {
+      if (!in_group) usage("stray --end-group");
+      in_group = false;
+      Options::Input end{"", false};
+      end.group_end = true;
+      end.group_start = group_start;
+      o.inputs.push_back(end);
     } else if (a == "--resolve-only") {
       o.resolve_only = true;
     } else if (a == "--trace" || a == "-t") {
@@ -414,11 +435,15 @@ Options parse(int argc, char **argv) {
     } else if (a == "--disable-new-dtags") {
       o.new_dtags = false;
     } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
+    } else if (a == "--no-dynamic-linker") {
+      o.no_dynamic_linker = true;
     } else if (value("-z", nullptr, &v)) {
       if (v == "now")
         o.bind_now = true;
       else if (v == "lazy")
         o.bind_now = false;
+      else if (v == "text" || v == "notext")
+        o.z_text = v == "text";
       else
         usage("unknown -z keyword: " + v);
     } else if (a == "--allow-shlib-undefined") {
@@ -528,6 +553,7 @@ Options parse(int argc, char **argv) {
       usage("unknown argument '" + a + "'");
     }
   }
+  if (in_group) usage("missing --end-group");
   if (o.inputs.empty()) usage("no input files");
   return o;
 }
@@ -784,6 +810,7 @@ bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
       error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
     return false;
   }
+  if (interp != nullptr && o.no_dynamic_linker) return true;
   // Without --dynamic-linker the back end's default path stays.
   if (interp == nullptr || o.dynamic_linker.empty()) return true;
   // The path with its terminating null lives in the section's owner.
@@ -900,6 +927,23 @@ xol *open_input(Link &link, const Options::Input &in) {
     return abfd;
   error(in.path + ": unknown file type: " + xol_errmsg(xol_get_error()));
   return nullptr;
+}
+
+// The archives of a --start-group/--end-group run (inputs FIRST up to
+// END) are searched again while a pass brings in a member: a member taken
+// late may need one of an archive already searched.
+bool search_group(xol_link_info &info, const std::vector<xol *> &opened, size_t first, size_t end) {
+  for (bool again = true; again;) {
+    again = false;
+    for (size_t i = first; i < end; i++) {
+      xol *archive = opened[i];
+      if (archive == nullptr || archive->format != xol_format_archive) continue;
+      xol **tail = info.inputs_tail;
+      if (!xol_link_add_symbols(archive, &info)) return false;
+      if (info.inputs_tail != tail) again = true;
+    }
+  }
+  return true;
 }
 
 // The libraries a kept library needs that the command line named with
@@ -1077,6 +1121,7 @@ int run(const Options &o) {
     info.dt_flags |= 0x8;    // DF_BIND_NOW
     info.dt_flags_1 |= 0x1;  // DF_1_NOW
   }
+  info.error_textrel = o.z_text;
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
@@ -1147,9 +1192,17 @@ int run(const Options &o) {
   }
   bool dynamic_made = false;
   std::vector<std::pair<const Options::Input *, xol *>> as_needed;
-  for (const Options::Input &in : o.inputs) {
+  std::vector<xol *> opened_inputs(o.inputs.size(), nullptr);
+  for (size_t index = 0; index < o.inputs.size(); index++) {
+    const Options::Input &in = o.inputs[index];
     if (!ok) break;
+    if (in.group_end) {
+      ok = search_group(info, opened_inputs, in.group_start, index);
+      if (!ok && !link.failed) error(std::string("group search: ") + xol_errmsg(xol_get_error()));
+      continue;
+    }
     xol *abfd = open_input(link, in);
+    opened_inputs[index] = abfd;
     if (abfd == nullptr) {
       ok = false;
       break;
@@ -1199,6 +1252,12 @@ int run(const Options &o) {
         ok = false;
         break;
       }
+      // With --no-dynamic-linker (a static position-independent program,
+      // which relocates itself) the program has no interpreter: .interp
+      // stays out of the layout.
+      if (o.no_dynamic_linker)
+        if (xol_section *interp = xol_get_section_by_name(abfd, ".interp"))
+          interp->flags |= SECF_EXCLUDE;
     }
     if (!xol_link_add_symbols(abfd, &info)) {
       if (!link.failed) error(file_name(abfd) + ": " + xol_errmsg(xol_get_error()));
@@ -1253,6 +1312,10 @@ int run(const Options &o) {
     if (ok && !o.relocatable && !xol_merge_sections(output, &info)) {
       if (!link.failed)
         error(std::string("merging sections failed: ") + xol_errmsg(xol_get_error()));
+      ok = false;
+    }
+    if (ok && !o.relocatable && !xol_link_elf::provide_reserved_symbols(output, &info)) {
+      error(std::string("cannot define the link's symbols: ") + xol_errmsg(xol_get_error()));
       ok = false;
     }
     if (ok && !o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;

@@ -114,14 +114,23 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
       return unsized(h, "the GOT entry");
     elf_internal_rela rela{};
     rela.r_offset = addr(sgot) + off;
-    if (ifunc_def && !pic_output(info)) {
+    bool relocated = true;
+    if (pic_output(info) && !ifunc_def && absolute_local(h, info)) {
+      // An absolute value the output binds itself: the entry holds it
+      // wherever the output is loaded.
+      put64(sgot->contents + off, symbol_address(h));
+      relocated = false;
+    } else if (ifunc_def && (!pic_output(info) || info->pie)) {
+      // A program's PLT entry is the function's address (its code takes
+      // it pc-relative); the GOT holds it, moved with a PIE.
       xol_section *plt = htab->elf.splt != nullptr ? htab->elf.splt : htab->elf.iplt;
-      if (!h->pointer_equality_needed || plt == nullptr || h->plt.offset == kNone)
+      if ((!info->pie && !h->pointer_equality_needed) || plt == nullptr || h->plt.offset == kNone)
         return unsized(h, "the GOT entry");
       put64(sgot->contents + off, addr(plt) + h->plt.offset);
-      return true;
-    }
-    if (pic_output(info) && !ifunc_def && _xol_elf_symbol_refs_local_p(h, info, false)) {
+      if (!info->pie) return true;
+      rela.r_info = htab->r_info(0, R_X86_64_RELATIVE);
+      rela.r_addend = static_cast<int64_t>(addr(plt) + h->plt.offset);
+    } else if (pic_output(info) && !ifunc_def && _xol_elf_symbol_refs_local_p(h, info, false)) {
       if (!h->def_regular) {
         xol_core::report("%B: GOT entry of `%s' binds locally but is not defined in the link",
                          output, entry_name(h));
@@ -137,7 +146,8 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
       rela.r_info = htab->r_info(static_cast<uint64_t>(h->dynindx), R_X86_64_GLOB_DAT);
       rela.r_addend = 0;
     }
-    if (!elf_append_rela(output, srelgot, &rela)) return unsized(h, "the GOT relocation");
+    if (relocated && !elf_append_rela(output, srelgot, &rela))
+      return unsized(h, "the GOT relocation");
   }
 
   if (h->needs_copy) {

@@ -14,6 +14,7 @@
 #include <xol/htab.h>
 #include <xol/link.h>
 #include <xol/objalloc.h>
+#include <xol/section.h>
 
 #include "elf/elf-constants.h"
 #include "x86/elf-x86.h"
@@ -77,6 +78,14 @@ inline constexpr uint64_t kTlsdescPltNeeded = ~uint64_t{0};
 // position-independent executable.  Such an output needs dynamic
 // relocations for every absolute address it holds.
 inline bool pic_output(const xol_link_info *info) { return info->shared || info->pie; }
+
+// Whether H is an absolute symbol the output binds itself: its address
+// needs no dynamic relocation wherever the output is loaded.
+inline bool absolute_local(elf_link_hash_entry *h, xol_link_info *info) {
+  return (h->root.type == xol_link_hash_type_defined ||
+          h->root.type == xol_link_hash_type_defweak) &&
+         h->root.section == xol_abs_section_ptr && _xol_elf_symbol_refs_local_p(h, info, true);
+}
 
 // The table of a link when it is an x86-64 one, else null.
 elf_x86_64_link_hash_table *x86_64_table(const xol_link_info *info);

@@ -451,7 +451,8 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           need = (h == nullptr || ELF_ST_VISIBILITY(h->other) == 0 ||
                   h->root.type != xol_link_hash_type_undefweak) &&
                  ((!pc && !size_type) ||
-                  (h != nullptr && !_xol_elf_symbol_refs_local_p(h, info, true)));
+                  (h != nullptr && !_xol_elf_symbol_refs_local_p(h, info, true))) &&
+                 (h == nullptr || !absolute_local(h, info));
         else
           need = h != nullptr && h->dynindx != -1 && !h->non_got_ref &&
                  ((h->def_dynamic && !h->def_regular) ||
@@ -464,8 +465,12 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         bool relocate = off == static_cast<xol_vma>(-2);
         if (!skip && !relocate) {
           out.r_offset = off + sec_addr(sec);
+          // A symbol the output defines and binds itself (any symbol a
+          // program defines; a library's under -Bsymbolic) is relocated
+          // by the load address alone.
           if (h != nullptr && h->dynindx != -1 &&
-              (pc || !pic_output(info) || !binds_symbolically(h, info) || !h->def_regular)) {
+              (pc || !pic_output(info) || !h->def_regular ||
+               !(binds_symbolically(h, info) || _xol_elf_symbol_refs_local_p(h, info, false)))) {
             out.r_info = htab->r_info(static_cast<uint64_t>(h->dynindx), r_type);
             out.r_addend = rel->r_addend;
           } else if (r_type == htab->pointer_r_type) {
@@ -693,14 +698,17 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         break;
       }
 
+      // In a program's code the local-dynamic sequence became a load of
+      // the thread pointer: the offsets after it are from the thread
+      // pointer (the large model's 64-bit ones too).  Elsewhere (debug
+      // information) they stay offsets into the module's block.
       case R_X86_64_DTPOFF32:
+      case R_X86_64_DTPOFF64:
         if (info->executable && (sec->flags & SECF_CODE) != 0)
           relocation = tpoff(info, relocation);
         else
           relocation -= dtpoff_base(info);
         break;
-
-      case R_X86_64_DTPOFF64: relocation -= dtpoff_base(info); break;
 
       case R_X86_64_TPOFF32:
       case R_X86_64_TPOFF64:

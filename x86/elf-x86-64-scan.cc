@@ -167,6 +167,13 @@ bool merge_tls_kind(unsigned old_type, unsigned new_type, unsigned *out) {
   return false;
 }
 
+// The relocation of the __tls_get_addr call that follows a general- or
+// local-dynamic sequence.
+bool is_tls_call(unsigned t) {
+  return t == R_X86_64_PLT32 || t == R_X86_64_PC32 || t == R_X86_64_PLTOFF64 ||
+         t == R_X86_64_GOTPCREL || t == R_X86_64_GOTPCRELX || t == R_X86_64_REX_GOTPCRELX;
+}
+
 }  // namespace
 
 extern "C" {
@@ -179,9 +186,16 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
   elf_x86_64_link_hash_table *htab = in.htab;
   xol_section *sreloc = nullptr;
   const elf_internal_rela *relend = relocs + sec->reloc_count;
+  // A dynamic sequence rewritten for the program calls __tls_get_addr no
+  // more: the call's relocation needs no PLT entry.
+  bool call_gone = false;
   for (const elf_internal_rela *rel = relocs; rel < relend; rel++) {
     uint64_t r_symndx = r_sym(in, rel);
     unsigned r_type = static_cast<unsigned>(rel->r_info & 0xff);
+    if (call_gone) {
+      call_gone = false;
+      if (is_tls_call(r_type)) continue;
+    }
     if (r_symndx >= in.symcount) {
       xol_core::report("%B: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
       xol_set_error(xol_error_bad_value);
@@ -222,9 +236,11 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
     }
 
     unsigned tls_type_now = h != nullptr ? x86_64_entry(h)->tls_type : GOT_UNKNOWN;
+    const unsigned original = r_type;
     if (!tls_transition(abfd, info, sec, nullptr, in.symtab_hdr, in.sym_hashes, &r_type,
                         tls_type_now, rel, relend, h, r_symndx))
       return false;
+    call_gone = (original == R_X86_64_TLSGD || original == R_X86_64_TLSLD) && r_type != original;
 
     bool need_got = false, dynreloc = false, size_reloc = false;
     switch (r_type) {
@@ -412,6 +428,7 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
   if (elf_section_data *d = xol_elf::sdata(sec)) d->local_dynrel = nullptr;
   int64_t *local_got = local_got_refcounts(abfd);
   const elf_internal_rela *relend = relocs + sec->reloc_count;
+  bool call_gone = false;
   for (const elf_internal_rela *rel = relocs; rel < relend; rel++) {
     uint64_t r_symndx = r_sym(in, rel);
     if (r_symndx >= in.symcount) {
@@ -444,9 +461,17 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
         }
     }
     unsigned r_type = static_cast<unsigned>(rel->r_info & 0xff);
+    // As the scan did: the call of a rewritten dynamic sequence was not
+    // counted.
+    if (call_gone) {
+      call_gone = false;
+      if (is_tls_call(r_type)) continue;
+    }
+    const unsigned original = r_type;
     if (!tls_transition(abfd, info, sec, nullptr, in.symtab_hdr, in.sym_hashes, &r_type,
                         GOT_UNKNOWN, rel, relend, h, r_symndx))
       return false;
+    call_gone = (original == R_X86_64_TLSGD || original == R_X86_64_TLSLD) && r_type != original;
     auto dec = [](int64_t &n) {
       if (n > 0) n -= 1;
     };

@@ -112,9 +112,10 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
   } else {
     eh->dyn_relocs = nullptr;
   }
-  if (h->got.refcount <= 0 || (pic_output(info) && (h->dynindx == -1 || h->forced_local)) ||
-      (!pic_output(info) && !h->pointer_equality_needed) || info->pie ||
-      htab->elf.sgot == nullptr) {
+  // A PIE's GOT entry holds the PLT entry, the address its code takes, as
+  // a program's does where pointers are compared.
+  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
+      (!pic_output(info) && !h->pointer_equality_needed) || htab->elf.sgot == nullptr) {
     h->got.offset = kNone;
   } else {
     h->got.offset = htab->elf.sgot->size;
@@ -200,7 +201,8 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
         n = 1;
       else if (tls_type != GOT_TLS_GDESC &&
                (ELF_ST_VISIBILITY(h->other) == 0 || h->root.type != xol_link_hash_type_undefweak) &&
-               (pic_output(info) || (dyn && h->dynindx != -1 && !h->forced_local)))
+               (pic_output(info) || (dyn && h->dynindx != -1 && !h->forced_local)) &&
+               !absolute_local(h, info))
         n = 1;
       htab->elf.srelgot->size += n * rsize;
       if (got_tls_gdesc_p(tls_type)) {
@@ -215,6 +217,9 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
   if (eh->dyn_relocs == nullptr) return true;
   if (pic_output(info)) {
     if (_xol_elf_symbol_refs_local_p(h, info, true)) drop_pc_relative(&eh->dyn_relocs);
+    // An absolute value the output binds itself moves with no load
+    // address.
+    if (absolute_local(h, info)) eh->dyn_relocs = nullptr;
     if (eh->dyn_relocs != nullptr && h->root.type == xol_link_hash_type_undefweak) {
       if (ELF_ST_VISIBILITY(h->other) != 0)
         eh->dyn_relocs = nullptr;
@@ -281,8 +286,10 @@ bool note_readonly_dynrelocs(xol_link_hash_entry *entry, void *data) {
 // binds locally.
 bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
                        elf_x86_64_link_hash_table *htab) {
+  // A section the collector removed gave its counts back already.
   if ((sec->flags & (SECF_RELOCS | SECF_CODE)) != (SECF_RELOCS | SECF_CODE) ||
-      sec->reloc_count == 0 || sec->output_section == xol_abs_section_ptr)
+      (sec->flags & SECF_EXCLUDE) != 0 || sec->reloc_count == 0 ||
+      sec->output_section == xol_abs_section_ptr)
     return true;
   elf_section_data *d = xol_elf::sdata(sec);
   elf_internal_rela *relocs = d->relocs;
@@ -324,7 +331,15 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
       }
       own_contents = true;
     }
-    if (contents[rel.r_offset - 2] != 0x8b) continue;
+    // A mov from the GOT becomes a lea.  An indirect call or jump through
+    // the GOT that the assembler marked relaxable becomes a direct one: a
+    // static position-independent program calls its C library's start
+    // through the GOT before anything has relocated the GOT.
+    const unsigned char opcode = contents[rel.r_offset - 2], modrm = contents[rel.r_offset - 1];
+    const bool mov = opcode == 0x8b;
+    const bool branch =
+        r_type == R_X86_64_GOTPCRELX && opcode == 0xff && (modrm == 0x15 || modrm == 0x25);
+    if (!mov && !branch) continue;
     int64_t *count_slot = nullptr;
     if (r_symndx < symtab_hdr->sh_info) {
       elf_internal_sym *isym = xol_sym_from_r_symndx(&htab->sym_cache, abfd, r_symndx);
@@ -346,7 +361,20 @@ bool convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
       if (pic_output(info) && h->root.section == xol_abs_section_ptr) continue;
       count_slot = &h->got.refcount;
     }
-    contents[rel.r_offset - 2] = 0x8d;
+    if (mov) {
+      contents[rel.r_offset - 2] = 0x8d;
+    } else if (modrm == 0x15) {
+      // call *sym@GOTPCREL(%rip) -> addr32 call sym
+      contents[rel.r_offset - 2] = 0x67;
+      contents[rel.r_offset - 1] = 0xe8;
+    } else {
+      // jmp *sym@GOTPCREL(%rip) -> jmp sym; nop: the field moves one byte
+      // back.
+      std::memmove(contents + rel.r_offset - 1, contents + rel.r_offset, 4);
+      contents[rel.r_offset - 2] = 0xe9;
+      contents[rel.r_offset + 3] = 0x90;
+      rel.r_offset -= 1;
+    }
     rel.r_info = htab->r_info(r_symndx, R_X86_64_PC32);
     changed_relocs = changed_contents = true;
     if (*count_slot > 0) *count_slot -= 1;

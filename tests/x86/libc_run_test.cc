@@ -164,10 +164,21 @@ static void *resolve_static(void) { return (void *)s_impl; }
 static int lib_local_ifunc(int) __attribute__((ifunc("resolve_static")));
 int lib_call_local(int x) { return lib_local_ifunc(x); }
 )";
+// An indirect function of another file of the program: a PIE takes its
+// address through the GOT.
+const char kIfuncOther[] = R"(
+static int o_impl(int x) { return x + 3000; }
+static void *resolve_other(void) { return (void *)o_impl; }
+int other_ifunc(int) __attribute__((ifunc("resolve_other")));
+void *other_addr(void) { return (void *)&other_ifunc; }
+int (*other_ptr)(int) = other_ifunc;
+)";
 const char kIfuncMain[] = R"(
 #include <stdio.h>
-int lib_ifunc(int), lib_call_local(int);
-void *lib_ifunc_addr(void);
+int lib_ifunc(int), lib_call_local(int), other_ifunc(int);
+void *lib_ifunc_addr(void), *other_addr(void);
+extern int (*other_ptr)(int);
+int (*other_here)(int) = other_ifunc;
 static int e_impl(int x) { return x + 1000; }
 static void *resolve_exe(void) { return (void *)e_impl; }
 int exe_ifunc(int) __attribute__((ifunc("resolve_exe")));
@@ -176,6 +187,8 @@ int (*lib_ptr)(int) = lib_ifunc;
 int main(void) {
   printf("%d %d %d %d %d\n", lib_ifunc(1), exe_ifunc(2), exe_ptr(3), lib_ptr(4), lib_call_local(5));
   printf("eq %d %d\n", (void *)&lib_ifunc == lib_ifunc_addr(), (void *)exe_ptr == (void *)&exe_ifunc);
+  printf("other %d %d %d %d\n", other_ifunc(1), (void *)&other_ifunc == other_addr(),
+         other_here == other_ptr, other_here(2));
   return 4;
 }
 )";
@@ -254,7 +267,7 @@ struct Row {
   const char *name;
   std::vector<Source> lib, main;
   bool cxx;
-  const char *cflags;          // extra compile flags
+  const char *cflags;          // extra compile flags, after the mode's
   const char *lib_flags;       // extra flags of the library's link
   const char *link_flags;      // extra flags of both links
   const char *version_script;  // or null
@@ -298,19 +311,34 @@ const std::vector<Row> &rows() {
        nullptr,
        "desc 77 5 77 5\n16 1 11 13 13 3\nstatus=6\n",
        {}},
+      // The same program compiled position-independent: its general- and
+      // local-dynamic sequences become initial and local exec in both
+      // kinds of program.  Our PLT keeps an unused entry for
+      // __tls_get_addr, which the rewritten sequences no longer call.
+      {"ThreadLocalRelaxed",
+       {{kTlsLib, "c", nullptr}, {kTlsDescAsm, "assembler", "lib"}},
+       {{kTlsMain, "c", nullptr}, {kTlsDescAsm, "assembler", "exe"}},
+       false,
+       "-fPIC",
+       "",
+       "",
+       nullptr,
+       "desc 77 5 77 5\n16 1 11 13 13 3\nstatus=6\n",
+       {{"pie", "xol-reloc", "R_X86_64_JUMP_SLOT", "__tls_get_addr"},
+        {"nopie", "xol-reloc", "R_X86_64_JUMP_SLOT", "__tls_get_addr"}}},
       // ld.lld binds a non-PIE's data pointer to the library's indirect
       // function by a symbolic relocation; ours holds the program's PLT
       // entry, the function's address in the program.  Our library calls
       // its exported (preemptible) indirect function through its PLT.
       {"IndirectFunctions",
        {{kIfuncLib, "c", nullptr}},
-       {{kIfuncMain, "c", nullptr}},
+       {{kIfuncMain, "c", nullptr}, {kIfuncOther, "c", nullptr}},
        false,
        "",
        "",
        "",
        nullptr,
-       "201 1002 1003 204 25\neq 1 1\nstatus=4\n",
+       "201 1002 1003 204 25\neq 1 1\nother 3001 1 1 3002\nstatus=4\n",
        {{"nopie", "lld-reloc", "R_X86_64_64", "lib_ifunc"},
         {"lib", "xol-reloc", "R_X86_64_JUMP_SLOT", "lib_ifunc"}}},
       // The personality routine's pointer in a PIE gets a PLT entry of ours
@@ -472,13 +500,10 @@ void compare_dynamic(const Row &row, const std::string &where, const std::string
 
   // Tags: ld.lld also writes DT_RELACOUNT and DF_1_PIE in DT_FLAGS_1;
   // ours has the lazy TLS-descriptor trampoline's DT_TLSDESC_PLT/GOT.
-  // (DT_INIT, DT_FINI and the array tags are not yet written here.)
-  static const std::set<std::string> kLldOnly = {
-      "RELACOUNT",    "FLAGS_1",    "INIT",         "FINI",          "INIT_ARRAY",
-      "INIT_ARRAYSZ", "FINI_ARRAY", "FINI_ARRAYSZ", "PREINIT_ARRAY", "PREINIT_ARRAYSZ"};
+  static const std::set<std::string> kLldOnly = {"RELACOUNT", "FLAGS_1"};
   static const std::set<std::string> kXolOnly = {"TLSDESC_PLT", "TLSDESC_GOT"};
   std::set<std::string> ta = dynamic_tags(theirs), tb = dynamic_tags(ours);
-  EXPECT_TRUE(tb.count("NEEDED") && tb.count("STRTAB") && tb.count("SYMTAB"));
+  EXPECT_TRUE(tb.count("NEEDED") && tb.count("STRTAB") && tb.count("SYMTAB") && tb.count("INIT"));
   for (const std::string &t : ta)
     if (!tb.count(t)) EXPECT_TRUE(kLldOnly.count(t)) << "only ld.lld's has DT_" << t;
   for (const std::string &t : tb)
@@ -530,7 +555,7 @@ TEST_P(LibcRun, AgreesWithLld) {
       std::string text = s.text;
       if (s.prefix != nullptr) text = replace_all(text, "PREFIX", s.prefix);
       std::string obj = compile(text, stem + "-" + std::to_string(i) + ".o",
-                                std::string(row.cflags) + " " + flags, s.language);
+                                flags + " " + row.cflags, s.language);
       if (obj.empty()) return std::string();
       objs += " " + shq(obj);
     }
@@ -613,5 +638,31 @@ INSTANTIATE_TEST_SUITE_P(Programs, LibcRun, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row> &info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// The frame search table is made when asked for and the output keeps a
+// frame record, as ld.lld makes it: with unwind tables and without.
+TEST(FrameHeader, OnlyWithFramesAsLld) {
+  const char kStart[] =
+      "void _start(void) { __asm__ volatile(\"syscall\" ::\"a\"(60), \"D\"(0)); }\n";
+  for (const char *flags : {"-O1", "-O1 -fno-asynchronous-unwind-tables -fno-unwind-tables"}) {
+    SCOPED_TRACE(flags);
+    std::string obj = compile(kStart, "frames.o", flags);
+    ASSERT_FALSE(obj.empty());
+    std::string lld = temp_path("frames.lld"), ours = temp_path("frames.xol");
+    const std::string args = " -m elf_x86_64 -static --eh-frame-hdr '" + obj + "' -o ";
+    ASSERT_EQ(run("ld.lld" + args + "'" + lld + "'"), 0);
+    ASSERT_EQ(run(build_program("xol-link") + args + "'" + ours + "'"), 0);
+    for (const char *what : {".eh_frame_hdr", "GNU_EH_FRAME"}) {
+      bool theirs = run_output("llvm-readelf -S -l '" + lld + "'").find(what) != std::string::npos;
+      EXPECT_EQ(run_output("llvm-readelf -S -l '" + ours + "'").find(what) != std::string::npos,
+                theirs)
+          << what;
+    }
+  }
+}
 
 }  // namespace
