@@ -198,7 +198,21 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
     r.common_section = elf_x86_64_common_section;
     r.merge_symbol = elf_x86_64_merge_symbol;
   } else {
+    // The i386 family's link hooks.
+    r.check_relocs = elf_i386_scan_relocs;
+    r.gc_sweep_hook = elf_i386_gc_sweep_hook;
+    r.gc_mark_hook = elf_i386_gc_mark_hook;
+    r.copy_indirect_symbol = elf_i386_link_hash_copy_indirect;
+    r.create_dynamic_sections = elf_i386_create_dynamic_sections;
+    r.adjust_dynamic_symbol = elf_i386_adjust_dynamic_symbol;
+    r.always_size_sections = elf_i386_define_tls_module_base;
+    r.size_dynamic_sections = elf_i386_size_dynamic_sections;
     r.relocate_section = elf_i386_relocate_section;
+    r.finish_dynamic_symbol = elf_i386_finish_dynamic_symbol;
+    r.finish_dynamic_sections = elf_i386_finish_dynamic_sections;
+    r.reloc_type_class = elf_i386_reloc_type_class;
+    r.hash_symbol = elf_i386_hash_symbol;
+    r.plt_sym_val = elf_i386_plt_entry_address;
   }
   return r;
 }
@@ -252,10 +266,9 @@ constexpr xol_target x86_vector(const char *name, const elf_backend_record &imag
       xol_elf::elf_target(name, xol_endian_little, xol_elf::elf_class_of(image), priority, be);
   t.set_format[xol_format_object] = x86_64 ? elf_x86_64_mkobject : elf_i386_mkobject;
   if (!x86_64) t.is_local_label_name = elf_i386_is_local_label_name;
-  if (x86_64) {
-    t.link_hash_table_create = elf_x86_64_link_hash_table_create;
-    t.link_hash_table_free = elf_x86_64_link_hash_table_free;
-  }
+  t.link_hash_table_create =
+      x86_64 ? elf_x86_64_link_hash_table_create : elf_i386_link_hash_table_create;
+  t.link_hash_table_free = x86_64 ? elf_x86_64_link_hash_table_free : elf_i386_link_hash_table_free;
   t.reloc_type_lookup = x86_64 ? elf_x86_64_reloc_type_lookup : elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = x86_64 ? elf_x86_64_reloc_name_lookup : elf_i386_reloc_name_lookup;
   return t;
