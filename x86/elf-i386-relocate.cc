@@ -136,7 +136,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
   elf_file_data *td = xol_elf::tdata(input);
   elf_internal_shdr *symtab_hdr = &td->symtab_hdr;
   elf_link_hash_entry **sym_hashes = td->sym_hashes;
-  const uint64_t size = sec->size;
+  // The contents as read: an edited section (frames) keeps its first size.
+  const uint64_t size = sec->raw_size != 0 ? sec->raw_size : sec->size;
   const uint64_t symcount =
       symtab_hdr->sh_entsize != 0 ? symtab_hdr->sh_size / symtab_hdr->sh_entsize : 0;
   int64_t *local_got = local_got_refcounts(input);
@@ -433,6 +434,7 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
           if (h != nullptr && h->dynindx != -1 &&
               (pc || !pic_output(info) || !binds_symbolically(h, info) || !h->def_regular)) {
             rinfo = r_info(static_cast<uint64_t>(h->dynindx), r_type);
+            unresolved = false;  // the loader resolves it
           } else if (r_type == R_386_32) {
             relocate = true;
             rinfo = r_info(0, R_386_RELATIVE);

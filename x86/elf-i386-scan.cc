@@ -142,6 +142,10 @@ bool elf_i386_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
     if (!i386_tls_transition(abfd, info, sec, nullptr, in.symtab_hdr, in.sym_hashes, &r_type,
                              tls_type_now, rel, relend, h, r_symndx))
       return false;
+    // A general or local dynamic sequence rewritten for an executable no
+    // longer calls `___tls_get_addr': its call's relocation asks for no
+    // PLT entry.
+    bool call_dropped = (written == R_386_TLS_GD || written == R_386_TLS_LDM) && r_type != written;
 
     bool need_got = false, dynreloc = false, pc = false;
     switch (r_type) {
@@ -297,6 +301,7 @@ bool elf_i386_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
         if (pc) p->pc_count += 1;
       }
     }
+    if (call_dropped) rel++;
   }
   return true;
 }
@@ -345,6 +350,9 @@ bool elf_i386_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
     if (!i386_tls_transition(abfd, info, sec, nullptr, in.symtab_hdr, in.sym_hashes, &r_type,
                              I386_TLS_UNKNOWN, rel, relend, h, r_symndx))
       return false;
+    // The scan skipped the call of a rewritten dynamic sequence too.
+    unsigned written = static_cast<unsigned>(rel->r_info & 0xff);
+    if ((written == R_386_TLS_GD || written == R_386_TLS_LDM) && r_type != written) rel++;
     auto dec = [](int64_t &n) {
       if (n > 0) n -= 1;
     };

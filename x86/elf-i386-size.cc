@@ -35,9 +35,14 @@ void einfo(xol_link_info *info, const char *format, Args... args) {
     info->callbacks->einfo(xol_core::translate(format), args...);
 }
 
+// Whether S lands in read-only memory: its output section's flags once it
+// is placed, its own before (symbols are adjusted before the layout).
 bool is_readonly_output(const xol_section *s) {
-  return s != nullptr && s->output_section != nullptr &&
-         (s->output_section->flags & SECF_READONLY) != 0;
+  if (s == nullptr) return false;
+  const xol_section *o =
+      s->output_section != nullptr && s->output_section != xol_abs_section_ptr ? s->output_section
+                                                                                : s;
+  return (o->flags & SECF_READONLY) != 0;
 }
 
 bool is_tls_vars(const xol_section *s) {
