@@ -59,6 +59,16 @@ bool append(xol *output, xol_section *s, uint64_t offset, uint64_t info) {
   return elf_append_rel(output, s, &r);
 }
 
+bool finish_copy(xol *output, elf_i386_link_hash_table *htab, elf_link_hash_entry *h) {
+  if (!h->needs_copy) return true;
+  bool sharable = h->root.section != nullptr && h->root.section == htab->sdynsharablebss;
+  xol_section *s = sharable ? htab->srelsharablebss : htab->srelbss;
+  if (h->dynindx == -1 || !defined(h) || s == nullptr) return unsized(h, "the copy relocation");
+  if (!append(output, s, symbol_address(h), (static_cast<uint64_t>(h->dynindx) << 8) | R_386_COPY))
+    return unsized(h, "the copy relocation");
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -133,6 +143,10 @@ bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_h
       put32(sgot->contents + off, addr(plt) + h->plt.offset);
       return true;
     }
+    if (i386_absolute_local(h, info)) {
+      put32(sgot->contents + off, symbol_address(h));
+      return finish_copy(output, htab, h);
+    }
     uint64_t rinfo;
     if (pic_output(info) && !ifunc_def && _xol_elf_symbol_refs_local_p(h, info, false)) {
       if (!h->def_regular) {
@@ -150,15 +164,7 @@ bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_h
     if (!append(output, srelgot, where, rinfo)) return unsized(h, "the GOT relocation");
   }
 
-  if (h->needs_copy) {
-    bool sharable = h->root.section != nullptr && h->root.section == htab->sdynsharablebss;
-    xol_section *s = sharable ? htab->srelsharablebss : htab->srelbss;
-    if (h->dynindx == -1 || !defined(h) || s == nullptr) return unsized(h, "the copy relocation");
-    if (!append(output, s, symbol_address(h),
-                (static_cast<uint64_t>(h->dynindx) << 8) | R_386_COPY))
-      return unsized(h, "the copy relocation");
-  }
-  return true;
+  return finish_copy(output, htab, h);
 }
 
 }  // extern "C"
@@ -277,7 +283,9 @@ bool elf_i386_finish_dynamic_sections(xol *output, xol_link_info *info) {
     set_entsize(sgotplt, 4);
   }
 
-  // The PLT's unwind entry starts at .plt's own address.
+  // The PLT's unwind entry starts at .plt's own address (the frame writer
+  // moves the entry with its value when an equal CIE of an input takes the
+  // place of its own).
   xol_section *ehf = htab->plt_eh_frame;
   if (ehf != nullptr && ehf->contents != nullptr && splt != nullptr && splt->size != 0 &&
       (splt->flags & SECF_EXCLUDE) == 0 && splt->output_section != nullptr &&

@@ -151,6 +151,15 @@ bool i386_tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const
                          const elf_internal_rela *relend, elf_link_hash_entry *h,
                          uint64_t r_symndx);
 
+// Whether H is an absolute symbol that binds locally: its GOT word holds
+// its value wherever the output is loaded, without a relative relocation.
+inline bool i386_absolute_local(const elf_link_hash_entry *h, xol_link_info *info) {
+  return h->def_regular && h->root.section == xol_abs_section_ptr &&
+         (h->root.type == xol_link_hash_type_defined ||
+          h->root.type == xol_link_hash_type_defweak) &&
+         _xol_elf_symbol_refs_local_p(const_cast<elf_link_hash_entry *>(h), info, false);
+}
+
 // The dynamic-TLS base: the address of the output's TLS segment, 0 without.
 uint64_t i386_dtpoff_base(xol_link_info *info);
 

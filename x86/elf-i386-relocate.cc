@@ -358,7 +358,10 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
             return refuse(input, sec, rel, symname(), "GOT reference without a GOT entry");
           if ((off & 1) == 0) {
             put32(sgot->contents + off, relocation);
-            if (pic_output(info) &&
+            // An absolute symbol's word holds its value wherever the
+            // output is loaded.
+            bool absolute = sym != nullptr && sym->st_shndx == ELF_SHN_ABS;
+            if (pic_output(info) && !absolute &&
                 !append(output, htab->elf.srelgot, sec_addr(sgot) + off, r_info(0, R_386_RELATIVE)))
               return refuse(input, sec, rel, symname(), "GOT relocation without space");
             local_got[r_symndx] |= 1;

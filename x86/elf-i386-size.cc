@@ -230,7 +230,8 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
         n = 1;
       else if (tls_type != I386_TLS_GDESC &&
                (ELF_ST_VISIBILITY(h->other) == 0 || h->root.type != xol_link_hash_type_undefweak) &&
-               (pic_output(info) || (dyn && h->dynindx != -1 && !h->forced_local)))
+               (pic_output(info) || (dyn && h->dynindx != -1 && !h->forced_local)) &&
+               !i386_absolute_local(h, info))
         n = 1;
       srelgot->size += n * kRel;
       if (i386_tls_gdesc_p(tls_type)) htab->elf.srelplt->size += kRel;
@@ -626,7 +627,13 @@ bool elf_i386_size_dynamic_sections(xol *output, xol_link_info *info) {
         local_got[i] = static_cast<int64_t>(htab->elf.sgot->size);
         htab->elf.sgot->size += gd_words(t);
       }
-      if (pic_output(info) || i386_tls_gd_p(t) || i386_tls_ie_p(t)) {
+      // An absolute local symbol's word needs no relative relocation.
+      bool absolute = false;
+      if (t == I386_TLS_NORMAL && pic_output(info)) {
+        elf_internal_sym *isym = xol_sym_from_r_symndx(&htab->sym_cache, ibfd, i);
+        absolute = isym != nullptr && isym->st_shndx == ELF_SHN_ABS;
+      }
+      if ((pic_output(info) && !absolute) || i386_tls_gd_p(t) || i386_tls_ie_p(t)) {
         if (t == I386_TLS_IE_BOTH)
           htab->elf.srelgot->size += 2 * kRel;
         else if (t != I386_TLS_GDESC)
