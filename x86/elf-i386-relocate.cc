@@ -683,9 +683,17 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
           break;
         } else {
           xol_section *sreloc = xol_elf::sdata(sec)->sreloc;
-          if (sreloc == nullptr || sreloc->contents == nullptr)
-            return refuse(input, sec, rel, symname(),
-                          "local-exec TLS reference without a dynamic relocation section");
+          if (sreloc == nullptr || sreloc->contents == nullptr) {
+            // An unloaded section of a shared object has no dynamic
+            // relocations to give the offset its place.
+            xol_core::report(
+                "%B(%A+0x%lx): relocation %s against `%s' needs a dynamic relocation the "
+                "section cannot have",
+                input, sec, static_cast<unsigned long>(rel->r_offset), reloc_name(r_type),
+                symname());
+            xol_set_error(xol_error_bad_value);
+            return 0;
+          }
           int64_t indx = h != nullptr && h->dynindx != -1 ? h->dynindx : 0;
           xol_vma where = _xol_elf_section_offset(output, info, sec, rel->r_offset);
           if (where == static_cast<xol_vma>(-1) || where == static_cast<xol_vma>(-2)) continue;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
@@ -78,6 +79,90 @@ std::vector<std::string> dynamic_relocs(const std::string &file) {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+
+// The address and size of section NAME of FILE (0, 0 without one).
+std::pair<uint64_t, uint64_t> section_place(const std::string &file, const std::string &name) {
+  std::istringstream in(run_output("llvm-readelf -S -W '" + file + "'"));
+  for (std::string line; std::getline(in, line);) {
+    size_t close = line.find(']');
+    if (close == std::string::npos) continue;
+    std::istringstream words(line.substr(close + 1));
+    std::string n, type, addr, off, size;
+    words >> n >> type >> addr >> off >> size;
+    if (n == name) return {std::stoull(addr, nullptr, 16), std::stoull(size, nullptr, 16)};
+  }
+  return {0, 0};
+}
+
+// The offsets of the records of relocation section NAME of FILE, in order.
+std::vector<uint64_t> record_offsets(const std::string &file, const std::string &name) {
+  std::vector<uint64_t> out;
+  std::istringstream in(run_output("llvm-readobj -r '" + file + "'"));
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Section (") != std::string::npos) {
+      inside = line.find(" " + name + " {") != std::string::npos;
+      continue;
+    }
+    std::istringstream words(line);
+    std::string offset;
+    words >> offset;
+    if (inside && offset.rfind("0x", 0) == 0) out.push_back(std::stoull(offset, nullptr, 16));
+  }
+  return out;
+}
+
+uint32_t le32(const std::string &b, uint64_t at) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; i++) v |= uint32_t{static_cast<uint8_t>(b[at + i])} << (8 * i);
+  return v;
+}
+
+// The i386 PLT of FILE as the ABI lays it out: the first entry pushes the
+// second .got.plt word and jumps through the third (absolutely in a
+// program at a fixed address, through %ebx otherwise); entry K jumps
+// through its slot, pushes the offset of its record in .rel.plt (8 per
+// record), jumps back to the first entry, and its slot first holds the
+// address of its push; the PLT's unwind entry covers the whole .plt.
+void check_plt(const std::string &file, bool pic, const std::string &name) {
+  SCOPED_TRACE(name);
+  auto [plt, plt_size] = section_place(file, ".plt");
+  auto [gotplt, gotplt_size] = section_place(file, ".got.plt");
+  ASSERT_NE(plt, 0u);
+  ASSERT_EQ(plt_size % 16, 0u);
+  std::string code = section_bytes(file, ".plt", name + ".plt");
+  std::string slots = section_bytes(file, ".got.plt", name + ".got.plt");
+  ASSERT_EQ(code.size(), plt_size);
+  ASSERT_EQ(slots.size(), gotplt_size);
+  std::vector<uint64_t> records = record_offsets(file, ".rel.plt");
+  uint64_t entries = plt_size / 16 - 1;
+  ASSERT_EQ(records.size(), entries);
+  ASSERT_GE(gotplt_size, 12 + 4 * entries);
+  EXPECT_EQ(static_cast<uint8_t>(code[0]), 0xff);
+  EXPECT_EQ(static_cast<uint8_t>(code[1]), pic ? 0xb3 : 0x35);
+  EXPECT_EQ(le32(code, 2), pic ? 4 : gotplt + 4);
+  EXPECT_EQ(static_cast<uint8_t>(code[7]), pic ? 0xa3 : 0x25);
+  EXPECT_EQ(le32(code, 8), pic ? 8 : gotplt + 8);
+  for (uint64_t k = 1; k <= entries; k++) {
+    SCOPED_TRACE(k);
+    uint64_t e = 16 * k, slot = 12 + 4 * (k - 1);
+    EXPECT_EQ(static_cast<uint8_t>(code[e + 1]), pic ? 0xa3 : 0x25);
+    EXPECT_EQ(le32(code, e + 2), pic ? slot : gotplt + slot);
+    EXPECT_EQ(static_cast<uint8_t>(code[e + 6]), 0x68);
+    EXPECT_EQ(le32(code, e + 7), 8 * (k - 1));
+    EXPECT_EQ(static_cast<uint8_t>(code[e + 11]), 0xe9);
+    EXPECT_EQ(static_cast<int32_t>(le32(code, e + 12)), -static_cast<int32_t>(e + 16));
+    EXPECT_EQ(le32(slots, slot), plt + e + 6);
+    EXPECT_EQ(records[k - 1], gotplt + slot);
+  }
+  char range[64];
+  std::snprintf(range, sizeof range, "pc=%08llx...%08llx", static_cast<unsigned long long>(plt),
+                static_cast<unsigned long long>(plt + plt_size));
+  std::string frames = run_output("llvm-dwarfdump --eh-frame '" + file + "' 2>&1");
+  EXPECT_NE(frames.find(range), std::string::npos) << frames;
+  EXPECT_EQ(frames.find("error"), std::string::npos) << frames;
 }
 
 const char kLibrary[] = R"(
@@ -155,7 +240,7 @@ const Mode kModes[] = {
     {"pie-now", "-fPIE", true, "-z now", "", nullptr, nullptr},
     {"fixed-copy", "-fno-pic", false, "", "", nullptr, nullptr},
     {"fixed-bind-now-env", "-fno-pic", false, "", "LD_BIND_NOW=1", nullptr, nullptr},
-    {"fixed-lazy", "-fno-pic", false, "-z lazy", "", nullptr, nullptr},
+    {"fixed-lazy", "-fno-pic", false, "-z lazy --eh-frame-hdr", "", nullptr, nullptr},
     {"fixed-from-pic", "-fPIC", false, "", "", "R_386_TLS_TPOFF32 lib_tls",
      "R_386_TLS_TPOFF lib_tls"},
 };
@@ -207,6 +292,7 @@ TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
   };
   ASSERT_TRUE(link_both(lib_line(lib_xol), lib_line(lib_lld)));
   EXPECT_EQ(dynamic_relocs(lib_xol), dynamic_relocs(lib_lld));
+  check_plt(lib_xol, true, "library");
   for (const std::string &r : dynamic_relocs(lib_xol)) EXPECT_NE(r.rfind("R_386_NONE", 0), 0u);
 
   for (const Mode &m : kModes) {
@@ -232,7 +318,124 @@ TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
       std::sort(mine.begin(), mine.end());
     }
     EXPECT_EQ(mine, lld);
+    check_plt(ours, m.pie, m.name);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A shared-library link of the assembly SOURCE by xol-link, with LIBS after
+// it; the exit status and what it wrote.
+int link_shared(const std::string &source, const std::string &name, const std::string &libs,
+                std::string *out, std::string *err) {
+  std::string obj = compile(source, name + ".o", "-m32", "assembler");
+  if (obj.empty()) return -1;
+  *out = temp_path(name + ".so");
+  int status = 0;
+  *err = run_output(build_program("xol-link") + " -m elf_i386 -shared '" + obj + "' " + libs +
+                        " -o '" + *out + "' 2>&1",
+                    &status);
+  return status;
+}
+
+// What a shared library cannot hold is refused with a message naming the
+// input, section and symbol, and no output is left; fields cut by the
+// section's end are refused before anything is written near them.
+TEST(I386DynamicRefusals, MessagesAndNoOutput) {
+  std::string lib_obj = compile("  .data\n  .globl libsym\nlibsym: .long 1\n", "refuse-lib.o",
+                                "-m32", "assembler");
+  ASSERT_FALSE(lib_obj.empty());
+  std::string lib = temp_path("librefuse.so");
+  ASSERT_EQ(run("ld.lld -m elf_i386 -shared '" + lib_obj + "' -o '" + lib + "'"), 0);
+  struct Case {
+    const char *name;
+    const char *source;
+    const char *message;
+  } cases[] = {
+      {"gotoff-undefined", "  .text\nf:\n  leal libsym@GOTOFF(%ebx), %eax\n",
+       "relocation R_386_GOTOFF against undefined symbol `libsym' can not be used when making a "
+       "shared object"},
+      {"gotoff-protected",
+       "  .text\n  .globl pf\n  .protected pf\n  .type pf,@function\npf:\n"
+       "  leal pf@GOTOFF(%ebx), %eax\n  ret\n",
+       "relocation R_386_GOTOFF against protected function `pf' can not be used when making a "
+       "shared object"},
+      {"le-unloaded",
+       "  .section .tbss,\"awT\",@nobits\n  .globl tv\ntv: .zero 4\n"
+       "  .section .notloaded,\"\",@progbits\n  .long tv@ntpoff\n",
+       "(.notloaded+0x0): relocation R_386_TLS_LE against `tv' needs a dynamic relocation"},
+      {"ifunc-unloaded",
+       "  .text\n  .type ifn,@gnu_indirect_function\n  .globl ifn\nifn: ret\n"
+       "  .section .notloaded,\"\",@progbits\n  .long ifn\n",
+       "(.notloaded+0x0): STT_GNU_IFUNC reference without a PLT entry against symbol `ifn'"},
+      {"field-cut", "  .data\n  .globl sym\nsym: .byte 1, 2\n  .reloc 0, R_386_32, sym\n",
+       "(.data+0x0): reloc against `sym': error 2"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out, err;
+    int status = link_shared(c.source, std::string("refuse-") + c.name, "'" + lib + "'", &out, &err);
+    EXPECT_EQ(status, 1) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_FALSE(file_exists(out));
+  }
+}
+
+// GOT loads (R_386_GOT32X) of a symbol the library defines and binds
+// locally become GOT-relative address computations; an absolute symbol's
+// load stays (its GOT word holds the value, with no relative relocation),
+// and so does a preemptible symbol's (GLOB_DAT).  A GOT load whose opcode
+// would lie before the section is left as it is.
+TEST(I386DynamicGotLoads, LocalLoadsBecomeAddressComputations) {
+  const char kSource[] = R"(
+  .text
+  .globl f
+f:
+  movl hs@GOT(%ebx), %eax
+  movl abs@GOT(%ebx), %ecx
+  movl ext@GOT(%ebx), %edx
+  movl labs@GOT(%ebx), %esi
+  ret
+  .section .text.cut,"ax",@progbits
+  .reloc 0, R_386_GOT32X, hs
+  .long 0
+  .data
+  .globl hs
+  .hidden hs
+hs: .long 5
+  .globl ext
+ext: .long 6
+  .globl abs
+  .hidden abs
+  .set abs, 0x1234
+  .set labs, 0x4321
+)";
+  std::string out, err;
+  ASSERT_EQ(link_shared(kSource, "gotloads", "", &out, &err), 0) << err;
+  std::string text = run_output("llvm-objdump -d --no-show-raw-insn --no-leading-addr '" + out +
+                                "'");
+  size_t at = text.find("<f>:");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::istringstream body(text.substr(at));
+  std::vector<std::string> ops;
+  for (std::string line; std::getline(body, line) && ops.size() < 5;) {
+    std::istringstream words(line);
+    std::string op;
+    if (words >> op && op != "<f>:") ops.push_back(op);
+  }
+  EXPECT_EQ(ops, (std::vector<std::string>{"leal", "movl", "movl", "movl", "retl"})) << text;
+  // The GOT holds both absolute values, the preemptible symbol's word and
+  // the word of the cut load (relative to the load address).
+  std::string got = section_bytes(out, ".got", "gotloads.got");
+  ASSERT_EQ(got.size(), 16u);
+  std::vector<uint32_t> words;
+  for (uint64_t i = 0; i < got.size(); i += 4) words.push_back(le32(got, i));
+  EXPECT_EQ(std::count(words.begin(), words.end(), 0x1234u), 1);
+  EXPECT_EQ(std::count(words.begin(), words.end(), 0x4321u), 1);
+  EXPECT_EQ(dynamic_relocs(out),
+            (std::vector<std::string>{"R_386_GLOB_DAT ext", "R_386_RELATIVE -"}));
 }
 
 }  // namespace
