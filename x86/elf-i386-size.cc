@@ -715,7 +715,10 @@ bool elf_i386_size_dynamic_sections(xol *output, xol_link_info *info) {
 
   if (dyn) {
     if (info->executable && !_xol_elf_add_dynamic_entry(info, 21, 0)) return false;
-    if (htab->elf.splt != nullptr && htab->elf.splt->size != 0) {
+    // TLS descriptors live in .rel.plt too: a library with descriptors and
+    // no PLT entry still lists the PLT relocations for the loader.
+    if ((htab->elf.splt != nullptr && htab->elf.splt->size != 0) ||
+        (htab->elf.srelplt != nullptr && htab->elf.srelplt->size != 0)) {
       if (!_xol_elf_add_dynamic_entry(info, 3, 0) || !_xol_elf_add_dynamic_entry(info, 2, 0) ||
           !_xol_elf_add_dynamic_entry(info, 20, 17) || !_xol_elf_add_dynamic_entry(info, 23, 0))
         return false;

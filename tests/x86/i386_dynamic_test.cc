@@ -138,7 +138,8 @@ void check_plt(const std::string &file, bool pic, const std::string &name) {
   ASSERT_EQ(slots.size(), gotplt_size);
   std::vector<uint64_t> records = record_offsets(file, ".rel.plt");
   uint64_t entries = plt_size / 16 - 1;
-  ASSERT_EQ(records.size(), entries);
+  // Descriptors' records follow the jump slots.
+  ASSERT_GE(records.size(), entries);
   ASSERT_GE(gotplt_size, 12 + 4 * entries);
   EXPECT_EQ(static_cast<uint8_t>(code[0]), 0xff);
   EXPECT_EQ(static_cast<uint8_t>(code[1]), pic ? 0xb3 : 0x35);
@@ -182,6 +183,57 @@ int (*lib_puts)(const char *) = puts;
 const char *lib_names[] = {"alpha", "beta"};
 )";
 
+// TLS descriptors are written in assembly: clang makes none for i386.  The
+// library reads its own variable through one (no transition); the program
+// reads its own (rewritten to local exec) and the library's (rewritten to
+// initial exec).
+const char kLibraryDesc[] = R"(
+  .text
+  .globl desc_read
+  .type desc_read,@function
+desc_read:
+  pushl %ebx
+  call 1f
+1:
+  popl %ebx
+  addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %ebx
+  leal dtv@tlsdesc(%ebx), %eax
+  call *dtv@tlscall(%eax)
+  movl %gs:(%eax), %eax
+  popl %ebx
+  ret
+  .section .tdata,"awT",@progbits
+  .globl dtv
+  .p2align 2
+dtv:
+  .long 77
+)";
+
+const char kProgramDesc[] = R"(
+  .text
+  .globl desc_main
+  .type desc_main,@function
+desc_main:
+  pushl %ebx
+  call 1f
+1:
+  popl %ebx
+  addl $_GLOBAL_OFFSET_TABLE_+(.-1b), %ebx
+  leal mtv@tlsdesc(%ebx), %eax
+  call *mtv@tlscall(%eax)
+  movl %gs:(%eax), %ecx
+  leal dtv@tlsdesc(%ebx), %eax
+  call *dtv@tlscall(%eax)
+  movl %gs:(%eax), %eax
+  addl %ecx, %eax
+  popl %ebx
+  ret
+  .section .tdata,"awT",@progbits
+  .p2align 2
+mtv:
+  .long 1000
+)";
+
 const char kProgram[] = R"(
 #include <stdio.h>
 #include <stdlib.h>
@@ -194,6 +246,8 @@ int (*lib_fn_ptr(void))(int);
 int lib_call(int (*)(int), int);
 extern int (*lib_puts)(const char *);
 extern const char *lib_names[];
+int desc_read(void);
+int desc_main(void);
 __attribute__((weak)) extern int missing_fn(void);
 __attribute__((weak)) extern int missing_data;
 __thread int main_tls = 3;
@@ -208,6 +262,7 @@ int main(void) {
   printf("eq %d %d %d\n", &lib_tls == lib_tls_addr(), lib_fn_ptr() == lib_fn, lib_puts == puts);
   printf("weak %d %d\n", missing_fn == 0, &missing_data == 0);
   printf("call %d %s %s\n", lib_call(twice, 5), lib_names[0], lib_names[1]);
+  printf("desc %d %d\n", desc_read(), desc_main());
   fputs("stdout\n", stdout);
   lib_tls++;
   main_tls += lib_array[0];
@@ -217,7 +272,8 @@ int main(void) {
 )";
 
 const char kExpected[] =
-    "1 2 3 4 | 42 3 126\ntls 7 7 3 4\neq 1 1 1\nweak 1 1\ncall 11 alpha beta\nstdout\n"
+    "1 2 3 4 | 42 3 126\ntls 7 7 3 4\neq 1 1 1\nweak 1 1\ncall 11 alpha beta\ndesc 77 1077\n"
+    "stdout\n"
     "status=59\n";
 
 struct Mode {
@@ -226,34 +282,38 @@ struct Mode {
   bool pie;
   const char *ldflags;  // more linker flags
   const char *env;      // the run's environment
-  // A record of ours that stands for another of ld.lld's, or null: a
-  // general-dynamic access rewritten to initial exec reads the negative
-  // thread-pointer offset (R_386_TLS_TPOFF32, subtracted), where ld.lld
-  // uses the positive one (R_386_TLS_TPOFF, added).
-  const char *ours_instead;
-  const char *lld_instead;
+  // Records of ours that stand for others of ld.lld's: an access
+  // rewritten to initial exec from the general-dynamic or descriptor form
+  // reads the negative thread-pointer offset (R_386_TLS_TPOFF32,
+  // subtracted), where ld.lld uses the positive one (R_386_TLS_TPOFF,
+  // added).
+  std::vector<std::pair<std::string, std::string>> instead;
 };
 
+const std::pair<std::string, std::string> kDescIe = {"R_386_TLS_TPOFF32 dtv",
+                                                     "R_386_TLS_TPOFF dtv"};
+const std::pair<std::string, std::string> kGdIe = {"R_386_TLS_TPOFF32 lib_tls",
+                                                   "R_386_TLS_TPOFF lib_tls"};
+
 const Mode kModes[] = {
-    {"pie", "-fPIE", true, "", "", nullptr, nullptr},
-    {"pie-from-pic", "-fPIC", true, "", "", "R_386_TLS_TPOFF32 lib_tls", "R_386_TLS_TPOFF lib_tls"},
-    {"pie-now", "-fPIE", true, "-z now", "", nullptr, nullptr},
-    {"fixed-copy", "-fno-pic", false, "", "", nullptr, nullptr},
-    {"fixed-bind-now-env", "-fno-pic", false, "", "LD_BIND_NOW=1", nullptr, nullptr},
-    {"fixed-lazy", "-fno-pic", false, "-z lazy --eh-frame-hdr", "", nullptr, nullptr},
-    {"fixed-from-pic", "-fPIC", false, "", "", "R_386_TLS_TPOFF32 lib_tls",
-     "R_386_TLS_TPOFF lib_tls"},
+    {"pie", "-fPIE", true, "", "", {kDescIe}},
+    {"pie-from-pic", "-fPIC", true, "", "", {kDescIe, kGdIe}},
+    {"pie-now", "-fPIE", true, "-z now", "", {kDescIe}},
+    {"fixed-copy", "-fno-pic", false, "", "", {kDescIe}},
+    {"fixed-bind-now-env", "-fno-pic", false, "", "LD_BIND_NOW=1", {kDescIe}},
+    {"fixed-lazy", "-fno-pic", false, "-z lazy --eh-frame-hdr", "", {kDescIe}},
+    {"fixed-from-pic", "-fPIC", false, "", "", {kDescIe, kGdIe}},
 };
 
 // The program's link line after the linker's name and flags.
-std::string program_line(const Mode &m, const std::string &obj, const std::string &lib,
-                         const std::string &out) {
+std::string program_line(const Mode &m, const std::string &obj, const std::string &desc,
+                         const std::string &lib, const std::string &out) {
   Libc32 &c = libc32();
   std::string start = m.pie ? c["Scrt1.o"] : c["crt1.o"];
   std::string begin = m.pie ? c["crtbeginS.o"] : c["crtbegin.o"];
   std::string end = m.pie ? c["crtendS.o"] : c["crtend.o"];
   return std::string(m.pie ? "-pie " : "") + m.ldflags + " --dynamic-linker " + c.interp + " " +
-         start + " " + c["crti.o"] + " " + begin + " '" + obj + "' '" + lib + "' " +
+         start + " " + c["crti.o"] + " " + begin + " '" + obj + "' '" + desc + "' '" + lib + "' " +
          c["libc.so.6"] + " " + c["libc_nonshared.a"] + " " + c["ld-linux.so.2"] + " " + end +
          " " + c["crtn.o"] + " -o '" + out + "'";
 }
@@ -282,12 +342,15 @@ class I386Dynamic : public ::testing::Test {
 // run alike, and each output's dynamic relocations are ld.lld's.
 TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
   std::string lib_o = compile(kLibrary, "i386dyn-lib.o", "-m32 -fPIC -O1");
-  ASSERT_FALSE(lib_o.empty());
+  std::string lib_desc = compile(kLibraryDesc, "i386dyn-libdesc.o", "-m32", "assembler");
+  std::string prog_desc = compile(kProgramDesc, "i386dyn-desc.o", "-m32", "assembler");
+  ASSERT_FALSE(lib_o.empty() || lib_desc.empty() || prog_desc.empty());
   Libc32 &c = libc32();
   std::string lib_xol = temp_path("xol/libi386dyn.so"), lib_lld = temp_path("lld/libi386dyn.so");
   ASSERT_EQ(run("mkdir -p '" + temp_path("xol") + "' '" + temp_path("lld") + "'"), 0);
   auto lib_line = [&](const std::string &out) {
-    return "-shared -soname libi386dyn.so '" + lib_o + "' " + c["libc.so.6"] + " " +
+    return "-shared -soname libi386dyn.so '" + lib_o + "' '" + lib_desc + "' " + c["libc.so.6"] +
+           " " +
            c["ld-linux.so.2"] + " -o '" + out + "'";
   };
   ASSERT_TRUE(link_both(lib_line(lib_xol), lib_line(lib_lld)));
@@ -302,7 +365,8 @@ TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
     ASSERT_FALSE(obj.empty());
     std::string ours = temp_path(std::string("xol/") + m.name);
     std::string theirs = temp_path(std::string("lld/") + m.name);
-    ASSERT_TRUE(link_both(program_line(m, obj, lib_xol, ours), program_line(m, obj, lib_lld, theirs)));
+    ASSERT_TRUE(link_both(program_line(m, obj, prog_desc, lib_xol, ours),
+                          program_line(m, obj, prog_desc, lib_lld, theirs)));
     std::string a = run_output("cd '" + temp_path("lld") + "' && " + m.env + " LD_LIBRARY_PATH=. '" +
                                theirs + "' 2>&1; echo \"status=$?\"");
     std::string b = run_output("cd '" + temp_path("xol") + "' && " + m.env + " LD_LIBRARY_PATH=. '" +
@@ -311,12 +375,12 @@ TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
     EXPECT_EQ(b, a);
     std::vector<std::string> mine = dynamic_relocs(ours), lld = dynamic_relocs(theirs);
     for (const std::string &r : mine) EXPECT_NE(r.rfind("R_386_NONE", 0), 0u);
-    if (m.ours_instead != nullptr) {
-      auto it = std::find(mine.begin(), mine.end(), m.ours_instead);
-      ASSERT_NE(it, mine.end());
-      *it = m.lld_instead;
-      std::sort(mine.begin(), mine.end());
+    for (const auto &[mine_type, lld_type] : m.instead) {
+      auto it = std::find(mine.begin(), mine.end(), mine_type);
+      ASSERT_NE(it, mine.end()) << mine_type;
+      *it = lld_type;
     }
+    std::sort(mine.begin(), mine.end());
     EXPECT_EQ(mine, lld);
     check_plt(ours, m.pie, m.name);
   }
