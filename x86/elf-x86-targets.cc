@@ -219,6 +219,9 @@ constexpr elf_backend_record sol2(elf_backend_record r) {
 constexpr elf_backend_record nacl(elf_backend_record r) {
   r.maxpagesize = r.minpagesize = r.commonpagesize = 0x10000;
   r.plt_alignment = 5;
+  // The headers leave the code segment for the first read-only data one.
+  r.modify_segment_map = nacl_modify_segment_map;
+  r.modify_program_headers = nacl_modify_program_headers;
   r.arch_data = r.target_id == elf_target_id_x86_64
                     ? static_cast<const void *>(&xol_x86::x86_64_nacl_plt)
                     : static_cast<const void *>(&xol_x86::i386_nacl_arch_data);
