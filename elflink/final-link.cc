@@ -1107,6 +1107,12 @@ bool finish_dynamic(elf_final_link_state *st) {
       continue;
     }
     if (s->contents == nullptr) continue;
+    // A frame section the link made (the PLT's) was edited with the
+    // inputs' frames: the frame writer lays its records out as edited.
+    if (s->info_kind == xol_section_info_kind_eh_frame) {
+      if (!_xol_elf_write_section_eh_frame(output, info, s, s->contents)) return false;
+      continue;
+    }
     if (!xol_set_section_contents(output, s->output_section, s->contents,
                                   static_cast<int64_t>(s->output_offset), s->size))
       return false;
