@@ -373,3 +373,72 @@ TEST(I386CoreNotes, RealCoreOfA32BitProgram) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------
+// The i386 variants linked by xol-link from one object.
+
+const char kVariantProgram[] = R"(
+static long sys(long n, long a, long b, long c) {
+  long r;
+  __asm__ volatile("int $0x80" : "=a"(r) : "a"(n), "b"(a), "c"(b), "d"(c) : "memory");
+  return r;
+}
+__thread int tv = 5;
+__attribute__((noinline)) int get_tv(void) { return tv; }
+static const char msg[] = "variant\n";
+int counter = 3;
+void _start(void) {
+  sys(4, 1, (long)msg, sizeof msg - 1);
+  sys(1, 40 + counter, 0, 0);
+  for (;;) {}
+}
+)";
+
+// FreeBSD differs from the plain link only in the OS/ABI byte; Solaris
+// rounds the TLS block to 8 bytes below the thread pointer; VxWorks lays
+// out 64 KiB pages.  The programs run alike (none touches its TLS).
+TEST(I386Variants, LinkedFromOneObject) {
+  std::string obj =
+      xol_test::compile(kVariantProgram, "i386-variants.o",
+                        "--target=i386-linux-gnu -fno-pic -O1 -ffreestanding -fno-stack-protector "
+                        "-ftls-model=local-exec");
+  ASSERT_FALSE(obj.empty());
+  auto link = [&](const std::string &emulation) {
+    std::string out = temp_path("i386-variant-" + emulation);
+    int status = 0;
+    std::string err = run_output(xol_test::build_program("xol-link") + " -m " + emulation +
+                                     " -static -e _start '" + obj + "' -o '" + out + "' 2>&1",
+                                 &status);
+    EXPECT_EQ(status, 0) << emulation << ": " << err;
+    return out;
+  };
+  std::string plain = link("elf_i386"), fbsd = link("elf_i386_fbsd"), sol2 = link("elf_i386_sol2"),
+              vx = link("elf_i386_vxworks");
+  std::string a = read_file(plain), b = read_file(fbsd);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_GT(a.size(), 8u);
+  EXPECT_EQ(a[7], 0);
+  EXPECT_EQ(b[7], 9);
+  b[7] = 0;
+  EXPECT_TRUE(a == b);
+
+  // The thread-pointer offset of `tv' (4 bytes): -4, and -8 rounded to 8
+  // (llvm-objdump shows the 32-bit displacement unsigned).
+  auto load_of_tv = [](const std::string &file) {
+    std::string d = run_output("llvm-objdump -d --no-show-raw-insn '" + file + "'");
+    size_t at = d.find("<get_tv>:");
+    size_t gs = d.find("%gs:", at);
+    return gs == std::string::npos ? std::string() : d.substr(gs, d.find(',', gs) - gs);
+  };
+  EXPECT_EQ(load_of_tv(plain), "%gs:4294967292");
+  EXPECT_EQ(load_of_tv(sol2), "%gs:4294967288");
+  EXPECT_EQ(load_of_tv(vx), "%gs:4294967292");
+  std::string l = run_output("llvm-readelf -lW '" + vx + "'");
+  EXPECT_NE(l.find("RW  0x10000"), std::string::npos) << l;
+
+  int status = 0;
+  std::string want = run_output("'" + plain + "'; echo \"status=$?\"", &status);
+  EXPECT_NE(want.find("variant\nstatus=43"), std::string::npos) << want;
+  for (const std::string &p : {fbsd, sol2, vx})
+    EXPECT_EQ(run_output("'" + p + "'; echo \"status=$?\"", &status), want) << p;
+}
