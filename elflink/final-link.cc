@@ -1107,9 +1107,8 @@ bool finish_dynamic(elf_final_link_state *st) {
       continue;
     }
     if (s->contents == nullptr) continue;
-    // A frame section of the link's own (the PLT's unwind entry) went
-    // through the frame editor like the inputs' frames: its kept records
-    // are written at their edited places.
+    // A frame section the link made (the PLT's) was edited with the
+    // inputs' frames: the frame writer lays its records out as edited.
     if (s->info_kind == xol_section_info_kind_eh_frame) {
       if (!_xol_elf_write_section_eh_frame(output, info, s, s->contents)) return false;
       continue;

@@ -299,19 +299,4 @@ bool elf_i386_finish_dynamic_sections(xol *output, xol_link_info *info) {
   return st.ok;
 }
 
-int elf_i386_reloc_type_class(const elf_internal_rela *rela) {
-  switch (rela->r_info & 0xff) {
-    case R_386_COPY: return 3;
-    case R_386_JUMP_SLOT: return 2;
-    case R_386_RELATIVE: return 1;
-    default: return 0;
-  }
-}
-
-xol_vma elf_i386_plt_entry_address(uint64_t i, const xol_section *plt, const xol_reloc *) {
-  const elf_i386_plt_layout *l =
-      plt->owner != nullptr ? i386_arch(plt->owner)->plt : &xol_x86::i386_plt;
-  return plt->vma + (i + 1) * l->plt_entry_size;
-}
-
 }  // extern "C"

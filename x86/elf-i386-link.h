@@ -163,6 +163,30 @@ inline bool i386_absolute_local(const elf_link_hash_entry *h, xol_link_info *inf
 // The dynamic-TLS base: the address of the output's TLS segment, 0 without.
 uint64_t i386_dtpoff_base(xol_link_info *info);
 
+// VxWorks PLT relocations (".rel.plt.unloaded", two R_386_32 records per
+// PLT entry and two for the first entry): the section's size for
+// PLT_ENTRIES entries after the first.
+uint64_t i386_vxworks_unloaded_size(uint64_t plt_entries);
+
+// Whether SEC goes to the VxWorks thread-variable section ".tls_vars",
+// whose relocations in a shared object get no dynamic relocations.
+bool i386_vxworks_tls_vars(const xol_section *sec);
+
+// The two records of PLT entry ENTRY (1 for the first after the header):
+// the absolute slot address at GOT_FIELD against symbol GOT_SYM
+// (`_GLOBAL_OFFSET_TABLE_'), the slot at SLOT against PLT_SYM
+// (`_PROCEDURE_LINKAGE_TABLE_'), both output symbol-table indices.  False
+// with a message when the records do not lie in UNLOADED.
+bool i386_vxworks_unloaded_entry(xol *output, xol_section *unloaded, uint64_t entry,
+                                 uint64_t got_field, uint64_t slot, uint64_t got_sym,
+                                 uint64_t plt_sym);
+
+// The first PLT entry's two records (its absolute addresses of .got.plt + 4
+// at GOT1_FIELD and + 8 at GOT2_FIELD, against GOT_SYM), and the symbols of
+// every later pair set to GOT_SYM and PLT_SYM.
+bool i386_vxworks_unloaded_first(xol *output, xol_section *unloaded, uint64_t got1_field,
+                                 uint64_t got2_field, uint64_t got_sym, uint64_t plt_sym);
+
 }  // namespace xol_x86
 
 extern "C" {
@@ -188,6 +212,11 @@ bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_h
 bool elf_i386_finish_dynamic_sections(xol *output, xol_link_info *info);
 int elf_i386_reloc_type_class(const elf_internal_rela *rela);
 xol_vma elf_i386_plt_entry_address(uint64_t i, const xol_section *plt, const xol_reloc *rel);
+bool elf_i386_add_symbol_hook(xol *abfd, xol_link_info *info, elf_internal_sym *sym,
+                              const char **namep, uint32_t *flagsp, xol_section **secp,
+                              xol_vma *valp);
+bool elf_i386_read_prstatus_note(xol *abfd, elf_internal_note *note);
+bool elf_i386_read_psinfo_note(xol *abfd, elf_internal_note *note);
 int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_section *sec,
                               unsigned char *contents, elf_internal_rela *relocs,
                               elf_internal_sym *local_syms, xol_section **local_sections);

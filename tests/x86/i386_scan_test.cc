@@ -1,7 +1,7 @@
 // Relocation scanning of the i386 family on clang objects: the GOT kinds a
 // symbol's TLS accesses merge into, the refusal of a normal and a
 // thread-local access to one symbol, the sweep that takes every count
-// back (never below 0), and the small hooks of the i386 records.
+// back (never below 0), and the local indirect-function entries.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -237,22 +237,6 @@ TEST_F(I386Scan, LocalIfuncEntries) {
   EXPECT_TRUE(e->elf.forced_local);
   rel.r_info = (index + 1) << 8 | R_386_PLT32;
   EXPECT_EQ(i386_get_local_sym_hash(i386_table(&info_), in, &rel, false), nullptr);
-}
-
-TEST(I386Hooks, RelocTypeClassAndPltEntryAddress) {
-  const struct {
-    unsigned type;
-    int cls;
-  } classes[] = {{R_386_COPY, 3},     {R_386_JUMP_SLOT, 2}, {R_386_RELATIVE, 1},
-                 {R_386_IRELATIVE, 0}, {R_386_GLOB_DAT, 0},  {R_386_32, 0}};
-  for (const auto &c : classes) {
-    elf_internal_rela r{};
-    r.r_info = uint64_t{5} << 8 | c.type;
-    EXPECT_EQ(elf_i386_reloc_type_class(&r), c.cls) << c.type;
-  }
-  xol_section plt{};
-  plt.vma = 0x1000;
-  for (uint64_t i : {0u, 1u, 7u}) EXPECT_EQ(elf_i386_plt_entry_address(i, &plt, nullptr), 0x1000 + (i + 1) * 16);
 }
 
 }  // namespace
