@@ -51,6 +51,14 @@ xol_vma symbol_address(const elf_link_hash_entry *h) {
   return h->root.value + (h->root.section != nullptr ? addr(h->root.section) : 0);
 }
 
+// The output symbol-table index of a linkage symbol for the VxWorks
+// loader's relocations (0 without one).
+uint64_t symbol_index(xol_link_info *info, const char *name) {
+  auto *h = reinterpret_cast<elf_link_hash_entry *>(
+      xol_link_hash_lookup(info->hash, name, false, false, false));
+  return h != nullptr && h->indx > 0 ? static_cast<uint64_t>(h->indx) : 0;
+}
+
 bool append(xol *output, xol_section *s, uint64_t offset, uint64_t info) {
   if (s == nullptr || s->contents == nullptr) return false;
   elf_internal_rela r{};
@@ -115,6 +123,12 @@ bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_h
     }
     if (rindex >= relplt->size / kRel || relplt->contents == nullptr)
       return unsized(h, "the PLT relocation");
+    if (regular && i386_arch(output)->is_vxworks && !info->shared &&
+        !i386_vxworks_unloaded_entry(output, htab->srelplt2, index,
+                                     entry_addr + L->plt_got_offset, slot_addr,
+                                     symbol_index(info, "_GLOBAL_OFFSET_TABLE_"),
+                                     symbol_index(info, "_PROCEDURE_LINKAGE_TABLE_")))
+      return false;
     if (regular) {
       put32(entry + L->plt_reloc_offset, rindex * kRel);
       put32(entry + L->plt_plt_offset, -(h->plt.offset + L->plt_plt_offset + 4));
@@ -261,6 +275,12 @@ bool elf_i386_finish_dynamic_sections(xol *output, xol_link_info *info) {
       if (!pic) {
         put32(splt->contents + L->plt0_got1_offset, addr(sgotplt) + 4);
         put32(splt->contents + L->plt0_got2_offset, addr(sgotplt) + 8);
+        if (arch->is_vxworks &&
+            !i386_vxworks_unloaded_first(output, htab->srelplt2, addr(splt) + L->plt0_got1_offset,
+                                         addr(splt) + L->plt0_got2_offset,
+                                         symbol_index(info, "_GLOBAL_OFFSET_TABLE_"),
+                                         symbol_index(info, "_PROCEDURE_LINKAGE_TABLE_")))
+          return false;
       }
       set_entsize(splt, 4);
     }

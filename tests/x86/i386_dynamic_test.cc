@@ -503,3 +503,60 @@ ext: .long 6
 }
 
 }  // namespace
+
+namespace {
+
+// A VxWorks program at a fixed address gives its loader the PLT's
+// absolute addresses as R_386_32 records in .rel.plt.unloaded: the first
+// entry's two .got.plt addresses against `_GLOBAL_OFFSET_TABLE_', then per
+// entry its slot address in .plt against `_GLOBAL_OFFSET_TABLE_' and the
+// slot against `_PROCEDURE_LINKAGE_TABLE_'; the first entry is padded with
+// 0x90.
+TEST(I386VxWorks, UnloadedPltRecordsPairTheLinkageSymbols) {
+  std::string lib_o = compile("  .text\n  .globl libf\nlibf: ret\n  .globl libg\nlibg: ret\n",
+                              "vx-lib.o", "-m32", "assembler");
+  std::string obj = compile("  .text\n  .globl _start\n_start:\n  call libf@PLT\n"
+                            "  call libg@PLT\n  ret\n",
+                            "vx-main.o", "-m32", "assembler");
+  ASSERT_FALSE(lib_o.empty() || obj.empty());
+  std::string lib = temp_path("libvx.so"), out = temp_path("vx.out");
+  ASSERT_EQ(run("ld.lld -m elf_i386 -shared '" + lib_o + "' -o '" + lib + "'"), 0);
+  int status = 0;
+  std::string err = run_output(build_program("xol-link") + " -m elf_i386_vxworks '" + obj + "' '" +
+                                   lib + "' -o '" + out + "' 2>&1",
+                               &status);
+  ASSERT_EQ(status, 0) << err;
+  auto [plt, plt_size] = section_place(out, ".plt");
+  auto [gotplt, gotplt_size] = section_place(out, ".got.plt");
+  ASSERT_EQ(plt_size, 48u);
+  std::vector<std::string> expect;
+  char line[96];
+  auto add = [&](uint64_t at, const char *sym) {
+    std::snprintf(line, sizeof line, "0x%llX R_386_32 %s", static_cast<unsigned long long>(at),
+                  sym);
+    expect.push_back(line);
+  };
+  add(plt + 2, "_GLOBAL_OFFSET_TABLE_");
+  add(plt + 8, "_GLOBAL_OFFSET_TABLE_");
+  for (uint64_t k = 1; k <= 2; k++) {
+    add(plt + 16 * k + 2, "_GLOBAL_OFFSET_TABLE_");
+    add(gotplt + 12 + 4 * (k - 1), "_PROCEDURE_LINKAGE_TABLE_");
+  }
+  std::vector<std::string> got;
+  std::istringstream in(run_output("llvm-readobj -r '" + out + "'"));
+  bool inside = false;
+  for (std::string l; std::getline(in, l);) {
+    if (l.find("Section (") != std::string::npos) {
+      inside = l.find(".rel.plt.unloaded") != std::string::npos;
+      continue;
+    }
+    size_t at = l.find("0x");
+    if (inside && at != std::string::npos) got.push_back(trim(l.substr(at)));
+  }
+  EXPECT_EQ(got, expect);
+  std::string code = section_bytes(out, ".plt", "vx.plt");
+  ASSERT_EQ(code.size(), 48u);
+  for (int i = 12; i < 16; i++) EXPECT_EQ(static_cast<uint8_t>(code[i]), 0x90) << i;
+}
+
+}  // namespace
