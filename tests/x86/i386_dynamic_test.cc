@@ -1,7 +1,8 @@
 // i386 dynamic links against the 32-bit C library: `clang -m32' objects
 // linked by xol-link and by ld.lld from one command line (position-
 // independent and fixed-address programs, a shared library beside them,
-// lazy and immediate binding) run with equal output and status, and their
+// lazy and immediate binding, objects joined by xol-link -r and linked by
+// ld.lld) run with equal output and status, and their
 // dynamic relocations agree with ld.lld's as (type, symbol) multisets.
 // The pieces of the linker's own making are checked against the i386 ABI:
 // the PLT entries' pushed record offsets and jumps back, the PLT's unwind
@@ -383,6 +384,23 @@ TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
     std::sort(mine.begin(), mine.end());
     EXPECT_EQ(mine, lld);
     check_plt(ours, m.pie, m.name);
+
+    // The program's objects joined by xol-link -r and linked by ld.lld run
+    // alike: the moved in-place addends and kept relocations are sound.
+    std::string joined = temp_path(std::string("joined-") + m.name + ".o");
+    int status = 0;
+    std::string err = run_output(build_program("xol-link") + " -m elf_i386 -r '" + obj + "' '" +
+                                     prog_desc + "' -o '" + joined + "' 2>&1",
+                                 &status);
+    ASSERT_EQ(status, 0) << err;
+    std::string relinked = temp_path(std::string("lld/relinked-") + m.name);
+    std::string line = program_line(m, joined, prog_desc, lib_lld, relinked);
+    // The descriptor object is already inside the joined one.
+    line.replace(line.find("'" + prog_desc + "'"), prog_desc.size() + 2, "");
+    ASSERT_EQ(run("ld.lld -m elf_i386 " + line), 0);
+    EXPECT_EQ(run_output("cd '" + temp_path("lld") + "' && " + m.env + " LD_LIBRARY_PATH=. '" +
+                         relinked + "' 2>&1; echo \"status=$?\""),
+              kExpected);
   }
 }
 
