@@ -468,8 +468,9 @@ TEST(I386DynamicRefusals, MessagesAndNoOutput) {
 // GOT loads (R_386_GOT32X) of a symbol the library defines and binds
 // locally become GOT-relative address computations; an absolute symbol's
 // load stays (its GOT word holds the value, with no relative relocation),
-// and so does a preemptible symbol's (GLOB_DAT).  A GOT load whose opcode
-// would lie before the section is left as it is.
+// and so does a preemptible symbol's (GLOB_DAT).  A load without a base
+// register (it addresses the GOT word absolutely) and a GOT load whose
+// opcode would lie before the section are left as they are.
 TEST(I386DynamicGotLoads, LocalLoadsBecomeAddressComputations) {
   const char kSource[] = R"(
   .text
@@ -479,6 +480,7 @@ f:
   movl abs@GOT(%ebx), %ecx
   movl ext@GOT(%ebx), %edx
   movl labs@GOT(%ebx), %esi
+  movl hs@GOT, %edi
   ret
   .section .text.cut,"ax",@progbits
   .reloc 0, R_386_GOT32X, hs
@@ -502,12 +504,13 @@ ext: .long 6
   ASSERT_NE(at, std::string::npos) << text;
   std::istringstream body(text.substr(at));
   std::vector<std::string> ops;
-  for (std::string line; std::getline(body, line) && ops.size() < 5;) {
+  for (std::string line; std::getline(body, line) && ops.size() < 6;) {
     std::istringstream words(line);
     std::string op;
     if (words >> op && op != "<f>:") ops.push_back(op);
   }
-  EXPECT_EQ(ops, (std::vector<std::string>{"leal", "movl", "movl", "movl", "retl"})) << text;
+  EXPECT_EQ(ops, (std::vector<std::string>{"leal", "movl", "movl", "movl", "movl", "retl"}))
+      << text;
   // The GOT holds both absolute values, the preemptible symbol's word and
   // the word of the cut load (relative to the load address).
   std::string got = section_bytes(out, ".got", "gotloads.got");
