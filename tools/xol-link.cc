@@ -6,7 +6,7 @@
 //            [--wrap=SYM] [--why-extract=FILE] [-b binary|default]
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
-//            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined] [-z now|-z lazy]
+//            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
 //            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
@@ -101,7 +101,6 @@ struct Options {
   std::string dynamic_linker;  // the program interpreter of a dynamic program
   std::string version_script;
   bool export_dynamic = false;
-  bool bind_now = false;  // -z now: the loader binds every PLT slot at start
   bool allow_shlib_undefined = false;  // a shared library's undefined symbols pass
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
@@ -402,13 +401,6 @@ Options parse(int argc, char **argv) {
     } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
     } else if (a == "--allow-shlib-undefined") {
       o.allow_shlib_undefined = true;
-    } else if (value("-z", nullptr, &v)) {
-      if (v == "now")
-        o.bind_now = true;
-      else if (v == "lazy")
-        o.bind_now = false;
-      else
-        usage("unknown -z keyword: " + v);
     } else if (a == "-E" || a == "--export-dynamic") {
       o.export_dynamic = true;
     } else if (value(nullptr, "--hash-style", &v)) {
@@ -940,10 +932,6 @@ int run(const Options &o) {
   info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
-  if (o.bind_now) {
-    info.dt_flags |= 8;    // DF_BIND_NOW
-    info.dt_flags_1 |= 1;  // DF_1_NOW
-  }
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
