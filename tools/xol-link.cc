@@ -7,6 +7,7 @@
 //            [-s|-S] [-x|-X] [-N|-n] [-r] [-q|--emit-relocs]
 //            [--gc-sections [--print-gc-sections]]
 //            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
+//            [-z now|-z lazy]
 //            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
@@ -102,6 +103,7 @@ struct Options {
   std::string version_script;
   bool export_dynamic = false;
   bool allow_shlib_undefined = false;  // a shared library's undefined symbols pass
+  bool bind_now = false;               // -z now: the loader binds every symbol at start
   bool sysv_hash = true, gnu_hash = true;
   xol_strip_mode strip = xol_strip_mode_none;
   xol_discard_mode discard = xol_discard_mode_merge_labels;
@@ -399,6 +401,13 @@ Options parse(int argc, char **argv) {
     } else if (value(nullptr, "--soname", &o.soname)) {
     } else if (value(nullptr, "--version-script", &o.version_script)) {
     } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
+    } else if (value("-z", nullptr, &v)) {
+      if (v == "now")
+        o.bind_now = true;
+      else if (v == "lazy")
+        o.bind_now = false;
+      else
+        usage("unknown -z keyword: " + v);
     } else if (a == "--allow-shlib-undefined") {
       o.allow_shlib_undefined = true;
     } else if (a == "-E" || a == "--export-dynamic") {
@@ -933,6 +942,12 @@ int run(const Options &o) {
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
+  // As ld.lld: the flags go in DT_FLAGS.
+  info.new_dtags = 1;
+  if (o.bind_now) {
+    info.dt_flags |= 0x8;    // DF_BIND_NOW
+    info.dt_flags_1 |= 0x1;  // DF_1_NOW
+  }
   info.emit_hash = o.sysv_hash;
   info.emit_qor_hash = o.gnu_hash;
   info.discard = o.discard;
