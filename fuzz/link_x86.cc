@@ -50,11 +50,8 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
     xol_close(abfd);
     return;
   }
-  xol_link_callbacks cb{};
-  cb.multiple_definition = xol_fuzz::yes_def;
-  cb.multiple_common = xol_fuzz::yes_common;
-  cb.undefined_symbol = xol_fuzz::yes_undefined;
-  cb.reloc_overflow = xol_fuzz::yes_overflow;
+  // Every callback the link may ask (set elements and warnings included).
+  xol_link_callbacks cb = xol_fuzz::permissive_callbacks();
   cb.einfo = xol_fuzz::no_einfo;
   xol_link_info info{};
   info.shared = shared;
