@@ -623,8 +623,9 @@ bool output_extsym(xol_link_hash_entry *bh, void *data) {
   bool dyn_sections = table != nullptr && table->dynamic_sections_created;
   if ((type == ELF_STT_GNU_IFUNC && h->def_regular && !info->relocatable) ||
       ((h->dynindx != -1 || h->forced_local) && dyn_sections &&
-       (!h->forced_local || (info->shared && !(h->root.type == xol_link_hash_type_undefweak &&
-                                               visibility(h->other) != 0))))) {
+       (!h->forced_local ||
+        ((info->shared || info->pie) &&
+         !(h->root.type == xol_link_hash_type_undefweak && visibility(h->other) != 0))))) {
     if (be->finish_dynamic_symbol != nullptr && !be->finish_dynamic_symbol(output, info, h, &sym)) {
       g->failed = true;
       return false;
@@ -1108,8 +1109,13 @@ bool finish_dynamic(elf_final_link_state *st) {
     }
     if (s->contents == nullptr) continue;
     // A frame section the link made (the PLT's) was edited with the
-    // inputs' frames: the frame writer lays its records out as edited.
+    // inputs' frames: its kept records move to their new places, inside
+    // the buffer of its unedited size.
     if (s->info_kind == xol_section_info_kind_eh_frame) {
+      if (s->raw_size != 0 && s->size > s->raw_size) {
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
       if (!_xol_elf_write_section_eh_frame(output, info, s, s->contents)) return false;
       continue;
     }

@@ -253,6 +253,9 @@ inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSecti
     std::memcpy(name, o.name.c_str(), o.name.size() + 1);
     o.section = xol_make_section_anyway_with_flags(output, name, o.flags);
     if (o.section == nullptr) return false;
+    // It has inputs: the dynamic sizing gives the init and fini arrays
+    // their tags by this.
+    o.section->has_input = 1;
     // An output section is its own output section: a symbol the link
     // defines in it (__ehdr_start) is placed like one of an input.
     o.section->output_section = o.section;
@@ -428,8 +431,7 @@ inline bool make_eh_frame_hdr(xol_link_info *info) {
     return true;
   xol_section *sec = xol_make_section_anyway_with_flags(
       owner, ".eh_frame_hdr",
-      SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_HAS_CONTENTS |
-          SECF_LINKER_CREATED);
+      SECF_ALLOC | SECF_LOAD | SECF_READONLY | SECF_HAS_CONTENTS | SECF_LINKER_CREATED);
   if (sec == nullptr) return false;
   sec->alignment_power = 2;
   if (auto *d = static_cast<elf_section_data *>(sec->format_data); d != nullptr)
@@ -438,22 +440,72 @@ inline bool make_eh_frame_hdr(xol_link_info *info) {
   return true;
 }
 
-// The built-in layout of an ELF output (tools/xol-link-elf.h): the
-// headers' size first, then the addresses, then the segment map; the
-// addresses are assigned again when the map needs more headers than the
-// first estimate gave room for.
-inline bool elf_lay_out(xol *output, xol_link_info *info,
-                        bool (*sections_made)(xol *, xol_link_info *) = nullptr) {
-  std::vector<OutSection> outs;
+// The first step of the built-in layout of an ELF output: the output
+// sections, and each input in its own, before the dynamic sections are
+// sized (the sizing asks whether a relocation's section is read-only, and
+// _TLS_MODULE_BASE_ is defined in the first thread-local output section).
+inline bool elf_make_output_sections(xol *output, xol_link_info *info,
+                                     std::vector<OutSection> *outs) {
   if (!info->relocatable && info->eh_frame_hdr && !make_eh_frame_hdr(info)) return false;
-  if (!make_sections(output, info, &outs)) return false;
+  if (!make_sections(output, info, outs)) return false;
+  if (!info->relocatable) {
+    for (OutSection &o : *outs)
+      for (xol_section *s : o.inputs) s->output_section = o.section;
+    _xol_elf_tls_setup(output, info);
+  }
+  return true;
+}
+
+// Inputs the sizing left out (empty dynamic sections) leave their output
+// sections; an output section left with no input leaves the output.  The
+// others take the alignment their inputs have now.
+inline void drop_excluded_inputs(xol *output, std::vector<OutSection> *outs) {
+  for (auto it = outs->begin(); it != outs->end();) {
+    auto &in = it->inputs;
+    in.erase(std::remove_if(in.begin(), in.end(),
+                            [](xol_section *s) {
+                              if ((s->flags & SECF_EXCLUDE) == 0) return false;
+                              s->output_section = xol_abs_section_ptr;
+                              s->output_offset = 0;
+                              return true;
+                            }),
+             in.end());
+    if (!in.empty()) {
+      // The sizing may have raised an input's alignment (a copied
+      // variable's in .dynbss).
+      for (xol_section *s : in)
+        it->section->alignment_power = std::max(it->section->alignment_power, s->alignment_power);
+      ++it;
+      continue;
+    }
+    xol_section *sec = it->section;
+    if (sec->prev != nullptr)
+      sec->prev->next = sec->next;
+    else
+      output->sections = sec->next;
+    if (sec->next != nullptr)
+      sec->next->prev = sec->prev;
+    else
+      output->last_section = sec->prev;
+    output->section_count--;
+    it = outs->erase(it);
+  }
+}
+
+// The rest of the built-in layout (tools/xol-link-elf.h): the headers'
+// size first, then the addresses, then the segment map; the addresses are
+// assigned again when the map needs more headers than the first estimate
+// gave room for.
+inline bool elf_lay_out(xol *output, xol_link_info *info, std::vector<OutSection> &outs,
+                        bool (*sections_made)(xol *, xol_link_info *) = nullptr) {
+  drop_excluded_inputs(output, &outs);
   // With every input placed in its output section, the frame records of
   // discarded code go and the frame sections take their edited sizes.
   // Then the dynamic symbols are numbered (a shared library has a dynamic
   // symbol per output section it needs) and the sections they fill take
   // their sizes before the inputs are placed; the hashes list only the
   // symbols whose sections reach the output.
-  if (!info->relocatable || sections_made != nullptr) {
+  if (info->relocatable && sections_made != nullptr) {
     for (OutSection &o : outs)
       for (xol_section *s : o.inputs) s->output_section = o.section;
   }
@@ -484,6 +536,14 @@ inline bool elf_lay_out(xol *output, xol_link_info *info,
     define_array_bounds(info, outs);
   }
   return true;
+}
+
+// Both steps, for a link whose dynamic sections are sized before it.
+inline bool elf_lay_out(xol *output, xol_link_info *info,
+                        bool (*sections_made)(xol *, xol_link_info *) = nullptr) {
+  std::vector<OutSection> outs;
+  return elf_make_output_sections(output, info, &outs) &&
+         elf_lay_out(output, info, outs, sections_made);
 }
 
 }  // namespace xol_link_elf

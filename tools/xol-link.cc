@@ -8,6 +8,7 @@
 //            [--gc-sections [--print-gc-sections]]
 //            [-shared|-pie [--dynamic-linker PATH]] [--allow-shlib-undefined]
 //            [-z now|-z lazy]
+//            [-rpath DIR]... [--enable-new-dtags|--disable-new-dtags]
 //            INPUT...
 //   xol-link --resolve-only [-shared|-pie] [--as-needed|--no-as-needed]
 //            [--trace] [-y SYM]... [--print-resolution] INPUT...
@@ -99,6 +100,8 @@ struct Options {
   bool pie = false;
   // ELF dynamic outputs.
   std::string soname;
+  std::string rpath;           // the library search path a dynamic output records, ':'-joined
+  bool new_dtags = true;       // recorded as DT_RUNPATH (else DT_RPATH), as ld.lld does
   std::string dynamic_linker;  // the program interpreter of a dynamic program
   std::string version_script;
   bool export_dynamic = false;
@@ -355,10 +358,11 @@ Options parse(int argc, char **argv) {
   bool as_needed = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    // "--opt=value", "--opt value", "-o value" and "-ovalue".
+    // "--opt=value", "--opt value", the same with one dash, "-o value" and
+    // "-ovalue".
     auto value = [&](const char *shortname, const char *longname, std::string *out) {
       std::string l = longname != nullptr ? longname : "";
-      if (!l.empty() && (a == l || a == "-" + l.substr(1))) {
+      if (!l.empty() && (a == l || a == l.substr(1))) {
         if (i + 1 >= argc) usage("missing argument to " + a);
         *out = argv[++i];
         return true;
@@ -400,6 +404,12 @@ Options parse(int argc, char **argv) {
       o.soname = argv[++i];
     } else if (value(nullptr, "--soname", &o.soname)) {
     } else if (value(nullptr, "--version-script", &o.version_script)) {
+    } else if (value(nullptr, "--rpath", &v)) {
+      o.rpath += (o.rpath.empty() ? "" : ":") + v;
+    } else if (a == "--enable-new-dtags") {
+      o.new_dtags = true;
+    } else if (a == "--disable-new-dtags") {
+      o.new_dtags = false;
     } else if (value("-I", "--dynamic-linker", &o.dynamic_linker)) {
     } else if (value("-z", nullptr, &v)) {
       if (v == "now")
@@ -697,7 +707,8 @@ bool define_commons(xol_link_hash_entry *h, void *data) {
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
   xol_section *interp = nullptr;
   const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
-  if (!xol_elf_size_dynamic_sections(output, soname, nullptr, nullptr, nullptr, nullptr, nullptr,
+  const char *rpath = o.rpath.empty() ? nullptr : o.rpath.c_str();
+  if (!xol_elf_size_dynamic_sections(output, soname, rpath, nullptr, nullptr, nullptr, nullptr,
                                      info, &interp)) {
     if (!g_link->failed)
       error(std::string("cannot size the dynamic sections: ") + xol_errmsg(xol_get_error()));
@@ -813,7 +824,7 @@ void print_resolution(xol_link_info &info) {
 // variant's kind are read as the variant first, as the inputs of a link
 // are read with the link's default target; files it does not claim are
 // recognised as usual.
-xol *open_input(Link &link, const Options::Input &in, const xol_target *variant) {
+xol *open_input(Link &link, const Options::Input &in, const xol_target *variant = nullptr) {
   xol *abfd = xol_openr(in.path.c_str(), in.binary ? "binary" : nullptr);
   if (abfd == nullptr) {
     error("cannot open " + in.path + ": " + xol_errmsg(xol_get_error()));
@@ -828,6 +839,55 @@ xol *open_input(Link &link, const Options::Input &in, const xol_target *variant)
     return abfd;
   error(in.path + ": unknown file type: " + xol_errmsg(xol_get_error()));
   return nullptr;
+}
+
+// The libraries a kept library needs that the command line named with
+// --as-needed and that the program's own objects did not use (the dynamic
+// loader beside the C library) are added once more as needed by a
+// library, as the GNU emulation does: their symbols answer the
+// libraries' references, and the output does not record them as needed.
+// DROPPED holds the --as-needed inputs whose symbols were taken back.
+bool add_libraries_needed_by_libraries(Link &link, std::vector<Options::Input> dropped) {
+  xol_link_info &info = link.info;
+  for (bool added = true; added;) {
+    added = false;
+    for (elf_needed_entry *e = xol_elf_get_needed_list(info.output, &info); e != nullptr;
+         e = e->next) {
+      xol *by = e->from_file;
+      if (e->name == nullptr || by == nullptr ||
+          (xol_elf_get_dyn_lib_class(by) & elf_dyn_lib_class_as_needed) != 0)
+        continue;
+      for (auto it = dropped.begin(); it != dropped.end(); ++it) {
+        std::string base = it->path.substr(it->path.rfind('/') + 1);
+        xol *again = nullptr;
+        if (base != e->name) {
+          // The library's own name, when its file is named otherwise.
+          xol *probe = xol_openr(it->path.c_str(), nullptr);
+          if (probe == nullptr) continue;
+          link.opened.push_back(probe);
+          const char *soname =
+              xol_check_format(probe, xol_format_object) && (probe->flags & FILEF_DYNAMIC) != 0
+                  ? xol_elf_get_dt_soname(probe)
+                  : nullptr;
+          if (soname == nullptr || std::strcmp(soname, e->name) != 0) continue;
+          again = probe;
+        } else {
+          again = open_input(link, *it);
+          if (again == nullptr) return false;
+        }
+        xol_elf_set_dyn_lib_class(again, elf_dyn_lib_class_from_needed);
+        if (!xol_link_add_symbols(again, &info)) {
+          if (!link.failed) error(it->path + ": " + xol_errmsg(xol_get_error()));
+          return false;
+        }
+        dropped.erase(it);
+        added = true;
+        break;
+      }
+      if (added) break;  // the list grew: walk it again
+    }
+  }
+  return true;
 }
 
 // The output descriptor for the target NAME.  The OS variants of the x86
@@ -941,9 +1001,14 @@ int run(const Options &o) {
   info.relocatable = o.relocatable ? 1 : 0;
   info.strip = o.strip;
   info.export_dynamic = o.export_dynamic;
+  // A dynamic output names these start-up and exit functions in DT_INIT and
+  // DT_FINI when the link defines them, as ld.lld does.
+  info.init_function = "_init";
+  info.fini_function = "_fini";
   if (o.allow_shlib_undefined) info.unresolved_in_shared = xol_report_mode_ignore;
-  // As ld.lld: the flags go in DT_FLAGS.
-  info.new_dtags = 1;
+  // As ld.lld: the flags go in DT_FLAGS, a search path in DT_RUNPATH
+  // (--disable-new-dtags: DT_RPATH, and the flags in their older tags).
+  info.new_dtags = o.new_dtags;
   if (o.bind_now) {
     info.dt_flags |= 0x8;    // DF_BIND_NOW
     info.dt_flags_1 |= 0x1;  // DF_1_NOW
@@ -1017,6 +1082,7 @@ int run(const Options &o) {
       arch_set = xol_set_arch_mach(output, be->arch, 0);
   }
   bool dynamic_made = false;
+  std::vector<std::pair<const Options::Input *, xol *>> as_needed;
   for (const Options::Input &in : o.inputs) {
     if (!ok) break;
     xol *abfd =
@@ -1050,9 +1116,11 @@ int run(const Options &o) {
     if (abfd->format == xol_format_object)
       for (xol_section *s = abfd->sections; s != nullptr; s = s->next)
         xol_section_already_linked(abfd, s, &info);
-    if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed)
+    if ((abfd->flags & FILEF_DYNAMIC) != 0 && in.as_needed) {
       xol_elf_set_dyn_lib_class(abfd,
                                 xol_elf_get_dyn_lib_class(abfd) | elf_dyn_lib_class_as_needed);
+      as_needed.emplace_back(&in, abfd);
+    }
     if (o.trace && abfd->format == xol_format_object) std::printf("%s\n", in.path.c_str());
     // A position-independent program has its dynamic sections whatever it
     // links: they are made in its first regular ELF input.
@@ -1069,6 +1137,14 @@ int run(const Options &o) {
       if (!link.failed) error(in.path + ": " + xol_errmsg(xol_get_error()));
       ok = false;
     }
+  }
+
+  if (ok && !link.failed && elf && !o.relocatable && !as_needed.empty()) {
+    std::vector<Options::Input> dropped;
+    for (auto &[in, abfd] : as_needed)
+      if ((xol_elf_get_dyn_lib_class(abfd) & elf_dyn_lib_class_as_needed) != 0)
+        dropped.push_back(*in);
+    if (!dropped.empty() && !add_libraries_needed_by_libraries(link, dropped)) ok = false;
   }
 
   // Garbage collection keeps what the entry and the -u names reach.
@@ -1101,11 +1177,13 @@ int run(const Options &o) {
     // static program's GOT entries are sized there too); an output with
     // dynamic sections sizes its dynamic symbols and hashes once its output
     // sections exist.
-    if (!o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
+    std::vector<xol_link_elf::OutSection> outs;
+    ok = xol_link_elf::elf_make_output_sections(output, &info, &outs);
+    if (ok && !o.relocatable && !size_elf_dynamic(output, &info, o)) ok = false;
     const bool elf_dynamic =
         reinterpret_cast<elf_link_hash_table *>(info.hash)->dynamic_sections_created;
     ok = ok && !link.failed &&
-         xol_link_elf::elf_lay_out(output, &info, elf_dynamic ? size_dynsym : nullptr);
+         xol_link_elf::elf_lay_out(output, &info, outs, elf_dynamic ? size_dynsym : nullptr);
     if (!ok && !link.failed) error(std::string("layout failed: ") + xol_errmsg(xol_get_error()));
   } else if (ok && !link.failed) {
     // A relocatable link keeps its commons.

@@ -114,7 +114,7 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
       return unsized(h, "the GOT entry");
     elf_internal_rela rela{};
     rela.r_offset = addr(sgot) + off;
-    if (ifunc_def && !info->shared) {
+    if (ifunc_def && !pic_output(info)) {
       xol_section *plt = htab->elf.splt != nullptr ? htab->elf.splt : htab->elf.iplt;
       if (!h->pointer_equality_needed || plt == nullptr || h->plt.offset == kNone)
         return unsized(h, "the GOT entry");

@@ -219,7 +219,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
       relocation = sec_addr(base_plt) + h->plt.offset;
       switch (r_type) {
         case R_X86_64_32S:
-          if (info->shared)
+          if (pic_output(info))
             return refuse(p, rel, symname(),
                           "R_X86_64_32S against STT_GNU_IFUNC in a shared object");
           break;
@@ -239,13 +239,18 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
             xol_set_error(xol_error_bad_value);
             return 0;
           }
-          if (info->shared && h->non_got_ref) {
+          if (pic_output(info) && h->non_got_ref) {
             xol_vma off = _xol_elf_section_offset(output, info, sec, rel->r_offset);
             if (off == static_cast<xol_vma>(-1) || off == static_cast<xol_vma>(-2))
               return refuse(p, rel, symname(), "STT_GNU_IFUNC pointer at a removed place");
             elf_internal_rela out{};
             out.r_offset = off + sec_addr(sec);
-            if (h->dynindx == -1 || h->forced_local || info->executable) {
+            if (info->executable) {
+              // A program's PLT entry is the function's address, as its
+              // code takes it pc-relative: the pointer gets that.
+              out.r_info = htab->r_info(0, R_X86_64_RELATIVE);
+              out.r_addend = static_cast<int64_t>(relocation);
+            } else if (h->dynindx == -1 || h->forced_local) {
               out.r_info = htab->r_info(0, R_X86_64_IRELATIVE);
               out.r_addend = static_cast<int64_t>(h->root.value + sec_addr(h->root.section));
             } else {
@@ -516,7 +521,12 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
         }
         if (!elf_append_rela(output, sreloc, &out))
           return refuse(p, rel, symname(), "dynamic relocation without space");
-        if (!relocate) field_done = true;
+        // A dynamic relocation naming the symbol leaves the field to the
+        // loader: the symbol is resolved there.
+        if (!relocate) {
+          field_done = true;
+          unresolved = false;
+        }
         break;
       }
 

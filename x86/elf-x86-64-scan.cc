@@ -482,7 +482,8 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
       case R_X86_64_PC64:
       case R_X86_64_SIZE32:
       case R_X86_64_SIZE64:
-        if (h != nullptr && (!info->shared || h->type == ELF_STT_GNU_IFUNC)) dec(h->plt.refcount);
+        if (h != nullptr && (!pic_output(info) || h->type == ELF_STT_GNU_IFUNC))
+          dec(h->plt.refcount);
         break;
       case R_X86_64_PLT32:
       case R_X86_64_PLTOFF64:

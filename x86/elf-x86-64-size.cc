@@ -33,9 +33,15 @@ void einfo(xol_link_info *info, const char *format, Args... args) {
     info->callbacks->einfo(xol_core::translate(format), args...);
 }
 
+// Whether S lands in a read-only output section.  A client may size the
+// dynamic sections before its layout gives the inputs their output
+// sections: a read-only input then stands for its output section, which
+// takes no writable input unless it is writable itself.
 bool is_readonly_output(const xol_section *s) {
-  return s != nullptr && s->output_section != nullptr &&
-         (s->output_section->flags & SECF_READONLY) != 0;
+  if (s == nullptr) return false;
+  if (s->output_section == nullptr)
+    return (s->flags & (SECF_ALLOC | SECF_READONLY)) == (SECF_ALLOC | SECF_READONLY);
+  return (s->output_section->flags & SECF_READONLY) != 0;
 }
 
 // Drops the pc-relative part of every node; nodes that fall to 0 go.
@@ -59,13 +65,14 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
   elf_link_hash_entry *h = &eh->elf;
   xol *output = info->output;
   const elf_x86_64_plt_layout *plt = plt_layout(output);
-  if (info->shared && h->ref_regular && !h->non_got_ref)
+  if (pic_output(info) && h->ref_regular && !h->non_got_ref)
     for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next)
       if (p->count != 0) {
         h->non_got_ref = 1;
         break;
       }
-  if (!info->shared && (h->dynindx != -1 || info->export_dynamic) && h->pointer_equality_needed) {
+  if (!pic_output(info) && (h->dynindx != -1 || info->export_dynamic) &&
+      h->pointer_equality_needed) {
     einfo(info,
           "%F%P: dynamic STT_GNU_IFUNC symbol `%s' with pointer equality in `%B' can not be used "
           "when making an executable; recompile with -fPIE and relink with -pie\n",
@@ -98,21 +105,22 @@ bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
   gotplt->size += 8;
   relplt->size += rela_size(output);
   relplt->reloc_count++;
-  if (info->shared && h->non_got_ref) {
+  if (pic_output(info) && h->non_got_ref) {
     uint64_t n = 0;
     for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) n += p->count;
     if (htab->elf.irelifunc != nullptr) htab->elf.irelifunc->size += n * rela_size(output);
   } else {
     eh->dyn_relocs = nullptr;
   }
-  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
-      (!info->shared && !h->pointer_equality_needed) || (info->shared && info->executable) ||
+  if (h->got.refcount <= 0 || (pic_output(info) && (h->dynindx == -1 || h->forced_local)) ||
+      (!pic_output(info) && !h->pointer_equality_needed) || info->pie ||
       htab->elf.sgot == nullptr) {
     h->got.offset = kNone;
   } else {
     h->got.offset = htab->elf.sgot->size;
     htab->elf.sgot->size += 8;
-    if (info->shared && htab->elf.srelgot != nullptr) htab->elf.srelgot->size += rela_size(output);
+    if (pic_output(info) && htab->elf.srelgot != nullptr)
+      htab->elf.srelgot->size += rela_size(output);
   }
   return true;
 }
@@ -145,11 +153,11 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
   if (dyn && h->plt.refcount > 0) {
     if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
       return fail();
-    if (info->shared || (h->dynindx != -1 && !h->forced_local)) {
+    if (pic_output(info) || (h->dynindx != -1 && !h->forced_local)) {
       xol_section *s = htab->elf.splt;
       if (s->size == 0) s->size = plt->plt_entry_size;
       h->plt.offset = s->size;
-      if (!info->shared && !h->def_regular) {
+      if (!pic_output(info) && !h->def_regular) {
         h->root.section = s;
         h->root.value = h->plt.offset;
       }
@@ -261,7 +269,7 @@ bool note_readonly_dynrelocs(xol_link_hash_entry *entry, void *data) {
   for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
     if (!is_readonly_output(p->sec)) continue;
     info->dt_flags |= 4;  // DF_TEXTREL
-    if (info->warn_shared_textrel && info->shared)
+    if (info->warn_shared_textrel && pic_output(info))
       einfo(info, "%P: %B: warning: relocation against `%s' in readonly section `%A'.\n",
             p->sec->owner, entry_name(&eh->elf), p->sec);
     return false;
@@ -377,7 +385,7 @@ bool elf_x86_64_create_dynamic_sections(xol *dynobj, xol_link_info *info) {
     xol_set_error(xol_error_bad_value);
     return false;
   }
-  if (!info->shared) {
+  if (!pic_output(info)) {
     htab->srelbss = xol_get_linker_section(dynobj, ".rela.bss");
     // Made only when the link has sharable sections.
     htab->sdynsharablebss = xol_get_section_by_name(dynobj, ".dynsharablebss");
@@ -442,7 +450,7 @@ bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *
       return true;
     }
   }
-  if (info->shared || !h->non_got_ref) return true;
+  if (pic_output(info) || !h->non_got_ref) return true;
   if (info->no_copy_relocs) {
     h->non_got_ref = 0;
     return true;
@@ -534,7 +542,7 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
         if (srel == nullptr) continue;
         srel->size += static_cast<uint64_t>(p->count) * rsize;
         if (is_readonly_output(p->sec)) {
-          if ((info->dt_flags & 4) == 0 && info->warn_shared_textrel && info->shared)
+          if ((info->dt_flags & 4) == 0 && info->warn_shared_textrel && pic_output(info))
             einfo(info, "%P: %B: warning: relocation in readonly section `%A'.\n", p->sec->owner,
                   p->sec);
           info->dt_flags |= 4;

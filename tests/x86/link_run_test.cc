@@ -7,6 +7,7 @@
 // position-independent program calling the C library run the same way.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -185,25 +186,68 @@ void pie_agrees_with_lld(const char *source, const std::string &name, const std:
     while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
     return "'" + path + "'";
   };
+  // The C library as its linker script names it: the library, its static
+  // part, and the interpreter as needed (the C library's references into
+  // it resolve there; the program itself needs it only if it uses it).
   std::string inputs = file("Scrt1.o") + " " + file("crti.o") + " " + file("crtbeginS.o") + " '" +
-                       obj + "' " + file("libc.so.6") + " " + file("libc_nonshared.a") + " " +
-                       file("crtendS.o") + " " + file("crtn.o");
-  // The C library's references into the interpreter stay for the loader.
-  std::string err = run_output(build_program("xol-link") +
-                                   " -m elf_x86_64 -pie --allow-shlib-undefined --dynamic-linker " +
-                                   interp + " " + inputs + " -o '" + ours + "' 2>&1",
-                               &status);
+                       obj + "' " + file("libc.so.6") + " " + file("libc_nonshared.a") +
+                       " --as-needed " + interp + " --no-as-needed " + file("crtendS.o") + " " +
+                       file("crtn.o");
+  std::string err =
+      run_output(build_program("xol-link") + " -m elf_x86_64 -pie --eh-frame-hdr -dynamic-linker " +
+                     interp + " " + inputs + " -o '" + ours + "' 2>&1",
+                 &status);
   ASSERT_EQ(status, 0) << err;
   EXPECT_NE(run_output("llvm-readelf -h -l '" + ours + "'", &status).find(tag + interp + "]"),
             std::string::npos);
   RunResult a = run_program(lld), b = run_program(ours);
   EXPECT_EQ(a.out, expect);
   EXPECT_EQ(b.out, a.out);
+  // The loader finds the start-up and exit functions through the same
+  // tags, and both programs need the same libraries.
+  auto tags = [&](const std::string &file) {
+    std::string found;
+    std::string table = run_output("llvm-readelf -d '" + file + "'", &status);
+    for (const char *tag : {"(INIT)", "(FINI)", "(INIT_ARRAY)", "(INIT_ARRAYSZ)", "(FINI_ARRAY)",
+                            "(FINI_ARRAYSZ)", "(PREINIT_ARRAY)"})
+      if (table.find(tag) != std::string::npos) found += std::string(tag) + " ";
+    for (size_t at = table.find("Shared library: "); at != std::string::npos;
+         at = table.find("Shared library: ", at + 1))
+      found += table.substr(at, table.find('\n', at) - at) + " ";
+    return found;
+  };
+  EXPECT_EQ(tags(ours), tags(lld));
+  // The frame-header table is there, in ld.lld's encodings, and reads
+  // cleanly (it lists the PLT's FDE too, which ld.lld does not make).
+  auto table = [&](const std::string &file) {
+    std::string unwind = run_output("llvm-readelf --unwind '" + file + "' 2>&1", &status);
+    EXPECT_EQ(status, 0) << unwind;
+    std::string found;
+    for (const char *field : {"fde_count_enc: ", "table_enc: "}) {
+      size_t at = unwind.find(field);
+      if (at != std::string::npos) found += unwind.substr(at, unwind.find('\n', at) - at) + " ";
+    }
+    return found;
+  };
+  EXPECT_EQ(table(ours), table(lld));
 }
 
 TEST(LinkRunDynamic, PieHelloAgreesWithLld) {
   pie_agrees_with_lld("#include <stdio.h>\nint main(void) { puts(\"hello\"); return 3; }\n",
                       "pie-hello", "hello\nstatus=3\n");
+}
+
+// Start-up and exit functions: a constructor and a destructor of the
+// program's own, beside the C runtime's _init and _fini.
+TEST(LinkRunDynamic, PieStartAndExitFunctionsAgreeWithLld) {
+  const char kStartExit[] = R"(
+#include <stdio.h>
+static int started;
+__attribute__((constructor)) static void start(void) { started = 6; }
+__attribute__((destructor)) static void stop(void) { puts("stopped"); }
+int main(void) { printf("%d\n", started); return started; }
+)";
+  pie_agrees_with_lld(kStartExit, "pie-start-exit", "6\nstopped\nstatus=6\n");
 }
 
 // Absolute addresses in writable data (a data pointer, a function pointer,
@@ -223,9 +267,92 @@ int main(void) { printf("%d %d %d\n", *ptr, fn(*ptr), started); return *ptr + st
   pie_agrees_with_lld(kPointers, "pie-pointers", "30 60 5\nstatus=35\n");
 }
 
-TEST(LinkRunPending, DynamicAndLibcPrograms) {
-  GTEST_SKIP() << "static programs with libc.a and TLS across shared libraries are not "
-                  "linked yet";
+// A hidden symbol reached through its GOT entry by an instruction that
+// cannot become an address computation (a compare with memory) keeps the
+// entry: in a PIE it needs a relative dynamic relocation.
+TEST(LinkRunDynamic, PieGotEntryOfHiddenSymbolAgreesWithLld) {
+  const char kHidden[] = R"(
+#include <stdio.h>
+__attribute__((visibility("hidden"))) int table[3] = {7, 8, 9};
+int main(void) {
+  int same = 0;
+  int *p;
+  __asm__("movq table@GOTPCREL(%%rip), %0" : "=r"(p));
+  __asm__("cmpq table@GOTPCREL(%%rip), %1\n\tsete %b0" : "+r"(same) : "r"(p));
+  printf("%d %d\n", same, p[1]);
+  return p[2];
+}
+)";
+  pie_agrees_with_lld(kHidden, "pie-hidden-got", "1 8\nstatus=9\n");
+}
+
+// Addresses of the C library's own data and functions held in a PIE's
+// data: the loader fills them through dynamic relocations that name the
+// symbols.
+TEST(LinkRunDynamic, PieLibraryAddressesAgreeWithLld) {
+  const char kLibraryPointers[] = R"(
+#include <stdio.h>
+#include <stdlib.h>
+FILE **out = &stdout;
+int (*say)(const char *) = puts;
+void *(*const get)(size_t) = malloc;
+int main(void) {
+  fprintf(*out, "%d\n", say("library") > 0);
+  free(get(16));
+  return 4;
+}
+)";
+  pie_agrees_with_lld(kLibraryPointers, "pie-library-pointers", "library\n1\nstatus=4\n");
+}
+
+// A program using a library of its own directory finds it through the
+// search path it records: DT_RUNPATH by default, DT_RPATH with
+// --disable-new-dtags, as ld.lld records them from the same options.
+TEST(LinkRunDynamic, PieLibrarySearchPathAgreesWithLld) {
+  std::string lib_obj = compile("int twice(int x) { return 2 * x; }\n", "rpath-lib.o", "-fPIC");
+  ASSERT_FALSE(lib_obj.empty());
+  std::string dir = temp_path("rpath-dir");
+  ASSERT_EQ(run("mkdir -p '" + dir + "' && ld.lld -shared -soname librpath.so '" + lib_obj +
+                "' -o '" + dir + "/librpath.so'"),
+            0);
+  std::string obj = compile(
+      "#include <stdio.h>\nint twice(int);\nint main(void) { printf(\"%d\\n\", twice(21)); "
+      "return 0; }\n",
+      "rpath-main.o", "-fPIE");
+  ASSERT_FALSE(obj.empty());
+  auto file = [](const char *name) {
+    int st = 0;
+    std::string path = run_output(std::string("clang -print-file-name=") + name, &st);
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
+    return "'" + path + "'";
+  };
+  const std::string interp = "/lib64/ld-linux-x86-64.so.2";
+  std::string inputs = file("Scrt1.o") + " " + file("crti.o") + " " + file("crtbeginS.o") + " '" +
+                       obj + "' '" + dir + "/librpath.so' " + file("libc.so.6") + " " +
+                       file("libc_nonshared.a") + " --as-needed " + interp + " --no-as-needed " +
+                       file("crtendS.o") + " " + file("crtn.o");
+  for (const char *options : {"-rpath", "--disable-new-dtags -rpath", "--rpath="}) {
+    SCOPED_TRACE(options);
+    std::string common = std::string(" -m elf_x86_64 -pie -dynamic-linker ") + interp + " " +
+                         options + (options[std::strlen(options) - 1] == '=' ? "" : " ") + "'" +
+                         dir + "' " + inputs + " -o ";
+    std::string lld = temp_path("rpath.lld"), ours = temp_path("rpath.xol");
+    ASSERT_EQ(run("ld.lld" + common + "'" + lld + "'"), 0);
+    int status = 0;
+    std::string err =
+        run_output(build_program("xol-link") + common + "'" + ours + "' 2>&1", &status);
+    ASSERT_EQ(status, 0) << err;
+    auto search = [&](const std::string &f) {
+      std::string table = run_output("llvm-readelf -d '" + f + "'", &status);
+      size_t at = table.find("Library r");
+      return at == std::string::npos ? std::string() : table.substr(at, table.find('\n', at) - at);
+    };
+    EXPECT_NE(search(lld), "");
+    EXPECT_EQ(search(ours), search(lld));
+    RunResult a = run_program(lld), b = run_program(ours);
+    EXPECT_EQ(a.out, "42\nstatus=0\n");
+    EXPECT_EQ(b.out, a.out);
+  }
 }
 
 }  // namespace
