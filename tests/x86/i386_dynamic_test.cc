@@ -581,3 +581,72 @@ TEST(I386VxWorks, UnloadedPltRecordsPairTheLinkageSymbols) {
 }
 
 }  // namespace
+
+namespace {
+
+// A static program's indirect functions, global and local: each gets an
+// .iplt entry that jumps through its .igot.plt slot, the slot holds the
+// resolver's address for the R_386_IRELATIVE record that names it, and the
+// records are as many as ld.lld's.
+TEST(I386StaticIfunc, IrelativeSlotsHoldTheirResolvers) {
+  const char kSource[] = R"(
+static int impl(int x) { return x + 40; }
+static int (*resolve(void))(int) { return impl; }
+int ifn(int) __attribute__((ifunc("resolve")));
+static int limpl(void) { return 2; }
+static int (*lresolve(void))(void) { return limpl; }
+static int lfn(void) __attribute__((ifunc("lresolve")));
+int (*ptr)(int) = ifn;
+int use(void) { return ifn(1) + lfn() + ptr(0); }
+void _start(void) { __asm__ volatile("int $0x80" :: "a"(1), "b"(use())); }
+)";
+  std::string obj = compile(kSource, "i386-ifunc.o", "-m32 -fno-pic -O1");
+  ASSERT_FALSE(obj.empty());
+  std::string ours = temp_path("i386-ifunc.xol"), lld = temp_path("i386-ifunc.lld");
+  ASSERT_TRUE(link_both("-static -e _start '" + obj + "' -o '" + ours + "'",
+                        "-static -e _start '" + obj + "' -o '" + lld + "'"));
+  std::vector<std::string> mine = dynamic_relocs(ours), theirs = dynamic_relocs(lld);
+  EXPECT_EQ(mine, theirs);
+  EXPECT_EQ(mine, (std::vector<std::string>{"R_386_IRELATIVE -", "R_386_IRELATIVE -"}));
+  std::map<std::string, uint64_t> syms;
+  std::istringstream nm(run_output("llvm-nm '" + ours + "'"));
+  for (std::string line; std::getline(nm, line);) {
+    std::istringstream words(line);
+    std::string value, kind, name;
+    if (words >> value >> kind >> name) syms[name] = std::stoull(value, nullptr, 16);
+  }
+  ASSERT_TRUE(syms.count("resolve") && syms.count("lresolve"));
+  auto [igot, igot_size] = section_place(ours, ".igot.plt");
+  auto [iplt, iplt_size] = section_place(ours, ".iplt");
+  ASSERT_EQ(igot_size, 8u);
+  ASSERT_EQ(iplt_size, 32u);
+  std::string slots = section_bytes(ours, ".igot.plt", "i386-ifunc.igot");
+  std::string code = section_bytes(ours, ".iplt", "i386-ifunc.iplt");
+  ASSERT_EQ(slots.size(), 8u);
+  ASSERT_EQ(code.size(), 32u);
+  std::vector<uint64_t> resolvers;
+  for (uint64_t at : record_offsets(ours, ".rel.iplt")) {
+    ASSERT_GE(at, igot);
+    ASSERT_LT(at - igot, 8u);
+    resolvers.push_back(le32(slots, at - igot));
+  }
+  std::sort(resolvers.begin(), resolvers.end());
+  std::vector<uint64_t> expect = {syms["resolve"], syms["lresolve"]};
+  std::sort(expect.begin(), expect.end());
+  EXPECT_EQ(resolvers, expect);
+  for (uint64_t k = 0; k < 2; k++) {
+    EXPECT_EQ(static_cast<uint8_t>(code[16 * k]), 0xff);
+    EXPECT_EQ(static_cast<uint8_t>(code[16 * k + 1]), 0x25);
+    EXPECT_EQ(le32(code, 16 * k + 2), igot + 4 * k);
+  }
+  // The program's data pointer is the function's canonical .iplt entry.
+  ASSERT_TRUE(syms.count("ptr"));
+  auto [data, data_size] = section_place(ours, ".data");
+  std::string words = section_bytes(ours, ".data", "i386-ifunc.data");
+  ASSERT_GE(syms["ptr"], data);
+  ASSERT_LE(syms["ptr"] - data + 4, words.size());
+  uint32_t target = le32(words, syms["ptr"] - data);
+  EXPECT_TRUE(target == iplt || target == iplt + 16) << std::hex << target;
+}
+
+}  // namespace
