@@ -110,8 +110,8 @@ void link_once(const uint8_t *data, size_t size, const char *target, bool shared
       if (steps.target_id == elf_target_id_i386) {
         for (unsigned call : {0u, unsigned{xol_x86::R_386_PLT32}}) {
           xol_x86::i386_tls_sequence_ok(code, r[i].r_offset, type, call);
-          for (unsigned to : {xol_x86::R_386_TLS_LE_32, xol_x86::R_386_TLS_IE_32,
-                              xol_x86::R_386_TLS_GOTIE})
+          for (unsigned to :
+               {xol_x86::R_386_TLS_LE_32, xol_x86::R_386_TLS_IE_32, xol_x86::R_386_TLS_GOTIE})
             for (unsigned kind : {xol_x86::I386_TLS_IE, xol_x86::I386_TLS_IE_POS})
               xol_x86::i386_tls_rewrite(code, r[i].r_offset, type, to, kind, call, 1, 2, &skip);
         }

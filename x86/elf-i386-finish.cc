@@ -124,9 +124,8 @@ bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_h
     if (rindex >= relplt->size / kRel || relplt->contents == nullptr)
       return unsized(h, "the PLT relocation");
     if (regular && i386_arch(output)->is_vxworks && !info->shared &&
-        !i386_vxworks_unloaded_entry(output, htab->srelplt2, index,
-                                     entry_addr + L->plt_got_offset, slot_addr,
-                                     symbol_index(info, "_GLOBAL_OFFSET_TABLE_"),
+        !i386_vxworks_unloaded_entry(output, htab->srelplt2, index, entry_addr + L->plt_got_offset,
+                                     slot_addr, symbol_index(info, "_GLOBAL_OFFSET_TABLE_"),
                                      symbol_index(info, "_PROCEDURE_LINKAGE_TABLE_")))
       return false;
     if (regular) {

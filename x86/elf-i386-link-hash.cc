@@ -93,8 +93,7 @@ elf_i386_link_hash_entry *i386_get_local_sym_hash(elf_i386_link_hash_table *tabl
 }
 
 unsigned i386_tls_get_addr_call_type(const elf_internal_shdr *symtab_hdr,
-                                     elf_link_hash_entry **sym_hashes,
-                                     const elf_internal_rela *rel,
+                                     elf_link_hash_entry **sym_hashes, const elf_internal_rela *rel,
                                      const elf_internal_rela *relend) {
   if (rel + 1 >= relend || sym_hashes == nullptr) return 0;
   const elf_internal_rela *next = rel + 1;
@@ -136,9 +135,8 @@ bool i386_tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const
       code = sec->contents;
     }
     unsigned call = i386_tls_get_addr_call_type(symtab_hdr, sym_hashes, rel, relend);
-    if (code == nullptr ||
-        !i386_tls_sequence_ok(std::span<const uint8_t>(code, sec->size), rel->r_offset, from,
-                              call)) {
+    if (code == nullptr || !i386_tls_sequence_ok(std::span<const uint8_t>(code, sec->size),
+                                                 rel->r_offset, from, call)) {
       const char *name = "*unknown*";
       if (h != nullptr && h->root.root.string != nullptr) {
         name = h->root.root.string;

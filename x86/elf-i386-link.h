@@ -138,8 +138,8 @@ elf_i386_link_hash_entry *i386_get_local_sym_hash(elf_i386_link_hash_table *tabl
 // The type of the relocation after REL when it is a call of
 // `___tls_get_addr' (a global symbol whose name starts with it), else 0.
 unsigned i386_tls_get_addr_call_type(const elf_internal_shdr *symtab_hdr,
-                                     elf_link_hash_entry **sym_hashes,
-                                     const elf_internal_rela *rel, const elf_internal_rela *relend);
+                                     elf_link_hash_entry **sym_hashes, const elf_internal_rela *rel,
+                                     const elf_internal_rela *relend);
 
 // The full transition of a relocation for the scans (CONTENTS null: the
 // section's cached contents are taken or read) and the relocation pass:

@@ -384,7 +384,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
           return 0;
         }
         if (h != nullptr && info->shared && !info->executable && !binds_symbolically(h, info) &&
-            h->type == xol_elf::ELF_STT_FUNC && h->def_regular && ELF_ST_VISIBILITY(h->other) == 3) {
+            h->type == xol_elf::ELF_STT_FUNC && h->def_regular &&
+            ELF_ST_VISIBILITY(h->other) == 3) {
           xol_core::report(
               "%B: relocation R_386_GOTOFF against protected function `%s' can not be used when "
               "making a shared object",
@@ -554,7 +555,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
           if (off != kNone && off != kNone - 1) {
             uint64_t o = off & ~uint64_t{1};
             uint64_t got_addr = sec_addr(sgot) + o;
-            if (!word_fits(sgot, o, i386_tls_gd_p(tls_type) || tls_type == I386_TLS_IE_BOTH ? 8 : 4))
+            if (!word_fits(sgot, o,
+                           i386_tls_gd_p(tls_type) || tls_type == I386_TLS_IE_BOTH ? 8 : 4))
               return refuse(input, sec, rel, symname(), "TLS reference without a GOT entry");
             unsigned char *w = sgot->contents + o;
             bool ok = true;
@@ -712,8 +714,7 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
       case R_386_8:
       case R_386_PC8: break;
       case R_386_NONE: continue;
-      default:
-        return refuse(input, sec, rel, symname(), "dynamic relocation type in an input");
+      default: return refuse(input, sec, rel, symname(), "dynamic relocation type in an input");
     }
 
   do_relocation:

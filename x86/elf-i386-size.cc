@@ -39,9 +39,9 @@ void einfo(xol_link_info *info, const char *format, Args... args) {
 // is placed, its own before (symbols are adjusted before the layout).
 bool is_readonly_output(const xol_section *s) {
   if (s == nullptr) return false;
-  const xol_section *o =
-      s->output_section != nullptr && s->output_section != xol_abs_section_ptr ? s->output_section
-                                                                                : s;
+  const xol_section *o = s->output_section != nullptr && s->output_section != xol_abs_section_ptr
+                             ? s->output_section
+                             : s;
   return (o->flags & SECF_READONLY) != 0;
 }
 
@@ -65,9 +65,7 @@ void drop_pc_relative(elf_dyn_relocs **head) {
   }
 }
 
-uint64_t gd_words(unsigned t) {
-  return i386_tls_gd_p(t) || t == I386_TLS_IE_BOTH ? 8 : 4;
-}
+uint64_t gd_words(unsigned t) { return i386_tls_gd_p(t) || t == I386_TLS_IE_BOTH ? 8 : 4; }
 
 // One indirect-function symbol defined in a regular object: its PLT entry
 // (in .plt, or .iplt without one), .got.plt slot, relocation, and the GOT
@@ -365,8 +363,7 @@ bool i386_convert_got_loads(xol *abfd, xol_section *sec, xol_link_info *info,
       own_contents = true;
     }
     uint8_t modrm = contents[rel.r_offset - 1];
-    if (contents[rel.r_offset - 2] != 0x8b || (modrm & 0xc0) != 0x80 || (modrm & 7) == 4)
-      continue;
+    if (contents[rel.r_offset - 2] != 0x8b || (modrm & 0xc0) != 0x80 || (modrm & 7) == 4) continue;
     int64_t *count_slot = nullptr;
     if (r_symndx < symtab_hdr->sh_info) {
       elf_internal_sym *isym = xol_sym_from_r_symndx(&htab->sym_cache, abfd, r_symndx);
@@ -690,7 +687,8 @@ bool elf_i386_size_dynamic_sections(xol *output, xol_link_info *info) {
     bool handled = s == htab->elf.splt || s == htab->elf.sgot || s == htab->elf.sgotplt ||
                    s == htab->elf.iplt || s == htab->elf.igotplt || s == htab->plt_eh_frame ||
                    s == htab->sdynbss || (s == htab->sdynsharablebss && s != nullptr);
-    if (!handled && std::strncmp(s->name, ".rel", 4) == 0 && std::strncmp(s->name, ".rela", 5) != 0) {
+    if (!handled && std::strncmp(s->name, ".rel", 4) == 0 &&
+        std::strncmp(s->name, ".rela", 5) != 0) {
       if (s->size != 0 && s != htab->elf.srelplt && s != htab->srelplt2) relocs = true;
       s->reloc_count = 0;
       handled = true;

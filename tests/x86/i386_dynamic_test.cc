@@ -35,9 +35,9 @@ struct Libc32 {
   std::string missing;
 
   Libc32() {
-    for (const char *name : {"crt1.o", "Scrt1.o", "crti.o", "crtn.o", "crtbegin.o", "crtend.o",
-                             "crtbeginS.o", "crtendS.o", "libc.so.6", "libc_nonshared.a",
-                             "ld-linux.so.2"}) {
+    for (const char *name :
+         {"crt1.o", "Scrt1.o", "crti.o", "crtn.o", "crtbegin.o", "crtend.o", "crtbeginS.o",
+          "crtendS.o", "libc.so.6", "libc_nonshared.a", "ld-linux.so.2"}) {
       std::string path = trim(run_output(std::string("clang -m32 -print-file-name=") + name));
       if (path.empty() || path.find('/') == std::string::npos || !file_exists(path)) {
         missing = name;
@@ -81,7 +81,6 @@ std::vector<std::string> dynamic_relocs(const std::string &file) {
   std::sort(out.begin(), out.end());
   return out;
 }
-
 
 // The address and size of section NAME of FILE (0, 0 without one).
 std::pair<uint64_t, uint64_t> section_place(const std::string &file, const std::string &name) {
@@ -315,14 +314,14 @@ std::string program_line(const Mode &m, const std::string &obj, const std::strin
   std::string end = m.pie ? c["crtendS.o"] : c["crtend.o"];
   return std::string(m.pie ? "-pie " : "") + m.ldflags + " --dynamic-linker " + c.interp + " " +
          start + " " + c["crti.o"] + " " + begin + " '" + obj + "' '" + desc + "' '" + lib + "' " +
-         c["libc.so.6"] + " " + c["libc_nonshared.a"] + " " + c["ld-linux.so.2"] + " " + end +
-         " " + c["crtn.o"] + " -o '" + out + "'";
+         c["libc.so.6"] + " " + c["libc_nonshared.a"] + " " + c["ld-linux.so.2"] + " " + end + " " +
+         c["crtn.o"] + " -o '" + out + "'";
 }
 
 bool link_both(const std::string &line_xol, const std::string &line_lld) {
   int ours = 0, theirs = 0;
-  std::string err = run_output(build_program("xol-link") + " -m elf_i386 " + line_xol + " 2>&1",
-                               &ours);
+  std::string err =
+      run_output(build_program("xol-link") + " -m elf_i386 " + line_xol + " 2>&1", &ours);
   EXPECT_EQ(ours, 0) << err;
   std::string lerr = run_output("ld.lld -m elf_i386 " + line_lld + " 2>&1", &theirs);
   EXPECT_EQ(theirs, 0) << lerr;
@@ -351,8 +350,7 @@ TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
   ASSERT_EQ(run("mkdir -p '" + temp_path("xol") + "' '" + temp_path("lld") + "'"), 0);
   auto lib_line = [&](const std::string &out) {
     return "-shared -soname libi386dyn.so '" + lib_o + "' '" + lib_desc + "' " + c["libc.so.6"] +
-           " " +
-           c["ld-linux.so.2"] + " -o '" + out + "'";
+           " " + c["ld-linux.so.2"] + " -o '" + out + "'";
   };
   ASSERT_TRUE(link_both(lib_line(lib_xol), lib_line(lib_lld)));
   EXPECT_EQ(dynamic_relocs(lib_xol), dynamic_relocs(lib_lld));
@@ -368,10 +366,10 @@ TEST_F(I386Dynamic, ProgramsAndLibraryRunAsLldsDo) {
     std::string theirs = temp_path(std::string("lld/") + m.name);
     ASSERT_TRUE(link_both(program_line(m, obj, prog_desc, lib_xol, ours),
                           program_line(m, obj, prog_desc, lib_lld, theirs)));
-    std::string a = run_output("cd '" + temp_path("lld") + "' && " + m.env + " LD_LIBRARY_PATH=. '" +
-                               theirs + "' 2>&1; echo \"status=$?\"");
-    std::string b = run_output("cd '" + temp_path("xol") + "' && " + m.env + " LD_LIBRARY_PATH=. '" +
-                               ours + "' 2>&1; echo \"status=$?\"");
+    std::string a = run_output("cd '" + temp_path("lld") + "' && " + m.env +
+                               " LD_LIBRARY_PATH=. '" + theirs + "' 2>&1; echo \"status=$?\"");
+    std::string b = run_output("cd '" + temp_path("xol") + "' && " + m.env +
+                               " LD_LIBRARY_PATH=. '" + ours + "' 2>&1; echo \"status=$?\"");
     EXPECT_EQ(a, kExpected);
     EXPECT_EQ(b, a);
     std::vector<std::string> mine = dynamic_relocs(ours), lld = dynamic_relocs(theirs);
@@ -426,8 +424,8 @@ int link_shared(const std::string &source, const std::string &name, const std::s
 // input, section and symbol, and no output is left; fields cut by the
 // section's end are refused before anything is written near them.
 TEST(I386DynamicRefusals, MessagesAndNoOutput) {
-  std::string lib_obj = compile("  .data\n  .globl libsym\nlibsym: .long 1\n", "refuse-lib.o",
-                                "-m32", "assembler");
+  std::string lib_obj =
+      compile("  .data\n  .globl libsym\nlibsym: .long 1\n", "refuse-lib.o", "-m32", "assembler");
   ASSERT_FALSE(lib_obj.empty());
   std::string lib = temp_path("librefuse.so");
   ASSERT_EQ(run("ld.lld -m elf_i386 -shared '" + lib_obj + "' -o '" + lib + "'"), 0);
@@ -458,7 +456,8 @@ TEST(I386DynamicRefusals, MessagesAndNoOutput) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     std::string out, err;
-    int status = link_shared(c.source, std::string("refuse-") + c.name, "'" + lib + "'", &out, &err);
+    int status =
+        link_shared(c.source, std::string("refuse-") + c.name, "'" + lib + "'", &out, &err);
     EXPECT_EQ(status, 1) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_FALSE(file_exists(out));
@@ -498,8 +497,8 @@ ext: .long 6
 )";
   std::string out, err;
   ASSERT_EQ(link_shared(kSource, "gotloads", "", &out, &err), 0) << err;
-  std::string text = run_output("llvm-objdump -d --no-show-raw-insn --no-leading-addr '" + out +
-                                "'");
+  std::string text =
+      run_output("llvm-objdump -d --no-show-raw-insn --no-leading-addr '" + out + "'");
   size_t at = text.find("<f>:");
   ASSERT_NE(at, std::string::npos) << text;
   std::istringstream body(text.substr(at));
@@ -536,9 +535,10 @@ namespace {
 TEST(I386VxWorks, UnloadedPltRecordsPairTheLinkageSymbols) {
   std::string lib_o = compile("  .text\n  .globl libf\nlibf: ret\n  .globl libg\nlibg: ret\n",
                               "vx-lib.o", "-m32", "assembler");
-  std::string obj = compile("  .text\n  .globl _start\n_start:\n  call libf@PLT\n"
-                            "  call libg@PLT\n  ret\n",
-                            "vx-main.o", "-m32", "assembler");
+  std::string obj = compile(
+      "  .text\n  .globl _start\n_start:\n  call libf@PLT\n"
+      "  call libg@PLT\n  ret\n",
+      "vx-main.o", "-m32", "assembler");
   ASSERT_FALSE(lib_o.empty() || obj.empty());
   std::string lib = temp_path("libvx.so"), out = temp_path("vx.out");
   ASSERT_EQ(run("ld.lld -m elf_i386 -shared '" + lib_o + "' -o '" + lib + "'"), 0);

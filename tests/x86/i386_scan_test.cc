@@ -77,8 +77,8 @@ class I386Scan : public ::testing::Test {
     for (xol_section *s = in->sections; s != nullptr; s = s->next) {
       if ((s->flags & (SECF_ALLOC | SECF_RELOCS)) != (SECF_ALLOC | SECF_RELOCS)) continue;
       const elf_internal_rela *r = relocs(in, s);
-      bool ok = sweep ? elf_i386_gc_sweep_hook(in, &info_, s, r)
-                      : elf_i386_scan_relocs(in, &info_, s, r);
+      bool ok =
+          sweep ? elf_i386_gc_sweep_hook(in, &info_, s, r) : elf_i386_scan_relocs(in, &info_, s, r);
       if (!ok) return false;
     }
     return true;
@@ -103,9 +103,9 @@ class I386Scan : public ::testing::Test {
 };
 
 const char kGd[] = "  leal v@tlsgd(,%ebx,1), %eax\n  call ___tls_get_addr@PLT\n";
-const char kIe[] = "  movl v@indntpoff, %eax\n";        // R_386_TLS_IE
+const char kIe[] = "  movl v@indntpoff, %eax\n";           // R_386_TLS_IE
 const char kGotIe[] = "  movl v@gotntpoff(%ebx), %eax\n";  // R_386_TLS_GOTIE
-const char kIe32[] = "  movl v@gottpoff(%ebx), %eax\n";  // R_386_TLS_IE_32
+const char kIe32[] = "  movl v@gottpoff(%ebx), %eax\n";    // R_386_TLS_IE_32
 const char kDesc[] = "  leal v@tlsdesc(%ebx), %eax\n  call *v@tlscall(%eax)\n";
 
 // The GOT kind of one symbol used in two models, in a shared link (no
@@ -131,7 +131,8 @@ TEST_F(I386Scan, TlsKindsMerge) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.code);
     start(c.mode);
-    xol *in = add("  .text\nf:\n" + c.code + "  .globl v\n  .type v,@object\n"
+    xol *in = add("  .text\nf:\n" + c.code +
+                  "  .globl v\n  .type v,@object\n"
                   "  .section .tbss,\"awT\",@nobits\n  .globl v\nv: .zero 4\n"
                   "  .globl ___tls_get_addr\n  .text\n___tls_get_addr: ret\n");
     ASSERT_TRUE(in != nullptr && added_);
@@ -169,8 +170,10 @@ TEST_F(I386Scan, SweepUndoesScan) {
   struct Mode {
     Out mode;
     const char *flags;
-  } modes[] = {{Out::exec, "-m32 -fno-pic"}, {Out::pie, "-m32 -fPIE"},
-               {Out::shared, "-m32 -fPIC"}, {Out::exec, "-m32 -fPIC"}};
+  } modes[] = {{Out::exec, "-m32 -fno-pic"},
+               {Out::pie, "-m32 -fPIE"},
+               {Out::shared, "-m32 -fPIC"},
+               {Out::exec, "-m32 -fPIC"}};
   for (const Mode &m : modes) {
     SCOPED_TRACE(m.flags);
     start(m.mode);
@@ -218,9 +221,9 @@ TEST_F(I386Scan, SixteenBitReferenceCountedNowhere) {
 // the symbol index of the REL record's r_info >> 8.
 TEST_F(I386Scan, LocalIfuncEntries) {
   start(Out::exec);
-  xol *in = add(
-      "  .text\n  .type r,@gnu_indirect_function\nr: ret\n"
-      "  .globl _start\n_start:\n  call r@PLT\n  call r@PLT\n");
+  xol *in =
+      add("  .text\n  .type r,@gnu_indirect_function\nr: ret\n"
+          "  .globl _start\n_start:\n  call r@PLT\n  call r@PLT\n");
   ASSERT_TRUE(in != nullptr && added_);
   elf_internal_rela rel{};
   const elf_internal_shdr &symtab = static_cast<elf_file_data *>(in->format_data)->symtab_hdr;
