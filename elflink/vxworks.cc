@@ -75,9 +75,12 @@ int elf_vxworks_link_output_symbol_hook(xol_link_info *, const char *name, elf_i
 bool elf_vxworks_create_dynamic_sections(xol *dynobj, xol_link_info *info, xol_section **srelplt2) {
   const elf_backend_record *be = backend(dynobj);
   if (!info->shared) {
-    xol_section *s = xol_make_section_anyway_with_flags(
-        dynobj, unloaded_name(be->default_use_rela),
-        SECF_READONLY | SECF_HAS_CONTENTS | SECF_IN_MEMORY | SECF_LINKER_CREATED);
+    // Made once: a back end's own creation hook may have made it already.
+    xol_section *s = xol_get_linker_section(dynobj, unloaded_name(be->default_use_rela));
+    if (s == nullptr)
+      s = xol_make_section_anyway_with_flags(
+          dynobj, unloaded_name(be->default_use_rela),
+          SECF_READONLY | SECF_HAS_CONTENTS | SECF_IN_MEMORY | SECF_LINKER_CREATED);
     if (s == nullptr) return false;
     s->alignment_power = be->size_info->log_file_align;
     *srelplt2 = s;

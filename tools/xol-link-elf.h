@@ -12,7 +12,9 @@
 // ones: the relro part (.tdata, .tbss, the init and fini arrays,
 // .data.rel.ro), then .data and .bss.  The relro part ends on a common
 // page boundary.  Non-allocated sections follow in input order, at
-// address 0.  Gaps between input sections are filled with the trap byte
+// address 0.  A Native Client output puts its code first, from 0x20000,
+// and the headers at the start of the read-only data, which begins a page
+// apart from the code.  Gaps between input sections are filled with the trap byte
 // in code; elsewhere they keep the zeros of the new file.  Group sections, discarded duplicates and
 // sections the garbage collector excluded do not reach the output.
 #ifndef XOL_TOOLS_XOL_LINK_ELF_H
@@ -152,6 +154,20 @@ inline bool add_fill(xol *output, xol_section *o, uint64_t offset, uint64_t size
 
 inline uint64_t align_up(uint64_t v, uint64_t a) { return a <= 1 ? v : (v + a - 1) & ~(a - 1); }
 
+// Whether OUTPUT is laid out for Native Client: code first, from its own
+// page, with no headers before it; the headers open the read-only data,
+// which starts a page after the code's last page (so that it forms a load
+// segment of its own) and far enough into its page to leave them room.
+inline bool nacl_layout(const xol *output) {
+  const auto *be = static_cast<const elf_backend_record *>(output->target->backend_record);
+  return output->target->flavour == xol_flavour_elf && be != nullptr &&
+         be->modify_segment_map == nacl_modify_segment_map;
+}
+
+// A Native Client program's code starts above the sandbox's first 128 KiB
+// (the null page and the trampolines).
+constexpr uint64_t kNaclCodeStart = 0x20000;
+
 // Whether garbage collection keeps input section S whatever references
 // it, as a default linker script does: the constructor and destructor
 // tables, .init and .fini, notes outside groups (a note of a group goes
@@ -218,9 +234,13 @@ inline bool make_sections(xol *output, xol_link_info *info, std::vector<OutSecti
       o.inputs.push_back(s);
     }
   }
+  const bool nacl = !relocatable && nacl_layout(output);
   for (OutSection &o : *outs) {
     if (o.readonly) o.flags |= SECF_READONLY;
     o.rank = relocatable ? 0 : rank(o.name.c_str(), o.flags);
+    // Native Client: the read-only code before everything else.
+    if (nacl && o.readonly && (o.flags & (SECF_ALLOC | SECF_CODE)) == (SECF_ALLOC | SECF_CODE))
+      o.rank -= 100;
     if (!relocatable && (o.name == ".init_array" || o.name == ".fini_array"))
       std::stable_sort(o.inputs.begin(), o.inputs.end(),
                        [](xol_section *a, xol_section *b) { return priority(a) < priority(b); });
@@ -308,9 +328,10 @@ inline void assign_addresses(xol *output, xol_link_info *info, std::vector<OutSe
   uint64_t maxpage = be->maxpagesize, common = be->commonpagesize;
   uint64_t start_rw = 0;
   bool first_rw = true;
+  const bool nacl = nacl_layout(output);
   for (int attempt = 0; attempt < 2; attempt++) {
-    uint64_t dot = base + headers;
-    bool writable = false;
+    uint64_t dot = nacl ? base : base + headers;
+    bool writable = false, code_run = nacl;
     info->relro_start = info->relro_end = 0;
     for (OutSection &o : outs) {
       xol_section *s = o.section;
@@ -319,6 +340,13 @@ inline void assign_addresses(xol *output, xol_link_info *info, std::vector<OutSe
         continue;
       }
       bool w = (s->flags & SECF_READONLY) == 0;
+      if (code_run && (w || (s->flags & SECF_CODE) == 0)) {
+        // The end of the Native Client code: the read-only data (or, with
+        // none, the writable part) starts on the page after next, behind
+        // the headers.
+        code_run = false;
+        if (!w) dot = align_up(dot, maxpage) + maxpage + headers;
+      }
       if (w && !writable) {
         writable = true;
         dot = align_up(dot, maxpage) + (dot & (maxpage - 1));
@@ -514,6 +542,7 @@ inline uint64_t elf_image_base(const xol *output, const xol_link_info *info) {
   // A shared library or position-independent program is placed by its
   // loader: its file header is at address 0.
   if (info->shared || info->pie) return 0;
+  if (nacl_layout(output)) return kNaclCodeStart;
   const auto *be = static_cast<const elf_backend_record *>(output->target->backend_record);
   return be->size_info == &_xol_elf32_size_info && be->elf_machine_code == ELF_EM_386 ? 0x08048000
                                                                                       : 0x400000;

@@ -916,13 +916,22 @@ void print_resolution(xol_link_info &info) {
 
 // ------------------------------------------------------------------ main
 
-xol *open_input(Link &link, const Options::Input &in) {
+// Opens input IN.  With an output target outside the search list (an
+// operating-system variant named by its emulation), ELF inputs of that
+// variant's kind are read as the variant first, as the inputs of a link
+// are read with the link's default target; files it does not claim are
+// recognised as usual.
+xol *open_input(Link &link, const Options::Input &in, const xol_target *variant = nullptr) {
   xol *abfd = xol_openr(in.path.c_str(), in.binary ? "binary" : nullptr);
   if (abfd == nullptr) {
     error("cannot open " + in.path + ": " + xol_errmsg(xol_get_error()));
     return nullptr;
   }
   link.opened.push_back(abfd);
+  if (variant != nullptr && !in.binary) {
+    abfd->target = variant;
+    abfd->target_defaulted = 0;
+  }
   if (xol_check_format(abfd, xol_format_object) || xol_check_format(abfd, xol_format_archive))
     return abfd;
   error(in.path + ": unknown file type: " + xol_errmsg(xol_get_error()));
@@ -1201,7 +1210,8 @@ int run(const Options &o) {
       if (!ok && !link.failed) error(std::string("group search: ") + xol_errmsg(xol_get_error()));
       continue;
     }
-    xol *abfd = open_input(link, in);
+    xol *abfd =
+        open_input(link, in, o.otarget != nullptr && oformat == o.oformat ? o.otarget : nullptr);
     opened_inputs[index] = abfd;
     if (abfd == nullptr) {
       ok = false;

@@ -9,11 +9,48 @@
 #include <cstdint>
 #include <span>
 
+#include <xol/descriptor.h>
 #include <xol/elf.h>
+#include <xol/htab.h>
 #include <xol/link.h>
+#include <xol/objalloc.h>
 
 #include "elf/elf-constants.h"
+#include "x86/elf-x86.h"
 #include "x86/elf-x86-relocs.h"
+
+// An i386 link hash entry: the dynamic relocations the symbol may need per
+// input section, its GOT kind (the I386_TLS_* values) and the offset of its
+// TLS descriptor in .got.plt before the jump slots are put in front of it
+// (-1: none).
+struct elf_i386_link_hash_entry {
+  elf_link_hash_entry elf;
+  elf_dyn_relocs *dyn_relocs;
+  uint8_t tls_type;
+  int64_t tlsdesc_got;
+};
+
+// The i386 link hash table: the ELF table and the state of the
+// dynamic-linking back end.
+struct elf_i386_link_hash_table {
+  elf_link_hash_table elf;
+  xol_section *sdynbss, *srelbss;
+  xol_section *plt_eh_frame;
+  // Uses of the local-dynamic module word while scanning, then its GOT
+  // offset (-1: none; the low bit marks it written).
+  int64_t tls_ldm_got;
+  // Bytes of .got.plt the jump slots take, 4 per PLT record.
+  uint64_t sgotplt_jump_table_size;
+  elf_sym_cache sym_cache;
+  elf_link_hash_entry *tls_module_base;
+  htab *loc_hash_table;
+  objalloc *loc_hash_memory;
+  xol_section *srelplt2;  // VxWorks: .rel.plt.unloaded
+  uint64_t next_tls_desc_index;
+  uint64_t next_jump_slot_index;
+  uint64_t next_irelative_index;
+  xol_section *sdynsharablebss, *srelsharablebss;
+};
 
 namespace xol_x86 {
 
@@ -83,9 +120,103 @@ bool i386_adjust_inplace_addend(xol *output, const xol_reloc_howto *howto, unsig
                                 uint64_t size, uint64_t r_offset, elf_internal_sym *sym,
                                 xol_section *sym_sec, bool relocatable);
 
+// The table of a link when it is an i386 one, else null.
+elf_i386_link_hash_table *i386_table(const xol_link_info *info);
+
+inline elf_i386_link_hash_entry *i386_entry(elf_link_hash_entry *h) {
+  return reinterpret_cast<elf_i386_link_hash_entry *>(h);
+}
+
+// The i386 constants of an output (its back-end record's).
+const elf_i386_arch_data *i386_arch(const xol *output);
+
+// The entry of the local STT_GNU_IFUNC symbol REL refers to in ABFD
+// (symbol index r_info >> 8), made when CREATE.
+elf_i386_link_hash_entry *i386_get_local_sym_hash(elf_i386_link_hash_table *table, xol *abfd,
+                                                  const elf_internal_rela *rel, bool create);
+
+// The type of the relocation after REL when it is a call of
+// `___tls_get_addr' (a global symbol whose name starts with it), else 0.
+unsigned i386_tls_get_addr_call_type(const elf_internal_shdr *symtab_hdr,
+                                     elf_link_hash_entry **sym_hashes, const elf_internal_rela *rel,
+                                     const elf_internal_rela *relend);
+
+// The full transition of a relocation for the scans (CONTENTS null: the
+// section's cached contents are taken or read) and the relocation pass:
+// stores the target type in *R_TYPE; false, with the transition message and
+// bad value, when the code is not an accepted sequence.
+bool i386_tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const uint8_t *contents,
+                         const elf_internal_shdr *symtab_hdr, elf_link_hash_entry **sym_hashes,
+                         unsigned *r_type, unsigned tls_type, const elf_internal_rela *rel,
+                         const elf_internal_rela *relend, elf_link_hash_entry *h,
+                         uint64_t r_symndx);
+
+// Whether H is an absolute symbol that binds locally: its GOT word holds
+// its value wherever the output is loaded, without a relative relocation.
+inline bool i386_absolute_local(const elf_link_hash_entry *h, xol_link_info *info) {
+  return h->def_regular && h->root.section == xol_abs_section_ptr &&
+         (h->root.type == xol_link_hash_type_defined ||
+          h->root.type == xol_link_hash_type_defweak) &&
+         _xol_elf_symbol_refs_local_p(const_cast<elf_link_hash_entry *>(h), info, false);
+}
+
+// The dynamic-TLS base: the address of the output's TLS segment, 0 without.
+uint64_t i386_dtpoff_base(xol_link_info *info);
+
+// VxWorks PLT relocations (".rel.plt.unloaded", two R_386_32 records per
+// PLT entry and two for the first entry): the section's size for
+// PLT_ENTRIES entries after the first.
+uint64_t i386_vxworks_unloaded_size(uint64_t plt_entries);
+
+// Whether SEC goes to the VxWorks thread-variable section ".tls_vars",
+// whose relocations in a shared object get no dynamic relocations.
+bool i386_vxworks_tls_vars(const xol_section *sec);
+
+// The two records of PLT entry ENTRY (1 for the first after the header):
+// the absolute slot address at GOT_FIELD against symbol GOT_SYM
+// (`_GLOBAL_OFFSET_TABLE_'), the slot at SLOT against PLT_SYM
+// (`_PROCEDURE_LINKAGE_TABLE_'), both output symbol-table indices.  False
+// with a message when the records do not lie in UNLOADED.
+bool i386_vxworks_unloaded_entry(xol *output, xol_section *unloaded, uint64_t entry,
+                                 uint64_t got_field, uint64_t slot, uint64_t got_sym,
+                                 uint64_t plt_sym);
+
+// The first PLT entry's two records (its absolute addresses of .got.plt + 4
+// at GOT1_FIELD and + 8 at GOT2_FIELD, against GOT_SYM), and the symbols of
+// every later pair set to GOT_SYM and PLT_SYM.
+bool i386_vxworks_unloaded_first(xol *output, xol_section *unloaded, uint64_t got1_field,
+                                 uint64_t got2_field, uint64_t got_sym, uint64_t plt_sym);
+
 }  // namespace xol_x86
 
 extern "C" {
+xol_link_hash_table *elf_i386_link_hash_table_create(xol *abfd);
+void elf_i386_link_hash_table_free(xol_link_hash_table *table);
+xol_hash_entry *elf_i386_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                           const char *string);
+void elf_i386_link_hash_copy_indirect(xol_link_info *info, elf_link_hash_entry *dir,
+                                      elf_link_hash_entry *ind);
+bool elf_i386_hash_symbol(elf_link_hash_entry *h);
+bool elf_i386_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
+                          const elf_internal_rela *relocs);
+bool elf_i386_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
+                            const elf_internal_rela *relocs);
+xol_section *elf_i386_gc_mark_hook(xol_section *sec, xol_link_info *info, elf_internal_rela *rel,
+                                   elf_link_hash_entry *h, elf_internal_sym *sym);
+bool elf_i386_create_dynamic_sections(xol *dynobj, xol_link_info *info);
+bool elf_i386_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *h);
+bool elf_i386_define_tls_module_base(xol *output, xol_link_info *info);
+bool elf_i386_size_dynamic_sections(xol *output, xol_link_info *info);
+bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_hash_entry *h,
+                                    elf_internal_sym *sym);
+bool elf_i386_finish_dynamic_sections(xol *output, xol_link_info *info);
+int elf_i386_reloc_type_class(const elf_internal_rela *rela);
+xol_vma elf_i386_plt_entry_address(uint64_t i, const xol_section *plt, const xol_reloc *rel);
+bool elf_i386_add_symbol_hook(xol *abfd, xol_link_info *info, elf_internal_sym *sym,
+                              const char **namep, uint32_t *flagsp, xol_section **secp,
+                              xol_vma *valp);
+bool elf_i386_read_prstatus_note(xol *abfd, elf_internal_note *note);
+bool elf_i386_read_psinfo_note(xol *abfd, elf_internal_note *note);
 int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_section *sec,
                               unsigned char *contents, elf_internal_rela *relocs,
                               elf_internal_sym *local_syms, xol_section **local_sections);

@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include <xol/arch.h>
+#include <xol/elf-link.h>
 #include <xol/section.h>
 
 #include "elf/elf-constants.h"
@@ -121,6 +122,11 @@ xol_vma elf_x86_plt_sym_val(uint64_t i, const xol_section *plt, const xol_reloc 
   return plt->vma + (i + 1) * 16;
 }
 
+// i386 outputs put no section symbols in .dynsym and need no index
+// section for them.
+bool omit_every_section_dynsym(xol *, xol_link_info *, xol_section *) { return true; }
+void no_index_section(xol *, xol_link_info *) {}
+
 // Machine traits: what one machine of the x86 family decides.
 struct X86Machine {
   unsigned elf_class;
@@ -198,7 +204,33 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
     r.common_section = elf_x86_64_common_section;
     r.merge_symbol = elf_x86_64_merge_symbol;
   } else {
+    // The i386 family's link hooks.
+    r.check_relocs = elf_i386_scan_relocs;
+    r.gc_sweep_hook = elf_i386_gc_sweep_hook;
+    r.gc_mark_hook = elf_i386_gc_mark_hook;
+    r.copy_indirect_symbol = elf_i386_link_hash_copy_indirect;
+    r.create_dynamic_sections = elf_i386_create_dynamic_sections;
+    r.adjust_dynamic_symbol = elf_i386_adjust_dynamic_symbol;
+    r.always_size_sections = elf_i386_define_tls_module_base;
+    r.size_dynamic_sections = elf_i386_size_dynamic_sections;
     r.relocate_section = elf_i386_relocate_section;
+    r.finish_dynamic_symbol = elf_i386_finish_dynamic_symbol;
+    r.finish_dynamic_sections = elf_i386_finish_dynamic_sections;
+    r.hash_symbol = elf_i386_hash_symbol;
+    // The i386 family's small hooks and sharable-data slots.
+    r.reloc_type_class = elf_i386_reloc_type_class;
+    r.plt_sym_val = elf_i386_plt_entry_address;
+    r.parse_prstatus_note = elf_i386_read_prstatus_note;
+    r.parse_psinfo_note = elf_i386_read_psinfo_note;
+    r.add_symbol_hook = elf_i386_add_symbol_hook;
+    r.symbol_processing = _xol_elf_sharable_symbol_processing;
+    r.section_from_xol_section = _xol_elf_sharable_section_from_xol_section;
+    r.common_definition = _xol_elf_sharable_common_definition;
+    r.common_section_index = _xol_elf_sharable_common_section_index;
+    r.common_section = _xol_elf_sharable_common_section;
+    r.merge_symbol = _xol_elf_sharable_merge_symbol;
+    r.omit_section_dynsym = omit_every_section_dynsym;
+    r.init_index_section = no_index_section;
   }
   return r;
 }
@@ -206,10 +238,12 @@ constexpr elf_backend_record x86_record(const X86Machine &m) {
 // The operating-system variants.
 constexpr elf_backend_record freebsd(elf_backend_record r) {
   r.elf_osabi = ELF_OSABI_FREEBSD;
+  if (r.target_id == elf_target_id_i386) r.add_symbol_hook = nullptr;
   return r;
 }
 
 constexpr elf_backend_record sol2(elf_backend_record r) {
+  if (r.target_id == elf_target_id_i386) r.add_symbol_hook = nullptr;
   r.static_tls_alignment = r.target_id == elf_target_id_x86_64 ? 16 : 8;
   r.want_plt_sym = 1;
   return r;
@@ -219,6 +253,10 @@ constexpr elf_backend_record sol2(elf_backend_record r) {
 constexpr elf_backend_record nacl(elf_backend_record r) {
   r.maxpagesize = r.minpagesize = r.commonpagesize = 0x10000;
   r.plt_alignment = 5;
+  if (r.target_id == elf_target_id_i386) r.add_symbol_hook = nullptr;
+  // The headers leave the code segment for the first read-only data one.
+  r.modify_segment_map = nacl_modify_segment_map;
+  r.modify_program_headers = nacl_modify_program_headers;
   r.arch_data = r.target_id == elf_target_id_x86_64
                     ? static_cast<const void *>(&xol_x86::x86_64_nacl_plt)
                     : static_cast<const void *>(&xol_x86::i386_nacl_arch_data);
@@ -252,10 +290,9 @@ constexpr xol_target x86_vector(const char *name, const elf_backend_record &imag
       xol_elf::elf_target(name, xol_endian_little, xol_elf::elf_class_of(image), priority, be);
   t.set_format[xol_format_object] = x86_64 ? elf_x86_64_mkobject : elf_i386_mkobject;
   if (!x86_64) t.is_local_label_name = elf_i386_is_local_label_name;
-  if (x86_64) {
-    t.link_hash_table_create = elf_x86_64_link_hash_table_create;
-    t.link_hash_table_free = elf_x86_64_link_hash_table_free;
-  }
+  t.link_hash_table_create =
+      x86_64 ? elf_x86_64_link_hash_table_create : elf_i386_link_hash_table_create;
+  t.link_hash_table_free = x86_64 ? elf_x86_64_link_hash_table_free : elf_i386_link_hash_table_free;
   t.reloc_type_lookup = x86_64 ? elf_x86_64_reloc_type_lookup : elf_i386_reloc_type_lookup;
   t.reloc_name_lookup = x86_64 ? elf_x86_64_reloc_name_lookup : elf_i386_reloc_name_lookup;
   return t;

@@ -904,6 +904,9 @@ XOL_API elf_segment_map *elf_make_load_mapping(xol *, xol_section **, unsigned i
                                                bool);
 XOL_API elf_segment_map *_xol_elf_make_dynamic_segment(xol *, xol_section *);
 XOL_API elf_internal_phdr *_xol_elf_find_segment_containing_section(xol *, xol_section *);
+/* Native Client: the headers in the first read-only data segment. */
+XOL_API bool nacl_modify_segment_map(xol *, xol_link_info *);
+XOL_API bool nacl_modify_program_headers(xol *, xol_link_info *);
 
 /* Writing: layout and output. */
 XOL_API bool _xol_elf_compute_section_file_positions(xol *, xol_link_info *);

@@ -229,7 +229,11 @@ TEST_F(DynsymTables, NumberingAndBothTables) {
       if (d != 0) EXPECT_EQ(d, ++nsec) << s->name;
       if ((s->flags & SECF_ALLOC) == 0) EXPECT_EQ(d, 0u) << s->name;
     }
-    EXPECT_GE(nsec, 1u);
+    // The i386 targets keep section symbols out of .dynsym.
+    if (std::string(target) == "elf32-i386")
+      EXPECT_EQ(nsec, 0u);
+    else
+      EXPECT_GE(nsec, 1u);
     EXPECT_EQ(local->dynindx, int64_t{nsec} + 1);
     EXPECT_EQ(rec.dynindx, int64_t{nsec} + 2);
     uint64_t count = nsec + 2 + 26 + 1;
