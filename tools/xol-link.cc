@@ -771,36 +771,6 @@ std::vector<xol *> whole_archive_members(const Options &o, const Options::Input 
 // The dynamic sections of an ELF final link, sized before the layout; a
 // dynamic program's ".interp" gets the --dynamic-linker path.
 bool size_elf_dynamic(xol *output, xol_link_info *info, const Options &o) {
-  // The sizing gives an output .init_array or .fini_array its dynamic tags
-  // when the output section exists and has inputs; while the built-in
-  // layout makes the output sections only after the sizing, the inputs'
-  // arrays ask for the tags here.
-  constexpr uint64_t kDtInitArray = 25, kDtFiniArray = 26, kDtInitArraySz = 27, kDtFiniArraySz = 28;
-  auto placed = [&](const char *name) {
-    xol_section *s = xol_get_section_by_name(output, name);
-    return s != nullptr && s->has_input;
-  };
-  if (reinterpret_cast<elf_link_hash_table *>(info->hash)->dynamic_sections_created) {
-    bool init = false, fini = false;
-    for (xol *in = info->inputs; in != nullptr; in = in->next_link_input) {
-      if (in->target->flavour != xol_flavour_elf || (in->flags & FILEF_DYNAMIC) != 0) continue;
-      for (xol_section *s = in->sections; s != nullptr; s = s->next) {
-        const auto *d = static_cast<const elf_section_data *>(s->format_data);
-        if (d == nullptr || s->size == 0 || s->output_section == xol_abs_section_ptr) continue;
-        init |= d->this_hdr.sh_type == ELF_SHT_INIT_ARRAY;
-        fini |= d->this_hdr.sh_type == ELF_SHT_FINI_ARRAY;
-      }
-    }
-    init = init && !placed(".init_array");
-    fini = fini && !placed(".fini_array");
-    if ((init && (!_xol_elf_add_dynamic_entry(info, kDtInitArray, 0) ||
-                  !_xol_elf_add_dynamic_entry(info, kDtInitArraySz, 0))) ||
-        (fini && (!_xol_elf_add_dynamic_entry(info, kDtFiniArray, 0) ||
-                  !_xol_elf_add_dynamic_entry(info, kDtFiniArraySz, 0)))) {
-      error(std::string("cannot add the array tags: ") + xol_errmsg(xol_get_error()));
-      return false;
-    }
-  }
   xol_section *interp = nullptr;
   const char *soname = o.soname.empty() ? nullptr : o.soname.c_str();
   const char *rpath = o.rpath.empty() ? nullptr : o.rpath.c_str();
