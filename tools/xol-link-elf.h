@@ -408,7 +408,7 @@ inline void define_array_bounds(xol_link_info *info, std::vector<OutSection> &ou
 // them, as ld.lld defines them: the start of the image, the ends of the
 // code, of the initialised data and of the whole image, the start of
 // .bss, the bounds of the indirect-function relocations of a program at a
-// fixed place, and __start_NAME/__stop_NAME around each output section
+// fixed place (__rela_iplt_* for RELA targets, __rel_iplt_* for REL ones), and __start_NAME/__stop_NAME around each output section
 // whose name is a C identifier.  Hidden ones stay out of a dynamic symbol
 // table.
 struct Reserved {
@@ -420,7 +420,8 @@ inline constexpr Reserved kReserved[] = {
     {"__executable_start", true}, {"__bss_start", false}, {"_end", false},
     {"end", false},               {"_edata", false},      {"edata", false},
     {"_etext", false},            {"etext", false},       {"__etext", false},
-    {"__rela_iplt_start", true},  {"__rela_iplt_end", true}};
+    {"__rela_iplt_start", true},  {"__rela_iplt_end", true},
+    {"__rel_iplt_start", true},   {"__rel_iplt_end", true}};
 // clang-format on
 
 inline bool c_identifier(const char *name) {
@@ -451,7 +452,9 @@ inline std::vector<std::pair<std::string, bool>> reserved_names(xol_link_info *i
   std::vector<std::pair<std::string, bool>> names;
   if (info->relocatable) return names;
   for (const Reserved &r : kReserved) {
-    if ((info->shared || info->pie) && std::strncmp(r.name, "__rela_iplt", 11) == 0) continue;
+    bool iplt_bound =
+        std::strncmp(r.name, "__rela_iplt", 11) == 0 || std::strncmp(r.name, "__rel_iplt", 10) == 0;
+    if ((info->shared || info->pie) && iplt_bound) continue;
     if (referenced(info, r.name)) names.emplace_back(r.name, r.hidden);
   }
   std::vector<std::string> seen;
@@ -518,9 +521,9 @@ inline void place_reserved_symbols(xol_link_info *info, std::vector<OutSection> 
       at = bss != nullptr ? Place{bss, 0} : end_of(last_data);
     } else if (name == "_etext" || name == "etext" || name == "__etext") {
       at = end_of(last_code);
-    } else if (name == "__rela_iplt_start") {
+    } else if (name == "__rela_iplt_start" || name == "__rel_iplt_start") {
       at = iplt != nullptr ? Place{iplt, 0} : Place{first, 0};
-    } else if (name == "__rela_iplt_end") {
+    } else if (name == "__rela_iplt_end" || name == "__rel_iplt_end") {
       at = iplt != nullptr ? Place{iplt, iplt->size} : Place{first, 0};
     } else if (name.compare(0, 8, "__start_") == 0 || name.compare(0, 7, "__stop_") == 0) {
       bool stop = name.compare(0, 7, "__stop_") == 0;

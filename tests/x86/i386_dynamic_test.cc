@@ -649,4 +649,40 @@ void _start(void) { __asm__ volatile("int $0x80" :: "a"(1), "b"(use())); }
   EXPECT_TRUE(target == iplt || target == iplt + 16) << std::hex << target;
 }
 
+// A static program that applies its own R_386_IRELATIVE records, walking
+// them between __rel_iplt_start and __rel_iplt_end as a C library's start
+// code does, calls its indirect functions directly and through a pointer
+// and exits with their sum, as the ld.lld-linked one does.
+TEST(I386StaticIfunc, ProgramApplyingItsRecordsRunsAsLld) {
+  const char kSource[] = R"(
+typedef struct { unsigned offset, info; } rel;
+extern const rel __rel_iplt_start[] __attribute__((visibility("hidden")));
+extern const rel __rel_iplt_end[] __attribute__((visibility("hidden")));
+static int impl(int x) { return x + 40; }
+static int (*resolve(void))(int) { return impl; }
+int ifn(int) __attribute__((ifunc("resolve")));
+static int limpl(void) { return 2; }
+static int (*lresolve(void))(void) { return limpl; }
+static int lfn(void) __attribute__((ifunc("lresolve")));
+int (*ptr)(int) = ifn;
+void _start(void) {
+  for (const rel *r = __rel_iplt_start; r < __rel_iplt_end; r++) {
+    unsigned *slot = (unsigned *)r->offset;
+    *slot = ((unsigned (*)(void))*slot)();
+  }
+  int sum = ifn(1) + lfn() + ptr(0) + (ptr == ifn);
+  __asm__ volatile("int $0x80" :: "a"(1), "b"(sum));
+}
+)";
+  std::string obj = compile(kSource, "i386-ifunc-run.o", "-m32 -fno-pic -O1");
+  ASSERT_FALSE(obj.empty());
+  std::string ours = temp_path("i386-ifunc-run.xol"), lld = temp_path("i386-ifunc-run.lld");
+  ASSERT_TRUE(link_both("-static -e _start '" + obj + "' -o '" + ours + "'",
+                        "-static -e _start '" + obj + "' -o '" + lld + "'"));
+  std::string a = run_output("'" + lld + "'; echo \"status=$?\"");
+  std::string b = run_output("'" + ours + "'; echo \"status=$?\"");
+  EXPECT_EQ(a, "status=84\n");
+  EXPECT_EQ(b, a);
+}
+
 }  // namespace
