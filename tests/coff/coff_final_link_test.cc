@@ -622,6 +622,9 @@ TEST(CoffFinalLink, DirectivesSetSizesAndAttributes) {
        0x1000, 0x100000, 0x1000, false, true},
       {" -heap 010,020 -attr .mydata WR -stack", 0, 0x1000, 8, 16, true, false},
       {" -attr", 0x100000, 0x1000, 0x100000, 0x1000, true, false},
+      // Sizes of 2 GiB and more stay unsigned in the 64-bit fields.
+      {" -stack 0x80000000,0x80001000 -heap 0xfffff000,4294967295", 0x80000000, 0x80001000,
+       0xfffff000, 0xffffffff, true, false},
   };
   int n = 0;
   for (const Case &c : cases) {
