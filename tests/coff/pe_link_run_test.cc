@@ -393,6 +393,10 @@ TEST(PeLinkRun, ProgramsRunAsLldsDo) {
     ASSERT_TRUE(xol_test::file_exists(b.ours) && xol_test::file_exists(b.theirs));
     check_structure(b.ours);
     EXPECT_EQ(imports(b.ours), imports(b.theirs));
+    // Every relocation against a global of the originals lands alike.
+    const std::vector<std::string> ours_sites = pe_test::resolved(b.objects, b.ours);
+    EXPECT_FALSE(ours_sites.empty());
+    EXPECT_EQ(ours_sites, pe_test::resolved(b.objects, b.theirs));
     Block ob = pe_test::readobj(b.ours, "--file-headers");
     const uint64_t base = ob.child("ImageOptionalHeader")->number("ImageBase");
     const uint64_t entry = ob.child("ImageOptionalHeader")->number("AddressOfEntryPoint");
@@ -569,6 +573,9 @@ TEST(PeLinkRun, I386ImageStructure) {
   ASSERT_TRUE(xol_test::file_exists(b.ours) && xol_test::file_exists(b.theirs));
   check_structure(b.ours);
   EXPECT_EQ(imports(b.ours), imports(b.theirs));
+  const std::vector<std::string> ours_sites = pe_test::resolved(b.objects, b.ours);
+  EXPECT_FALSE(ours_sites.empty());
+  EXPECT_EQ(ours_sites, pe_test::resolved(b.objects, b.theirs));
   Block h = pe_test::readobj(b.ours, "--file-headers");
   EXPECT_EQ(h.child("ImageOptionalHeader")->get("Magic"), "0x10B");
   const uint64_t base = h.child("ImageOptionalHeader")->number("ImageBase");
@@ -661,6 +668,9 @@ TEST(PeLinkRun, DirectoriesFromSectionSymbolsAndTheBaseFile) {
   ASSERT_TRUE(xol_test::file_exists(b.ours));
   check_structure(b.ours);
   EXPECT_EQ(imports(b.ours), imports(b.theirs));
+  const std::vector<std::string> ours_sites = pe_test::resolved(b.objects, b.ours);
+  EXPECT_FALSE(ours_sites.empty());
+  EXPECT_EQ(ours_sites, pe_test::resolved(b.objects, b.theirs));
   Block h = pe_test::readobj(b.ours, "--file-headers");
   const uint64_t base = h.child("ImageOptionalHeader")->number("ImageBase");
   const uint64_t size = h.child("ImageOptionalHeader")->number("SizeOfImage");
