@@ -72,8 +72,13 @@ struct PeLink {
     callbacks.add_archive_element = [](xol_link_info *, xol *, const char *, xol **) {
       return true;
     };
-    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *, xol *, xol_section *,
-                                       xol_vma) { return true; };
+    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *h, xol *,
+                                       xol_section *section, xol_vma) {
+      // The symbols of a dropped link-once copy are no duplicates.
+      if (section == nullptr || section->kept_section == nullptr)
+        messages.push_back(std::string("multiple definition of ") + h->root.string);
+      return true;
+    };
     callbacks.multiple_common = [](xol_link_info *, xol_link_hash_entry *, xol *,
                                    xol_link_hash_type, xol_vma) { return true; };
     callbacks.undefined_symbol = [](xol_link_info *, const char *name, xol *, xol_section *,
@@ -115,10 +120,10 @@ struct PeLink {
     inputs.push_back(in);
     *info.inputs_tail = in;
     info.inputs_tail = &in->next_link_input;
-    if (!xol_link_add_symbols(in, &info)) return false;
+    // Duplicates are dropped first, so that their symbols are not added.
     for (xol_section *s = in->sections; s != nullptr; s = s->next)
       xol_section_already_linked(in, s, &info);
-    return true;
+    return xol_link_add_symbols(in, &info);
   }
   // Places every kept input section and links; closes the output.
   bool link(const LinkOptions &o) {
@@ -898,6 +903,54 @@ TEST(CoffFinalLink, StripAndTaskLink) {
       }
     }
     EXPECT_EQ(statics, 3u);
+  }
+}
+
+// Two inputs holding a COMDAT section of one name, for each selection:
+// the second copy is dropped as its selection says, with the duplicate
+// handler's message when sizes or contents differ where they must not;
+// a no-duplicates section is kept twice and its symbol defined twice.
+TEST(CoffFinalLink, DuplicateComdatSelections) {
+  struct Case {
+    const char *selection, *second;  // the second copy's data
+    const char *message;             // expected einfo format, or ""
+    bool dropped;
+  } cases[] = {
+      {"discard", ".long 1, 2", "", true},
+      {"same_size", ".long 2", "", true},
+      {"same_size", ".long 1, 2", "%B: duplicate section `%A' has different size\n", true},
+      {"same_contents", ".long 1", "", true},
+      {"same_contents", ".long 2", "%B: duplicate section `%A' has different contents\n", true},
+      {"one_only", ".long 1", "", false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.selection) + " " + c.second);
+    std::vector<std::string> wrapped;
+    for (int i = 0; i < 2; i++) {
+      std::string text = std::string("\t.section .data$dup,\"dw\",") + c.selection +
+                         ",dup\n\t.globl dup\ndup:\n\t" + (i == 0 ? ".long 1" : c.second) +
+                         "\n\t.text\n\t.globl " + (i == 0 ? "start" : "other") + "\n" +
+                         (i == 0 ? "start" : "other") + ":\n\tret\n";
+      std::string tag = "dupcomdat-" + std::to_string(n) + "-" + std::to_string(i);
+      std::string obj =
+          xol_test::compile(text, tag + ".obj", "--target=x86_64-pc-windows-msvc", "assembler");
+      ASSERT_FALSE(obj.empty());
+      wrapped.push_back(xol_test::temp_path(tag + ".img"));
+      xol_test::write_file(wrapped.back(), pe_test::wrap_object(xol_test::read_file(obj), true));
+    }
+    std::string out = xol_test::temp_path("dupcomdat-" + std::to_string(n++) + ".exe");
+    PeLink link("x86_64", out);
+    for (const std::string &w : wrapped) ASSERT_TRUE(link.add(w));
+    xol_section *second = xol_get_section_by_name(link.inputs[1], ".data$dup");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->kept_section != nullptr, c.dropped);
+    std::vector<std::string> expected;
+    if (*c.message != 0) expected.push_back(c.message);
+    EXPECT_EQ(einfo_messages, expected);
+    EXPECT_EQ(PeLink::messages, c.dropped ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"multiple definition of dup"});
+    ASSERT_TRUE(link.link({false, "start"}));
   }
 }
 
