@@ -42,19 +42,22 @@ char *next_word(char *p, char *end, char **word) {
   return p;
 }
 
-// "-heap"/"-stack": a reserve and an optional commit.
+// "-heap"/"-stack": a reserve and an optional commit, each a 32-bit
+// value.  The value is unsigned: PE32+ holds these sizes in 64-bit fields,
+// and a reserve of 2 GiB or more must not be sign-extended into them.
+uint32_t size_value(char *p, char **after) {
+  return static_cast<uint32_t>(std::strtoul(p, after, 0));
+}
+
 char *size_directive(char *p, char *end, pe_optional_header &h, bool heap) {
   char *after = p;
-  auto value = static_cast<int32_t>(static_cast<uint32_t>(std::strtoul(p, &after, 0)));
+  uint32_t value = size_value(p, &after);
   if (after > end) after = end;
-  (heap ? h.SizeOfHeapReserve : h.SizeOfStackReserve) =
-      static_cast<uint64_t>(static_cast<int64_t>(value));
+  (heap ? h.SizeOfHeapReserve : h.SizeOfStackReserve) = value;
   if (after < end && *after == ',') {
-    char *second = after + 1;
-    value = static_cast<int32_t>(static_cast<uint32_t>(std::strtoul(second, &after, 0)));
+    value = size_value(after + 1, &after);
     if (after > end) after = end;
-    (heap ? h.SizeOfHeapCommit : h.SizeOfStackCommit) =
-        static_cast<uint64_t>(static_cast<int64_t>(value));
+    (heap ? h.SizeOfHeapCommit : h.SizeOfStackCommit) = value;
   }
   return after;
 }

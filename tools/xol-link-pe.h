@@ -8,6 +8,7 @@
 //            [--file-alignment N] [--section-alignment N]
 //            [--stack RESERVE[,COMMIT]] [--heap RESERVE[,COMMIT]]
 //            [-s|-S] [-x|-X] [--enable-auto-import|--disable-auto-import]
+//            [--task-link]
 //            [--base-file FILE] INPUT...
 //
 // Inputs are PE-target objects (COFF objects in the image form the PE
@@ -33,7 +34,8 @@
 // mainCRTStartup, _mainCRTStartup for i386, DllMainCRTStartup[@12] for
 // --shared); -r writes a PE-target object instead (sections at 0).
 // --base-file receives the address of every field that needs a base
-// relocation, as the library's relocation writes it.
+// relocation, as the library's relocation writes it.  --task-link writes
+// every global the link defines as a static symbol.
 #ifndef XOL_TOOLS_XOL_LINK_PE_H
 #define XOL_TOOLS_XOL_LINK_PE_H
 
@@ -48,7 +50,7 @@ struct PeOptions {
   std::string output = "a.exe";
   std::string entry;
   std::string base_file;
-  bool shared = false, relocatable = false, auto_import = true;
+  bool shared = false, relocatable = false, auto_import = true, task_link = false;
   bool image_base_given = false;
   uint64_t image_base = 0, file_alignment = 0x200, section_alignment = 0x1000;
   uint64_t stack_reserve = 0x100000, stack_commit = 0x1000;  // ld.lld's defaults
@@ -133,6 +135,8 @@ inline PeOptions parse_pe(int argc, char **argv, bool x86_64) {
       o.auto_import = true;
     } else if (a == "--disable-auto-import") {
       o.auto_import = false;
+    } else if (a == "--task-link") {
+      o.task_link = true;
     } else if (value("--base-file", &o.base_file)) {
     } else if (value("--subsystem", &v)) {
       std::string name = v.substr(0, v.find(':'));
@@ -411,6 +415,7 @@ inline int run_pe(const PeOptions &o) {
   info.strip = o.strip;
   info.discard = o.discard;
   info.pe_auto_import = o.auto_import ? 1 : 0;
+  info.task_link = o.task_link ? 1 : 0;
   info.callbacks = &cb;
   info.output = output;
   info.inputs = nullptr;

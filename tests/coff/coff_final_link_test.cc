@@ -72,8 +72,13 @@ struct PeLink {
     callbacks.add_archive_element = [](xol_link_info *, xol *, const char *, xol **) {
       return true;
     };
-    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *, xol *, xol_section *,
-                                       xol_vma) { return true; };
+    callbacks.multiple_definition = [](xol_link_info *, xol_link_hash_entry *h, xol *,
+                                       xol_section *section, xol_vma) {
+      // The symbols of a dropped link-once copy are no duplicates.
+      if (section == nullptr || section->kept_section == nullptr)
+        messages.push_back(std::string("multiple definition of ") + h->root.string);
+      return true;
+    };
     callbacks.multiple_common = [](xol_link_info *, xol_link_hash_entry *, xol *,
                                    xol_link_hash_type, xol_vma) { return true; };
     callbacks.undefined_symbol = [](xol_link_info *, const char *name, xol *, xol_section *,
@@ -115,10 +120,10 @@ struct PeLink {
     inputs.push_back(in);
     *info.inputs_tail = in;
     info.inputs_tail = &in->next_link_input;
-    if (!xol_link_add_symbols(in, &info)) return false;
+    // Duplicates are dropped first, so that their symbols are not added.
     for (xol_section *s = in->sections; s != nullptr; s = s->next)
       xol_section_already_linked(in, s, &info);
-    return true;
+    return xol_link_add_symbols(in, &info);
   }
   // Places every kept input section and links; closes the output.
   bool link(const LinkOptions &o) {
@@ -224,143 +229,15 @@ Object make_object(const std::string &machine, const std::string &source, const 
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
-// The defined globals of an image (llvm-nm), by name.
-std::map<std::string, uint64_t> image_symbols(const std::string &image) {
-  std::map<std::string, uint64_t> out;
-  std::istringstream in(xol_test::run_output("llvm-nm --defined-only " + quote(image)));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    std::string value, letter, name;
-    if (!(w >> value >> letter >> name) || letter.size() != 1 || !std::isupper(letter[0])) continue;
-    out[name] = std::stoull(value, nullptr, 16);
-  }
-  return out;
-}
+using pe_test::Image;
+using pe_test::image_symbols;
+using pe_test::object_relocs;
+using pe_test::Reloc;
 
-// An image's bytes with its section table, for reading at an address.
-struct Image {
-  std::string bytes;
-  uint64_t image_base = 0;
-  struct Sec {
-    uint64_t va, size, raw, at;
-  };
-  std::vector<Sec> sections;
-  explicit Image(const std::string &path) : bytes(xol_test::read_file(path)) {
-    pe_test::Layout l = pe_test::layout(bytes);
-    image_base = is64() ? (uint64_t(get32(bytes, l.optional + 24)) |
-                           (uint64_t(get32(bytes, l.optional + 28)) << 32))
-                        : get32(bytes, l.optional + 28);
-    for (unsigned i = 0; i < l.section_count; i++) {
-      size_t h = l.sections + 40 * i;
-      sections.push_back({image_base + get32(bytes, h + 12), get32(bytes, h + 8),
-                          get32(bytes, h + 16), get32(bytes, h + 20)});
-    }
-  }
-  bool is64() const {
-    pe_test::Layout l = pe_test::layout(bytes);
-    return get16(bytes, l.optional) == 0x20b;
-  }
-  // The file offset of address VA (npos when no section holds it).
-  size_t offset(uint64_t va, unsigned width) const {
-    for (const Sec &s : sections)
-      if (va >= s.va && va + width <= s.va + std::min(s.size, s.raw)) return s.at + (va - s.va);
-    return std::string::npos;
-  }
-  uint64_t read(uint64_t va, unsigned width) const {
-    size_t at = offset(va, width);
-    EXPECT_NE(at, std::string::npos) << std::hex << va;
-    if (at == std::string::npos) return 0;
-    uint64_t v = 0;
-    for (unsigned i = 0; i < width; i++) v |= uint64_t(uint8_t(bytes[at + i])) << (8 * i);
-    return v;
-  }
-};
-
-// The relocations of an object: section number, offset, type, symbol.
-struct Reloc {
-  int section;
-  uint64_t offset;
-  std::string type, symbol;
-};
-std::vector<Reloc> object_relocs(const std::string &obj) {
-  std::vector<Reloc> out;
-  std::istringstream in(xol_test::run_output("llvm-readobj --relocations " + quote(obj)));
-  std::string line;
-  int section = 0;
-  while (std::getline(in, line)) {
-    std::istringstream w(line);
-    std::string first;
-    w >> first;
-    if (first == "Section") {
-      std::string number;
-      w >> number;
-      section = std::stoi(number.substr(1));
-    } else if (first.rfind("0x", 0) == 0) {
-      Reloc r{section, std::stoull(first, nullptr, 16), "", ""};
-      w >> r.type >> r.symbol;
-      out.push_back(r);
-    }
-  }
-  return out;
-}
-
-// The symbols of an object by section number: value and name, and the
-// storage class of every name.
-struct ObjectSymbols {
-  std::map<int, std::vector<std::pair<uint64_t, std::string>>> globals;
-  std::map<std::string, std::string> storage;
-};
-ObjectSymbols object_symbols(const std::string &obj) {
-  ObjectSymbols out;
-  pe_test::Block b = pe_test::readobj(obj, "--symbols");
-  const pe_test::Block *symbols = b.child("Symbols");
-  if (symbols == nullptr) return out;
-  for (const pe_test::Block *s : symbols->all("Symbol")) {
-    std::string name = s->get("Name"), section = s->get("Section");
-    out.storage[name] = s->get("StorageClass");
-    size_t paren = section.rfind('(');
-    if (s->get("StorageClass").rfind("External", 0) != 0 || paren == std::string::npos) continue;
-    int number = std::stoi(section.substr(paren + 1));
-    if (number > 0) out.globals[number].push_back({s->number("Value"), name});
-  }
-  return out;
-}
-
-// Where each relocation against a global lands, as "symbol+delta", seen
-// through the containing global of its site; one line per relocation.
 std::vector<std::string> resolved(const std::vector<Object> &objects, const std::string &image) {
-  Image img(image);
-  std::map<std::string, uint64_t> syms = image_symbols(image);
-  std::vector<std::string> out;
-  for (const Object &o : objects) {
-    ObjectSymbols os = object_symbols(o.original);
-    for (const Reloc &r : object_relocs(o.original)) {
-      if (os.storage[r.symbol].rfind("External", 0) != 0 || !syms.count(r.symbol)) continue;
-      const auto &in_section = os.globals[r.section];
-      const std::pair<uint64_t, std::string> *site = nullptr;
-      for (const auto &g : in_section)
-        if (g.first <= r.offset && (site == nullptr || g.first >= site->first)) site = &g;
-      if (site == nullptr || !syms.count(site->second)) continue;
-      uint64_t va = syms[site->second] + (r.offset - site->first);
-      int64_t target;
-      const std::string &t = r.type;
-      if (t == "IMAGE_REL_AMD64_ADDR64")
-        target = static_cast<int64_t>(img.read(va, 8));
-      else if (t == "IMAGE_REL_AMD64_ADDR32NB" || t == "IMAGE_REL_I386_DIR32NB")
-        target = static_cast<int64_t>(img.read(va, 4) + img.image_base);
-      else if (t == "IMAGE_REL_I386_DIR32" || t == "IMAGE_REL_AMD64_ADDR32")
-        target = static_cast<int64_t>(img.read(va, 4));
-      else if (t == "IMAGE_REL_AMD64_REL32" || t == "IMAGE_REL_I386_REL32")
-        target = static_cast<int64_t>(va + 4) + static_cast<int32_t>(img.read(va, 4));
-      else
-        continue;
-      out.push_back(site->second + "+" + std::to_string(r.offset - site->first) + " " + t + " -> " +
-                    r.symbol + std::to_string(target - static_cast<int64_t>(syms[r.symbol])));
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  std::vector<std::string> originals;
+  for (const Object &o : objects) originals.push_back(o.original);
+  return pe_test::resolved(originals, image);
 }
 
 const char kMain[] =
@@ -622,6 +499,9 @@ TEST(CoffFinalLink, DirectivesSetSizesAndAttributes) {
        0x1000, 0x100000, 0x1000, false, true},
       {" -heap 010,020 -attr .mydata WR -stack", 0, 0x1000, 8, 16, true, false},
       {" -attr", 0x100000, 0x1000, 0x100000, 0x1000, true, false},
+      // Sizes of 2 GiB and more stay unsigned in the 64-bit fields.
+      {" -stack 0x80000000,0x80001000 -heap 0xfffff000,4294967295", 0x80000000, 0x80001000,
+       0xfffff000, 0xffffffff, true, false},
   };
   int n = 0;
   for (const Case &c : cases) {
@@ -1023,6 +903,54 @@ TEST(CoffFinalLink, StripAndTaskLink) {
       }
     }
     EXPECT_EQ(statics, 3u);
+  }
+}
+
+// Two inputs holding a COMDAT section of one name, for each selection:
+// the second copy is dropped as its selection says, with the duplicate
+// handler's message when sizes or contents differ where they must not;
+// a no-duplicates section is kept twice and its symbol defined twice.
+TEST(CoffFinalLink, DuplicateComdatSelections) {
+  struct Case {
+    const char *selection, *second;  // the second copy's data
+    const char *message;             // expected einfo format, or ""
+    bool dropped;
+  } cases[] = {
+      {"discard", ".long 1, 2", "", true},
+      {"same_size", ".long 2", "", true},
+      {"same_size", ".long 1, 2", "%B: duplicate section `%A' has different size\n", true},
+      {"same_contents", ".long 1", "", true},
+      {"same_contents", ".long 2", "%B: duplicate section `%A' has different contents\n", true},
+      {"one_only", ".long 1", "", false},
+  };
+  int n = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.selection) + " " + c.second);
+    std::vector<std::string> wrapped;
+    for (int i = 0; i < 2; i++) {
+      std::string text = std::string("\t.section .data$dup,\"dw\",") + c.selection +
+                         ",dup\n\t.globl dup\ndup:\n\t" + (i == 0 ? ".long 1" : c.second) +
+                         "\n\t.text\n\t.globl " + (i == 0 ? "start" : "other") + "\n" +
+                         (i == 0 ? "start" : "other") + ":\n\tret\n";
+      std::string tag = "dupcomdat-" + std::to_string(n) + "-" + std::to_string(i);
+      std::string obj =
+          xol_test::compile(text, tag + ".obj", "--target=x86_64-pc-windows-msvc", "assembler");
+      ASSERT_FALSE(obj.empty());
+      wrapped.push_back(xol_test::temp_path(tag + ".img"));
+      xol_test::write_file(wrapped.back(), pe_test::wrap_object(xol_test::read_file(obj), true));
+    }
+    std::string out = xol_test::temp_path("dupcomdat-" + std::to_string(n++) + ".exe");
+    PeLink link("x86_64", out);
+    for (const std::string &w : wrapped) ASSERT_TRUE(link.add(w));
+    xol_section *second = xol_get_section_by_name(link.inputs[1], ".data$dup");
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->kept_section != nullptr, c.dropped);
+    std::vector<std::string> expected;
+    if (*c.message != 0) expected.push_back(c.message);
+    EXPECT_EQ(einfo_messages, expected);
+    EXPECT_EQ(PeLink::messages, c.dropped ? std::vector<std::string>{}
+                                          : std::vector<std::string>{"multiple definition of dup"});
+    ASSERT_TRUE(link.link({false, "start"}));
   }
 }
 

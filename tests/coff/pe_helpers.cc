@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -215,6 +217,134 @@ uint32_t image_checksum(std::string b) {
     sum = (sum + (sum >> 16)) & 0xffff;
   }
   return sum + static_cast<uint32_t>(b.size());
+}
+
+// The defined globals of an image (llvm-nm), by name.
+std::map<std::string, uint64_t> image_symbols(const std::string &image) {
+  std::map<std::string, uint64_t> out;
+  std::istringstream in(xol_test::run_output("llvm-nm --defined-only '" + image + "'"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string value, letter, name;
+    if (!(w >> value >> letter >> name) || letter.size() != 1 || !std::isupper(letter[0])) continue;
+    out[name] = std::stoull(value, nullptr, 16);
+  }
+  return out;
+}
+
+Image::Image(const std::string &path) : bytes(xol_test::read_file(path)) {
+  Layout l = layout(bytes);
+  image_base = is64() ? (uint64_t(get32(bytes, l.optional + 24)) |
+                         (uint64_t(get32(bytes, l.optional + 28)) << 32))
+                      : get32(bytes, l.optional + 28);
+  for (unsigned i = 0; i < l.section_count; i++) {
+    size_t h = l.sections + 40 * i;
+    sections.push_back({image_base + get32(bytes, h + 12), get32(bytes, h + 8),
+                        get32(bytes, h + 16), get32(bytes, h + 20)});
+  }
+}
+
+bool Image::is64() const { return get16(bytes, layout(bytes).optional) == 0x20b; }
+
+size_t Image::offset(uint64_t va, unsigned width) const {
+  for (const Sec &s : sections)
+    if (va >= s.va && va + width <= s.va + std::min(s.size, s.raw)) return s.at + (va - s.va);
+  return std::string::npos;
+}
+
+uint64_t Image::read(uint64_t va, unsigned width) const {
+  size_t at = offset(va, width);
+  EXPECT_NE(at, std::string::npos) << std::hex << va;
+  if (at == std::string::npos) return 0;
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; i++) v |= uint64_t(uint8_t(bytes[at + i])) << (8 * i);
+  return v;
+}
+
+std::vector<Reloc> object_relocs(const std::string &obj) {
+  std::vector<Reloc> out;
+  std::istringstream in(xol_test::run_output("llvm-readobj --relocations '" + obj + "'"));
+  std::string line;
+  int section = 0;
+  while (std::getline(in, line)) {
+    std::istringstream w(line);
+    std::string first;
+    w >> first;
+    if (first == "Section") {
+      std::string number;
+      w >> number;
+      section = std::stoi(number.substr(1));
+    } else if (first.rfind("0x", 0) == 0) {
+      Reloc r{section, std::stoull(first, nullptr, 16), "", ""};
+      w >> r.type >> r.symbol;
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// The symbols of an object by section number: value and name, and the
+// storage class of every name.
+struct ObjectSymbols {
+  std::map<int, std::vector<std::pair<uint64_t, std::string>>> globals;
+  std::map<std::string, std::string> storage;
+};
+ObjectSymbols object_symbols(const std::string &obj) {
+  ObjectSymbols out;
+  Block b = readobj(obj, "--symbols");
+  const Block *symbols = b.child("Symbols");
+  if (symbols == nullptr) return out;
+  for (const Block *s : symbols->all("Symbol")) {
+    std::string name = s->get("Name"), section = s->get("Section");
+    out.storage[name] = s->get("StorageClass");
+    size_t paren = section.rfind('(');
+    if (s->get("StorageClass").rfind("External", 0) != 0 || paren == std::string::npos) continue;
+    int number = std::stoi(section.substr(paren + 1));
+    if (number > 0) out.globals[number].push_back({s->number("Value"), name});
+  }
+  return out;
+}
+
+// Where each relocation against a global lands, as "symbol+delta", seen
+// through the containing global of its site; one line per relocation.
+}  // namespace
+
+std::vector<std::string> resolved(const std::vector<std::string> &originals,
+                                  const std::string &image) {
+  Image img(image);
+  std::map<std::string, uint64_t> syms = image_symbols(image);
+  std::vector<std::string> out;
+  for (const std::string &original : originals) {
+    ObjectSymbols os = object_symbols(original);
+    for (const Reloc &r : object_relocs(original)) {
+      if (os.storage[r.symbol].rfind("External", 0) != 0 || !syms.count(r.symbol)) continue;
+      const auto &in_section = os.globals[r.section];
+      const std::pair<uint64_t, std::string> *site = nullptr;
+      for (const auto &g : in_section)
+        if (g.first <= r.offset && (site == nullptr || g.first >= site->first)) site = &g;
+      if (site == nullptr || !syms.count(site->second)) continue;
+      uint64_t va = syms[site->second] + (r.offset - site->first);
+      int64_t target;
+      const std::string &t = r.type;
+      if (t == "IMAGE_REL_AMD64_ADDR64")
+        target = static_cast<int64_t>(img.read(va, 8));
+      else if (t == "IMAGE_REL_AMD64_ADDR32NB" || t == "IMAGE_REL_I386_DIR32NB")
+        target = static_cast<int64_t>(img.read(va, 4) + img.image_base);
+      else if (t == "IMAGE_REL_I386_DIR32" || t == "IMAGE_REL_AMD64_ADDR32")
+        target = static_cast<int64_t>(img.read(va, 4));
+      else if (t == "IMAGE_REL_AMD64_REL32" || t == "IMAGE_REL_I386_REL32")
+        target = static_cast<int64_t>(va + 4) + static_cast<int32_t>(img.read(va, 4));
+      else
+        continue;
+      out.push_back(site->second + "+" + std::to_string(r.offset - site->first) + " " + t + " -> " +
+                    r.symbol + std::to_string(target - static_cast<int64_t>(syms[r.symbol])));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace pe_test

@@ -4,6 +4,7 @@
 #ifndef XOL_TESTS_COFF_PE_HELPERS_H
 #define XOL_TESTS_COFF_PE_HELPERS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -70,6 +71,39 @@ std::string unwrap_object(const std::string &b);
 // The checksum of the published algorithm: the file as 16-bit words with
 // the CheckSum field taken as 0, folded into 16 bits, plus the length.
 uint32_t image_checksum(std::string b);
+
+// The defined globals of an image (llvm-nm), by name.
+std::map<std::string, uint64_t> image_symbols(const std::string &image);
+
+// An image's bytes with its section table, for reading at an address.
+struct Image {
+  std::string bytes;
+  uint64_t image_base = 0;
+  struct Sec {
+    uint64_t va, size, raw, at;
+  };
+  std::vector<Sec> sections;
+  explicit Image(const std::string &path);
+  bool is64() const;
+  // The file offset of address VA (npos when no section holds it).
+  size_t offset(uint64_t va, unsigned width) const;
+  uint64_t read(uint64_t va, unsigned width) const;
+};
+
+// The relocations of an object (llvm-readobj): section number, offset,
+// type, symbol.
+struct Reloc {
+  int section;
+  uint64_t offset;
+  std::string type, symbol;
+};
+std::vector<Reloc> object_relocs(const std::string &obj);
+
+// Where each relocation of the objects ORIGINALS against a global lands in
+// IMAGE, as "site+delta TYPE -> symbol+delta", the site seen through the
+// global that holds it; sorted, one line per relocation.
+std::vector<std::string> resolved(const std::vector<std::string> &originals,
+                                  const std::string &image);
 
 }  // namespace pe_test
 

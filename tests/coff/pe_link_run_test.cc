@@ -393,6 +393,10 @@ TEST(PeLinkRun, ProgramsRunAsLldsDo) {
     ASSERT_TRUE(xol_test::file_exists(b.ours) && xol_test::file_exists(b.theirs));
     check_structure(b.ours);
     EXPECT_EQ(imports(b.ours), imports(b.theirs));
+    // Every relocation against a global of the originals lands alike.
+    const std::vector<std::string> ours_sites = pe_test::resolved(b.objects, b.ours);
+    EXPECT_FALSE(ours_sites.empty());
+    EXPECT_EQ(ours_sites, pe_test::resolved(b.objects, b.theirs));
     Block ob = pe_test::readobj(b.ours, "--file-headers");
     const uint64_t base = ob.child("ImageOptionalHeader")->number("ImageBase");
     const uint64_t entry = ob.child("ImageOptionalHeader")->number("AddressOfEntryPoint");
@@ -514,6 +518,7 @@ TEST(PeLinkRun, OptionalHeaderFromTheOptions) {
   } cases[] = {
       {"stack", "--stack 0x200000,0x1000"},
       {"heap", "--heap 0x300000,0x2000 --stack 0x400000"},
+      {"large", "--stack 0x80000000,0x1000 --heap 0xc0000000,0x80000000"},
       {"layout", "--image-base 0x150000000 --file-alignment 0x1000 --section-alignment 0x2000"},
       {"subsystem", "--subsystem windows:5.2"},
   };
@@ -568,6 +573,9 @@ TEST(PeLinkRun, I386ImageStructure) {
   ASSERT_TRUE(xol_test::file_exists(b.ours) && xol_test::file_exists(b.theirs));
   check_structure(b.ours);
   EXPECT_EQ(imports(b.ours), imports(b.theirs));
+  const std::vector<std::string> ours_sites = pe_test::resolved(b.objects, b.ours);
+  EXPECT_FALSE(ours_sites.empty());
+  EXPECT_EQ(ours_sites, pe_test::resolved(b.objects, b.theirs));
   Block h = pe_test::readobj(b.ours, "--file-headers");
   EXPECT_EQ(h.child("ImageOptionalHeader")->get("Magic"), "0x10B");
   const uint64_t base = h.child("ImageOptionalHeader")->number("ImageBase");
@@ -660,6 +668,9 @@ TEST(PeLinkRun, DirectoriesFromSectionSymbolsAndTheBaseFile) {
   ASSERT_TRUE(xol_test::file_exists(b.ours));
   check_structure(b.ours);
   EXPECT_EQ(imports(b.ours), imports(b.theirs));
+  const std::vector<std::string> ours_sites = pe_test::resolved(b.objects, b.ours);
+  EXPECT_FALSE(ours_sites.empty());
+  EXPECT_EQ(ours_sites, pe_test::resolved(b.objects, b.theirs));
   Block h = pe_test::readobj(b.ours, "--file-headers");
   const uint64_t base = h.child("ImageOptionalHeader")->number("ImageBase");
   const uint64_t size = h.child("ImageOptionalHeader")->number("SizeOfImage");
@@ -717,7 +728,7 @@ TEST(PeLinkRun, DirectoriesFromSectionSymbolsAndTheBaseFile) {
 namespace {
 
 // Strip and discard modes: which of a global and a local symbol reach the
-// image's symbol table.
+// image's symbol table; a task link writes the globals as statics.
 TEST(PeLinkRun, StripAndDiscardModes) {
   const Case &c = kPrograms[0];
   const std::string dir = xol_test::temp_path("pe-strip");
@@ -725,12 +736,14 @@ TEST(PeLinkRun, StripAndDiscardModes) {
   ASSERT_TRUE(xol_test::file_exists(b.ours));
   struct Mode {
     const char *option;
-    bool global, local;
-  } modes[] = {{"", true, true},
-               {"-S", true, true},
-               {"-X", true, true},
-               {"-x", true, false},
-               {"-s", false, false}};
+    const char *global;  // the entry's llvm-nm line, or null: not listed
+    bool local;
+  } modes[] = {{"", " T mainCRTStartup\n", true},
+               {"-S", " T mainCRTStartup\n", true},
+               {"-X", " T mainCRTStartup\n", true},
+               {"-x", " T mainCRTStartup\n", false},
+               {"-s", nullptr, false},
+               {"--task-link", " t mainCRTStartup\n", true}};
   std::string inputs;
   for (const char *f : {"kernel32-head.o.pe", "main.c.o.pe", "helper.c.o.pe", "tls.s.o.pe",
                         "kernel32-tail.o.pe", "libkernel32.a"})
@@ -743,7 +756,10 @@ TEST(PeLinkRun, StripAndDiscardModes) {
               0);
     check_structure(out);
     const std::string nm = run_output("llvm-nm " + q(out) + " 2>&1");
-    EXPECT_EQ(nm.find(" T mainCRTStartup\n") != std::string::npos, m.global) << nm;
+    if (m.global != nullptr)
+      EXPECT_NE(nm.find(m.global), std::string::npos) << nm;
+    else
+      EXPECT_EQ(nm.find(" mainCRTStartup\n"), std::string::npos) << nm;
     EXPECT_EQ(nm.find(" tls_start\n") != std::string::npos, m.local) << nm;
   }
 }
