@@ -61,12 +61,17 @@ constexpr int64_t window_size = 0x2000;
 // holds, to be thrown away by the next read elsewhere.
 constexpr int64_t direct_read_size = 0x800;
 
+//
+// A regular file is mapped whole while its window lasts, when it can be:
+// its reads are then copies out of the mapping, with no system call.
 struct read_window {
   const xol *owner;
   int64_t pos;    // the host file position
   int64_t start;  // the file offset of data[0]
   int64_t len;    // the bytes of data that hold the file's bytes
   unsigned char *data;
+  const unsigned char *map;  // the whole file, or null
+  int64_t map_len;           // its size when mapped
 };
 read_window windows[window_slots];
 
@@ -91,6 +96,18 @@ read_window *use_window(const xol *holder, FILE *f) {
       w.pos = pos;
       w.start = 0;
       w.len = 0;
+      w.map = nullptr;
+      w.map_len = 0;
+      struct stat st;
+      if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+          static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+        void *m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                       fileno(f), 0);
+        if (m != MAP_FAILED) {
+          w.map = static_cast<const unsigned char *>(m);
+          w.map_len = st.st_size;
+        }
+      }
       return &w;
     }
   return nullptr;
@@ -102,6 +119,8 @@ bool end_window(const xol *holder, FILE *f, bool sync) {
   read_window *w = window_of(holder);
   if (w == nullptr) return true;
   w->owner = nullptr;
+  if (w->map != nullptr) munmap(const_cast<unsigned char *>(w->map), static_cast<size_t>(w->map_len));
+  w->map = nullptr;
   return !sync || real_fseek(f, w->pos, SEEK_SET) == 0;
 }
 
@@ -285,6 +304,17 @@ int64_t window_read(read_window *w, FILE *f, void *buffer, int64_t count) {
   int fd = fileno(f);
   auto *out = static_cast<unsigned char *>(buffer);
   int64_t total = 0;
+  if (w->map != nullptr) {
+    if (w->pos >= w->map_len) {
+      xol_set_error(xol_error_file_truncated);
+      return 0;
+    }
+    int64_t n = count < w->map_len - w->pos ? count : w->map_len - w->pos;
+    memcpy(out, w->map + w->pos, static_cast<size_t>(n));
+    w->pos += n;
+    if (n < count) xol_set_error(xol_error_file_truncated);
+    return n;
+  }
   while (total < count) {
     int64_t want = count - total;
     if (w->pos >= w->start && w->pos - w->start < w->len) {
