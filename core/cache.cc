@@ -21,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -61,12 +63,17 @@ constexpr int64_t window_size = 0x2000;
 // holds, to be thrown away by the next read elsewhere.
 constexpr int64_t direct_read_size = 0x800;
 
+//
+// A regular file is mapped whole while its window lasts, when it can be:
+// its reads are then copies out of the mapping, with no system call.
 struct read_window {
   const xol *owner;
   int64_t pos;    // the host file position
   int64_t start;  // the file offset of data[0]
   int64_t len;    // the bytes of data that hold the file's bytes
   unsigned char *data;
+  const unsigned char *map;  // the whole file, or null
+  int64_t map_len;           // its size when mapped
 };
 read_window windows[window_slots];
 
@@ -91,6 +98,18 @@ read_window *use_window(const xol *holder, FILE *f) {
       w.pos = pos;
       w.start = 0;
       w.len = 0;
+      w.map = nullptr;
+      w.map_len = 0;
+      struct stat st;
+      if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+          static_cast<uint64_t>(st.st_size) <= SIZE_MAX) {
+        void *m = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE,
+                       fileno(f), 0);
+        if (m != MAP_FAILED) {
+          w.map = static_cast<const unsigned char *>(m);
+          w.map_len = st.st_size;
+        }
+      }
       return &w;
     }
   return nullptr;
@@ -102,6 +121,8 @@ bool end_window(const xol *holder, FILE *f, bool sync) {
   read_window *w = window_of(holder);
   if (w == nullptr) return true;
   w->owner = nullptr;
+  if (w->map != nullptr) munmap(const_cast<unsigned char *>(w->map), static_cast<size_t>(w->map_len));
+  w->map = nullptr;
   return !sync || real_fseek(f, w->pos, SEEK_SET) == 0;
 }
 
@@ -115,7 +136,16 @@ bool end_window(const xol *holder, FILE *f, bool sync) {
 // stream handed out) sends the gathered bytes first and moves the
 // stream to the gather's position.  One file gathers at a time: another
 // writer takes the gather over after sending what it holds.
+//
+// Writes that fall inside the first image_size bytes of the file go to an
+// image of that part instead, wherever they are: a link writes its output
+// section by section and piece by piece out of order, and the image sends
+// each run of written bytes with one pwrite when the gather ends.  The
+// image is reserved address space whose pages are taken as they are
+// written and given back when it is sent; its written runs are kept as
+// disjoint, non-touching ranges.
 constexpr int64_t gather_size = 0x10000;
+constexpr int64_t image_size = int64_t{1} << 27;
 
 struct write_gather {
   xol *owner;
@@ -123,8 +153,36 @@ struct write_gather {
   int64_t start;  // the file offset of data[0]
   int64_t len;    // the bytes gathered
   unsigned char *data;
+  unsigned char *image;                // file offsets [0, image_size), or null
+  std::map<int64_t, int64_t> written;  // the image's written runs: start -> end
 };
 write_gather gather;
+
+// Whether the image holds written bytes in [START, END).
+bool overlaps_written(int64_t start, int64_t end) {
+  auto next = gather.written.upper_bound(start);
+  if (next != gather.written.end() && next->first < end) return true;
+  return next != gather.written.begin() && std::prev(next)->second > start;
+}
+
+// Records the bytes [START, END) of the image as written.
+void mark_written(int64_t start, int64_t end) {
+  auto &runs = gather.written;
+  auto next = runs.upper_bound(start);
+  if (next != runs.begin()) {
+    auto prev = std::prev(next);
+    if (prev->second >= start) {
+      if (prev->second >= end) return;
+      start = prev->first;
+      next = runs.erase(prev);
+    }
+  }
+  while (next != runs.end() && next->first <= end) {
+    if (next->second > end) end = next->second;
+    next = runs.erase(next);
+  }
+  runs.emplace_hint(next, start, end);
+}
 
 // The open streams that gather: outputs opened by name on regular files
 // (a pipe or a terminal takes no pwrite and keeps its buffered stream).
@@ -174,11 +232,19 @@ bool write_at(int fd, const unsigned char *data, int64_t count, int64_t offset) 
 
 // Sends the gathered bytes of the gather's owner to its file.
 bool send_gathered() {
-  if (gather.owner == nullptr || gather.len == 0) return true;
+  if (gather.owner == nullptr) return true;
+  int fd = fileno(static_cast<FILE *>(gather.owner->stream));
+  bool ok = true;
+  if (!gather.written.empty()) {
+    for (const auto &[start, end] : gather.written)
+      if (ok) ok = write_at(fd, gather.image + start, end - start, start);
+    gather.written.clear();
+    madvise(gather.image, static_cast<size_t>(image_size), MADV_DONTNEED);
+  }
+  if (gather.len == 0) return ok;
   int64_t len = gather.len;
   gather.len = 0;
-  return write_at(fileno(static_cast<FILE *>(gather.owner->stream)), gather.data, len,
-                  gather.start);
+  return write_at(fd, gather.data, len, gather.start) && ok;
 }
 
 // Ends HOLDER's gather, if it has it: the bytes are sent and, with SYNC,
@@ -203,6 +269,11 @@ write_gather *use_gather(xol *holder, FILE *f) {
   if (gather.owner != nullptr && !end_gather(gather.owner, true)) return nullptr;
   if (gather.data == nullptr) gather.data = static_cast<unsigned char *>(malloc(gather_size));
   if (gather.data == nullptr) return nullptr;
+  if (gather.image == nullptr) {
+    void *m = mmap(nullptr, static_cast<size_t>(image_size), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m != MAP_FAILED) gather.image = static_cast<unsigned char *>(m);
+  }
   int64_t pos = real_ftell(f);
   if (pos < 0) return nullptr;
   gather.owner = holder;
@@ -285,6 +356,17 @@ int64_t window_read(read_window *w, FILE *f, void *buffer, int64_t count) {
   int fd = fileno(f);
   auto *out = static_cast<unsigned char *>(buffer);
   int64_t total = 0;
+  if (w->map != nullptr) {
+    if (w->pos >= w->map_len) {
+      xol_set_error(xol_error_file_truncated);
+      return 0;
+    }
+    int64_t n = count < w->map_len - w->pos ? count : w->map_len - w->pos;
+    memcpy(out, w->map + w->pos, static_cast<size_t>(n));
+    w->pos += n;
+    if (n < count) xol_set_error(xol_error_file_truncated);
+    return n;
+  }
   while (total < count) {
     int64_t want = count - total;
     if (w->pos >= w->start && w->pos - w->start < w->len) {
@@ -374,6 +456,16 @@ int64_t cache_bwrite(xol *abfd, const void *buffer, int64_t count) {
       return -1;
     }
     const auto *bytes = static_cast<const unsigned char *>(buffer);
+    if (g->image != nullptr && end <= image_size && (count < gather_size || overlaps_written(g->pos, end))) {
+      // Into the image, unless it would overlap what the buffer holds.
+      if (g->len != 0 && g->start < end && g->start + g->len > g->pos && !send_gathered())
+        return -1;
+      memcpy(g->image + g->pos, bytes, static_cast<size_t>(count));
+      mark_written(g->pos, end);
+      g->pos = end;
+      return count;
+    }
+    if (g->pos < image_size && overlaps_written(g->pos, end) && !send_gathered()) return -1;
     if (g->len != 0 && (g->start + g->len != g->pos || g->len + count > gather_size) &&
         !send_gathered())
       return -1;

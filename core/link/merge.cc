@@ -60,6 +60,14 @@ uint32_t entity_length(const merge_table *t, const unsigned char *p, const unsig
     *chars = 0;
     return e;
   }
+  if (e == 1) {
+    // The copy always holds a terminator.
+    const void *z = std::memchr(p, 0, static_cast<size_t>(end - p));
+    const uint32_t n = z != nullptr ? static_cast<uint32_t>(static_cast<const unsigned char *>(z) - p)
+                                    : static_cast<uint32_t>(end - p);
+    *chars = n;
+    return n + 1;
+  }
   uint32_t n = 0;
   const unsigned char *q = p;
   while (q + e <= end && !all_zero(q, e)) {
@@ -89,12 +97,27 @@ xol_hash_entry *entity_newfunc(xol_hash_entry *entry, xol_hash_table *table, con
 
 // The entity at P of SECINFO's copy: found with at least ALIGNMENT, or
 // made (when CREATE).  A match of smaller alignment is retired.
-merge_entity *lookup(merge_table *t, merge_section *secinfo, const unsigned char *p,
-                     const unsigned char *end, uint32_t alignment, bool create) {
+// The key of the entity at P: its length and hash.
+struct entity_key {
+  const unsigned char *p;
+  uint32_t len;
+  uint32_t alignment;
+  uint64_t hash;
+};
+
+entity_key key_of(const merge_table *t, const unsigned char *p, const unsigned char *end,
+                  uint32_t alignment) {
   uint32_t chars;
   const uint32_t len = entity_length(t, p, end, &chars);
   const uint32_t hashed = t->strings ? chars * t->entsize : len;
-  const uint64_t hash = entity_hash(p, hashed, t->strings, chars);
+  return {p, len, alignment, entity_hash(p, hashed, t->strings, chars)};
+}
+
+merge_entity *lookup_key(merge_table *t, merge_section *secinfo, const entity_key &key,
+                         bool create) {
+  const unsigned char *p = key.p;
+  const uint32_t len = key.len, alignment = key.alignment;
+  const uint64_t hash = key.hash;
   if (t->table.size != 0) {
     for (xol_hash_entry *h = t->table.buckets[hash % t->table.size]; h != nullptr; h = h->next) {
       auto *m = reinterpret_cast<merge_entity *>(h);
@@ -120,6 +143,11 @@ merge_entity *lookup(merge_table *t, merge_section *secinfo, const unsigned char
     t->first = m;
   t->last = m;
   return m;
+}
+
+merge_entity *lookup(merge_table *t, merge_section *secinfo, const unsigned char *p,
+                     const unsigned char *end, uint32_t alignment, bool create) {
+  return lookup_key(t, secinfo, key_of(t, p, end, alignment), create);
 }
 
 // Whether entity size E suits alignment A for a section of SIZE bytes.
@@ -172,10 +200,10 @@ bool enter_section(merge_table *t, merge_section *secinfo) {
     }
     uint64_t align = off == 0 ? a : (off & -off);
     if (align > a) align = a;
+    // The entity found or made has the length of the one at P.
     merge_entity *m = lookup(t, secinfo, p, end, static_cast<uint32_t>(align), true);
     if (m == nullptr) return false;
-    uint32_t chars;
-    p += entity_length(t, p, end, &chars);
+    p += m->len;
   }
   return true;
 }
