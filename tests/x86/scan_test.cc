@@ -234,6 +234,49 @@ TEST_F(Scan, BadSymbolIndex) {
   EXPECT_NE(err.finish().find("bad symbol index: 1000"), std::string::npos);
 }
 
+// A local symbol among the globals (the symbol table's sh_info set one
+// lower than clang made it): a GOT load of it is refused, as no local
+// table has a slot for it, so adding the file's symbols fails; the sweep
+// passes over it.
+TEST_F(Scan, LocalSymbolAmongGlobals) {
+  start(Out::exec);
+  std::string path = compile(
+      "  .text\na:\n  ret\nb:\n  ret\n  .globl f\nf:\n"
+      "  movq a@GOTPCREL(%rip), %rax\n  movq b@GOTPCREL(%rip), %rax\n",
+      "scan-local-global.o", "", "assembler");
+  ASSERT_FALSE(path.empty());
+  // a, b and f are symbols 1, 2 and 3; the globals start at 3.
+  std::string bytes = read_file(path);
+  uint64_t shoff = 0;
+  uint16_t shnum = 0;
+  std::memcpy(&shoff, &bytes[0x28], 8);
+  std::memcpy(&shnum, &bytes[0x3c], 2);
+  size_t info_at = 0;
+  for (unsigned i = 0; i < shnum; i++) {
+    uint32_t type = 0, info = 0;
+    std::memcpy(&type, &bytes[shoff + i * 64 + 4], 4);
+    std::memcpy(&info, &bytes[shoff + i * 64 + 44], 4);
+    if (type == 2 /* SHT_SYMTAB */ && info == 3) info_at = shoff + i * 64 + 44;
+  }
+  ASSERT_NE(info_at, 0u);
+  bytes[info_at] = 2;
+  write_file(path, bytes);
+  xol *in = open_object(path);
+  ASSERT_TRUE(in != nullptr);
+  inputs_.push_back(in);
+  // Adding the symbols scans the relocations.
+  StderrCapture err;
+  EXPECT_FALSE(xol_link_add_symbols(in, &info_));
+  EXPECT_NE(err.finish().find("bad symbol index: 2"), std::string::npos);
+  xol_section *text = xol_get_section_by_name(in, ".text");
+  ASSERT_TRUE(text != nullptr && text->reloc_count == 2);
+  // The load of a was counted before the refusal; the sweep takes it back.
+  ASSERT_TRUE(local_got_refcounts(in) != nullptr);
+  EXPECT_EQ(local_got_refcounts(in)[1], 1);
+  EXPECT_TRUE(elf_x86_64_gc_sweep_hook(in, &info_, text, relocs(in, text)));
+  EXPECT_EQ(local_got_refcounts(in)[1], 0);
+}
+
 // A C program with calls, address-taking, GOT loads and TLS in every
 // model: the scan counts, and the sweep of every section brings each
 // count back to zero and no lower.
