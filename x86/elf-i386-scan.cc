@@ -127,6 +127,13 @@ bool elf_i386_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
       }
     } else {
       h = global_entry(in, r_symndx);
+      // A symbol past the local part that has no entry (a local symbol
+      // among the globals, say): no local table has a slot for it.
+      if (h == nullptr) {
+        xol_core::report("%B: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
     }
 
     if (h != nullptr) {
@@ -368,7 +375,7 @@ bool elf_i386_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
         if (h != nullptr) {
           dec(h->got.refcount);
           if (h->type == ELF_STT_GNU_IFUNC) dec(h->plt.refcount);
-        } else if (local_got != nullptr) {
+        } else if (local_got != nullptr && r_symndx < in.symtab_hdr->sh_info) {
           dec(local_got[r_symndx]);
         }
         break;

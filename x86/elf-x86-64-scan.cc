@@ -218,6 +218,13 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
       }
     } else {
       h = global_entry(in, r_symndx);
+      // A symbol past the local part that has no entry (a local symbol
+      // among the globals, say): no local table has a slot for it.
+      if (h == nullptr) {
+        xol_core::report("%B: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
+        xol_set_error(xol_error_bad_value);
+        return false;
+      }
     }
 
     if (!in.is64 && is_x32_refused(r_type)) {
@@ -492,7 +499,7 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
           if (r_type == R_X86_64_GOTPLT64) dec(h->plt.refcount);
           dec(h->got.refcount);
           if (h->type == ELF_STT_GNU_IFUNC) dec(h->plt.refcount);
-        } else if (local_got != nullptr) {
+        } else if (local_got != nullptr && r_symndx < in.symtab_hdr->sh_info) {
           dec(local_got[r_symndx]);
         }
         break;

@@ -234,6 +234,59 @@ TEST_F(Scan, BadSymbolIndex) {
   EXPECT_NE(err.finish().find("bad symbol index: 1000"), std::string::npos);
 }
 
+// Sets the sh_info (the first global's index) of the symbol table of the
+// object at PATH from FROM to TO; false when no symbol table has FROM.
+// Both classes, little-endian.
+bool set_symtab_info(const std::string &path, uint32_t from, uint32_t to) {
+  std::string b = read_file(path);
+  bool is64 = b.size() > 4 && b[4] == 2;
+  auto get = [&](size_t off, int n) {
+    uint64_t v = 0;
+    if (off + n <= b.size()) std::memcpy(&v, &b[off], n);
+    return v;
+  };
+  uint64_t shoff = is64 ? get(0x28, 8) : get(0x20, 4);
+  uint64_t shnum = is64 ? get(0x3c, 2) : get(0x30, 2);
+  unsigned entsize = is64 ? 64 : 40, info = is64 ? 44 : 28;
+  for (uint64_t i = 0; i < shnum; i++) {
+    size_t h = shoff + i * entsize;
+    if (get(h + 4, 4) != 2 /* SHT_SYMTAB */ || get(h + info, 4) != from) continue;
+    std::memcpy(&b[h + info], &to, 4);
+    write_file(path, b);
+    return true;
+  }
+  return false;
+}
+
+// A local symbol among the globals (the symbol table's sh_info set one
+// lower than clang made it): a GOT load of it is refused, as no local
+// table has a slot for it, so adding the file's symbols fails; the sweep
+// passes over it.
+TEST_F(Scan, LocalSymbolAmongGlobals) {
+  start(Out::exec);
+  std::string path = compile(
+      "  .text\na:\n  ret\nb:\n  ret\n  .globl f\nf:\n"
+      "  movq a@GOTPCREL(%rip), %rax\n  movq b@GOTPCREL(%rip), %rax\n",
+      "scan-local-global.o", "", "assembler");
+  ASSERT_FALSE(path.empty());
+  // a, b and f are symbols 1, 2 and 3; the globals start at 3.
+  ASSERT_TRUE(set_symtab_info(path, 3, 2));
+  xol *in = open_object(path);
+  ASSERT_TRUE(in != nullptr);
+  inputs_.push_back(in);
+  // Adding the symbols scans the relocations.
+  StderrCapture err;
+  EXPECT_FALSE(xol_link_add_symbols(in, &info_));
+  EXPECT_NE(err.finish().find("bad symbol index: 2"), std::string::npos);
+  xol_section *text = xol_get_section_by_name(in, ".text");
+  ASSERT_TRUE(text != nullptr && text->reloc_count == 2);
+  // The load of a was counted before the refusal; the sweep takes it back.
+  ASSERT_TRUE(local_got_refcounts(in) != nullptr);
+  EXPECT_EQ(local_got_refcounts(in)[1], 1);
+  EXPECT_TRUE(elf_x86_64_gc_sweep_hook(in, &info_, text, relocs(in, text)));
+  EXPECT_EQ(local_got_refcounts(in)[1], 0);
+}
+
 // A C program with calls, address-taking, GOT loads and TLS in every
 // model: the scan counts, and the sweep of every section brings each
 // count back to zero and no lower.
@@ -323,6 +376,38 @@ TEST(X86_64Table, ClassConstants) {
     xol_link_hash_table_free(out, t);
     xol_close(out);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The same input for i386: a GOT load of a local symbol among the
+// globals makes adding the file's symbols fail.
+TEST(I386ScanInput, LocalSymbolAmongGlobals) {
+  xol_init();
+  std::string path = compile(
+      "  .text\na:\n  ret\nb:\n  ret\n  .globl f\nf:\n"
+      "  movl a@GOT(%ebx), %eax\n  movl b@GOT(%ebx), %eax\n",
+      "scan-local-global-i386.o", "--target=i386-linux-gnu", "assembler");
+  ASSERT_FALSE(path.empty());
+  ASSERT_TRUE(set_symtab_info(path, 3, 2));
+  std::string out_path = temp_path("scan-out-i386.o");
+  xol *out = xol_openw(out_path.c_str(), "elf32-i386");
+  ASSERT_TRUE(out != nullptr && xol_set_format(out, xol_format_object));
+  xol_link_info info{};
+  info.output = out;
+  info.executable = true;
+  info.hash = xol_link_hash_table_create(out);
+  ASSERT_TRUE(info.hash != nullptr);
+  xol *in = open_object(path);
+  ASSERT_TRUE(in != nullptr);
+  StderrCapture err;
+  EXPECT_FALSE(xol_link_add_symbols(in, &info));
+  EXPECT_NE(err.finish().find("bad symbol index: 2"), std::string::npos);
+  xol_link_hash_table_free(out, info.hash);
+  xol_close(in);
+  xol_close(out);
 }
 
 }  // namespace
