@@ -18,6 +18,7 @@
 
 #include "elf/elf-constants.h"
 #include "x86/elf-x86.h"
+#include "x86/elf-x86-link-common.h"
 #include "x86/elf-x86-relocs.h"
 
 // How the GOT entry of a symbol is used.
@@ -92,11 +93,6 @@ elf_x86_64_link_hash_table *x86_64_table(const xol_link_info *info);
 
 inline elf_x86_64_link_hash_entry *x86_64_entry(elf_link_hash_entry *h) {
   return reinterpret_cast<elf_x86_64_link_hash_entry *>(h);
-}
-
-// The name of H for messages: local indirect-function entries have none.
-inline const char *entry_name(const elf_link_hash_entry *h) {
-  return h->root.root.string != nullptr ? h->root.root.string : "(local STT_GNU_IFUNC)";
 }
 
 // The per-file GOT data of the local symbols: one block of 17 bytes per

@@ -1,0 +1,314 @@
+// The link pieces the x86-64 and i386 back ends share.  Both link hash
+// entries carry the same fields after the ELF entry (the dynamic
+// relocations a symbol may need per input section, its GOT kind, its
+// TLS-descriptor offset), and both tables keep their local STT_GNU_IFUNC
+// entries in a hash table of their own; the entry and table operations
+// are templates over those types.  The sizing steps that agree but for the
+// word size, the size of a dynamic relocation record and the idea of
+// "position-independent output" are templates over a traits type naming
+// them:
+//
+//   struct Traits {
+//     static constexpr uint64_t kWord;          // a GOT word's size
+//     static bool pic(const xol_link_info *);   // loadable anywhere
+//     static bool readonly_output(const xol_section *);
+//     // Whether an indirect function's GOT entry is left out beyond the
+//     // shared conditions.
+//     static bool ifunc_no_got(const xol_link_info *);
+//   };
+#ifndef XOL_X86_ELF_X86_LINK_COMMON_H
+#define XOL_X86_ELF_X86_LINK_COMMON_H
+
+#include <cstdint>
+#include <cstdlib>
+
+#include <xol/elf.h>
+#include <xol/error.h>
+#include <xol/hash.h>
+#include <xol/htab.h>
+#include <xol/link.h>
+#include <xol/objalloc.h>
+
+#include "core/messages.h"
+#include "elf/elf-constants.h"
+#include "elf/elf-internal.h"
+
+namespace xol_x86 {
+
+// The name of H for messages: local indirect-function entries have none.
+inline const char *entry_name(const elf_link_hash_entry *h) {
+  return h->root.root.string != nullptr ? h->root.root.string : "(local STT_GNU_IFUNC)";
+}
+
+// A message through the link's own reporting callback, when it has one.
+template <typename... Args>
+void link_einfo(xol_link_info *info, const char *format, Args... args) {
+  if (info->callbacks != nullptr && info->callbacks->einfo != nullptr)
+    info->callbacks->einfo(xol_core::translate(format), args...);
+}
+
+// ---------------------------------------------------------------------
+// The link hash table and its entries.
+
+// Makes or initialises an entry of type ENTRY: no dynamic relocations, GOT
+// kind unknown (0), no TLS descriptor.
+template <typename Entry>
+xol_hash_entry *x86_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
+                                      const char *string) {
+  if (entry == nullptr) {
+    entry = static_cast<xol_hash_entry *>(xol_hash_allocate(table, sizeof(Entry)));
+    if (entry == nullptr) return nullptr;
+  }
+  entry = _xol_elf_link_hash_newfunc(entry, table, string);
+  if (entry == nullptr) return nullptr;
+  auto *e = reinterpret_cast<Entry *>(entry);
+  e->dyn_relocs = nullptr;
+  e->tls_type = 0;
+  e->tlsdesc_got = -1;
+  return entry;
+}
+
+// Frees a table of type TABLE with its local-IFUNC table and memory.
+template <typename Table>
+void x86_link_hash_table_free(xol_link_hash_table *table) {
+  if (table == nullptr) return;
+  auto *t = reinterpret_cast<Table *>(table);
+  if (t->loc_hash_table != nullptr) htab_delete(t->loc_hash_table);
+  if (t->loc_hash_memory != nullptr) objalloc_free(t->loc_hash_memory);
+  t->loc_hash_table = nullptr;
+  t->loc_hash_memory = nullptr;
+  _xol_elf_link_hash_table_free(table);
+}
+
+// Moves what IND carries onto DIR: its dynamic relocations (nodes for the
+// same section merged), its GOT kind when IND is an indirection and DIR
+// has no GOT use yet, and the ELF entry's fields.
+template <typename Entry>
+void x86_link_hash_copy_indirect(xol_link_info *info, elf_link_hash_entry *dir,
+                                 elf_link_hash_entry *ind) {
+  auto *edir = reinterpret_cast<Entry *>(dir);
+  auto *eind = reinterpret_cast<Entry *>(ind);
+  if (eind->dyn_relocs != nullptr) {
+    if (edir->dyn_relocs != nullptr) {
+      // Fold the source's nodes for sections the destination lists.
+      for (elf_dyn_relocs **pp = &eind->dyn_relocs; *pp != nullptr;) {
+        elf_dyn_relocs *p = *pp, *q = edir->dyn_relocs;
+        for (; q != nullptr; q = q->next)
+          if (q->sec == p->sec) break;
+        if (q != nullptr) {
+          q->pc_count += p->pc_count;
+          q->count += p->count;
+          *pp = p->next;
+        } else {
+          pp = &p->next;
+        }
+      }
+    }
+    elf_dyn_relocs **tail = &eind->dyn_relocs;
+    while (*tail != nullptr) tail = &(*tail)->next;
+    *tail = edir->dyn_relocs;
+    edir->dyn_relocs = eind->dyn_relocs;
+    eind->dyn_relocs = nullptr;
+  }
+  if (ind->root.type == xol_link_hash_type_indirect && dir->got.refcount <= 0) {
+    edir->tls_type = eind->tls_type;
+    eind->tls_type = 0;
+  }
+  if (ind->root.type != xol_link_hash_type_indirect && dir->dynamic_adjusted) {
+    // A weak definition copied onto an entry already adjusted: the
+    // reference bits only.
+    dir->ref_dynamic |= ind->ref_dynamic;
+    dir->ref_regular |= ind->ref_regular;
+    dir->ref_regular_nonweak |= ind->ref_regular_nonweak;
+    dir->needs_plt |= ind->needs_plt;
+    dir->pointer_equality_needed |= ind->pointer_equality_needed;
+  } else {
+    _xol_elf_link_hash_copy_indirect(info, dir, ind);
+  }
+}
+
+// ---------------------------------------------------------------------
+// Sizing.
+
+// Drops the pc-relative part of every node; nodes that fall to 0 go.
+inline void drop_pc_relative(elf_dyn_relocs **head) {
+  for (elf_dyn_relocs **pp = head; *pp != nullptr;) {
+    elf_dyn_relocs *p = *pp;
+    p->count -= p->pc_count;
+    p->pc_count = 0;
+    if (p->count <= 0)
+      *pp = p->next;
+    else
+      pp = &p->next;
+  }
+}
+
+// The dynamic relocations of H in an output loaded at a fixed address:
+// kept only for a symbol another module defines or one left undefined in
+// a dynamic link, and only once it has a dynamic symbol.  False when the
+// symbol could not be made dynamic.
+inline bool keep_fixed_dyn_relocs(xol_link_info *info, elf_link_hash_entry *h, bool dyn,
+                                  elf_dyn_relocs **head) {
+  bool keep = !h->non_got_ref && ((h->def_dynamic && !h->def_regular) ||
+                                  (dyn && (h->root.type == xol_link_hash_type_undefweak ||
+                                           h->root.type == xol_link_hash_type_undefined)));
+  if (keep) {
+    if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
+      return false;
+    if (h->dynindx == -1) keep = false;
+  }
+  if (!keep) *head = nullptr;
+  return true;
+}
+
+// The dynamic relocations of an undefined weak H in a position-independent
+// output: none when it is not default visibility, else a dynamic symbol.
+inline bool undefweak_dyn_relocs(xol_link_info *info, elf_link_hash_entry *h,
+                                 elf_dyn_relocs **head) {
+  if (*head != nullptr && h->root.type == xol_link_hash_type_undefweak) {
+    if (ELF_ST_VISIBILITY(h->other) != 0)
+      *head = nullptr;
+    else if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
+      return false;
+  }
+  return true;
+}
+
+// Room for the records of every node in its section's relocation section,
+// RSIZE bytes each.
+inline bool size_dyn_relocs(const elf_dyn_relocs *head, uint64_t rsize) {
+  for (const elf_dyn_relocs *p = head; p != nullptr; p = p->next) {
+    xol_section *sreloc = xol_elf::sdata(p->sec)->sreloc;
+    if (sreloc == nullptr) {
+      xol_core::report("%B: dynamic relocations in section `%A' without a relocation section",
+                       p->sec->owner, p->sec);
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+    sreloc->size += static_cast<uint64_t>(p->count) * rsize;
+  }
+  return true;
+}
+
+// One indirect-function symbol defined in a regular object: its PLT entry
+// (PLT_ENTRY_SIZE bytes in .plt, or .iplt without one), .got.plt slot,
+// relocation record (RSIZE bytes), and the GOT and dynamic relocations a
+// non-PIC reference needs.
+template <typename Traits, typename Table, typename Entry>
+bool allocate_ifunc_symbol(xol_link_info *info, Table *htab, Entry *eh, uint64_t plt_entry_size,
+                           uint64_t rsize) {
+  constexpr uint64_t kNone = ~uint64_t{0};
+  elf_link_hash_entry *h = &eh->elf;
+  bool pic = Traits::pic(info);
+  if (pic && h->ref_regular && !h->non_got_ref)
+    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next)
+      if (p->count != 0) {
+        h->non_got_ref = 1;
+        break;
+      }
+  if (!pic && (h->dynindx != -1 || info->export_dynamic) && h->pointer_equality_needed) {
+    link_einfo(info,
+               "%F%P: dynamic STT_GNU_IFUNC symbol `%s' with pointer equality in `%B' can not be "
+               "used when making an executable; recompile with -fPIE and relink with -pie\n",
+               entry_name(h), h->root.section != nullptr ? h->root.section->owner : nullptr);
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if (h->plt.refcount <= 0 && h->got.refcount <= 0) {
+    h->got.offset = static_cast<uint64_t>(htab->elf.init_got_offset);
+    h->plt.offset = static_cast<uint64_t>(htab->elf.init_plt_offset);
+    eh->dyn_relocs = nullptr;
+    return true;
+  }
+  xol_section *splt = htab->elf.splt, *gotplt = htab->elf.sgotplt, *relplt = htab->elf.srelplt;
+  if (splt == nullptr) {
+    splt = htab->elf.iplt;
+    gotplt = htab->elf.igotplt;
+    relplt = htab->elf.irelplt;
+  } else if (splt->size == 0) {
+    splt->size = plt_entry_size;
+  }
+  if (splt == nullptr || gotplt == nullptr || relplt == nullptr) {
+    xol_core::report("%P: STT_GNU_IFUNC symbol `%s' without indirect-function sections",
+                     entry_name(h));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  h->plt.offset = splt->size;
+  splt->size += plt_entry_size;
+  gotplt->size += Traits::kWord;
+  relplt->size += rsize;
+  relplt->reloc_count++;
+  if (pic && h->non_got_ref) {
+    uint64_t n = 0;
+    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) n += p->count;
+    if (htab->elf.irelifunc != nullptr) htab->elf.irelifunc->size += n * rsize;
+  } else {
+    eh->dyn_relocs = nullptr;
+  }
+  // A position-independent output's GOT entry holds the PLT entry, the
+  // address its code takes, as a program's does where pointers are
+  // compared.
+  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
+      (!pic && !h->pointer_equality_needed) || Traits::ifunc_no_got(info) ||
+      htab->elf.sgot == nullptr) {
+    h->got.offset = kNone;
+  } else {
+    h->got.offset = htab->elf.sgot->size;
+    htab->elf.sgot->size += Traits::kWord;
+    if (pic && htab->elf.srelgot != nullptr) htab->elf.srelgot->size += rsize;
+  }
+  return true;
+}
+
+// The sizing walk's state.
+template <typename Table>
+struct SizingState {
+  xol_link_info *info;
+  Table *htab;
+  bool failed;
+};
+
+// One local indirect-function entry of the local-IFUNC table (a htab
+// traversal callback over a SizingState): 0, failed set, when the entry is not
+// a local definition or its space cannot be given.
+template <typename Traits, typename Table, typename Entry>
+int allocate_local_ifunc_slot(void **slot, void *data, uint64_t plt_entry_size, uint64_t rsize) {
+  auto *st = static_cast<SizingState<Table> *>(data);
+  auto *eh = static_cast<Entry *>(*slot);
+  elf_link_hash_entry *h = &eh->elf;
+  if (h->type != xol_elf::ELF_STT_GNU_IFUNC || !h->def_regular || !h->ref_regular ||
+      !h->forced_local || h->root.type != xol_link_hash_type_defined) {
+    st->failed = true;
+    xol_set_error(xol_error_bad_value);
+    return 0;
+  }
+  if (!allocate_ifunc_symbol<Traits>(st->info, st->htab, eh, plt_entry_size, rsize)) {
+    st->failed = true;
+    return 0;
+  }
+  return 1;
+}
+
+// A link hash traversal callback: sets DF_TEXTREL, with the warning when
+// asked for, at the first dynamic relocation of an entry against a
+// read-only section, and stops the walk.
+template <typename Traits, typename Entry>
+bool note_readonly_dyn_relocs(xol_link_hash_entry *entry, void *data) {
+  auto *info = static_cast<xol_link_info *>(data);
+  auto *eh = reinterpret_cast<Entry *>(entry);
+  if (eh->elf.type == xol_elf::ELF_STT_GNU_IFUNC && eh->elf.forced_local) return true;
+  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
+    if (!Traits::readonly_output(p->sec)) continue;
+    info->dt_flags |= 4;  // DF_TEXTREL
+    if (info->warn_shared_textrel && Traits::pic(info))
+      link_einfo(info, "%P: %B: warning: relocation against `%s' in readonly section `%A'.\n",
+                 p->sec->owner, entry_name(&eh->elf), p->sec);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace xol_x86
+
+#endif
