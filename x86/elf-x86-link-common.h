@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <xol/elf.h>
 #include <xol/error.h>
@@ -125,6 +126,54 @@ void x86_link_hash_copy_indirect(xol_link_info *info, elf_link_hash_entry *dir,
   } else {
     _xol_elf_link_hash_copy_indirect(info, dir, ind);
   }
+}
+
+// Local STT_GNU_IFUNC entries live in a hash table of their own, keyed by
+// (input identifier, symbol index), kept in the ELF entry's indx and
+// dynstr_index.
+inline uint32_t local_ifunc_hash_of(uint64_t id, uint64_t symndx) {
+  uint32_t i = static_cast<uint32_t>(id);
+  return (((i & 0xffu) << 24) | ((i & 0xff00u) << 8)) ^ (i >> 16) ^ static_cast<uint32_t>(symndx);
+}
+
+template <typename Entry>
+uint32_t local_ifunc_hash(const void *p) {
+  auto *e = static_cast<const Entry *>(p);
+  return local_ifunc_hash_of(static_cast<uint64_t>(e->elf.indx), e->elf.dynstr_index);
+}
+
+template <typename Entry>
+int local_ifunc_eq(const void *a, const void *b) {
+  auto *x = static_cast<const Entry *>(a);
+  auto *y = static_cast<const Entry *>(b);
+  return x->elf.indx == y->elf.indx && x->elf.dynstr_index == y->elf.dynstr_index;
+}
+
+// The local-IFUNC entry of symbol SYMNDX of ABFD in TABLE, made (zeroed,
+// no dynamic symbol, no TLS descriptor) when CREATE; null when absent or
+// out of memory.
+template <typename Entry, typename Table>
+Entry *local_ifunc_entry(Table *table, xol *abfd, uint64_t symndx, bool create) {
+  Entry key{};
+  key.elf.indx = static_cast<int64_t>(abfd->id);
+  key.elf.dynstr_index = symndx;
+  uint32_t h = local_ifunc_hash_of(abfd->id, symndx);
+  void **slot =
+      htab_find_slot_with_hash(table->loc_hash_table, &key, h, create ? HTAB_ADD : HTAB_NO_ADD);
+  if (slot == nullptr) return nullptr;
+  if (*slot != nullptr) return static_cast<Entry *>(*slot);
+  auto *e = static_cast<Entry *>(objalloc_quick_alloc(table->loc_hash_memory, sizeof(Entry)));
+  if (e == nullptr) {
+    xol_set_error(xol_error_no_memory);
+    return nullptr;
+  }
+  std::memset(e, 0, sizeof *e);
+  e->elf.indx = static_cast<int64_t>(abfd->id);
+  e->elf.dynindx = -1;
+  e->elf.dynstr_index = symndx;
+  e->tlsdesc_got = -1;
+  *slot = e;
+  return e;
 }
 
 // ---------------------------------------------------------------------
