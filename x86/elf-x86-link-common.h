@@ -177,6 +177,49 @@ Entry *local_ifunc_entry(Table *table, xol *abfd, uint64_t symndx, bool create) 
 }
 
 // ---------------------------------------------------------------------
+// Scanning and sweeping.
+
+// Counts one dynamic relocation of SEC (a pc-relative one when PC): on the
+// node for SEC at the head of ENTRY_HEAD, the list of a global entry, or,
+// for a local symbol (ENTRY_HEAD null), on the list of the section ISYM
+// lies in (SEC when unknown).  New nodes are allocated in DYNOBJ; false
+// when out of memory.
+inline bool count_dyn_reloc(xol *abfd, xol *dynobj, xol_section *sec, elf_dyn_relocs **entry_head,
+                            const elf_internal_sym *isym, bool pc) {
+  elf_dyn_relocs **head = entry_head;
+  if (head == nullptr) {
+    xol_section *s = isym != nullptr ? xol_section_from_elf_index(abfd, isym->st_shndx) : nullptr;
+    if (s == nullptr) s = sec;
+    elf_section_data *d = xol_elf::sdata(s);
+    if (d == nullptr) d = xol_elf::sdata(sec);
+    head = &d->local_dynrel;
+  }
+  elf_dyn_relocs *p = *head;
+  if (p == nullptr || p->sec != sec) {
+    p = static_cast<elf_dyn_relocs *>(xol_alloc(dynobj, sizeof *p));
+    if (p == nullptr) return false;
+    p->next = *head;
+    p->sec = sec;
+    p->count = 0;
+    p->pc_count = 0;
+    *head = p;
+  }
+  p->count += 1;
+  if (pc) p->pc_count += 1;
+  return true;
+}
+
+// Takes SEC's node off the dynamic relocations at HEAD (the sweep of a
+// removed section).
+inline void drop_section_dyn_relocs(elf_dyn_relocs **head, const xol_section *sec) {
+  for (elf_dyn_relocs **pp = head; *pp != nullptr; pp = &(*pp)->next)
+    if ((*pp)->sec == sec) {
+      *pp = (*pp)->next;
+      break;
+    }
+}
+
+// ---------------------------------------------------------------------
 // Sizing.
 
 // Drops the pc-relative part of every node; nodes that fall to 0 go.
