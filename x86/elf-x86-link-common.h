@@ -401,6 +401,77 @@ bool note_readonly_dyn_relocs(xol_link_hash_entry *entry, void *data) {
   return true;
 }
 
+// ---------------------------------------------------------------------
+// Finishing: the small helpers the writers of GOT words, PLT entries and
+// dynamic relocation records share (a namespace of their own, taken in
+// with a using-directive by the files that write them).
+namespace x86_finish {
+
+// The output address of input section S.
+inline xol_vma addr(const xol_section *s) {
+  return (s->output_section != nullptr ? s->output_section->vma : 0) + s->output_offset;
+}
+
+// Whether N bytes at OFF lie in S's contents.
+inline bool fits(const xol_section *s, uint64_t off, uint64_t n) {
+  return s != nullptr && s->contents != nullptr && off <= s->size && n <= s->size - off;
+}
+
+inline void put32(unsigned char *p, uint64_t v) {
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+inline void put64(unsigned char *p, uint64_t v) {
+  for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The message and error of a record of H (WHAT) that does not lie in the
+// section sized for it.
+inline bool unsized(const elf_link_hash_entry *h, const char *what) {
+  xol_core::report("%s of `%s' lies outside its section", what, entry_name(h));
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
+inline bool defined(const elf_link_hash_entry *h) {
+  return h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak;
+}
+
+inline xol_vma symbol_address(const elf_link_hash_entry *h) {
+  return h->root.value + (h->root.section != nullptr ? addr(h->root.section) : 0);
+}
+
+// Appends a REL record (OFFSET, INFO) to S; false when S has no contents
+// or no room.
+inline bool append_rel(xol *output, xol_section *s, uint64_t offset, uint64_t info) {
+  if (s == nullptr || s->contents == nullptr) return false;
+  elf_internal_rela r{};
+  r.r_offset = offset;
+  r.r_info = info;
+  return elf_append_rel(output, s, &r);
+}
+
+// A local-IFUNC table traversal callback: finishes the entry in *SLOT
+// through FINISH; 0, with ok cleared, when that fails.
+struct FinishLocal {
+  xol *output;
+  xol_link_info *info;
+  bool ok;
+};
+
+template <typename Entry,
+          bool (*Finish)(xol *, xol_link_info *, elf_link_hash_entry *, elf_internal_sym *)>
+int finish_local_ifunc_slot(void **slot, void *data) {
+  auto *st = static_cast<FinishLocal *>(data);
+  auto *eh = static_cast<Entry *>(*slot);
+  if (!Finish(st->output, st->info, &eh->elf, nullptr)) {
+    st->ok = false;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace x86_finish
+
 }  // namespace xol_x86
 
 #endif
