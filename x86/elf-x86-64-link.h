@@ -166,10 +166,6 @@ unsigned tls_get_addr_call_type(xol *abfd, const elf_internal_shdr *symtab_hdr,
                                 elf_link_hash_entry **sym_hashes, const elf_internal_rela *rel,
                                 const elf_internal_rela *relend, bool is64);
 
-// SEC's contents in ABFD's memory (kept as long as the section), or null
-// with the error set.
-unsigned char *kept_contents(xol *abfd, xol_section *sec);
-
 // The local-IFUNC entry of the symbol REL refers to in ABFD.
 elf_x86_64_link_hash_entry *get_local_sym_hash(elf_x86_64_link_hash_table *table, xol *abfd,
                                                const elf_internal_rela *rel, bool create);

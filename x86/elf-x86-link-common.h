@@ -402,6 +402,59 @@ bool note_readonly_dyn_relocs(xol_link_hash_entry *entry, void *data) {
 }
 
 // ---------------------------------------------------------------------
+// TLS transitions and relocation.
+
+// SEC's contents in ABFD's memory (kept as long as the section), or null
+// with the error set.
+unsigned char *kept_contents(xol *abfd, xol_section *sec);
+
+// The bytes a transition check reads: CONTENTS in the relocation pass; in
+// the scans, which see none, the section's cached copy, read and kept on
+// the first need (null when it cannot be read).
+inline const uint8_t *transition_code(xol *abfd, xol_section *sec, const uint8_t *contents) {
+  if (contents != nullptr) return contents;
+  if (sec->contents == nullptr) {
+    unsigned char *buf = kept_contents(abfd, sec);
+    if (buf != nullptr) xol_cache_section_contents(sec, buf);
+  }
+  return sec->contents;
+}
+
+// The message and error of a failed transition of the relocation at
+// R_OFFSET of SEC from type FROM to TO (their names) against H, or the
+// local symbol R_SYMNDX looked up through CACHE (null: none) when H is null.
+inline bool transition_failed(xol *abfd, xol_section *sec, const elf_internal_shdr *symtab_hdr,
+                              elf_sym_cache *cache, const elf_link_hash_entry *h, uint64_t r_symndx,
+                              uint64_t r_offset, const char *from, const char *to) {
+  const char *name = "*unknown*";
+  if (h != nullptr && h->root.root.string != nullptr) {
+    name = h->root.root.string;
+  } else if (cache != nullptr) {
+    elf_internal_sym *isym = xol_sym_from_r_symndx(cache, abfd, r_symndx);
+    if (isym != nullptr) {
+      const char *n =
+          xol_elf_sym_name(abfd, const_cast<elf_internal_shdr *>(symtab_hdr), isym, nullptr);
+      if (n != nullptr) name = n;
+    }
+  }
+  xol_core::report("%B: TLS transition from %s to %s against `%s' at 0x%lx in section `%A' failed",
+                   abfd, sec, from, to, name, static_cast<unsigned long>(r_offset));
+  xol_set_error(xol_error_bad_value);
+  return false;
+}
+
+// Whether the link itself writes the GOT word of H (no dynamic relocation
+// fills it): no dynamic sections, a symbol forced local in a fixed-address
+// output, one without a dynamic symbol, one that binds locally in a
+// position-independent output (PIC), or an undefined weak of non-default
+// visibility.
+inline bool got_word_set_by_link(xol_link_info *info, elf_link_hash_entry *h, bool dyn, bool pic) {
+  return !dyn || (!pic && h->forced_local) || (h->dynindx == -1 && !h->forced_local) ||
+         (pic && _xol_elf_symbol_refs_local_p(h, info, false)) ||
+         (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak);
+}
+
+// ---------------------------------------------------------------------
 // Finishing: the small helpers the writers of GOT words, PLT entries and
 // dynamic relocation records share (a namespace of their own, taken in
 // with a using-directive by the files that write them).
