@@ -315,49 +315,7 @@ bool elf_x86_64_create_dynamic_sections(xol *dynobj, xol_link_info *info) {
 
 bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *h) {
   elf_x86_64_link_hash_entry *eh = x86_64_entry(h);
-  if (h->type == ELF_STT_GNU_IFUNC) {
-    if (h->ref_regular && _xol_elf_symbol_refs_local_p(h, info, true)) {
-      int64_t pc = 0, all = 0;
-      for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
-        pc += p->pc_count;
-        all += p->count;
-      }
-      drop_pc_relative(&eh->dyn_relocs);
-      if (pc != 0 || all != 0) {
-        h->needs_plt = 1;
-        h->non_got_ref = 1;
-        if (h->plt.refcount <= 0)
-          h->plt.refcount = 1;
-        else
-          h->plt.refcount += 1;
-      }
-      return true;
-    }
-    if (h->plt.refcount <= 0) {
-      h->plt.offset = kNone;
-      h->needs_plt = 0;
-    }
-    return true;
-  }
-  if (h->type == ELF_STT_FUNC || h->needs_plt) {
-    if (h->plt.refcount <= 0 || _xol_elf_symbol_refs_local_p(h, info, true) ||
-        (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
-      h->plt.offset = kNone;
-      h->needs_plt = 0;
-    }
-    return true;
-  }
-  h->plt.offset = kNone;
-  if (h->u.strong_alias != nullptr && h->u.strong_alias != h) {
-    elf_link_hash_entry *alias = h->u.strong_alias;
-    if (alias->root.type == xol_link_hash_type_defined ||
-        alias->root.type == xol_link_hash_type_defweak) {
-      h->root.section = alias->root.section;
-      h->root.value = alias->root.value;
-      h->non_got_ref = alias->non_got_ref;
-      return true;
-    }
-  }
+  if (adjust_function_or_alias(info, h, &eh->dyn_relocs)) return true;
   if (pic_output(info) || !h->non_got_ref) return true;
   if (info->no_copy_relocs) {
     h->non_got_ref = 0;

@@ -282,6 +282,62 @@ inline bool size_dyn_relocs(const elf_dyn_relocs *head, uint64_t rsize) {
   return true;
 }
 
+// The first steps of adjusting a dynamic symbol H with dynamic relocations
+// at DYN_RELOCS: an indirect function referenced locally goes through its
+// PLT entry (its pc-relative relocations dropped), a function or PLT user
+// keeps its PLT entry only when it is used and binds elsewhere, and a weak
+// alias of a definition takes its place.  True when H is settled by them;
+// false when the caller goes on with the data symbol (its PLT offset then
+// none).
+inline bool adjust_function_or_alias(xol_link_info *info, elf_link_hash_entry *h,
+                                     elf_dyn_relocs **dyn_relocs) {
+  constexpr uint64_t kNone = ~uint64_t{0};
+  if (h->type == xol_elf::ELF_STT_GNU_IFUNC) {
+    if (h->ref_regular && _xol_elf_symbol_refs_local_p(h, info, true)) {
+      int64_t pc = 0, all = 0;
+      for (elf_dyn_relocs *p = *dyn_relocs; p != nullptr; p = p->next) {
+        pc += p->pc_count;
+        all += p->count;
+      }
+      drop_pc_relative(dyn_relocs);
+      if (pc != 0 || all != 0) {
+        h->needs_plt = 1;
+        h->non_got_ref = 1;
+        if (h->plt.refcount <= 0)
+          h->plt.refcount = 1;
+        else
+          h->plt.refcount += 1;
+      }
+      return true;
+    }
+    if (h->plt.refcount <= 0) {
+      h->plt.offset = kNone;
+      h->needs_plt = 0;
+    }
+    return true;
+  }
+  if (h->type == xol_elf::ELF_STT_FUNC || h->needs_plt) {
+    if (h->plt.refcount <= 0 || _xol_elf_symbol_refs_local_p(h, info, true) ||
+        (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
+      h->plt.offset = kNone;
+      h->needs_plt = 0;
+    }
+    return true;
+  }
+  h->plt.offset = kNone;
+  if (h->u.strong_alias != nullptr && h->u.strong_alias != h) {
+    elf_link_hash_entry *alias = h->u.strong_alias;
+    if (alias->root.type == xol_link_hash_type_defined ||
+        alias->root.type == xol_link_hash_type_defweak) {
+      h->root.section = alias->root.section;
+      h->root.value = alias->root.value;
+      h->non_got_ref = alias->non_got_ref;
+      return true;
+    }
+  }
+  return false;
+}
+
 // One indirect-function symbol defined in a regular object: its PLT entry
 // (PLT_ENTRY_SIZE bytes in .plt, or .iplt without one), .got.plt slot,
 // relocation record (RSIZE bytes), and the GOT and dynamic relocations a
