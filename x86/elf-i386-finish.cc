@@ -19,37 +19,12 @@
 #include "x86/elf-x86-relocs.h"
 
 using namespace xol_x86;
+using namespace xol_x86::x86_finish;
 
 namespace {
 
 constexpr uint64_t kNone = ~uint64_t{0};
 constexpr uint64_t kRel = 8;
-
-xol_vma addr(const xol_section *s) {
-  return (s->output_section != nullptr ? s->output_section->vma : 0) + s->output_offset;
-}
-
-bool fits(const xol_section *s, uint64_t off, uint64_t n) {
-  return s != nullptr && s->contents != nullptr && off <= s->size && n <= s->size - off;
-}
-
-void put32(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-bool unsized(const elf_link_hash_entry *h, const char *what) {
-  xol_core::report("%s of `%s' lies outside its section", what, entry_name(h));
-  xol_set_error(xol_error_bad_value);
-  return false;
-}
-
-bool defined(const elf_link_hash_entry *h) {
-  return h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak;
-}
-
-xol_vma symbol_address(const elf_link_hash_entry *h) {
-  return h->root.value + (h->root.section != nullptr ? addr(h->root.section) : 0);
-}
 
 // The output symbol-table index of a linkage symbol for the VxWorks
 // loader's relocations (0 without one).
@@ -59,20 +34,13 @@ uint64_t symbol_index(xol_link_info *info, const char *name) {
   return h != nullptr && h->indx > 0 ? static_cast<uint64_t>(h->indx) : 0;
 }
 
-bool append(xol *output, xol_section *s, uint64_t offset, uint64_t info) {
-  if (s == nullptr || s->contents == nullptr) return false;
-  elf_internal_rela r{};
-  r.r_offset = offset;
-  r.r_info = info;
-  return elf_append_rel(output, s, &r);
-}
-
 bool finish_copy(xol *output, elf_i386_link_hash_table *htab, elf_link_hash_entry *h) {
   if (!h->needs_copy) return true;
   bool sharable = h->root.section != nullptr && h->root.section == htab->sdynsharablebss;
   xol_section *s = sharable ? htab->srelsharablebss : htab->srelbss;
   if (h->dynindx == -1 || !defined(h) || s == nullptr) return unsized(h, "the copy relocation");
-  if (!append(output, s, symbol_address(h), (static_cast<uint64_t>(h->dynindx) << 8) | R_386_COPY))
+  if (!append_rel(output, s, symbol_address(h),
+                  (static_cast<uint64_t>(h->dynindx) << 8) | R_386_COPY))
     return unsized(h, "the copy relocation");
   return true;
 }
@@ -174,7 +142,7 @@ bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_h
       put32(sgot->contents + off, 0);
       rinfo = (static_cast<uint64_t>(h->dynindx) << 8) | R_386_GLOB_DAT;
     }
-    if (!append(output, srelgot, where, rinfo)) return unsized(h, "the GOT relocation");
+    if (!append_rel(output, srelgot, where, rinfo)) return unsized(h, "the GOT relocation");
   }
 
   return finish_copy(output, htab, h);
@@ -184,21 +152,8 @@ bool elf_i386_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link_h
 
 namespace {
 
-struct FinishLocal {
-  xol *output;
-  xol_link_info *info;
-  bool ok;
-};
-
-int finish_local_ifunc(void **slot, void *data) {
-  auto *st = static_cast<FinishLocal *>(data);
-  auto *eh = static_cast<elf_i386_link_hash_entry *>(*slot);
-  if (!elf_i386_finish_dynamic_symbol(st->output, st->info, &eh->elf, nullptr)) {
-    st->ok = false;
-    return 0;
-  }
-  return 1;
-}
+constexpr auto finish_local_ifunc =
+    x86_finish::finish_local_ifunc_slot<elf_i386_link_hash_entry, elf_i386_finish_dynamic_symbol>;
 
 void set_entsize(xol_section *s, uint64_t n) {
   if (s != nullptr && s->output_section != nullptr && xol_elf::sdata(s->output_section) != nullptr)

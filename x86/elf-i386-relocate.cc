@@ -27,6 +27,7 @@
 #include "x86/elf-x86-relocs.h"
 
 using namespace xol_x86;
+using namespace xol_x86::x86_finish;
 
 namespace {
 
@@ -47,18 +48,6 @@ bool binds_symbolically(const elf_link_hash_entry *h, const xol_link_info *info)
 bool word_fits(const xol_section *s, uint64_t off, uint64_t n = 4) {
   off &= ~uint64_t{1};
   return s != nullptr && s->contents != nullptr && off <= s->size && n <= s->size - off;
-}
-
-void put32(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-bool append(xol *output, xol_section *s, uint64_t offset, uint64_t info) {
-  if (s == nullptr || s->contents == nullptr) return false;
-  elf_internal_rela r{};
-  r.r_offset = offset;
-  r.r_info = info;
-  return elf_append_rel(output, s, &r);
 }
 
 inline uint64_t r_info(uint64_t sym, unsigned type) { return sym << 8 | type; }
@@ -272,10 +261,10 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
             if (h->dynindx == -1 || h->forced_local || info->executable) {
               // The resolver's address is the IRELATIVE record's addend.
               put32(contents + rel->r_offset, h->root.value + sec_addr(h->root.section));
-              ok = append(output, htab->elf.irelifunc, where, r_info(0, R_386_IRELATIVE));
+              ok = append_rel(output, htab->elf.irelifunc, where, r_info(0, R_386_IRELATIVE));
             } else {
-              ok = append(output, htab->elf.irelifunc, where,
-                          r_info(static_cast<uint64_t>(h->dynindx), R_386_32));
+              ok = append_rel(output, htab->elf.irelifunc, where,
+                              r_info(static_cast<uint64_t>(h->dynindx), R_386_32));
             }
             if (!ok)
               return refuse(input, sec, rel, symname(), "STT_GNU_IFUNC relocation without space");
@@ -338,11 +327,7 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
           }
           if (off == kNone || off == kNone - 1 || !word_fits(base, off))
             return refuse(input, sec, rel, symname(), "GOT reference without a GOT entry");
-          bool dyn = htab->elf.dynamic_sections_created;
-          if (!dyn || (!pic_output(info) && h->forced_local) ||
-              (h->dynindx == -1 && !h->forced_local) ||
-              (pic_output(info) && _xol_elf_symbol_refs_local_p(h, info, false)) ||
-              (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
+          if (got_word_set_by_link(info, h, htab->elf.dynamic_sections_created, pic_output(info))) {
             if ((off & 1) == 0) {
               put32(base->contents + off, relocation);
               if (base == sgot) h->got.offset |= 1;
@@ -362,7 +347,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
             // output is loaded.
             bool absolute = sym != nullptr && sym->st_shndx == ELF_SHN_ABS;
             if (pic_output(info) && !absolute &&
-                !append(output, htab->elf.srelgot, sec_addr(sgot) + off, r_info(0, R_386_RELATIVE)))
+                !append_rel(output, htab->elf.srelgot, sec_addr(sgot) + off,
+                            r_info(0, R_386_RELATIVE)))
               return refuse(input, sec, rel, symname(), "GOT relocation without space");
             local_got[r_symndx] |= 1;
           }
@@ -472,7 +458,7 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
             xol_set_error(xol_error_bad_value);
             return 0;
           }
-          if (!append(output, sreloc, off + sec_addr(sec), rinfo))
+          if (!append_rel(output, sreloc, off + sec_addr(sec), rinfo))
             return refuse(input, sec, rel, symname(), "dynamic relocation without space");
         }
         if (!relocate) field_done = true;
@@ -562,30 +548,30 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
             bool ok = true;
             if (i386_tls_gd_p(tls_type)) {
               put32(w, 0);
-              ok = append(output, srelgot, got_addr,
-                          r_info(static_cast<uint64_t>(indx), R_386_TLS_DTPMOD32));
+              ok = append_rel(output, srelgot, got_addr,
+                              r_info(static_cast<uint64_t>(indx), R_386_TLS_DTPMOD32));
               if (indx == 0) {
                 put32(w + 4, dtp);
               } else {
                 put32(w + 4, 0);
-                ok = ok && append(output, srelgot, got_addr + 4,
-                                  r_info(static_cast<uint64_t>(indx), R_386_TLS_DTPOFF32));
+                ok = ok && append_rel(output, srelgot, got_addr + 4,
+                                      r_info(static_cast<uint64_t>(indx), R_386_TLS_DTPOFF32));
               }
             } else if (tls_type == I386_TLS_IE_POS) {
               put32(w, indx == 0 ? dtp : 0);
-              ok = append(output, srelgot, got_addr,
-                          r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF));
+              ok = append_rel(output, srelgot, got_addr,
+                              r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF));
             } else if (tls_type == I386_TLS_IE_NEG) {
               put32(w, indx == 0 ? 0u - dtp : 0);
-              ok = append(output, srelgot, got_addr,
-                          r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF32));
+              ok = append_rel(output, srelgot, got_addr,
+                              r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF32));
             } else if (tls_type == I386_TLS_IE_BOTH) {
               put32(w, indx == 0 ? 0u - dtp : 0);
               put32(w + 4, indx == 0 ? dtp : 0);
-              ok = append(output, srelgot, got_addr,
-                          r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF32)) &&
-                   append(output, srelgot, got_addr + 4,
-                          r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF));
+              ok = append_rel(output, srelgot, got_addr,
+                              r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF32)) &&
+                   append_rel(output, srelgot, got_addr + 4,
+                              r_info(static_cast<uint64_t>(indx), R_386_TLS_TPOFF));
             }
             if (!ok) return refuse(input, sec, rel, symname(), "TLS relocation without space");
           }
@@ -611,7 +597,7 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
                 xol_section *sreloc = xol_elf::sdata(sec)->sreloc;
                 xol_vma where = _xol_elf_section_offset(output, info, sec, rel->r_offset);
                 if (where != static_cast<xol_vma>(-1) && where != static_cast<xol_vma>(-2) &&
-                    !append(output, sreloc, where + sec_addr(sec), r_info(0, R_386_RELATIVE)))
+                    !append_rel(output, sreloc, where + sec_addr(sec), r_info(0, R_386_RELATIVE)))
                   return refuse(input, sec, rel, symname(), "dynamic relocation without space");
               }
             }
@@ -659,8 +645,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
         if ((htab->tls_ldm_got & 1) == 0) {
           put32(sgot->contents + off, 0);
           put32(sgot->contents + off + 4, 0);
-          if (!append(output, htab->elf.srelgot, sec_addr(sgot) + off,
-                      r_info(0, R_386_TLS_DTPMOD32)))
+          if (!append_rel(output, htab->elf.srelgot, sec_addr(sgot) + off,
+                          r_info(0, R_386_TLS_DTPMOD32)))
             return refuse(input, sec, rel, symname(), "TLS relocation without space");
           htab->tls_ldm_got |= 1;
         }
@@ -700,8 +686,8 @@ int elf_i386_relocate_section(xol *output, xol_link_info *info, xol *input, xol_
           xol_vma where = _xol_elf_section_offset(output, info, sec, rel->r_offset);
           if (where == static_cast<xol_vma>(-1) || where == static_cast<xol_vma>(-2)) continue;
           unsigned type = r_type == R_386_TLS_LE_32 ? R_386_TLS_TPOFF32 : R_386_TLS_TPOFF;
-          if (!append(output, sreloc, where + sec_addr(sec),
-                      r_info(static_cast<uint64_t>(indx), type)))
+          if (!append_rel(output, sreloc, where + sec_addr(sec),
+                          r_info(static_cast<uint64_t>(indx), type)))
             return refuse(input, sec, rel, symname(), "dynamic relocation without space");
           if (indx != 0) continue;
           uint64_t dtp = relocation - i386_dtpoff_base(info);

@@ -283,29 +283,9 @@ bool elf_i386_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
           sreloc = _xol_elf_make_dynamic_reloc_section(sec, htab->elf.dynobj, 2, abfd, false);
           if (sreloc == nullptr) return false;
         }
-        elf_dyn_relocs **head;
-        if (h != nullptr) {
-          head = &i386_entry(h)->dyn_relocs;
-        } else {
-          xol_section *s =
-              isym != nullptr ? xol_section_from_elf_index(abfd, isym->st_shndx) : nullptr;
-          if (s == nullptr) s = sec;
-          elf_section_data *d = xol_elf::sdata(s);
-          if (d == nullptr) d = xol_elf::sdata(sec);
-          head = &d->local_dynrel;
-        }
-        elf_dyn_relocs *p = *head;
-        if (p == nullptr || p->sec != sec) {
-          p = static_cast<elf_dyn_relocs *>(xol_alloc(htab->elf.dynobj, sizeof *p));
-          if (p == nullptr) return false;
-          p->next = *head;
-          p->sec = sec;
-          p->count = 0;
-          p->pc_count = 0;
-          *head = p;
-        }
-        p->count += 1;
-        if (pc) p->pc_count += 1;
+        if (!count_dyn_reloc(abfd, htab->elf.dynobj, sec,
+                             h != nullptr ? &i386_entry(h)->dyn_relocs : nullptr, isym, pc))
+          return false;
       }
     }
     if (call_dropped) rel++;
@@ -345,13 +325,7 @@ bool elf_i386_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
         h = &e->elf;
       }
     }
-    if (h != nullptr) {
-      for (elf_dyn_relocs **pp = &i386_entry(h)->dyn_relocs; *pp != nullptr; pp = &(*pp)->next)
-        if ((*pp)->sec == sec) {
-          *pp = (*pp)->next;
-          break;
-        }
-    }
+    if (h != nullptr) drop_section_dyn_relocs(&i386_entry(h)->dyn_relocs, sec);
     unsigned r_type = static_cast<unsigned>(rel->r_info & 0xff);
     if (r_type == R_386_GOT32X) r_type = R_386_GOT32;
     if (!i386_tls_transition(abfd, info, sec, nullptr, in.symtab_hdr, in.sym_hashes, &r_type,

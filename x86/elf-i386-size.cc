@@ -29,12 +29,6 @@ namespace {
 constexpr uint64_t kNone = ~uint64_t{0};
 constexpr uint64_t kRel = 8;  // an Elf32_Rel record
 
-template <typename... Args>
-void einfo(xol_link_info *info, const char *format, Args... args) {
-  if (info->callbacks != nullptr && info->callbacks->einfo != nullptr)
-    info->callbacks->einfo(xol_core::translate(format), args...);
-}
-
 // Whether S lands in read-only memory: its output section's flags once it
 // is placed, its own before (symbols are adjusted before the layout).
 bool is_readonly_output(const xol_section *s) {
@@ -52,91 +46,25 @@ bool is_tls_vars(const xol_section *s) {
 
 bool vxworks(const xol *output) { return i386_arch(output)->is_vxworks != 0; }
 
-// Drops the pc-relative part of every node; nodes that fall to 0 go.
-void drop_pc_relative(elf_dyn_relocs **head) {
-  for (elf_dyn_relocs **pp = head; *pp != nullptr;) {
-    elf_dyn_relocs *p = *pp;
-    p->count -= p->pc_count;
-    p->pc_count = 0;
-    if (p->count <= 0)
-      *pp = p->next;
-    else
-      pp = &p->next;
-  }
-}
-
 uint64_t gd_words(unsigned t) { return i386_tls_gd_p(t) || t == I386_TLS_IE_BOTH ? 8 : 4; }
 
-// One indirect-function symbol defined in a regular object: its PLT entry
-// (in .plt, or .iplt without one), .got.plt slot, relocation, and the GOT
-// and dynamic relocations a non-PIC reference needs.
+// The i386 family's sizing parameters: 4-byte GOT words; the output is
+// position-independent as a library only.  A GOT entry of an indirect
+// function in an output marked both shared and executable is left out.
+struct I386Sizing {
+  static constexpr uint64_t kWord = 4;
+  static bool pic(const xol_link_info *info) { return info->shared; }
+  static bool readonly_output(const xol_section *s) { return is_readonly_output(s); }
+  static bool ifunc_no_got(const xol_link_info *info) { return info->shared && info->executable; }
+};
+
 bool allocate_ifunc(xol_link_info *info, elf_i386_link_hash_table *htab,
                     elf_i386_link_hash_entry *eh) {
-  elf_link_hash_entry *h = &eh->elf;
-  const elf_i386_plt_layout *plt = i386_arch(info->output)->plt;
-  if (info->shared && h->ref_regular && !h->non_got_ref)
-    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next)
-      if (p->count != 0) {
-        h->non_got_ref = 1;
-        break;
-      }
-  if (!info->shared && (h->dynindx != -1 || info->export_dynamic) && h->pointer_equality_needed) {
-    einfo(info,
-          "%F%P: dynamic STT_GNU_IFUNC symbol `%s' with pointer equality in `%B' can not be used "
-          "when making an executable; recompile with -fPIE and relink with -pie\n",
-          entry_name(h), h->root.section != nullptr ? h->root.section->owner : nullptr);
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  if (h->plt.refcount <= 0 && h->got.refcount <= 0) {
-    h->got.offset = static_cast<uint64_t>(htab->elf.init_got_offset);
-    h->plt.offset = static_cast<uint64_t>(htab->elf.init_plt_offset);
-    eh->dyn_relocs = nullptr;
-    return true;
-  }
-  xol_section *splt = htab->elf.splt, *gotplt = htab->elf.sgotplt, *relplt = htab->elf.srelplt;
-  if (splt == nullptr) {
-    splt = htab->elf.iplt;
-    gotplt = htab->elf.igotplt;
-    relplt = htab->elf.irelplt;
-  } else if (splt->size == 0) {
-    splt->size = plt->plt_entry_size;
-  }
-  if (splt == nullptr || gotplt == nullptr || relplt == nullptr) {
-    xol_core::report("%P: STT_GNU_IFUNC symbol `%s' without indirect-function sections",
-                     entry_name(h));
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  h->plt.offset = splt->size;
-  splt->size += plt->plt_entry_size;
-  gotplt->size += 4;
-  relplt->size += kRel;
-  relplt->reloc_count++;
-  if (info->shared && h->non_got_ref) {
-    uint64_t n = 0;
-    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) n += p->count;
-    if (htab->elf.irelifunc != nullptr) htab->elf.irelifunc->size += n * kRel;
-  } else {
-    eh->dyn_relocs = nullptr;
-  }
-  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
-      (!info->shared && !h->pointer_equality_needed) || (info->shared && info->executable) ||
-      htab->elf.sgot == nullptr) {
-    h->got.offset = kNone;
-  } else {
-    h->got.offset = htab->elf.sgot->size;
-    htab->elf.sgot->size += 4;
-    if (info->shared && htab->elf.srelgot != nullptr) htab->elf.srelgot->size += kRel;
-  }
-  return true;
+  return allocate_ifunc_symbol<I386Sizing>(info, htab, eh,
+                                           i386_arch(info->output)->plt->plt_entry_size, kRel);
 }
 
-struct Sizing {
-  xol_link_info *info;
-  elf_i386_link_hash_table *htab;
-  bool failed;
-};
+using Sizing = SizingState<elf_i386_link_hash_table>;
 
 bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
   auto *st = static_cast<Sizing *>(data);
@@ -249,66 +177,21 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
         else
           pp = &(*pp)->next;
     }
-    if (eh->dyn_relocs != nullptr && h->root.type == xol_link_hash_type_undefweak) {
-      if (ELF_ST_VISIBILITY(h->other) != 0)
-        eh->dyn_relocs = nullptr;
-      else if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
-        return fail();
-    }
-  } else {
-    bool keep = !h->non_got_ref && ((h->def_dynamic && !h->def_regular) ||
-                                    (dyn && (h->root.type == xol_link_hash_type_undefweak ||
-                                             h->root.type == xol_link_hash_type_undefined)));
-    if (keep) {
-      if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
-        return fail();
-      if (h->dynindx == -1) keep = false;
-    }
-    if (!keep) eh->dyn_relocs = nullptr;
+    if (!undefweak_dyn_relocs(info, h, &eh->dyn_relocs)) return fail();
+  } else if (!keep_fixed_dyn_relocs(info, h, dyn, &eh->dyn_relocs)) {
+    return fail();
   }
-  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
-    xol_section *sreloc = xol_elf::sdata(p->sec)->sreloc;
-    if (sreloc == nullptr) {
-      xol_core::report("%B: dynamic relocations in section `%A' without a relocation section",
-                       p->sec->owner, p->sec);
-      xol_set_error(xol_error_bad_value);
-      return fail();
-    }
-    sreloc->size += static_cast<uint64_t>(p->count) * kRel;
-  }
-  return true;
+  return size_dyn_relocs(eh->dyn_relocs, kRel) ? true : fail();
 }
 
 int allocate_local_ifunc(void **slot, void *data) {
-  auto *st = static_cast<Sizing *>(data);
-  auto *eh = static_cast<elf_i386_link_hash_entry *>(*slot);
-  elf_link_hash_entry *h = &eh->elf;
-  if (h->type != ELF_STT_GNU_IFUNC || !h->def_regular || !h->ref_regular || !h->forced_local ||
-      h->root.type != xol_link_hash_type_defined) {
-    st->failed = true;
-    xol_set_error(xol_error_bad_value);
-    return 0;
-  }
-  if (!allocate_ifunc(st->info, st->htab, eh)) {
-    st->failed = true;
-    return 0;
-  }
-  return 1;
+  xol *output = static_cast<Sizing *>(data)->info->output;
+  return allocate_local_ifunc_slot<I386Sizing, elf_i386_link_hash_table, elf_i386_link_hash_entry>(
+      slot, data, i386_arch(output)->plt->plt_entry_size, kRel);
 }
 
 bool note_readonly_dynrelocs(xol_link_hash_entry *entry, void *data) {
-  auto *info = static_cast<xol_link_info *>(data);
-  auto *eh = reinterpret_cast<elf_i386_link_hash_entry *>(entry);
-  if (eh->elf.type == ELF_STT_GNU_IFUNC && eh->elf.forced_local) return true;
-  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
-    if (!is_readonly_output(p->sec)) continue;
-    info->dt_flags |= 4;  // DF_TEXTREL
-    if (info->warn_shared_textrel && info->shared)
-      einfo(info, "%P: %B: warning: relocation against `%s' in readonly section `%A'.\n",
-            p->sec->owner, entry_name(&eh->elf), p->sec);
-    return false;
-  }
-  return true;
+  return note_readonly_dyn_relocs<I386Sizing, elf_i386_link_hash_entry>(entry, data);
 }
 
 }  // namespace
@@ -452,49 +335,7 @@ bool elf_i386_create_dynamic_sections(xol *dynobj, xol_link_info *info) {
 
 bool elf_i386_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *h) {
   elf_i386_link_hash_entry *eh = i386_entry(h);
-  if (h->type == ELF_STT_GNU_IFUNC) {
-    if (h->ref_regular && _xol_elf_symbol_refs_local_p(h, info, true)) {
-      int64_t pc = 0, all = 0;
-      for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
-        pc += p->pc_count;
-        all += p->count;
-      }
-      drop_pc_relative(&eh->dyn_relocs);
-      if (pc != 0 || all != 0) {
-        h->needs_plt = 1;
-        h->non_got_ref = 1;
-        if (h->plt.refcount <= 0)
-          h->plt.refcount = 1;
-        else
-          h->plt.refcount += 1;
-      }
-      return true;
-    }
-    if (h->plt.refcount <= 0) {
-      h->plt.offset = kNone;
-      h->needs_plt = 0;
-    }
-    return true;
-  }
-  if (h->type == ELF_STT_FUNC || h->needs_plt) {
-    if (h->plt.refcount <= 0 || _xol_elf_symbol_refs_local_p(h, info, true) ||
-        (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
-      h->plt.offset = kNone;
-      h->needs_plt = 0;
-    }
-    return true;
-  }
-  h->plt.offset = kNone;
-  if (h->u.strong_alias != nullptr && h->u.strong_alias != h) {
-    elf_link_hash_entry *alias = h->u.strong_alias;
-    if (alias->root.type == xol_link_hash_type_defined ||
-        alias->root.type == xol_link_hash_type_defweak) {
-      h->root.section = alias->root.section;
-      h->root.value = alias->root.value;
-      h->non_got_ref = alias->non_got_ref;
-      return true;
-    }
-  }
+  if (adjust_function_or_alias(info, h, &eh->dyn_relocs)) return true;
   if (info->shared || !h->non_got_ref) return true;
   if (info->no_copy_relocs) {
     h->non_got_ref = 0;
@@ -590,8 +431,8 @@ bool elf_i386_size_dynamic_sections(xol *output, xol_link_info *info) {
         srel->size += static_cast<uint64_t>(p->count) * kRel;
         if (is_readonly_output(p->sec)) {
           if ((info->dt_flags & 4) == 0 && info->warn_shared_textrel && info->shared)
-            einfo(info, "%P: %B: warning: relocation in readonly section `%A'.\n", p->sec->owner,
-                  p->sec);
+            link_einfo(info, "%P: %B: warning: relocation in readonly section `%A'.\n",
+                       p->sec->owner, p->sec);
           info->dt_flags |= 4;
         }
       }

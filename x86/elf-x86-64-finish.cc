@@ -17,39 +17,11 @@
 #include "x86/elf-x86-relocs.h"
 
 using namespace xol_x86;
+using namespace xol_x86::x86_finish;
 
 namespace {
 
 constexpr uint64_t kNone = ~uint64_t{0};
-
-xol_vma addr(const xol_section *s) {
-  return (s->output_section != nullptr ? s->output_section->vma : 0) + s->output_offset;
-}
-
-bool fits(const xol_section *s, uint64_t off, uint64_t n) {
-  return s != nullptr && s->contents != nullptr && off <= s->size && n <= s->size - off;
-}
-
-void put32(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void put64(unsigned char *p, uint64_t v) {
-  for (int i = 0; i < 8; i++) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-bool unsized(const elf_link_hash_entry *h, const char *what) {
-  xol_core::report("%s of `%s' lies outside its section", what, entry_name(h));
-  xol_set_error(xol_error_bad_value);
-  return false;
-}
-
-bool defined(const elf_link_hash_entry *h) {
-  return h->root.type == xol_link_hash_type_defined || h->root.type == xol_link_hash_type_defweak;
-}
-
-xol_vma symbol_address(const elf_link_hash_entry *h) {
-  return h->root.value + (h->root.section != nullptr ? addr(h->root.section) : 0);
-}
 
 }  // namespace
 
@@ -166,21 +138,9 @@ bool elf_x86_64_finish_dynamic_symbol(xol *output, xol_link_info *info, elf_link
 
 namespace {
 
-struct FinishLocal {
-  xol *output;
-  xol_link_info *info;
-  bool ok;
-};
-
-int finish_local_ifunc(void **slot, void *data) {
-  auto *st = static_cast<FinishLocal *>(data);
-  auto *eh = static_cast<elf_x86_64_link_hash_entry *>(*slot);
-  if (!elf_x86_64_finish_dynamic_symbol(st->output, st->info, &eh->elf, nullptr)) {
-    st->ok = false;
-    return 0;
-  }
-  return 1;
-}
+constexpr auto finish_local_ifunc =
+    x86_finish::finish_local_ifunc_slot<elf_x86_64_link_hash_entry,
+                                        elf_x86_64_finish_dynamic_symbol>;
 
 }  // namespace
 

@@ -33,48 +33,18 @@ const elf_x86_64_plt_layout *plt_layout(const xol *output) {
 
 namespace {
 
-uint32_t local_hash(uint64_t id, uint64_t symndx) {
-  uint32_t i = static_cast<uint32_t>(id);
-  return (((i & 0xffu) << 24) | ((i & 0xff00u) << 8)) ^ (i >> 16) ^ static_cast<uint32_t>(symndx);
-}
-
-uint32_t local_htab_hash(const void *p) {
-  auto *e = static_cast<const elf_x86_64_link_hash_entry *>(p);
-  return local_hash(static_cast<uint64_t>(e->elf.indx), e->elf.dynstr_index);
-}
+uint32_t local_htab_hash(const void *p) { return local_ifunc_hash<elf_x86_64_link_hash_entry>(p); }
 
 int local_htab_eq(const void *a, const void *b) {
-  auto *x = static_cast<const elf_x86_64_link_hash_entry *>(a);
-  auto *y = static_cast<const elf_x86_64_link_hash_entry *>(b);
-  return x->elf.indx == y->elf.indx && x->elf.dynstr_index == y->elf.dynstr_index;
+  return local_ifunc_eq<elf_x86_64_link_hash_entry>(a, b);
 }
 
 }  // namespace
 
 elf_x86_64_link_hash_entry *get_local_sym_hash(elf_x86_64_link_hash_table *table, xol *abfd,
                                                const elf_internal_rela *rel, bool create) {
-  elf_x86_64_link_hash_entry key{};
-  uint64_t symndx = table->r_sym(rel->r_info);
-  key.elf.indx = static_cast<int64_t>(abfd->id);
-  key.elf.dynstr_index = symndx;
-  uint32_t h = local_hash(abfd->id, symndx);
-  void **slot =
-      htab_find_slot_with_hash(table->loc_hash_table, &key, h, create ? HTAB_ADD : HTAB_NO_ADD);
-  if (slot == nullptr) return nullptr;
-  if (*slot != nullptr) return static_cast<elf_x86_64_link_hash_entry *>(*slot);
-  auto *e = static_cast<elf_x86_64_link_hash_entry *>(
-      objalloc_quick_alloc(table->loc_hash_memory, sizeof(elf_x86_64_link_hash_entry)));
-  if (e == nullptr) {
-    xol_set_error(xol_error_no_memory);
-    return nullptr;
-  }
-  std::memset(e, 0, sizeof *e);
-  e->elf.indx = static_cast<int64_t>(abfd->id);
-  e->elf.dynindx = -1;
-  e->elf.dynstr_index = symndx;
-  e->tlsdesc_got = -1;
-  *slot = e;
-  return e;
+  return local_ifunc_entry<elf_x86_64_link_hash_entry>(table, abfd, table->r_sym(rel->r_info),
+                                                       create);
 }
 
 bool make_local_got(xol *abfd) {
@@ -103,18 +73,7 @@ extern "C" {
 
 xol_hash_entry *elf_x86_64_link_hash_newfunc(xol_hash_entry *entry, xol_hash_table *table,
                                              const char *string) {
-  if (entry == nullptr) {
-    entry =
-        static_cast<xol_hash_entry *>(xol_hash_allocate(table, sizeof(elf_x86_64_link_hash_entry)));
-    if (entry == nullptr) return nullptr;
-  }
-  entry = _xol_elf_link_hash_newfunc(entry, table, string);
-  if (entry == nullptr) return nullptr;
-  auto *e = reinterpret_cast<elf_x86_64_link_hash_entry *>(entry);
-  e->dyn_relocs = nullptr;
-  e->tls_type = GOT_UNKNOWN;
-  e->tlsdesc_got = -1;
-  return entry;
+  return x86_link_hash_newfunc<elf_x86_64_link_hash_entry>(entry, table, string);
 }
 
 xol_link_hash_table *elf_x86_64_link_hash_table_create(xol *abfd) {
@@ -154,55 +113,12 @@ xol_link_hash_table *elf_x86_64_link_hash_table_create(xol *abfd) {
 }
 
 void elf_x86_64_link_hash_table_free(xol_link_hash_table *table) {
-  if (table == nullptr) return;
-  auto *t = reinterpret_cast<elf_x86_64_link_hash_table *>(table);
-  if (t->loc_hash_table != nullptr) htab_delete(t->loc_hash_table);
-  if (t->loc_hash_memory != nullptr) objalloc_free(t->loc_hash_memory);
-  t->loc_hash_table = nullptr;
-  t->loc_hash_memory = nullptr;
-  _xol_elf_link_hash_table_free(table);
+  x86_link_hash_table_free<elf_x86_64_link_hash_table>(table);
 }
 
 void elf_x86_64_link_hash_copy_indirect(xol_link_info *info, elf_link_hash_entry *dir,
                                         elf_link_hash_entry *ind) {
-  elf_x86_64_link_hash_entry *edir = x86_64_entry(dir), *eind = x86_64_entry(ind);
-  if (eind->dyn_relocs != nullptr) {
-    if (edir->dyn_relocs != nullptr) {
-      // Fold the source's nodes for sections the destination lists.
-      for (elf_dyn_relocs **pp = &eind->dyn_relocs; *pp != nullptr;) {
-        elf_dyn_relocs *p = *pp, *q = edir->dyn_relocs;
-        for (; q != nullptr; q = q->next)
-          if (q->sec == p->sec) break;
-        if (q != nullptr) {
-          q->pc_count += p->pc_count;
-          q->count += p->count;
-          *pp = p->next;
-        } else {
-          pp = &p->next;
-        }
-      }
-    }
-    elf_dyn_relocs **tail = &eind->dyn_relocs;
-    while (*tail != nullptr) tail = &(*tail)->next;
-    *tail = edir->dyn_relocs;
-    edir->dyn_relocs = eind->dyn_relocs;
-    eind->dyn_relocs = nullptr;
-  }
-  if (ind->root.type == xol_link_hash_type_indirect && dir->got.refcount <= 0) {
-    edir->tls_type = eind->tls_type;
-    eind->tls_type = GOT_UNKNOWN;
-  }
-  if (ind->root.type != xol_link_hash_type_indirect && dir->dynamic_adjusted) {
-    // A weak definition copied onto an entry already adjusted: the
-    // reference bits only.
-    dir->ref_dynamic |= ind->ref_dynamic;
-    dir->ref_regular |= ind->ref_regular;
-    dir->ref_regular_nonweak |= ind->ref_regular_nonweak;
-    dir->needs_plt |= ind->needs_plt;
-    dir->pointer_equality_needed |= ind->pointer_equality_needed;
-  } else {
-    _xol_elf_link_hash_copy_indirect(info, dir, ind);
-  }
+  x86_link_hash_copy_indirect<elf_x86_64_link_hash_entry>(info, dir, ind);
 }
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 
 #include "elf/elf-constants.h"
 #include "x86/elf-x86.h"
+#include "x86/elf-x86-link-common.h"
 #include "x86/elf-x86-relocs.h"
 
 // How the GOT entry of a symbol is used.
@@ -94,11 +95,6 @@ inline elf_x86_64_link_hash_entry *x86_64_entry(elf_link_hash_entry *h) {
   return reinterpret_cast<elf_x86_64_link_hash_entry *>(h);
 }
 
-// The name of H for messages: local indirect-function entries have none.
-inline const char *entry_name(const elf_link_hash_entry *h) {
-  return h->root.root.string != nullptr ? h->root.root.string : "(local STT_GNU_IFUNC)";
-}
-
 // The per-file GOT data of the local symbols: one block of 17 bytes per
 // local symbol (a reference count or offset, a TLS-descriptor offset, a
 // TLS kind), made on the first need; null until then.
@@ -169,10 +165,6 @@ bool tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const uint
 unsigned tls_get_addr_call_type(xol *abfd, const elf_internal_shdr *symtab_hdr,
                                 elf_link_hash_entry **sym_hashes, const elf_internal_rela *rel,
                                 const elf_internal_rela *relend, bool is64);
-
-// SEC's contents in ABFD's memory (kept as long as the section), or null
-// with the error set.
-unsigned char *kept_contents(xol *abfd, xol_section *sec);
 
 // The local-IFUNC entry of the symbol REL refers to in ABFD.
 elf_x86_64_link_hash_entry *get_local_sym_hash(elf_x86_64_link_hash_table *table, xol *abfd,

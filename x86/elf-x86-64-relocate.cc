@@ -317,11 +317,7 @@ int elf_x86_64_relocate_section(xol *output, xol_link_info *info, xol *input, xo
           }
           if (off == ~uint64_t{0} || off == ~uint64_t{0} - 1 || !word_fits(base, off))
             return refuse(p, rel, symname(), "GOT reference without a GOT entry");
-          bool dyn = htab->elf.dynamic_sections_created;
-          if (!dyn || (!pic_output(info) && h->forced_local) ||
-              (h->dynindx == -1 && !h->forced_local) ||
-              (pic_output(info) && _xol_elf_symbol_refs_local_p(h, info, false)) ||
-              (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
+          if (got_word_set_by_link(info, h, htab->elf.dynamic_sections_created, pic_output(info))) {
             if ((off & 1) == 0) {
               put64(base->contents + off, relocation);
               if (base == sgot) h->got.offset |= 1;

@@ -397,29 +397,10 @@ bool elf_x86_64_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
                                                        true);
           if (sreloc == nullptr) return false;
         }
-        elf_dyn_relocs **head;
-        if (h != nullptr) {
-          head = &x86_64_entry(h)->dyn_relocs;
-        } else {
-          xol_section *s =
-              isym != nullptr ? xol_section_from_elf_index(abfd, isym->st_shndx) : nullptr;
-          if (s == nullptr) s = sec;
-          elf_section_data *d = xol_elf::sdata(s);
-          if (d == nullptr) d = xol_elf::sdata(sec);
-          head = &d->local_dynrel;
-        }
-        elf_dyn_relocs *p = *head;
-        if (p == nullptr || p->sec != sec) {
-          p = static_cast<elf_dyn_relocs *>(xol_alloc(htab->elf.dynobj, sizeof *p));
-          if (p == nullptr) return false;
-          p->next = *head;
-          p->sec = sec;
-          p->count = 0;
-          p->pc_count = 0;
-          *head = p;
-        }
-        p->count += 1;
-        if (pc || size_reloc) p->pc_count += 1;
+        if (!count_dyn_reloc(abfd, htab->elf.dynobj, sec,
+                             h != nullptr ? &x86_64_entry(h)->dyn_relocs : nullptr, isym,
+                             pc || size_reloc))
+          return false;
       }
     }
   }
@@ -460,13 +441,7 @@ bool elf_x86_64_gc_sweep_hook(xol *abfd, xol_link_info *info, xol_section *sec,
         h = &e->elf;
       }
     }
-    if (h != nullptr) {
-      for (elf_dyn_relocs **pp = &x86_64_entry(h)->dyn_relocs; *pp != nullptr; pp = &(*pp)->next)
-        if ((*pp)->sec == sec) {
-          *pp = (*pp)->next;
-          break;
-        }
-    }
+    if (h != nullptr) drop_section_dyn_relocs(&x86_64_entry(h)->dyn_relocs, sec);
     unsigned r_type = static_cast<unsigned>(rel->r_info & 0xff);
     // As the scan did: the call of a rewritten dynamic sequence was not
     // counted.

@@ -27,12 +27,6 @@ constexpr uint64_t kNone = ~uint64_t{0};
 
 uint64_t rela_size(const xol *output) { return xol_elf::backend(output)->size_info->sizeof_rela; }
 
-template <typename... Args>
-void einfo(xol_link_info *info, const char *format, Args... args) {
-  if (info->callbacks != nullptr && info->callbacks->einfo != nullptr)
-    info->callbacks->einfo(xol_core::translate(format), args...);
-}
-
 // Whether S lands in a read-only output section.  A client may size the
 // dynamic sections before its layout gives the inputs their output
 // sections: a read-only input then stands for its output section, which
@@ -44,93 +38,23 @@ bool is_readonly_output(const xol_section *s) {
   return (s->output_section->flags & SECF_READONLY) != 0;
 }
 
-// Drops the pc-relative part of every node; nodes that fall to 0 go.
-void drop_pc_relative(elf_dyn_relocs **head) {
-  for (elf_dyn_relocs **pp = head; *pp != nullptr;) {
-    elf_dyn_relocs *p = *pp;
-    p->count -= p->pc_count;
-    p->pc_count = 0;
-    if (p->count <= 0)
-      *pp = p->next;
-    else
-      pp = &p->next;
-  }
-}
+// The x86-64 family's sizing parameters: 8-byte GOT words; the output is
+// position-independent as a library or a PIE.
+struct X86_64Sizing {
+  static constexpr uint64_t kWord = 8;
+  static bool pic(const xol_link_info *info) { return pic_output(info); }
+  static bool readonly_output(const xol_section *s) { return is_readonly_output(s); }
+  static bool ifunc_no_got(const xol_link_info *) { return false; }
+};
 
-// One indirect-function symbol defined in a regular object: its PLT entry
-// (in .plt, or .iplt without one), .got.plt slot, relocation, and the
-// GOT and dynamic relocations a non-PIC reference needs.
 bool allocate_ifunc(xol_link_info *info, elf_x86_64_link_hash_table *htab,
                     elf_x86_64_link_hash_entry *eh) {
-  elf_link_hash_entry *h = &eh->elf;
   xol *output = info->output;
-  const elf_x86_64_plt_layout *plt = plt_layout(output);
-  if (pic_output(info) && h->ref_regular && !h->non_got_ref)
-    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next)
-      if (p->count != 0) {
-        h->non_got_ref = 1;
-        break;
-      }
-  if (!pic_output(info) && (h->dynindx != -1 || info->export_dynamic) &&
-      h->pointer_equality_needed) {
-    einfo(info,
-          "%F%P: dynamic STT_GNU_IFUNC symbol `%s' with pointer equality in `%B' can not be used "
-          "when making an executable; recompile with -fPIE and relink with -pie\n",
-          entry_name(h), h->root.section != nullptr ? h->root.section->owner : nullptr);
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  if (h->plt.refcount <= 0 && h->got.refcount <= 0) {
-    h->got.offset = static_cast<uint64_t>(htab->elf.init_got_offset);
-    h->plt.offset = static_cast<uint64_t>(htab->elf.init_plt_offset);
-    eh->dyn_relocs = nullptr;
-    return true;
-  }
-  xol_section *splt = htab->elf.splt, *gotplt = htab->elf.sgotplt, *relplt = htab->elf.srelplt;
-  if (splt == nullptr) {
-    splt = htab->elf.iplt;
-    gotplt = htab->elf.igotplt;
-    relplt = htab->elf.irelplt;
-  } else if (splt->size == 0) {
-    splt->size = plt->plt_entry_size;
-  }
-  if (splt == nullptr || gotplt == nullptr || relplt == nullptr) {
-    xol_core::report("%P: STT_GNU_IFUNC symbol `%s' without indirect-function sections",
-                     entry_name(h));
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  h->plt.offset = splt->size;
-  splt->size += plt->plt_entry_size;
-  gotplt->size += 8;
-  relplt->size += rela_size(output);
-  relplt->reloc_count++;
-  if (pic_output(info) && h->non_got_ref) {
-    uint64_t n = 0;
-    for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) n += p->count;
-    if (htab->elf.irelifunc != nullptr) htab->elf.irelifunc->size += n * rela_size(output);
-  } else {
-    eh->dyn_relocs = nullptr;
-  }
-  // A PIE's GOT entry holds the PLT entry, the address its code takes, as
-  // a program's does where pointers are compared.
-  if (h->got.refcount <= 0 || (info->shared && (h->dynindx == -1 || h->forced_local)) ||
-      (!pic_output(info) && !h->pointer_equality_needed) || htab->elf.sgot == nullptr) {
-    h->got.offset = kNone;
-  } else {
-    h->got.offset = htab->elf.sgot->size;
-    htab->elf.sgot->size += 8;
-    if (pic_output(info) && htab->elf.srelgot != nullptr)
-      htab->elf.srelgot->size += rela_size(output);
-  }
-  return true;
+  return allocate_ifunc_symbol<X86_64Sizing>(info, htab, eh, plt_layout(output)->plt_entry_size,
+                                             rela_size(output));
 }
 
-struct Sizing {
-  xol_link_info *info;
-  elf_x86_64_link_hash_table *htab;
-  bool failed;
-};
+using Sizing = SizingState<elf_x86_64_link_hash_table>;
 
 bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
   auto *st = static_cast<Sizing *>(data);
@@ -220,66 +144,22 @@ bool allocate_dynrelocs(xol_link_hash_entry *entry, void *data) {
     // An absolute value the output binds itself moves with no load
     // address.
     if (absolute_local(h, info)) eh->dyn_relocs = nullptr;
-    if (eh->dyn_relocs != nullptr && h->root.type == xol_link_hash_type_undefweak) {
-      if (ELF_ST_VISIBILITY(h->other) != 0)
-        eh->dyn_relocs = nullptr;
-      else if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
-        return fail();
-    }
-  } else {
-    bool keep = !h->non_got_ref && ((h->def_dynamic && !h->def_regular) ||
-                                    (dyn && (h->root.type == xol_link_hash_type_undefweak ||
-                                             h->root.type == xol_link_hash_type_undefined)));
-    if (keep) {
-      if (h->dynindx == -1 && !h->forced_local && !xol_elf_link_record_dynamic_symbol(info, h))
-        return fail();
-      if (h->dynindx == -1) keep = false;
-    }
-    if (!keep) eh->dyn_relocs = nullptr;
+    if (!undefweak_dyn_relocs(info, h, &eh->dyn_relocs)) return fail();
+  } else if (!keep_fixed_dyn_relocs(info, h, dyn, &eh->dyn_relocs)) {
+    return fail();
   }
-  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
-    xol_section *sreloc = xol_elf::sdata(p->sec)->sreloc;
-    if (sreloc == nullptr) {
-      xol_core::report("%B: dynamic relocations in section `%A' without a relocation section",
-                       p->sec->owner, p->sec);
-      xol_set_error(xol_error_bad_value);
-      return fail();
-    }
-    sreloc->size += static_cast<uint64_t>(p->count) * rsize;
-  }
-  return true;
+  return size_dyn_relocs(eh->dyn_relocs, rsize) ? true : fail();
 }
 
 int allocate_local_ifunc(void **slot, void *data) {
-  auto *st = static_cast<Sizing *>(data);
-  auto *eh = static_cast<elf_x86_64_link_hash_entry *>(*slot);
-  elf_link_hash_entry *h = &eh->elf;
-  if (h->type != ELF_STT_GNU_IFUNC || !h->def_regular || !h->ref_regular || !h->forced_local ||
-      h->root.type != xol_link_hash_type_defined) {
-    st->failed = true;
-    xol_set_error(xol_error_bad_value);
-    return 0;
-  }
-  if (!allocate_ifunc(st->info, st->htab, eh)) {
-    st->failed = true;
-    return 0;
-  }
-  return 1;
+  xol *output = static_cast<Sizing *>(data)->info->output;
+  return allocate_local_ifunc_slot<X86_64Sizing, elf_x86_64_link_hash_table,
+                                   elf_x86_64_link_hash_entry>(
+      slot, data, plt_layout(output)->plt_entry_size, rela_size(output));
 }
 
 bool note_readonly_dynrelocs(xol_link_hash_entry *entry, void *data) {
-  auto *info = static_cast<xol_link_info *>(data);
-  auto *eh = reinterpret_cast<elf_x86_64_link_hash_entry *>(entry);
-  if (eh->elf.type == ELF_STT_GNU_IFUNC && eh->elf.forced_local) return true;
-  for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
-    if (!is_readonly_output(p->sec)) continue;
-    info->dt_flags |= 4;  // DF_TEXTREL
-    if (info->warn_shared_textrel && pic_output(info))
-      einfo(info, "%P: %B: warning: relocation against `%s' in readonly section `%A'.\n",
-            p->sec->owner, entry_name(&eh->elf), p->sec);
-    return false;
-  }
-  return true;
+  return note_readonly_dyn_relocs<X86_64Sizing, elf_x86_64_link_hash_entry>(entry, data);
 }
 
 // The GOT loads of SEC turned into address computations where the symbol
@@ -435,49 +315,7 @@ bool elf_x86_64_create_dynamic_sections(xol *dynobj, xol_link_info *info) {
 
 bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *h) {
   elf_x86_64_link_hash_entry *eh = x86_64_entry(h);
-  if (h->type == ELF_STT_GNU_IFUNC) {
-    if (h->ref_regular && _xol_elf_symbol_refs_local_p(h, info, true)) {
-      int64_t pc = 0, all = 0;
-      for (elf_dyn_relocs *p = eh->dyn_relocs; p != nullptr; p = p->next) {
-        pc += p->pc_count;
-        all += p->count;
-      }
-      drop_pc_relative(&eh->dyn_relocs);
-      if (pc != 0 || all != 0) {
-        h->needs_plt = 1;
-        h->non_got_ref = 1;
-        if (h->plt.refcount <= 0)
-          h->plt.refcount = 1;
-        else
-          h->plt.refcount += 1;
-      }
-      return true;
-    }
-    if (h->plt.refcount <= 0) {
-      h->plt.offset = kNone;
-      h->needs_plt = 0;
-    }
-    return true;
-  }
-  if (h->type == ELF_STT_FUNC || h->needs_plt) {
-    if (h->plt.refcount <= 0 || _xol_elf_symbol_refs_local_p(h, info, true) ||
-        (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak)) {
-      h->plt.offset = kNone;
-      h->needs_plt = 0;
-    }
-    return true;
-  }
-  h->plt.offset = kNone;
-  if (h->u.strong_alias != nullptr && h->u.strong_alias != h) {
-    elf_link_hash_entry *alias = h->u.strong_alias;
-    if (alias->root.type == xol_link_hash_type_defined ||
-        alias->root.type == xol_link_hash_type_defweak) {
-      h->root.section = alias->root.section;
-      h->root.value = alias->root.value;
-      h->non_got_ref = alias->non_got_ref;
-      return true;
-    }
-  }
+  if (adjust_function_or_alias(info, h, &eh->dyn_relocs)) return true;
   if (pic_output(info) || !h->non_got_ref) return true;
   if (info->no_copy_relocs) {
     h->non_got_ref = 0;
@@ -571,8 +409,8 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
         srel->size += static_cast<uint64_t>(p->count) * rsize;
         if (is_readonly_output(p->sec)) {
           if ((info->dt_flags & 4) == 0 && info->warn_shared_textrel && pic_output(info))
-            einfo(info, "%P: %B: warning: relocation in readonly section `%A'.\n", p->sec->owner,
-                  p->sec);
+            link_einfo(info, "%P: %B: warning: relocation in readonly section `%A'.\n",
+                       p->sec->owner, p->sec);
           info->dt_flags |= 4;
         }
       }

@@ -298,36 +298,15 @@ bool tls_transition(xol *abfd, xol_link_info *info, xol_section *sec, const uint
   TlsDecision d = tls_decide(from, info->executable, h, tls_type, contents != nullptr);
   if (d.to == from) return true;
   if (d.check) {
-    const uint8_t *code = contents;
-    if (code == nullptr) {
-      // The scans see no contents: take the cached copy or read and keep it.
-      if (sec->contents == nullptr) {
-        unsigned char *buf = kept_contents(abfd, sec);
-        if (buf != nullptr) xol_cache_section_contents(sec, buf);
-      }
-      code = sec->contents;
-    }
+    const uint8_t *code = transition_code(abfd, sec, contents);
     bool is64 = xol_elf::backend(abfd)->size_info->elf_class == ELF_CLASS64;
     unsigned call = tls_get_addr_call_type(abfd, symtab_hdr, sym_hashes, rel, relend, is64);
     uint64_t size = sec->size;
     if (code == nullptr ||
         !tls_sequence_ok(std::span<const uint8_t>(code, size), rel->r_offset, from, is64, call)) {
-      const char *name = "*unknown*";
-      if (h != nullptr && h->root.root.string != nullptr) {
-        name = h->root.root.string;
-      } else if (elf_x86_64_link_hash_table *t = x86_64_table(info)) {
-        elf_internal_sym *isym = xol_sym_from_r_symndx(&t->sym_cache, abfd, r_symndx);
-        if (isym != nullptr) {
-          const char *n =
-              xol_elf_sym_name(abfd, const_cast<elf_internal_shdr *>(symtab_hdr), isym, nullptr);
-          if (n != nullptr) name = n;
-        }
-      }
-      xol_core::report(
-          "%B: TLS transition from %s to %s against `%s' at 0x%lx in section `%A' failed", abfd,
-          sec, reloc_name(from), reloc_name(d.to), name, static_cast<unsigned long>(rel->r_offset));
-      xol_set_error(xol_error_bad_value);
-      return false;
+      elf_x86_64_link_hash_table *t = x86_64_table(info);
+      return transition_failed(abfd, sec, symtab_hdr, t != nullptr ? &t->sym_cache : nullptr, h,
+                               r_symndx, rel->r_offset, reloc_name(from), reloc_name(d.to));
     }
   }
   *r_type = d.to;
