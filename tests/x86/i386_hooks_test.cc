@@ -324,7 +324,7 @@ TEST(I386CoreNotes, RealCoreOfA32BitProgram) {
       "#include <stdio.h>\n#include <stdlib.h>\n#include <unistd.h>\n"
       "int main(void) { printf(\"%d\\n\", getpid()); fflush(stdout); abort(); }\n");
   std::string exe = xol_test::link({src}, "abort32", "-m32");
-  ASSERT_FALSE(exe.empty());
+  if (exe.empty()) GTEST_SKIP() << "no 32-bit C library to link a program with";
   std::string dir = temp_path("abort32-core");
   run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
   run("( (ulimit -c unlimited; cd '" + dir + "' && exec '" + exe + "' one two > out.txt) ) " +
