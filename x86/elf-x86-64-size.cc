@@ -463,14 +463,7 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
       htab->elf.sgotplt->size = 0;
   }
 
-  if (htab->plt_eh_frame != nullptr && htab->elf.splt != nullptr && htab->elf.splt->size != 0 &&
-      htab->elf.splt->output_section != xol_abs_section_ptr) {
-    bool frames = false;
-    for (xol *ibfd = info->inputs; ibfd != nullptr && !frames; ibfd = ibfd->next_link_input)
-      if (xol_section *e = xol_get_section_by_name(ibfd, ".eh_frame"))
-        frames = e->size != 0 && e->output_section != xol_abs_section_ptr;
-    if (frames) htab->plt_eh_frame->size = plt->eh_frame_plt_size;
-  }
+  size_plt_eh_frame(htab, info, plt);
 
   bool relocs = false;
   for (xol_section *s = dynobj->sections; s != nullptr; s = s->next) {
@@ -493,13 +486,7 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
     if (s->contents == nullptr) return false;
   }
 
-  if (htab->plt_eh_frame != nullptr && htab->plt_eh_frame->contents != nullptr &&
-      htab->plt_eh_frame->size >= 40) {
-    std::memcpy(htab->plt_eh_frame->contents, plt->eh_frame_plt, plt->eh_frame_plt_size);
-    unsigned char *f = htab->plt_eh_frame->contents + 36;
-    uint64_t v = htab->elf.splt->size;
-    for (int i = 0; i < 4; i++) f[i] = static_cast<unsigned char>(v >> (8 * i));
-  }
+  fill_plt_eh_frame(htab, plt);
 
   if (dyn) {
     if (info->executable && !_xol_elf_add_dynamic_entry(info, 21, 0)) return false;

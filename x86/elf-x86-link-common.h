@@ -554,6 +554,32 @@ bool scan_reloc_symbol(const Input &in, Table *htab, xol *abfd, const elf_intern
   return true;
 }
 
+// Sizes the linker-made .eh_frame for the PLT, from the layout PLT, when
+// the PLT has entries and some input keeps unwind information of its own.
+template <typename Table, typename Layout>
+void size_plt_eh_frame(Table *htab, xol_link_info *info, const Layout *plt) {
+  if (htab->plt_eh_frame != nullptr && htab->elf.splt != nullptr && htab->elf.splt->size != 0 &&
+      htab->elf.splt->output_section != xol_abs_section_ptr) {
+    bool frames = false;
+    for (xol *ibfd = info->inputs; ibfd != nullptr && !frames; ibfd = ibfd->next_link_input)
+      if (xol_section *e = xol_get_section_by_name(ibfd, ".eh_frame"))
+        frames = e->size != 0 && e->output_section != xol_abs_section_ptr;
+    if (frames) htab->plt_eh_frame->size = plt->eh_frame_plt_size;
+  }
+}
+
+// Fills the PLT's .eh_frame from the layout PLT and patches in the PLT's size.
+template <typename Table, typename Layout>
+void fill_plt_eh_frame(Table *htab, const Layout *plt) {
+  if (htab->plt_eh_frame != nullptr && htab->plt_eh_frame->contents != nullptr &&
+      htab->plt_eh_frame->size >= 40) {
+    std::memcpy(htab->plt_eh_frame->contents, plt->eh_frame_plt, plt->eh_frame_plt_size);
+    unsigned char *f = htab->plt_eh_frame->contents + 36;
+    uint64_t v = htab->elf.splt->size;
+    for (int i = 0; i < 4; i++) f[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+}
+
 // Gives a copy-relocated symbol H its place in the dynamic bss (the
 // sharable one when H's section is sharable) and, when it has bytes to
 // copy, a REL_SIZE-byte copy relocation.
