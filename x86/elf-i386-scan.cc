@@ -105,36 +105,11 @@ bool elf_i386_scan_relocs(xol *abfd, xol_link_info *info, xol_section *sec,
     uint64_t r_symndx = rel->r_info >> 8;
     unsigned r_type = static_cast<unsigned>(rel->r_info & 0xff);
     if (r_type == R_386_GOT32X) r_type = R_386_GOT32;
-    if (r_symndx >= in.symcount) {
-      xol_core::report("%B: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
-      xol_set_error(xol_error_bad_value);
-      return false;
-    }
     elf_link_hash_entry *h = nullptr;
     elf_internal_sym *isym = nullptr;
-    if (r_symndx < in.symtab_hdr->sh_info) {
-      isym = xol_sym_from_r_symndx(&htab->sym_cache, abfd, r_symndx);
-      if (isym == nullptr) return false;
-      if ((isym->st_info & 0xf) == ELF_STT_GNU_IFUNC) {
-        elf_i386_link_hash_entry *e = i386_get_local_sym_hash(htab, abfd, rel, true);
-        if (e == nullptr) return false;
-        h = &e->elf;
-        h->type = ELF_STT_GNU_IFUNC;
-        h->ref_regular = 1;
-        h->def_regular = 1;
-        h->forced_local = 1;
-        h->root.type = xol_link_hash_type_defined;
-      }
-    } else {
-      h = global_entry(in, r_symndx);
-      // A symbol past the local part that has no entry (a local symbol
-      // among the globals, say): no local table has a slot for it.
-      if (h == nullptr) {
-        xol_core::report("%B: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
-        xol_set_error(xol_error_bad_value);
-        return false;
-      }
-    }
+    if (!scan_reloc_symbol<Input, elf_i386_link_hash_table, elf_i386_link_hash_entry,
+                           i386_get_local_sym_hash>(in, htab, abfd, rel, r_symndx, &h, &isym))
+      return false;
 
     if (h != nullptr) {
       if (may_need_ifunc(r_type)) {

@@ -330,45 +330,11 @@ bool elf_x86_64_adjust_dynamic_symbol(xol_link_info *info, elf_link_hash_entry *
   }
   elf_x86_64_link_hash_table *htab = x86_64_table(info);
   if (htab == nullptr) return false;
-  xol_section *def = h->root.section;
-  bool sharable = def != nullptr && xol_elf::sdata(def) != nullptr &&
-                  (xol_elf::sdata(def)->this_hdr.sh_flags & ELF_SHF_SHARABLE) != 0;
-  xol_section *dynbss = sharable ? htab->sdynsharablebss : htab->sdynbss;
-  xol_section *srel = sharable ? htab->srelsharablebss : htab->srelbss;
-  if (dynbss == nullptr || srel == nullptr || def == nullptr) {
-    xol_core::report("%P: copy relocation for `%s' without a dynamic bss section", entry_name(h));
-    xol_set_error(xol_error_bad_value);
-    return false;
-  }
-  if ((def->flags & SECF_ALLOC) != 0 && h->size != 0) {
-    srel->size += rela_size(info->output);
-    h->needs_copy = 1;
-  }
-  return _xol_elf_adjust_dynamic_copy(h, dynbss);
+  return allocate_copy_reloc(htab, h, rela_size(info->output));
 }
 
 bool elf_x86_64_define_tls_module_base(xol *output, xol_link_info *info) {
-  xol_section *tls = reinterpret_cast<elf_link_hash_table *>(info->hash)->tls_sec;
-  if (tls == nullptr) return true;
-  elf_x86_64_link_hash_table *htab = x86_64_table(info);
-  if (htab == nullptr) return false;
-  auto *h = reinterpret_cast<elf_link_hash_entry *>(
-      xol_link_hash_lookup(info->hash, "_TLS_MODULE_BASE_", false, false, false));
-  if (h == nullptr || h->type != ELF_STT_TLS) return true;
-  xol_link_hash_entry *bh = &h->root;
-  if (!_xol_generic_link_add_one_symbol(info, output, "_TLS_MODULE_BASE_", SYMF_LOCAL, tls, 0,
-                                        nullptr, false, xol_elf::backend(output)->collect, &bh))
-    return false;
-  h = reinterpret_cast<elf_link_hash_entry *>(bh);
-  htab->tls_module_base = h;
-  h->def_regular = 1;
-  h->other = static_cast<uint8_t>((h->other & ~3u) | 2u);
-  const elf_backend_record *be = xol_elf::backend(output);
-  if (be->hide_symbol != nullptr)
-    be->hide_symbol(info, h, true);
-  else
-    _xol_elf_link_hash_hide_symbol(info, h, true);
-  return true;
+  return define_tls_module_base<elf_x86_64_link_hash_table, x86_64_table>(output, info);
 }
 
 bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
@@ -497,14 +463,7 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
       htab->elf.sgotplt->size = 0;
   }
 
-  if (htab->plt_eh_frame != nullptr && htab->elf.splt != nullptr && htab->elf.splt->size != 0 &&
-      htab->elf.splt->output_section != xol_abs_section_ptr) {
-    bool frames = false;
-    for (xol *ibfd = info->inputs; ibfd != nullptr && !frames; ibfd = ibfd->next_link_input)
-      if (xol_section *e = xol_get_section_by_name(ibfd, ".eh_frame"))
-        frames = e->size != 0 && e->output_section != xol_abs_section_ptr;
-    if (frames) htab->plt_eh_frame->size = plt->eh_frame_plt_size;
-  }
+  size_plt_eh_frame(htab, info, plt);
 
   bool relocs = false;
   for (xol_section *s = dynobj->sections; s != nullptr; s = s->next) {
@@ -527,13 +486,7 @@ bool elf_x86_64_size_dynamic_sections(xol *output, xol_link_info *info) {
     if (s->contents == nullptr) return false;
   }
 
-  if (htab->plt_eh_frame != nullptr && htab->plt_eh_frame->contents != nullptr &&
-      htab->plt_eh_frame->size >= 40) {
-    std::memcpy(htab->plt_eh_frame->contents, plt->eh_frame_plt, plt->eh_frame_plt_size);
-    unsigned char *f = htab->plt_eh_frame->contents + 36;
-    uint64_t v = htab->elf.splt->size;
-    for (int i = 0; i < 4; i++) f[i] = static_cast<unsigned char>(v >> (8 * i));
-  }
+  fill_plt_eh_frame(htab, plt);
 
   if (dyn) {
     if (info->executable && !_xol_elf_add_dynamic_entry(info, 21, 0)) return false;

@@ -510,6 +510,126 @@ inline bool got_word_set_by_link(xol_link_info *info, elf_link_hash_entry *h, bo
          (ELF_ST_VISIBILITY(h->other) != 0 && h->root.type == xol_link_hash_type_undefweak);
 }
 
+// Finds the symbol of the relocation REL, whose symbol index is R_SYMNDX,
+// for the relocation scan of ABFD: a local IFUNC symbol gets its entry in
+// the local table (made here, through LOCAL_HASH) and *ISYM its local
+// symbol; a global one the entry global_entry(IN, R_SYMNDX) gives.  False,
+// with a message, on a bad symbol index.
+template <typename Input, typename Table, typename Entry,
+          Entry *(*LocalHash)(Table *, xol *, const elf_internal_rela *, bool)>
+bool scan_reloc_symbol(const Input &in, Table *htab, xol *abfd, const elf_internal_rela *rel,
+                       uint64_t r_symndx, elf_link_hash_entry **hp, elf_internal_sym **isymp) {
+  if (r_symndx >= in.symcount) {
+    xol_core::report("%B: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  elf_link_hash_entry *h = nullptr;
+  elf_internal_sym *isym = nullptr;
+  if (r_symndx < in.symtab_hdr->sh_info) {
+    isym = xol_sym_from_r_symndx(&htab->sym_cache, abfd, r_symndx);
+    if (isym == nullptr) return false;
+    if ((isym->st_info & 0xf) == xol_elf::ELF_STT_GNU_IFUNC) {
+      Entry *e = LocalHash(htab, abfd, rel, true);
+      if (e == nullptr) return false;
+      h = &e->elf;
+      h->type = xol_elf::ELF_STT_GNU_IFUNC;
+      h->ref_regular = 1;
+      h->def_regular = 1;
+      h->forced_local = 1;
+      h->root.type = xol_link_hash_type_defined;
+    }
+  } else {
+    h = global_entry(in, r_symndx);
+    // A symbol past the local part that has no entry (a local symbol
+    // among the globals, say): no local table has a slot for it.
+    if (h == nullptr) {
+      xol_core::report("%B: bad symbol index: %d", abfd, static_cast<int>(r_symndx));
+      xol_set_error(xol_error_bad_value);
+      return false;
+    }
+  }
+  *hp = h;
+  *isymp = isym;
+  return true;
+}
+
+// Sizes the linker-made .eh_frame for the PLT, from the layout PLT, when
+// the PLT has entries and some input keeps unwind information of its own.
+template <typename Table, typename Layout>
+void size_plt_eh_frame(Table *htab, xol_link_info *info, const Layout *plt) {
+  if (htab->plt_eh_frame != nullptr && htab->elf.splt != nullptr && htab->elf.splt->size != 0 &&
+      htab->elf.splt->output_section != xol_abs_section_ptr) {
+    bool frames = false;
+    for (xol *ibfd = info->inputs; ibfd != nullptr && !frames; ibfd = ibfd->next_link_input)
+      if (xol_section *e = xol_get_section_by_name(ibfd, ".eh_frame"))
+        frames = e->size != 0 && e->output_section != xol_abs_section_ptr;
+    if (frames) htab->plt_eh_frame->size = plt->eh_frame_plt_size;
+  }
+}
+
+// Fills the PLT's .eh_frame from the layout PLT and patches in the PLT's size.
+template <typename Table, typename Layout>
+void fill_plt_eh_frame(Table *htab, const Layout *plt) {
+  if (htab->plt_eh_frame != nullptr && htab->plt_eh_frame->contents != nullptr &&
+      htab->plt_eh_frame->size >= 40) {
+    std::memcpy(htab->plt_eh_frame->contents, plt->eh_frame_plt, plt->eh_frame_plt_size);
+    unsigned char *f = htab->plt_eh_frame->contents + 36;
+    uint64_t v = htab->elf.splt->size;
+    for (int i = 0; i < 4; i++) f[i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+}
+
+// Gives a copy-relocated symbol H its place in the dynamic bss (the
+// sharable one when H's section is sharable) and, when it has bytes to
+// copy, a REL_SIZE-byte copy relocation.
+template <typename Table>
+bool allocate_copy_reloc(Table *htab, elf_link_hash_entry *h, uint64_t rel_size) {
+  xol_section *def = h->root.section;
+  bool sharable = def != nullptr && xol_elf::sdata(def) != nullptr &&
+                  (xol_elf::sdata(def)->this_hdr.sh_flags & ELF_SHF_SHARABLE) != 0;
+  xol_section *dynbss = sharable ? htab->sdynsharablebss : htab->sdynbss;
+  xol_section *srel = sharable ? htab->srelsharablebss : htab->srelbss;
+  if (dynbss == nullptr || srel == nullptr || def == nullptr) {
+    xol_core::report("%P: copy relocation for `%s' without a dynamic bss section", entry_name(h));
+    xol_set_error(xol_error_bad_value);
+    return false;
+  }
+  if ((def->flags & SECF_ALLOC) != 0 && h->size != 0) {
+    srel->size += rel_size;
+    h->needs_copy = 1;
+  }
+  return _xol_elf_adjust_dynamic_copy(h, dynbss);
+}
+
+// Defines _TLS_MODULE_BASE_, when it is referenced as a TLS symbol, as a
+// hidden local at the start of the TLS segment and records it in the
+// table TABLE_OF gives.
+template <typename Table, Table *(*TableOf)(const xol_link_info *)>
+bool define_tls_module_base(xol *output, xol_link_info *info) {
+  xol_section *tls = reinterpret_cast<elf_link_hash_table *>(info->hash)->tls_sec;
+  if (tls == nullptr) return true;
+  Table *htab = TableOf(info);
+  if (htab == nullptr) return false;
+  auto *h = reinterpret_cast<elf_link_hash_entry *>(
+      xol_link_hash_lookup(info->hash, "_TLS_MODULE_BASE_", false, false, false));
+  if (h == nullptr || h->type != xol_elf::ELF_STT_TLS) return true;
+  xol_link_hash_entry *bh = &h->root;
+  if (!_xol_generic_link_add_one_symbol(info, output, "_TLS_MODULE_BASE_", SYMF_LOCAL, tls, 0,
+                                        nullptr, false, xol_elf::backend(output)->collect, &bh))
+    return false;
+  h = reinterpret_cast<elf_link_hash_entry *>(bh);
+  htab->tls_module_base = h;
+  h->def_regular = 1;
+  h->other = static_cast<uint8_t>((h->other & ~3u) | 2u);
+  const elf_backend_record *be = xol_elf::backend(output);
+  if (be->hide_symbol != nullptr)
+    be->hide_symbol(info, h, true);
+  else
+    _xol_elf_link_hash_hide_symbol(info, h, true);
+  return true;
+}
+
 // ---------------------------------------------------------------------
 // Finishing: the small helpers the writers of GOT words, PLT entries and
 // dynamic relocation records share (a namespace of their own, taken in
