@@ -395,18 +395,7 @@ inline int run_pe(const PeOptions &o) {
     output->flags |= FILEF_HAS_RELOCS;
   }
 
-  xol_link_callbacks &cb = link.callbacks;
-  cb.add_archive_element = cb_add_archive_element;
-  cb.multiple_definition = cb_multiple_definition;
-  cb.multiple_common = cb_multiple_common;
-  cb.constructor = cb_constructor;
-  cb.warning = cb_warning;
-  cb.undefined_symbol = cb_undefined_symbol;
-  cb.reloc_overflow = cb_reloc_overflow;
-  cb.reloc_dangerous = cb_reloc_dangerous;
-  cb.unattached_reloc = cb_unattached_reloc;
-  cb.notice = cb_notice;
-  cb.einfo = report;
+  set_client_callbacks(link.callbacks);
 
   xol_link_info &info = link.info;
   info.executable = o.shared || o.relocatable ? 0 : 1;
@@ -416,7 +405,7 @@ inline int run_pe(const PeOptions &o) {
   info.discard = o.discard;
   info.pe_auto_import = o.auto_import ? 1 : 0;
   info.task_link = o.task_link ? 1 : 0;
-  info.callbacks = &cb;
+  info.callbacks = &link.callbacks;
   info.output = output;
   info.inputs = nullptr;
   info.inputs_tail = &info.inputs;

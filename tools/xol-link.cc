@@ -349,6 +349,22 @@ bool cb_notice(xol_link_info *, xol_link_hash_entry *h, xol *abfd, xol_section *
   return true;
 }
 
+// The answers every link of this client gets; an ELF or a.out link also
+// collects set elements.
+void set_client_callbacks(xol_link_callbacks &cb) {
+  cb.add_archive_element = cb_add_archive_element;
+  cb.multiple_definition = cb_multiple_definition;
+  cb.multiple_common = cb_multiple_common;
+  cb.constructor = cb_constructor;
+  cb.warning = cb_warning;
+  cb.undefined_symbol = cb_undefined_symbol;
+  cb.reloc_overflow = cb_reloc_overflow;
+  cb.reloc_dangerous = cb_reloc_dangerous;
+  cb.unattached_reloc = cb_unattached_reloc;
+  cb.notice = cb_notice;
+  cb.einfo = report;
+}
+
 // --------------------------------------------------------------- options
 
 bool parse_number(const std::string &s, uint64_t *out) {
@@ -1040,18 +1056,8 @@ int run(const Options &o) {
   }
 
   xol_link_callbacks &cb = link.callbacks;
-  cb.add_archive_element = cb_add_archive_element;
-  cb.multiple_definition = cb_multiple_definition;
-  cb.multiple_common = cb_multiple_common;
+  set_client_callbacks(cb);
   cb.add_to_set = cb_add_to_set;
-  cb.constructor = cb_constructor;
-  cb.warning = cb_warning;
-  cb.undefined_symbol = cb_undefined_symbol;
-  cb.reloc_overflow = cb_reloc_overflow;
-  cb.reloc_dangerous = cb_reloc_dangerous;
-  cb.unattached_reloc = cb_unattached_reloc;
-  cb.notice = cb_notice;
-  cb.einfo = report;
 
   const bool aout = output->target->flavour == xol_flavour_aout;
   uint64_t text_address = o.text_address;
