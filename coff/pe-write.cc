@@ -160,7 +160,7 @@ void renumber_section_definitions(xol *abfd) {
   }
 }
 
-// The image checksum of the Microsoft PE/COFF specification: the file as
+// The PE image checksum: the file as
 // 16-bit little-endian words (an odd last byte counting as a word) summed
 // with end-around carry into 16 bits, plus the file length, with the
 // CheckSum field itself taken as zero.  The file is read back in large
